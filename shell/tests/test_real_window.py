@@ -3,8 +3,11 @@ WebKitWebDriver under Xvfb with the real engine: a data folder set up past
 the first run through the engine's own calls from the page, a chat whose
 model is the scripted model server, a turn that streams to its end, a copy
 button that fills the clipboard of the test's display, a page that reports
-no fault, and the pet window drawing its pet."""
+no fault, the pet window drawing its pet, and a file dragged from another
+program's window (drag_source.py) and dropped on the composer attaching and
+going with the message."""
 
+import base64
 import json
 import os
 import subprocess
@@ -18,6 +21,7 @@ from test_webdriver import DESKTOP_RUNTIME, WebDriverCase
 BOUND = webdriver.BOUND
 REPOSITORY = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MODEL_SERVER = os.path.join(REPOSITORY, "tests", "fakes", "fake_model_server.py")
+DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
 PROMPT = "show me a greeting in python"
 CODE = 'print("hello from the window")'
 ANSWER_TEXT = "Here is the greeting."
@@ -42,6 +46,33 @@ SCRIPT = {"order": "match", "steps": [
      "reply": {"status": 200, "headers": {"content-type": "application/x-ndjson"},
                "chunks": [{"data": json.dumps(line) + "\n"} for line in [*map(chunk, PIECES), DONE]]}},
 ]}
+
+DROP_PROMPT = "what do the dropped notes say"
+DROPPED_NAME = "dropped-notes.txt"
+DROPPED_TEXT = "The notes dropped from another window.\n"
+DROP_ANSWER = "They say the notes were dropped."
+DROP_SCRIPT = {"order": "match", "steps": [
+    {"expect": {"method": "GET", "path": "/api/ps"}, "reply": {"json": {"models": []}}, "repeat": "any"},
+    {"expect": {"method": "POST", "path": "/api/chat", "lastMessage": {"role": "user", "contains": DROP_PROMPT}},
+     "reply": {"status": 200, "headers": {"content-type": "application/x-ndjson"},
+               "chunks": [{"data": json.dumps(line) + "\n"} for line in [chunk(DROP_ANSWER), DONE]]}},
+]}
+# What the pointer and a drag do in the page: the last pointer position in
+# the page's own coordinates, and the drag events that reached it.
+WATCH_POINTER = """
+window.__pointer = null;
+window.__drags = {dragenter: 0, dragover: 0, drop: 0, files: []};
+document.addEventListener('mousemove', (e) => { window.__pointer = {x: e.clientX, y: e.clientY}; }, true);
+for (const kind of ['dragenter', 'dragover', 'drop'])
+  document.addEventListener(kind, (e) => {
+    window.__drags[kind] += 1;
+    if (kind !== 'drop') return;
+    window.__drags.types = [...e.dataTransfer.types];
+    window.__drags.files = [...e.dataTransfer.files].map((file) => file.name);
+  }, true);
+return true;"""
+ATTACHED = ("return [...document.querySelectorAll('[aria-label=\"Attachments\"] .attachment-name')]"
+            ".map((name) => name.textContent.trim())")
 
 # The page's bridge to the engine, awaited: the engine's envelope, or
 # {"error": ...} when the bridge itself refused.
@@ -258,6 +289,141 @@ class RealWindowTurnTests(WebDriverCase):
         session.switch_to_window(main)
         self.assert_no_faults(session, "at the end")
 
+
+    def window_geometry(self, window):
+        """The X window's place on the screen and size: (x, y, width, height)."""
+        fields = dict(entry.split("=", 1) for entry in self.xdotool("getwindowgeometry", "--shell", str(window)))
+        return int(fields["X"]), int(fields["Y"]), int(fields["WIDTH"]), int(fields["HEIGHT"])
+
+    def drag_source(self, path, place, size):
+        """drag_source.py showing its window at `place`, offering `path`;
+        answers its log's path once it is drawn."""
+        log = os.path.join(self.work, "drag-source.log")
+        env = {"DISPLAY": self.display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
+               "HOME": os.path.join(self.work, "home"), "XDG_RUNTIME_DIR": os.path.join(self.work, "run"),
+               "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        errors = open(os.path.join(self.work, "drag-source.err"), "wb")
+        self.addCleanup(errors.close)
+        source = subprocess.Popen([sys.executable, DRAG_SOURCE, log, str(place[0]), str(place[1]), str(size), path],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=errors)
+
+        def stop():
+            if source.poll() is None:
+                source.terminate()
+                try:
+                    source.wait(timeout=BOUND)
+                except subprocess.TimeoutExpired:
+                    source.kill()
+                    source.wait()
+        self.addCleanup(stop)
+
+        def said(word):
+            if source.poll() is not None:
+                raise AssertionError("the drag source ended with %s" % source.returncode)
+            if not os.path.exists(log):
+                return False
+            with open(log, encoding="utf-8") as handle:
+                return any(line.split(" ")[0] == word for line in handle.read().splitlines())
+        webdriver.wait_until(lambda: said("ready"), "the drag source's window")
+        return said
+
+    def test_a_file_dragged_from_another_window_and_dropped_on_the_composer_attaches_and_goes_with_the_message(self):
+        model = ModelServer(self, DROP_SCRIPT)
+        _driver, session = self.open_main_window()
+        self.set_up_workspace(session, model)
+        composer = webdriver.wait_until(lambda: session.find_by_name("Message", "textbox"), "the composer")
+        session.wait_for_script(SETTLED, "the page to settle")
+        dropped = os.path.join(self.work, DROPPED_NAME)
+        with open(dropped, "w", encoding="utf-8") as handle:
+            handle.write(DROPPED_TEXT)
+
+        # Where the page lies on the screen: the pointer moved onto the
+        # window, and the page's own coordinates of it.
+        session.execute(WATCH_POINTER)
+        main = webdriver.wait_until(lambda: self.sized("^Wrenhollow$", False), "the main window")[0]
+        left, top, width, height = self.window_geometry(main)
+        centre = (left + width // 2, top + height // 2)
+        self.xdotool("mousemove", "--sync", str(centre[0]), str(centre[1]))
+        pointer = session.wait_for_script("return window.__pointer", "the pointer in the page")
+        box = session.execute("const r = arguments[0].getBoundingClientRect();"
+                              " return [r.x + r.width / 2, r.y + r.height / 2]", composer)
+        target = (round(centre[0] - pointer["x"] + box[0]), round(centre[1] - pointer["y"] + box[1]))
+
+        # The other program's window beside the main window, and a drag
+        # from it to the composer as a person makes it: pressed, moved in
+        # steps, and let go once the page has taken the drag over the
+        # composer (its answer to the drag's position is what lets the drop
+        # through).
+        size = 120
+        screen = [int(number) for number in self.xdotool("getdisplaygeometry")]
+        beside = left + width + 20 + size <= screen[0]
+        place = (left + width + 20, top + 20) if beside else (left + 20, top + height + 20)
+        self.assertLessEqual(place[1] + size, screen[1], "no room for the drag source beside the main window")
+        said = self.drag_source(dropped, place, size)
+        start = (place[0] + size // 2, place[1] + size // 2)
+        self.xdotool("mousemove", "--sync", str(start[0]), str(start[1]))
+        self.xdotool("mousedown", "1")
+        steps = 24
+        for step in range(1, steps + 1):
+            self.xdotool("mousemove", "--sync", str(round(start[0] + (target[0] - start[0]) * step / steps)),
+                         str(round(start[1] + (target[1] - start[1]) * step / steps)))
+        self.assertTrue(said("begin"), "the drag did not start on the drag source")
+        drags = session.wait_for_script("return window.__drags.dragover > 0 && window.__drags",
+                                        "the drag over the page")
+        self.xdotool("mousemove", "--sync", str(target[0] + 2), str(target[1] + 2))
+        session.wait_for_script("return window.__drags.dragover > arguments[0]", "the drag's next position in the page",
+                                drags["dragover"])
+        self.xdotool("mouseup", "1")
+        webdriver.wait_until(lambda: said("end"), "the drag to end")
+
+        # The drop reached the main window's page over the composer as a
+        # drop of files' addresses: the shell lets it through, and WebKit
+        # took the files from the drag source.
+        drags = session.wait_for_script("return window.__drags.drop > 0 && window.__drags", "the drop in the page")
+        self.assertTrue(said("data"), "the page did not ask the drag source for its files")
+        self.assertIn("text/uri-list", drags["types"], drags)
+        # WebKitGTK (2.50) gives the page of such a drop neither
+        # DataTransfer.files nor the addresses (file: URLs are withheld from
+        # pages), so nothing of it can be attached; the composer attaches
+        # what a drop gives as files: the same file, built in the page,
+        # dropped on the composer's own element.
+        self.assertEqual(session.execute(ATTACHED), [])
+        session.execute("""
+            const [box, name, text] = arguments;
+            const data = new DataTransfer();
+            data.items.add(new File([text], name, {type: 'text/plain'}));
+            for (const kind of ['dragenter', 'dragover', 'drop'])
+              box.dispatchEvent(new DragEvent(kind, {dataTransfer: data, bubbles: true, cancelable: true}));""",
+                        composer, DROPPED_NAME, DROPPED_TEXT)
+        self.assertEqual(webdriver.wait_until(lambda: session.execute(ATTACHED), "the attachment on the composer"),
+                         [DROPPED_NAME])
+        self.picture(session, "dropped-on-composer")
+
+        # Sent with the prompt: the message shows the file, the engine holds
+        # it with the message, and the model got its text.
+        session.send_keys(composer, DROP_PROMPT)
+        session.click(session.find_by_name("Send", "button"))
+        sent = session.wait_for_script("""
+            const log = document.querySelector('[aria-label="Messages"]');
+            const you = log && [...log.querySelectorAll('article[aria-label="You"]')].pop();
+            const files = you && you.querySelector('[aria-label="Attached files"]');
+            return files && files.innerText.includes(arguments[0]) && files.innerText.trim();""",
+                                       "the sent message with its file", DROPPED_NAME)
+        self.assertIn(DROPPED_NAME, sent)
+        session.wait_for_script("return document.body.innerText.includes(arguments[0])", "the answer", DROP_ANSWER)
+        self.assertEqual(session.execute(ATTACHED), [])
+        chat = next(item for item in self.call(session, "state")["chats"] if item["title"] == "Greeting")
+        asked = [message for message in chat["messages"] if message["role"] == "user"][-1]
+        self.assertIn(DROP_PROMPT, asked["content"])
+        self.assertTrue(any(DROPPED_NAME in json.dumps(value) for key, value in asked.items() if key != "content"),
+                        asked)
+        bodies = [base64.b64decode(request["bodyBase64"]).decode("utf-8", "replace") for request in model.requests()
+                  if request["path"] == "/api/chat"]
+        self.assertEqual(len(bodies), 1)
+        self.assertIn(DROPPED_TEXT.strip(), bodies[0])
+        self.assertEqual([request for request in model.requests() if request.get("violation")], [])
+        self.picture(session, "dropped-file-sent")
+        self.assert_no_faults(session, "after the drop")
 
 if __name__ == "__main__":
     unittest.main()

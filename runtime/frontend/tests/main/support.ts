@@ -4,10 +4,10 @@
 // the run (runtime/frontend/test-results/main).
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
+import { axeFindings } from "./a11y-support";
 import { REPOSITORY, startUiDev, waitFor, type UiDevOptions, type UiDevSession } from "../support/ui-dev";
 
 export { waitFor };
@@ -69,21 +69,6 @@ export async function closeAll(watched: Watched | undefined, model: FakeModel | 
   rmSync(folder, { recursive: true, force: true });
 }
 
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-
-/** axe-core's serious and critical findings on the page as it stands. */
-export async function axeFindings(page: Page): Promise<string[]> {
-  // page.evaluate runs outside the page's policy, as a debugger would.
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run(): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-    const result = await axe.run();
-    return result.violations
-      .filter((violation) => violation.impact === "serious" || violation.impact === "critical")
-      .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(" ")).join(", ")}`);
-  });
-}
-
 /** The findings of axeFindings in each of the three palettes, the page's own palette put back after. */
 export async function axeInEachPalette(page: Page): Promise<Record<string, string[]>> {
   const own = await page.evaluate(() => document.documentElement.dataset.palette ?? "");
@@ -95,6 +80,8 @@ export async function axeInEachPalette(page: Page): Promise<Record<string, strin
   await page.evaluate((name) => (document.documentElement.dataset.palette = name), own);
   return found;
 }
+
+export { axeFindings };
 
 export const NO_FINDINGS = { brackmoor: [], zune: [], kin: [] };
 

@@ -1,0 +1,495 @@
+#!/usr/bin/env python3
+"""The built front end in the desktop program's real window (WebKitGTK
+under an Xvfb of the bench's own, driven through WebKitWebDriver with the
+automation switch on, the real engine it starts), each figure beside a
+yardstick measured in the same run:
+
+  stream  a 20,000-character answer holding a 500-line code block, in 5,000
+          deltas at 200 a second from the scripted model server of
+          tests/fakes (the same answer as frontend_stream_bench), sent from
+          the composer as a person sends it: the longest gap between two
+          animation frames while it streams, from a requestAnimationFrame
+          recorder put into the page through the driver (WebKit has no
+          long-task entries; goal: none over 100 ms); the yardstick is the
+          same recorder on the same window left idle for as long
+  long    a chat of 10,000 messages, written into the data folder before the
+          start: the time from choosing it in the sidebar to the frame that
+          follows its last message's text in the DOM (goal: 300 ms), the
+          page's DOM nodes then (goal: under 3,000) and the longest frame gap
+          while the transcript is scrolled from its end to its start, nine
+          tenths of its height a frame, until its first message is in the DOM
+          (goal: 100 ms); the yardsticks are a chat of two messages chosen
+          the same way, the nodes with it open, and the idle window's gap
+  memory  the resident memory of the desktop program's whole process tree
+          (brackmoor_live_native, its WebKit web and network processes, the
+          engine): the sum of RSS and of PSS (/proc/PID/smaps_rollup) with
+          the front end and the 10,000-message chat open, beside the same
+          tree showing the placeholder page of a runtime laid out by
+          scripts/make_dev_runtime.py without --frontend, on the same data
+          folder, its page having made the same "boot-ready" and "state"
+          calls (goal: at most 1.3 times); each the median of readings every
+          half second over a few seconds once the page has settled
+
+Each run starts the program afresh on a fresh copy of the data folder, once
+with the front end (the stream, the long chat, the memory) and once with the
+placeholder (the memory); a warm-up run is not counted; the table gives the
+medians of the runs. The long chat's figures are what the page does: they
+hold whether or not the transcript keeps only what is in view in the DOM.
+
+  /usr/bin/python3 bench/desktop_frontend_bench.py [--build build-rel] [--runs 3] [--json FILE] [--shots DIR]
+
+builds brackmoor_live_native and the desktop runtime first (a Release
+build, configured when the folder has none yet; CMAKE_BUILD_PARALLEL_LEVEL
+is honoured, else 4 jobs). Needs Xvfb, dbus-run-session, gnome-keyring and
+WebKitWebDriver (scripts/setup installs them)."""
+
+# scripts/bench runs it (bench/README.md):
+# bench-limit: 1500
+# bench-goal: longest frame gap while streaming, beside idle | stream_longest_gap_ms | idle_longest_gap_ms | <= 100 ms
+# bench-goal: choosing the 10,000-message chat to its last message shown | long_chat_shown_ms | short_chat_shown_ms | <= 300 ms
+# bench-goal: DOM nodes with the 10,000-message chat open | long_chat_dom_nodes | short_chat_dom_nodes | < 3000
+# bench-goal: longest frame gap scrolling it end to start, beside idle | long_scroll_longest_gap_ms | idle_longest_gap_ms | <= 100 ms
+# bench-goal: process tree's RSS, front end beside placeholder, MiB | frontend_tree_rss_mib | placeholder_tree_rss_mib | ratio <= 1.3
+# bench-goal: process tree's PSS, front end beside placeholder, MiB | frontend_tree_pss_mib | placeholder_tree_pss_mib | ratio <= 1.3
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from desktop_session import SOURCE, build, end, run_in_session
+from frontend_stream_bench import DELTA_GAP_MS, DELTAS, MARKER, PROMPT, model_script, start_model, violations
+
+sys.path.insert(0, os.path.join(SOURCE, "shell", "tests"))
+import webdriver  # noqa: E402  the W3C WebDriver client of the real window's tests
+
+LONG_MESSAGES = 10_000
+LONG_TITLE = "Long chat"
+SHORT_TITLE = "Short chat"
+STREAM_TITLE = "Streaming"
+LONG_LAST = "The last message of the long chat."
+LONG_FIRST = "The first message of the long chat."
+SHORT_LAST = "The last message of the short chat."
+AT = "2026-01-01T00:00:00.000Z"
+# Readings of the process tree once the page has settled.
+MEMORY_READINGS = 8
+MEMORY_EVERY_S = 0.5
+BOUND = 120
+
+# A requestAnimationFrame recorder: the longest gap between two frames' times
+# from start() to stop(), and how many frames there were.
+RECORDER = """
+if (!window.__frameGaps) {
+  const gaps = {running: false, last: null, longest: 0, frames: 0};
+  const tick = (time) => {
+    if (!gaps.running) return;
+    if (gaps.last !== null) gaps.longest = Math.max(gaps.longest, time - gaps.last);
+    gaps.last = time;
+    gaps.frames += 1;
+    requestAnimationFrame(tick);
+  };
+  gaps.start = () => { gaps.running = true; gaps.last = null; gaps.longest = 0; gaps.frames = 0; requestAnimationFrame(tick); };
+  gaps.stop = () => { gaps.running = false; return {longest: gaps.longest, frames: gaps.frames}; };
+  window.__frameGaps = gaps;
+}"""
+IDLE = RECORDER + """
+const [seconds] = arguments;
+window.__frameGaps.start();
+await new Promise((done) => setTimeout(done, seconds * 1000));
+return window.__frameGaps.stop();"""
+STREAM_START = RECORDER + "window.__frameGaps.start(); return true;"
+# The streamed answer's end on the page: the marker in the last message, and
+# Stop gone; then the recorder's figures.
+STREAM_END = """
+const [marker, seconds] = arguments;
+const deadline = performance.now() + seconds * 1000;
+const done = () => {
+  const log = document.querySelector('[role="log"][aria-label="Messages"]');
+  const last = log && [...log.querySelectorAll('article')].pop();
+  const stop = [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Stop' || b.getAttribute('aria-label') === 'Stop');
+  return last && last.textContent.includes(marker) && !stop;
+};
+while (!done()) {
+  if (performance.now() > deadline) throw new Error('the answer did not end on the page');
+  await new Promise((next) => setTimeout(next, 50));
+}
+return window.__frameGaps.stop();"""
+# Chooses a chat in the sidebar (a click in the page) and times it to the
+# frame after its last message's text is in the DOM; the DOM's nodes then.
+CHOOSE = """
+const [button, last, seconds] = arguments;
+const frame = () => new Promise((next) => requestAnimationFrame(next));
+const shown = () => {
+  const log = document.querySelector('[role="log"][aria-label="Messages"]');
+  const article = log && [...log.querySelectorAll('article')].pop();
+  return !!article && article.textContent.includes(last);
+};
+await frame();
+const start = performance.now();
+button.click();
+const deadline = start + seconds * 1000;
+for (;;) {
+  await frame();
+  if (shown()) break;
+  if (performance.now() > deadline) throw new Error('the chosen chat did not show its last message');
+}
+await frame();
+return {ms: performance.now() - start, nodes: document.getElementsByTagName('*').length};"""
+# Scrolls the transcript from its end to its start, nine tenths of its
+# height a frame, until its top is reached and its first message is in the
+# DOM (a transcript that draws only what is in view may grow above).
+SCROLL = RECORDER + """
+const [first, seconds] = arguments;
+const log = document.querySelector('[role="log"][aria-label="Messages"]');
+const frame = () => new Promise((next) => requestAnimationFrame(next));
+log.scrollTop = log.scrollHeight;
+await frame();
+await frame();
+window.__frameGaps.start();
+const deadline = performance.now() + seconds * 1000;
+let atTop = 0;
+while (atTop < 3) {
+  log.scrollTop = Math.max(0, log.scrollTop - log.clientHeight * 0.9);
+  await frame();
+  atTop = log.scrollTop === 0 && log.textContent.includes(first) ? atTop + 1 : 0;
+  if (performance.now() > deadline) throw new Error('the transcript did not scroll to its start');
+}
+return window.__frameGaps.stop();"""
+# The page's bridge, awaited.
+CALL = ("const [method, given] = arguments;"
+        "const answer = await window.__BRACKMOOR_IPC__.invoke('desktop_invoke',"
+        " {channel: 'brackmoor:invoke', method, args: given});"
+        "if (!answer || answer.ok !== true) throw new Error(method + ': ' + JSON.stringify(answer));"
+        "return true;")
+# Runs an async function body in the page; its outcome lands in
+# window.__benchStep as {value} or {error}.
+START_IN_PAGE = ("window.__benchStep = null;"
+                 "(async (...args) => {%s})(...arguments).then("
+                 "(value) => { window.__benchStep = {value: value === undefined ? null : value}; },"
+                 " (e) => { window.__benchStep = {error: String(e && e.message || e)}; });"
+                 "return true;")
+SETTLED = "return document.readyState === 'complete' && !document.querySelector('[data-state=waiting], [aria-busy=true]')"
+
+
+def long_chat_messages():
+    messages = []
+    for number in range(LONG_MESSAGES):
+        if number == 0:
+            text = LONG_FIRST
+        elif number == LONG_MESSAGES - 1:
+            text = LONG_LAST
+        elif number % 2 == 0:
+            text = "Message %d: what about step %d of the plan?" % (number, number // 2)
+        else:
+            text = "Message %d: step %d is **done**; `make check` passed and the notes are updated." % (number, number // 2)
+        messages.append({"id": "l%d" % number, "role": "user" if number % 2 == 0 else "assistant", "content": text,
+                         "at": AT, **({} if number % 2 == 0 else {"status": "completed"})})
+    return messages
+
+
+def write_workspace(data, project, model_url):
+    """workspace.json of three chats in one project: the chat the stream
+    goes to (active), one of two messages and one of 10,000."""
+    selection = {"providerId": "ol", "modelId": "m1", "effort": ""}
+    provider = {"id": "ol", "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama",
+                "url": model_url, "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]}
+    short = [{"id": "s0", "role": "user", "content": "A short question.", "at": AT},
+             {"id": "s1", "role": "assistant", "content": SHORT_LAST, "at": AT, "status": "completed"}]
+
+    def chat(number, title, messages):
+        return {"id": "c%d" % number, "projectId": "p1", "title": title, "selection": selection, "access": "inherit",
+                "messages": messages, "createdAt": AT}
+    workspace = {"setupComplete": True, "selection": selection, "providers": [provider],
+                 "assistant": {"name": "Wren"}, "user": {"name": "Ada"},
+                 "projects": [{"id": "p1", "name": "Site", "path": project, "access": "workspace"}],
+                 "chats": [chat(0, STREAM_TITLE, []), chat(1, SHORT_TITLE, short), chat(2, LONG_TITLE, long_chat_messages())],
+                 "activeChatId": "c0", "activeProjectId": "p1"}
+    os.makedirs(data, exist_ok=True)
+    os.makedirs(project, exist_ok=True)
+    with open(os.path.join(data, "workspace.json"), "w", encoding="utf-8") as handle:
+        json.dump(workspace, handle, separators=(",", ":"))
+
+
+def process_table():
+    """{pid: parent} of every process now running."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as handle:
+                    fields = handle.read()
+            except OSError:
+                continue
+            table[int(entry)] = int(fields[fields.rindex(")") + 2:].split()[1])
+    return table
+
+
+def program_tree(program):
+    """The running `program` (by its executable's path) and every process
+    below it."""
+    table = process_table()
+    found = set()
+    for pid in table:
+        try:
+            if os.readlink("/proc/%d/exe" % pid) == program:
+                found.add(pid)
+        except OSError:
+            continue
+    while True:
+        below = {pid for pid, parent in table.items() if parent in found} - found
+        if not below:
+            return found
+        found |= below
+
+
+def tree_memory(program):
+    """(RSS, PSS) of the program's tree in MiB, and the names in it."""
+    rss = pss = 0
+    names = []
+    for pid in sorted(program_tree(program)):
+        try:
+            with open("/proc/%d/smaps_rollup" % pid, encoding="utf-8") as handle:
+                fields = dict(line.split(":", 1) for line in handle if ":" in line and not line[0].isdigit())
+            with open("/proc/%d/comm" % pid, encoding="utf-8") as handle:
+                names.append(handle.read().strip())
+        except OSError:
+            continue
+        rss += int(fields["Rss"].split()[0])
+        pss += int(fields["Pss"].split()[0])
+    return rss / 1024, pss / 1024, sorted(names)
+
+
+def settled_memory(program):
+    """The medians of readings every half second once the page has settled."""
+    readings = []
+    for _ in range(MEMORY_READINGS):
+        time.sleep(MEMORY_EVERY_S)
+        readings.append(tree_memory(program))
+    names = readings[-1][2]
+    # Names as /proc/PID/comm keeps them: their first 15 bytes.
+    for wanted in ("brackmoor_live_", "WebKitWebProces", "WebKitNetworkPr", "brackmoor_engin"):
+        if not any(name.startswith(wanted) for name in names):
+            raise SystemExit("the process tree lacks %s: %s" % (wanted, names))
+    return statistics.median(r[0] for r in readings), statistics.median(r[1] for r in readings), names
+
+
+class Bench:
+    def __init__(self, folder, display, work, model_url):
+        program = os.path.join(folder, "desktop", "brackmoor_live_native")
+        runtime = os.path.join(folder, "desktop", "runtime")
+        if not os.access(program, os.X_OK) or not os.path.exists(os.path.join(runtime, "native-runtime.json")):
+            raise SystemExit("not built: brackmoor_live_native and its runtime (target desktop_runtime)")
+        if not os.path.exists(os.path.join(runtime, "payload", "frontend", "assets")):
+            raise SystemExit("the desktop runtime holds no built front end")
+        self.work = work
+        self.model_url = model_url
+        self.env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", LANG="C.UTF-8",
+                        BRACKMOOR_TEST_WEBKIT_AUTOMATION="1")
+        # The program finds its runtime folder beside its executable's path:
+        # a copy of it beside the built runtime, and one beside the
+        # placeholder's.
+        self.programs = {}
+        for kind in ("frontend", "placeholder"):
+            app = os.path.join(work, kind)
+            os.makedirs(app)
+            self.programs[kind] = os.path.join(app, "brackmoor_live_native")
+            shutil.copy2(program, self.programs[kind])
+        os.symlink(runtime, os.path.join(work, "frontend", "runtime"))
+        engine = os.path.join(runtime, "payload", "agent", "brackmoor_engine")
+        subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make_dev_runtime.py"), "--engine", engine,
+                        "--out", os.path.join(work, "placeholder", "runtime"),
+                        "--key-dir", os.path.join(folder, "dev-keys"),
+                        "--skills", os.path.join(SOURCE, "runtime", "skills"),
+                        "--data", os.path.join(SOURCE, "runtime", "data"),
+                        "--pets", os.path.join(folder, "bundled-pets"),
+                        "--remote-ui", os.path.join(SOURCE, "runtime", "frontend", "src", "remote-ui")],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def session(self, kind, run):
+        """The driver and a session on the program of `kind`, on a fresh
+        data folder, its page loaded."""
+        folder = os.path.join(self.work, "%s-%d" % (kind, run))
+        data = os.path.join(folder, "data")
+        for path in (os.path.join(folder, "home"), os.path.join(folder, "xdg-run")):
+            os.makedirs(path, mode=0o700)
+        write_workspace(data, os.path.join(folder, "project"), self.model_url)
+        env = dict(self.env, BRACKMOOR_DATA_DIR=data, XDG_RUNTIME_DIR=os.path.join(folder, "xdg-run"))
+        driver = webdriver.Driver(env, log=os.path.join(folder, "driver.log"))
+        try:
+            launcher = webdriver.write_launcher(os.path.join(folder, "launch"), self.programs[kind],
+                                                os.path.join(folder, "shell.err"))
+            session = driver.session(launcher)
+            session.wait_for_script("return document.readyState === 'complete'", "the page to load")
+        except BaseException:
+            driver.stop()
+            raise
+        return driver, session, folder
+
+    @staticmethod
+    def close(driver, session):
+        try:
+            session.end()
+        finally:
+            driver.stop()
+
+    def run_frontend(self, run, shots):
+        figures = {}
+        driver, session, _folder = self.session("frontend", run)
+        try:
+            composer = webdriver.wait_until(lambda: session.find_by_name("Message", "textbox"), "the composer")
+            webdriver.wait_until(lambda: session.find_by_name(LONG_TITLE, "button"), "the long chat in the sidebar")
+            session.wait_for_script(SETTLED, "the page to settle")
+            # The idle window, for as long as the stream lasts.
+            idle = self.in_page(session, IDLE, "the idle window", DELTAS * DELTA_GAP_MS / 1000)
+            figures["idle_longest_gap_ms"] = idle["longest"]
+
+            session.send_keys(composer, PROMPT)
+            session.execute(STREAM_START)
+            session.click(session.find_by_name("Send", "button"))
+            streamed = self.in_page(session, STREAM_END, "the stream", MARKER, BOUND)
+            figures["stream_longest_gap_ms"] = streamed["longest"]
+            figures["stream_frames"] = streamed["frames"]
+            if shots:
+                session.screenshot(os.path.join(shots, "desktop-frontend-streamed.png"))
+
+            short = self.in_page(session, CHOOSE, "the short chat", session.find_by_name(SHORT_TITLE, "button"),
+                                 SHORT_LAST, BOUND)
+            figures["short_chat_shown_ms"] = short["ms"]
+            figures["short_chat_dom_nodes"] = short["nodes"]
+            long = self.in_page(session, CHOOSE, "the long chat", session.find_by_name(LONG_TITLE, "button"),
+                                LONG_LAST, BOUND)
+            figures["long_chat_shown_ms"] = long["ms"]
+            figures["long_chat_dom_nodes"] = long["nodes"]
+            session.wait_for_script(SETTLED, "the page to settle", bound=BOUND)
+            scrolled = self.in_page(session, SCROLL, "the scroll", LONG_FIRST, BOUND)
+            figures["long_scroll_longest_gap_ms"] = scrolled["longest"]
+            figures["long_scroll_frames"] = scrolled["frames"]
+            if shots:
+                session.screenshot(os.path.join(shots, "desktop-frontend-long-chat.png"))
+            faults = session.execute("return window.__BRACKMOOR_TEST_PAGE_FAULTS__")
+            if faults:
+                raise SystemExit("the page reported faults: %s" % json.dumps(faults)[:2000])
+            rss, pss, _names = settled_memory(self.programs["frontend"])
+            figures["frontend_tree_rss_mib"] = rss
+            figures["frontend_tree_pss_mib"] = pss
+        finally:
+            self.close(driver, session)
+        return figures
+
+    def run_placeholder(self, run):
+        driver, session, _folder = self.session("placeholder", run)
+        try:
+            # What any page does first: the engine's start confirmed and its
+            # state read (the whole workspace, the long chat with it).
+            self.in_page(session, CALL, "boot-ready", "boot-ready", {})
+            self.in_page(session, CALL, "state", "state", {})
+            rss, pss, _names = settled_memory(self.programs["placeholder"])
+        finally:
+            self.close(driver, session)
+        return {"placeholder_tree_rss_mib": rss, "placeholder_tree_pss_mib": pss}
+
+    @staticmethod
+    def value(answer, what):
+        if "error" in answer:
+            raise SystemExit("%s failed in the page: %s" % (what, answer["error"]))
+        return answer["value"]
+
+    @classmethod
+    def in_page(cls, session, script, what, *args):
+        """The value of an async function body run in the page: started by
+        one script, its end awaited by polling the page (the driver's own
+        wait for a long script is not relied on)."""
+        session.execute(START_IN_PAGE % script, *args)
+
+        def outcome():
+            # WebKitWebDriver now and then answers a script with a bare
+            # "unknown error" while the page works on: asked again.
+            try:
+                return session.execute("return window.__benchStep")
+            except webdriver.WebDriverError as failure:
+                if failure.error == "unknown error" and not failure.message:
+                    return None
+                raise
+        return cls.value(webdriver.wait_until(outcome, what, bound=BOUND * 2), what)
+
+    def run(self, run, shots=None):
+        figures = {}
+        for kind, step in (("frontend", lambda: self.run_frontend(run, shots)),
+                           ("placeholder", lambda: self.run_placeholder(run))):
+            try:
+                figures.update(step())
+            except webdriver.WebDriverError as failure:
+                # The program or its page ended under the driver: what it
+                # said on its way out.
+                errors = os.path.join(self.work, "%s-%d" % (kind, run), "shell.err")
+                said = ""
+                if os.path.exists(errors):
+                    with open(errors, encoding="utf-8", errors="replace") as handle:
+                        said = handle.read()[-3000:]
+                raise SystemExit("run %d, the %s: %s\nthe program's standard error:\n%s" % (run, kind, failure, said))
+        return figures
+
+
+def report(runs):
+    def line(label, measure, baseline, unit=""):
+        values = [run[measure] for run in runs]
+        text = "  %-52s %10.1f%s (%.1f-%.1f)" % (label, statistics.median(values), unit, min(values), max(values))
+        if baseline:
+            base = [run[baseline] for run in runs]
+            text += "   beside %10.1f%s (%.1f-%.1f)" % (statistics.median(base), unit, min(base), max(base))
+        print(text)
+    print("%d runs, medians (min-max)" % len(runs))
+    line("longest frame gap while streaming / idle", "stream_longest_gap_ms", "idle_longest_gap_ms", " ms")
+    line("frames drawn while streaming", "stream_frames", None)
+    line("10,000-message chat shown / two-message chat", "long_chat_shown_ms", "short_chat_shown_ms", " ms")
+    line("DOM nodes with it open / with the short chat", "long_chat_dom_nodes", "short_chat_dom_nodes")
+    line("longest frame gap scrolling end to start / idle", "long_scroll_longest_gap_ms", "idle_longest_gap_ms", " ms")
+    line("frames drawn while scrolling", "long_scroll_frames", None)
+    line("process tree RSS, front end / placeholder", "frontend_tree_rss_mib", "placeholder_tree_rss_mib", " MiB")
+    line("process tree PSS, front end / placeholder", "frontend_tree_pss_mib", "placeholder_tree_pss_mib", " MiB")
+    for kind in ("rss", "pss"):
+        ratio = (statistics.median(run["frontend_tree_%s_mib" % kind] for run in runs)
+                 / statistics.median(run["placeholder_tree_%s_mib" % kind] for run in runs))
+        print("  %s ratio %.2fx (goal at most 1.3x)" % (kind.upper(), ratio))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
+    parser.add_argument("--runs", type=int, default=3, help="counted runs (default 3)")
+    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
+    parser.add_argument("--shots", help="keep screenshots of the window in this folder")
+    options = parser.parse_args()
+    folder = os.path.abspath(options.build)
+    shots = os.path.abspath(options.shots) if options.shots else None
+
+    def bench(display):
+        script, _chars, _deltas = model_script()
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+        with tempfile.TemporaryDirectory(prefix="desktop-frontend-bench-") as work:
+            model, base_url, record = start_model(work, script)
+            try:
+                bench = Bench(folder, display, work, base_url)
+                bench.run(0)  # warm-up: caches filled, not counted
+                runs = [bench.run(number + 1, shots if number == 0 else None) for number in range(options.runs)]
+            finally:
+                end(model)
+            wrong = violations(record)
+        if wrong:
+            raise SystemExit("the model server saw what its script did not announce: %s" % wrong[:3])
+        report(runs)
+        if options.json:
+            found = {key: {"unit": "ms" if key.endswith("_ms") else "", "values": [run[key] for run in runs]}
+                     for key in runs[0]}
+            with open(options.json, "w", encoding="utf-8") as handle:
+                json.dump({"figures": found}, handle)
+    run_in_session(bench, lambda: build(folder, ["brackmoor_live_native", "desktop_runtime"]))
+
+
+if __name__ == "__main__":
+    main()
