@@ -241,6 +241,11 @@ async function call(page, method, args = {}) {
   return answer.value;
 }
 
+// The Chromium trace of the last counted front-end stream (with the
+// FRONTEND_STREAM_BENCH_TRACE setting): the main thread's tasks and the
+// script's samples, to see where a long task goes.
+const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler"];
+
 const probeReady = (page) => page.waitForFunction(() => window.__streamProbe && window.__BRACKMOOR_IPC__);
 
 async function firstScreen(page, path) {
@@ -265,22 +270,24 @@ async function streamed(page) {
   return page.evaluate(() => window.__streamProbe.figures());
 }
 
-async function frontEndRound(page, origin, chatId) {
+async function frontEndRound(page, origin, chatId, trace) {
   const screen = await firstScreen(page, `${origin}/`);
   const composer = page.getByRole("textbox", { name: "Message" });
   await composer.fill(config.prompt);
+  if (trace) await page.context().browser().startTracing(page, { path: trace, categories: TRACE_CATEGORIES });
   await page.evaluate(() => window.__streamProbe.start());
   await composer.press("Enter");
   await waitFor(async () => (await composer.inputValue()) === "", "the composer to empty on Send");
   await typeDuringStream(page, composer);
   const figures = await streamed(page);
+  if (trace) await page.context().browser().stopTracing();
   const typed = await composer.inputValue();
   if (typed.length !== config.keys) throw new Error(`the composer holds ${JSON.stringify(typed)}, not the ${config.keys} keys typed`);
   await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached", timeout: 60_000 });
   return { first_screen_ms: screen, ...figures };
 }
 
-async function bareRound(page, origin, chatId) {
+async function bareRound(page, origin, chatId, _trace) {
   const screen = await firstScreen(page, `${origin}/bare.html`);
   const composer = page.getByRole("textbox", { name: "Message" });
   await composer.focus();
@@ -319,7 +326,8 @@ async function main() {
       const round = {};
       for (const [kind, drive] of [["page", frontEndRound], ["bare", bareRound]]) {
         const created = await call(page, "mutate", { operation: "chat-create", value: { projectId, title: `${kind} ${run}`, activate: true } });
-        round[kind] = await drive(page, bridge.origin, created.createdChatId ?? created.activeChatId);
+        const trace = kind === "page" && run === config.runs ? process.env.FRONTEND_STREAM_BENCH_TRACE : undefined;
+        round[kind] = await drive(page, bridge.origin, created.createdChatId ?? created.activeChatId, trace);
         note(`${run === 0 ? "warm-up" : `run ${run}`} ${kind}: ${JSON.stringify(round[kind])}`);
       }
       if (run > 0) rounds.push(round);

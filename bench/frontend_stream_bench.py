@@ -229,6 +229,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="counted runs (default 3)")
     parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
     parser.add_argument("--screenshot", help="keep a PNG of the main window after the runs here")
+    parser.add_argument("--trace", help="keep Chromium's trace of the last counted front-end stream here (JSON)")
     options = parser.parse_args()
     engine, runtime = engine_and_runtime(os.path.abspath(options.build))
     built = os.path.join(runtime, "payload", "frontend")
@@ -252,6 +253,8 @@ def main():
             env = dict(os.environ)
             if options.screenshot:
                 env["FRONTEND_STREAM_BENCH_SHOT"] = os.path.abspath(options.screenshot)
+            if options.trace:
+                env["FRONTEND_STREAM_BENCH_TRACE"] = os.path.abspath(options.trace)
             page = subprocess.run(["node", os.path.join(SOURCE, "bench", "frontend_stream_bench.mjs"), config],
                                   cwd=SOURCE, env=env, stdout=subprocess.PIPE, text=True)
         finally:

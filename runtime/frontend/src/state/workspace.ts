@@ -5,6 +5,7 @@
 // patches of one frame are applied together, so a streamed piece touches only
 // the block of its own message, once a frame.
 import { batch, computed, signal, type Signal } from "@preact/signals";
+import { cancelFrame, requestFrame } from "../render/frame";
 import type { Activity, Chat, FileChange, Message, PlanStep, ToolResultRecord, WorkspaceView } from "../api/types";
 
 export const view = signal<WorkspaceView | null>(null);
@@ -80,10 +81,8 @@ const pending = new Map<string, Pending>();
 let frame: number | null = null;
 
 type Scheduler = (run: () => void) => number;
-let schedule: Scheduler = (run) =>
-  typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
-let cancel: (handle: number) => void = (handle) =>
-  typeof cancelAnimationFrame === "function" ? cancelAnimationFrame(handle) : clearTimeout(handle);
+let schedule: Scheduler = requestFrame;
+let cancel: (handle: number) => void = cancelFrame;
 
 /** Replaces the frame scheduler (tests flush by hand). */
 export function setScheduler(next: Scheduler, nextCancel: (handle: number) => void): void {

@@ -1,16 +1,18 @@
 // The transcript: a log of articles that follows new text only while it is
 // scrolled to its end.
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { requestFrame } from "../../render/frame";
 import type { Chat } from "../../api/types";
-import { messageSignal } from "../../state/workspace";
 import { MessageItem } from "./MessageItem";
 
 const NEAR_END = 24;
 
-/** Asked by the composer on Send: the next render lands at the end. */
+/** Asked by the composer on Send: the next frame lands at the end. */
 let jumpRequested = false;
+let follow: (() => void) | null = null;
 export function jumpToEnd(): void {
   jumpRequested = true;
+  requestFrame(() => follow?.());
 }
 
 function moveBetweenPrompts(log: HTMLElement, forward: boolean): void {
@@ -41,9 +43,6 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
   const atEnd = useRef(true);
   const ids = props.chat.messages.map((message) => message.id);
-  const last = ids[ids.length - 1];
-  // Subscribing to the last message keeps the view following its stream.
-  const tail = last ? messageSignal(last).value : null;
 
   useEffect(() => {
     atEnd.current = true;
@@ -60,16 +59,25 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
     }
   });
 
-  // The message renderer writes its text in frames of its own: follow every
-  // change of the log's content, not only this component's renders.
+  // A streamed piece re-renders only its own message: follow every change of
+  // the log's content, not only this component's renders. The page commits
+  // its writes once a frame, so this reads the layout once a frame.
   useEffect(() => {
     const log = ref.current;
     if (!log || typeof MutationObserver === "undefined") return;
-    const observer = new MutationObserver(() => {
-      if (atEnd.current) log.scrollTop = log.scrollHeight;
-    });
+    const toEnd = () => {
+      if (!jumpRequested && !atEnd.current) return;
+      log.scrollTop = log.scrollHeight;
+      atEnd.current = true;
+      jumpRequested = false;
+    };
+    follow = toEnd;
+    const observer = new MutationObserver(toEnd);
     observer.observe(log, { childList: true, subtree: true, characterData: true });
-    return () => observer.disconnect();
+    return () => {
+      observer.disconnect();
+      if (follow === toEnd) follow = null;
+    };
   }, []);
 
   return (
@@ -80,7 +88,6 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
       aria-label="Messages"
       aria-live={props.running ? "off" : "polite"}
       tabindex={0}
-      data-tail={tail ? tail.content.length : 0}
       onScroll={(event) => {
         const log = event.currentTarget;
         atEnd.current = log.scrollHeight - log.scrollTop - log.clientHeight <= NEAR_END;
