@@ -270,6 +270,25 @@ async function streamed(page) {
   return page.evaluate(() => window.__streamProbe.figures());
 }
 
+// Idle: once the turn has ended, the animation-frame callbacks the page asks
+// for and the DOM mutations it makes over IDLE_MS, while nothing changes.
+const IDLE_MS = 2_000;
+async function idle(page) {
+  return page.evaluate((ms) => new Promise((done) => {
+    let frames = 0;
+    let mutations = 0;
+    const native = window.requestAnimationFrame;
+    window.requestAnimationFrame = (callback) => native((time) => (frames++, callback(time)));
+    const observer = new MutationObserver((records) => (mutations += records.length));
+    observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+    setTimeout(() => {
+      observer.disconnect();
+      window.requestAnimationFrame = native;
+      done({ idle_frame_callbacks: frames, idle_mutations: mutations });
+    }, ms);
+  }), IDLE_MS);
+}
+
 async function frontEndRound(page, origin, chatId, trace) {
   const screen = await firstScreen(page, `${origin}/`);
   const composer = page.getByRole("textbox", { name: "Message" });
@@ -284,7 +303,8 @@ async function frontEndRound(page, origin, chatId, trace) {
   const typed = await composer.inputValue();
   if (typed.length !== config.keys) throw new Error(`the composer holds ${JSON.stringify(typed)}, not the ${config.keys} keys typed`);
   await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached", timeout: 60_000 });
-  return { first_screen_ms: screen, ...figures };
+  await page.getByRole("status").filter({ hasText: "Answer ended" }).waitFor({ state: "attached", timeout: 60_000 });
+  return { first_screen_ms: screen, ...figures, ...(await idle(page)) };
 }
 
 async function bareRound(page, origin, chatId, _trace) {
@@ -297,7 +317,7 @@ async function bareRound(page, origin, chatId, _trace) {
   if (!sent || !sent.started) throw new Error(`"send" did not start a turn: ${JSON.stringify(sent)}`);
   await typeDuringStream(page, composer);
   const figures = await streamed(page);
-  return { first_screen_ms: screen, ...figures };
+  return { first_screen_ms: screen, ...figures, ...(await idle(page)) };
 }
 
 async function main() {

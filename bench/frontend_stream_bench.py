@@ -31,6 +31,10 @@ can take, in the same run:
           (goal: at most 100 KiB), beside all of the front end's JavaScript;
           and how many of highlight.js and diff those initial files hold
           (goal: none; they load when needed)
+  idle    once the turn has ended and its end is announced, the animation-frame
+          callbacks the page runs and the DOM mutations it makes over 2 s in
+          which nothing changes (goal: none; the stars drift by a CSS
+          transform, which the page's thread does not run)
 
 "On screen" is the end of the rendering step that first holds the text: the
 page's instrument posts a message from inside that step, and it runs once
@@ -54,6 +58,8 @@ Debian's chromium (BRACKMOOR_CHROMIUM names another)."""
 # bench-goal: last delta's arrival to its text on screen | page_last_delta_to_screen_ms | bare_last_delta_to_screen_ms | <= 50 ms
 # bench-goal: slowest key typed into "Message" to screen | page_key_to_screen_ms | bare_key_to_screen_ms | -
 # bench-goal: most frames begun before a typed key shows | page_key_frames_most | bare_key_frames_most | difference <= 0
+# bench-goal: animation-frame callbacks over 2 s of idle after the turn | page_idle_frame_callbacks | bare_idle_frame_callbacks | <= 0
+# bench-goal: DOM mutations over 2 s of idle after the turn | page_idle_mutations | bare_idle_mutations | <= 0
 # bench-goal: first screen from the "boot-ready" answer | page_first_screen_ms | bare_first_screen_ms | <= 200 ms
 # bench-goal: initial JavaScript, gzip, KiB | initial_js_gzip_kib | all_js_gzip_kib | <= 100
 # bench-goal: highlight.js and diff among the initial scripts | lazy_libraries_in_initial | - | <= 0
