@@ -153,11 +153,12 @@ export function Composer(props: { chat: Chat; running: boolean }) {
         void submit();
       }}
     >
-      {error && (
+      {/* Nothing in place of a missing error: each key re-renders this form. */}
+      {error ? (
         <p class="error-text composer-error" role="alert">
           {error}
         </p>
-      )}
+      ) : null}
       {attached.length > 0 && <Attachments chatId={chatId} list={attached} />}
       <div class="composer-row">
         <textarea
