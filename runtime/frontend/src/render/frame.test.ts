@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { cancelFrame, framePending, requestFrame } from "./frame";
+import { options } from "preact";
+import { cancelFrame, duringEngineEvent, framePending, renderInFrames, requestFrame } from "./frame";
 import { applyStreamEvent, messageSignal, replaceView, resetWorkspace } from "../state/workspace";
 import { chat, message, workspace } from "../state/test-views";
 import { MarkdownStream } from "./stream";
@@ -86,5 +87,24 @@ describe("the frame's one flush", () => {
     expect(root.textContent?.trim()).toBe("Hello there.");
     off();
     stream.destroy();
+  });
+
+  it.each<[string, (render: () => void) => void, "frame" | "microtask"]>([
+    ["a person's input renders at once", (render) => render(), "microtask"],
+    ["an engine event's changes render in the frame", (render) => duringEngineEvent(render), "frame"],
+    ["what the frame's flush changes renders in it", (render) => requestFrame(render), "frame"],
+  ])("%s", async (_, cause, where) => {
+    const before = options.debounceRendering;
+    renderInFrames();
+    try {
+      let rendered = 0;
+      cause(() => options.debounceRendering!(() => (rendered += 1)));
+      await Promise.resolve();
+      const afterMicrotasks = rendered;
+      runFrame();
+      expect([afterMicrotasks, rendered]).toEqual(where === "microtask" ? [1, 1] : [0, 1]);
+    } finally {
+      options.debounceRendering = before;
+    }
   });
 });

@@ -55,7 +55,8 @@ export function Composer(props: { chat: Chat; running: boolean }) {
   };
 
   const submit = async () => {
-    const prompt = text.trim();
+    // The box holds what was typed, also before this form rendered it.
+    const prompt = (box.current?.value ?? text).trim();
     if (!prompt || busy) return;
     setBusy(true);
     setError("");
