@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { options } from "preact";
-import { cancelFrame, duringEngineEvent, framePending, renderInFrames, requestFrame } from "./frame";
+import { cancelFrame, framePending, renderInFrames, requestFrame } from "./frame";
 import { applyStreamEvent, messageSignal, replaceView, resetWorkspace } from "../state/workspace";
 import { chat, message, workspace } from "../state/test-views";
 import { MarkdownStream } from "./stream";
@@ -89,20 +89,16 @@ describe("the frame's one flush", () => {
     stream.destroy();
   });
 
-  it.each<[string, (render: () => void) => void, "frame" | "microtask"]>([
-    ["a person's input renders at once", (render) => render(), "microtask"],
-    ["an engine event's changes render in the frame", (render) => duringEngineEvent(render), "frame"],
-    ["what the frame's flush changes renders in it", (render) => requestFrame(render), "frame"],
-  ])("%s", async (_, cause, where) => {
+  it("has Preact render in the frame's flush, also what the flush itself changes", () => {
     const before = options.debounceRendering;
     renderInFrames();
     try {
       let rendered = 0;
-      cause(() => options.debounceRendering!(() => (rendered += 1)));
-      await Promise.resolve();
-      const afterMicrotasks = rendered;
+      options.debounceRendering!(() => (rendered += 1));
+      requestFrame(() => options.debounceRendering!(() => (rendered += 1)));
+      expect(rendered).toBe(0);
       runFrame();
-      expect([afterMicrotasks, rendered]).toEqual(where === "microtask" ? [1, 1] : [0, 1]);
+      expect([rendered, framePending()]).toEqual([2, 0]);
     } finally {
       options.debounceRendering = before;
     }

@@ -56,34 +56,9 @@ export function cancelFrame(handle: number): void {
   if (tasks.size === 0) disarm();
 }
 
-let flushing = false;
-let eventDepth = 0;
-
-/**
- * Runs `work`, an engine event's handling: the re-renders it causes wait for
- * the frame's flush, with the stream's writes.
- */
-export function duringEngineEvent<T>(work: () => T): T {
-  eventDepth += 1;
-  try {
-    return work();
-  } finally {
-    eventDepth -= 1;
-  }
-}
-
 /** Runs every task asked for so far, and those they ask for, now. */
 export function flushFrame(): void {
   pending = null;
-  flushing = true;
-  try {
-    runTasks();
-  } finally {
-    flushing = false;
-  }
-}
-
-function runTasks(): void {
   // A Map's iteration also visits what is added while it runs.
   for (const [handle, task] of tasks) {
     tasks.delete(handle);
@@ -104,14 +79,9 @@ export function framePending(): number {
 }
 
 /**
- * Preact renders what the engine's events and the frame's flush change in
- * that flush, with the stores' patches and the renderer's writes. What a
- * person's own input changes renders at once (in a microtask), so a handler
- * of the next key never sees the state of the one before.
+ * Preact renders what changed in the frame's flush too, with the stores'
+ * patches and the renderer's writes, instead of in a microtask of its own.
  */
 export function renderInFrames(): void {
-  options.debounceRendering = (run) => {
-    if (flushing || eventDepth > 0) requestFrame(run);
-    else queueMicrotask(run);
-  };
+  options.debounceRendering = (run) => void requestFrame(run);
 }

@@ -1,6 +1,5 @@
 // The page's life: the start, the lock, the engine's events and a restart.
 import * as engine from "../api/engine";
-import { duringEngineEvent } from "../render/frame";
 import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
 import { applyStreamEvent, chatById, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
 import {
@@ -146,7 +145,7 @@ let unlisten: (() => void)[] = [];
 function listenOnce(): void {
   if (unlisten.length) return;
   unlisten = [
-    engine.onEngineEvent((event) => duringEngineEvent(() => handleEvent(event))),
+    engine.onEngineEvent(handleEvent),
     engine.onServiceStopped(() => {
       flushStream();
       phase.value = "stopped";
