@@ -6,7 +6,8 @@
 //   node bench/frontend_stream_bench.mjs CONFIG.json
 //
 // CONFIG: {engine, runtime, frontend, model, project, marker, prompt, runs,
-// keys, deltas, chromium}. `frontend` is the built front end with bare.html and bare.js
+// keys, deltas, chromium}, and with a large workspace {seed, seedProject}:
+// a data folder to start the engine on and the project to chat in. `frontend` is the built front end with bare.html and bare.js
 // beside it; `model` the scripted model server's base URL.
 //
 // Every page gets the same instrument before its own scripts (an init
@@ -17,7 +18,7 @@
 // rendering step that first holds it, found with a message posted from
 // inside that step (it runs once the frame is drawn).
 import { spawn } from "node:child_process";
-import { readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { cpSync, readFileSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -48,6 +49,22 @@ function instrument(marker) {
     sentAt: null, measuring: false, frameStarts: [], commits: new Map(), keys: [], longTasks: [],
   };
   window.__streamProbe = probe;
+  probe.views = [];
+  const BIG_MESSAGE = 1 << 20;
+  // Time spent in JSON.parse of large texts, since the last view began.
+  let parsing = 0;
+  const nativeParse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    if (typeof text !== "string" || text.length <= BIG_MESSAGE) return nativeParse(text, reviver);
+    const start = now();
+    try {
+      return nativeParse(text, reviver);
+    } finally {
+      parsing += now() - start;
+    }
+  };
+  // The view whose following frame callbacks are being added up.
+  let afterView = null;
 
   // The rendering step: set from the first animation-frame callback of a
   // frame until the message posted then runs, after the frame is drawn.
@@ -78,10 +95,16 @@ function instrument(marker) {
   const framed = (callback) => (time) => {
     enterRendering();
     inFrameCallback = true;
+    const start = now();
     try {
       callback(time);
     } finally {
-      queueMicrotask(() => (inFrameCallback = false));
+      queueMicrotask(() => {
+        inFrameCallback = false;
+        // Its microtasks (the renders a callback starts) count with it.
+        if (afterView && callback !== frameLoopCallback) afterView.frames += now() - start;
+      });
+      if (afterView && rendering && frameIndex > (afterView.frameIndex ??= frameIndex) + 1) afterView = null;
     }
   };
   window.requestAnimationFrame = (callback) => nativeFrame(framed(callback));
@@ -90,11 +113,12 @@ function instrument(marker) {
     if (rendering) afterPaint.push(fn);
     else nativeFrame(() => (enterRendering(), afterPaint.push(fn)));
   };
-  const frameLoop = framed((time) => {
+  const frameLoopCallback = (time) => {
     if (!probe.measuring) return;
     probe.frameStarts.push(time);
     nativeFrame(frameLoop);
-  });
+  };
+  const frameLoop = framed(frameLoopCallback);
   probe.start = () => {
     probe.measuring = true;
     probe.frameStarts = [];
@@ -116,6 +140,13 @@ function instrument(marker) {
     constructor(...args) {
       super(...args);
       this.addEventListener("message", (event) => {
+        // A whole view of a large workspace: timed below, not parsed here;
+        // an event's type is read from its head.
+        if (typeof event.data === "string" && event.data.length > BIG_MESSAGE) {
+          const head = /^\{"type":"emit","channel":"brackmoor:event","payload":\{"type":"([^"]+)"/.exec(event.data.slice(0, 200));
+          if (head && head[1] === "finished") probe.finishedAt = now();
+          return;
+        }
         let message;
         try {
           message = JSON.parse(event.data);
@@ -137,6 +168,28 @@ function instrument(marker) {
           }
         }
       });
+    }
+    // The bridge's handler of each message: a large one (a whole view) is
+    // timed, with the JSON.parse inside it apart, and then the page's work
+    // in the frame callbacks that follow it until one runs with no more to do.
+    set onmessage(handler) {
+      super.onmessage = (event) => {
+        const big = typeof event.data === "string" && event.data.length > BIG_MESSAGE;
+        if (!big) return handler.call(this, event);
+        const start = now();
+        parsing = 0;
+        try {
+          return handler.call(this, event);
+        } finally {
+          const end = now();
+          const view = { bytes: event.data.length, hold: end - start, parse: parsing, frames: 0, measuring: probe.measuring };
+          probe.views.push(view);
+          afterView = view;
+        }
+      };
+    }
+    get onmessage() {
+      return super.onmessage;
     }
     send(data) {
       try {
@@ -191,7 +244,27 @@ function instrument(marker) {
     const frames = Math.max(1, probe.endEpoch - probe.startEpoch);
     const withCommits = [...probe.commits.values()].length;
     const keyFrames = probe.keys.map((key) => probe.frameStarts.filter((start) => start > key.down && start <= key.shown).length);
+    // Whole views (of a large workspace): how long each holds the main
+    // thread as it arrives, and the page's own work in it and after it.
+    const median = (values) => {
+      if (values.length === 0) return 0;
+      const sorted = [...values].sort((a, b) => a - b);
+      const middle = sorted.length >> 1;
+      return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    };
+    const holds = probe.views.map((view) => view.hold);
+    const pageWork = probe.views.map((view) => view.hold - view.parse + view.frames);
+    const views = probe.views.length
+      ? {
+          views_seen: probe.views.length,
+          view_hold_longest_ms: Math.max(...holds),
+          view_hold_median_ms: median(holds),
+          view_page_work_longest_ms: Math.max(...pageWork),
+          view_page_work_median_ms: median(pageWork),
+        }
+      : {};
     return {
+      ...views,
       longest_task_ms: longest,
       most_commits_in_a_frame: Math.max(0, ...probe.commits.values()),
       frames_with_commits_share: withCommits / frames,
@@ -208,6 +281,8 @@ function instrument(marker) {
 class Bridge {
   static async start() {
     const data = mkdtempSync(join(tmpdir(), "frontend-stream-bench-data-"));
+    // A data folder written beforehand (a large workspace) is the engine's.
+    if (config.seed) cpSync(config.seed, data, { recursive: true });
     const child = spawn("bash", ["scripts/ui-dev", "--engine", config.engine, "--runtime", config.runtime, "--frontend", config.frontend], {
       cwd: REPOSITORY,
       env: { ...process.env, BRACKMOOR_DATA_DIR: data, BRACKMOOR_OPENROUTER_API_BASE: "https://127.0.0.1:9/api/v1" },
@@ -241,6 +316,11 @@ async function call(page, method, args = {}) {
   return answer.value;
 }
 
+// The Chromium trace of the last counted front-end stream (with the
+// FRONTEND_STREAM_BENCH_TRACE setting): the main thread's tasks and the
+// script's samples, to see where a long task goes.
+const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler"];
+
 const probeReady = (page) => page.waitForFunction(() => window.__streamProbe && window.__BRACKMOOR_IPC__);
 
 async function firstScreen(page, path) {
@@ -265,22 +345,44 @@ async function streamed(page) {
   return page.evaluate(() => window.__streamProbe.figures());
 }
 
-async function frontEndRound(page, origin, chatId) {
+// Idle: once the turn has ended, the animation-frame callbacks the page asks
+// for and the DOM mutations it makes over IDLE_MS, while nothing changes.
+const IDLE_MS = 2_000;
+async function idle(page) {
+  return page.evaluate((ms) => new Promise((done) => {
+    let frames = 0;
+    let mutations = 0;
+    const native = window.requestAnimationFrame;
+    window.requestAnimationFrame = (callback) => native((time) => (frames++, callback(time)));
+    const observer = new MutationObserver((records) => (mutations += records.length));
+    observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+    setTimeout(() => {
+      observer.disconnect();
+      window.requestAnimationFrame = native;
+      done({ idle_frame_callbacks: frames, idle_mutations: mutations });
+    }, ms);
+  }), IDLE_MS);
+}
+
+async function frontEndRound(page, origin, chatId, trace) {
   const screen = await firstScreen(page, `${origin}/`);
   const composer = page.getByRole("textbox", { name: "Message" });
   await composer.fill(config.prompt);
+  if (trace) await page.context().browser().startTracing(page, { path: trace, categories: TRACE_CATEGORIES });
   await page.evaluate(() => window.__streamProbe.start());
   await composer.press("Enter");
   await waitFor(async () => (await composer.inputValue()) === "", "the composer to empty on Send");
   await typeDuringStream(page, composer);
   const figures = await streamed(page);
+  if (trace) await page.context().browser().stopTracing();
   const typed = await composer.inputValue();
   if (typed.length !== config.keys) throw new Error(`the composer holds ${JSON.stringify(typed)}, not the ${config.keys} keys typed`);
   await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached", timeout: 60_000 });
-  return { first_screen_ms: screen, ...figures };
+  await page.getByRole("status").filter({ hasText: "Answer ended" }).waitFor({ state: "attached", timeout: 60_000 });
+  return { first_screen_ms: screen, ...figures, ...(await idle(page)) };
 }
 
-async function bareRound(page, origin, chatId) {
+async function bareRound(page, origin, chatId, _trace) {
   const screen = await firstScreen(page, `${origin}/bare.html`);
   const composer = page.getByRole("textbox", { name: "Message" });
   await composer.focus();
@@ -290,7 +392,7 @@ async function bareRound(page, origin, chatId) {
   if (!sent || !sent.started) throw new Error(`"send" did not start a turn: ${JSON.stringify(sent)}`);
   await typeDuringStream(page, composer);
   const figures = await streamed(page);
-  return { first_screen_ms: screen, ...figures };
+  return { first_screen_ms: screen, ...figures, ...(await idle(page)) };
 }
 
 async function main() {
@@ -305,21 +407,25 @@ async function main() {
     page.on("pageerror", (error) => problems.push(`script error: ${error.message}`));
     await page.goto(`${bridge.origin}/?token=${bridge.token}`);
     await probeReady(page);
-    const provider = await call(page, "mutate", {
-      operation: "provider-save",
-      value: { kind: "ollama", name: "Ollama", url: config.model, models: [{ id: "m1", name: "M1", tools: true, contextWindow: 131072 }] },
-    });
-    const providerId = provider.providers[0].id;
-    await call(page, "mutate", { operation: "selection", value: { providerId, modelId: "m1", effort: "" } });
-    await call(page, "mutate", { operation: "setup", value: null });
-    const workspace = await call(page, "mutate", { operation: "project", value: { path: config.project, name: "Bench", access: "ask" } });
-    const projectId = workspace.projects.find((project) => project.name === "Bench").id;
+    let projectId = config.seedProject;
+    if (!config.seed) {
+      const provider = await call(page, "mutate", {
+        operation: "provider-save",
+        value: { kind: "ollama", name: "Ollama", url: config.model, models: [{ id: "m1", name: "M1", tools: true, contextWindow: 131072 }] },
+      });
+      const providerId = provider.providers[0].id;
+      await call(page, "mutate", { operation: "selection", value: { providerId, modelId: "m1", effort: "" } });
+      await call(page, "mutate", { operation: "setup", value: null });
+      const workspace = await call(page, "mutate", { operation: "project", value: { path: config.project, name: "Bench", access: "ask" } });
+      projectId = workspace.projects.find((project) => project.name === "Bench").id;
+    }
     // One warm-up round of each (caches, the engine's first turn), then the counted ones.
     for (let run = 0; run <= config.runs; run++) {
       const round = {};
       for (const [kind, drive] of [["page", frontEndRound], ["bare", bareRound]]) {
         const created = await call(page, "mutate", { operation: "chat-create", value: { projectId, title: `${kind} ${run}`, activate: true } });
-        round[kind] = await drive(page, bridge.origin, created.createdChatId ?? created.activeChatId);
+        const trace = kind === "page" && run === config.runs ? process.env.FRONTEND_STREAM_BENCH_TRACE : undefined;
+        round[kind] = await drive(page, bridge.origin, created.createdChatId ?? created.activeChatId, trace);
         note(`${run === 0 ? "warm-up" : `run ${run}`} ${kind}: ${JSON.stringify(round[kind])}`);
       }
       if (run > 0) rounds.push(round);

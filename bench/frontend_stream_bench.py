@@ -31,6 +31,15 @@ can take, in the same run:
           (goal: at most 100 KiB), beside all of the front end's JavaScript;
           and how many of highlight.js and diff those initial files hold
           (goal: none; they load when needed)
+  views   with --workspace-mb N, all of it on a workspace of N MB (2,000
+          chats of 100 messages, as large_state_bench.py writes it), and for
+          each whole view that arrives: how long its message holds the main
+          thread, and the page's own work (that time less its JSON.parse,
+          plus the frame callbacks of the two frames after it; goal: 50 ms)
+  idle    once the turn has ended and its end is announced, the animation-frame
+          callbacks the page runs and the DOM mutations it makes over 2 s in
+          which nothing changes (goal: none; the stars drift by a CSS
+          transform, which the page's thread does not run)
 
 "On screen" is the end of the rendering step that first holds the text: the
 page's instrument posts a message from inside that step, and it runs once
@@ -54,6 +63,8 @@ Debian's chromium (BRACKMOOR_CHROMIUM names another)."""
 # bench-goal: last delta's arrival to its text on screen | page_last_delta_to_screen_ms | bare_last_delta_to_screen_ms | <= 50 ms
 # bench-goal: slowest key typed into "Message" to screen | page_key_to_screen_ms | bare_key_to_screen_ms | -
 # bench-goal: most frames begun before a typed key shows | page_key_frames_most | bare_key_frames_most | difference <= 0
+# bench-goal: animation-frame callbacks over 2 s of idle after the turn | page_idle_frame_callbacks | bare_idle_frame_callbacks | <= 0
+# bench-goal: DOM mutations over 2 s of idle after the turn | page_idle_mutations | bare_idle_mutations | <= 0
 # bench-goal: first screen from the "boot-ready" answer | page_first_screen_ms | bare_first_screen_ms | <= 200 ms
 # bench-goal: initial JavaScript, gzip, KiB | initial_js_gzip_kib | all_js_gzip_kib | <= 100
 # bench-goal: highlight.js and diff among the initial scripts | lazy_libraries_in_initial | - | <= 0
@@ -229,6 +240,9 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="counted runs (default 3)")
     parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
     parser.add_argument("--screenshot", help="keep a PNG of the main window after the runs here")
+    parser.add_argument("--workspace-mb", type=int, default=0,
+                        help="start on a workspace of this many MB (2,000 chats of 100 messages; 0: an empty one)")
+    parser.add_argument("--trace", help="keep Chromium's trace of the last counted front-end stream here (JSON)")
     options = parser.parse_args()
     engine, runtime = engine_and_runtime(os.path.abspath(options.build))
     built = os.path.join(runtime, "payload", "frontend")
@@ -244,14 +258,22 @@ def main():
         os.mkdir(project)
         model, base_url, record = start_model(work, script)
         try:
+            seed = {}
+            if options.workspace_mb:
+                from large_state_bench import write_workspace
+                data = os.path.join(work, "seed")
+                write_workspace(data, options.workspace_mb, base_url)
+                seed = {"seed": data, "seedProject": "p1"}
             config = os.path.join(work, "config.json")
             with open(config, "w", encoding="utf-8") as handle:
-                json.dump({"engine": engine, "runtime": runtime, "frontend": frontend, "model": base_url, "project": project,
+                json.dump({**seed, "engine": engine, "runtime": runtime, "frontend": frontend, "model": base_url, "project": project,
                            "marker": MARKER, "prompt": PROMPT, "runs": options.runs, "keys": KEYS, "deltas": deltas,
                            "chromium": chromium()}, handle)
             env = dict(os.environ)
             if options.screenshot:
                 env["FRONTEND_STREAM_BENCH_SHOT"] = os.path.abspath(options.screenshot)
+            if options.trace:
+                env["FRONTEND_STREAM_BENCH_TRACE"] = os.path.abspath(options.trace)
             page = subprocess.run(["node", os.path.join(SOURCE, "bench", "frontend_stream_bench.mjs"), config],
                                   cwd=SOURCE, env=env, stdout=subprocess.PIPE, text=True)
         finally:
@@ -276,10 +298,10 @@ def main():
           % (chars, deltas, DELTA_GAP_MS, KEYS, len(rounds)))
     names = [name for name in rounds[0]["page"]]
     for name in names:
-        values = {kind: figures["%s_%s" % (kind, name)]["values"] for kind in ("page", "bare")}
-        print("  %-28s front end %10.2f (%.2f-%.2f)   bare page %10.2f (%.2f-%.2f)"
-              % (name, statistics.median(values["page"]), min(values["page"]), max(values["page"]),
-                 statistics.median(values["bare"]), min(values["bare"]), max(values["bare"])))
+        values = {kind: figures.get("%s_%s" % (kind, name), {"values": []})["values"] for kind in ("page", "bare")}
+        shown = ["%10.2f (%.2f-%.2f)" % (statistics.median(found), min(found), max(found)) if found else "%10s" % "-"
+                 for found in (values["page"], values["bare"])]
+        print("  %-28s front end %s   bare page %s" % (name, shown[0], shown[1]))
     print("  initial JavaScript %.1f KiB gzip of %.1f KiB in all (%s); highlight.js and diff in it: %s"
           % (initial_kib, all_kib, ", ".join(initial), ", ".join(lazy_in_initial) or "none"))
     if options.json:

@@ -4,6 +4,7 @@ import { effect } from "@preact/signals";
 import { h, render } from "preact";
 import "../ui/base.css";
 import "./app.css";
+import { renderInFrames } from "../render/frame";
 import { start } from "../state/app";
 import { view } from "../state/workspace";
 import { applyAppearance, readAppearance } from "../ui/appearance";
@@ -29,6 +30,8 @@ const keepFiles = (event: DragEvent) => {
 window.addEventListener("dragover", keepFiles);
 window.addEventListener("drop", keepFiles);
 
+// Re-renders wait for the frame, where the stream's writes are made too.
+renderInFrames();
 const app = document.getElementById("app");
 if (app) render(h(App, null), app);
 void start();

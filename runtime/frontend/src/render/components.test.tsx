@@ -71,7 +71,11 @@ describe("MessageBody", () => {
       streaming.value = false;
     });
     expect(host.querySelector("code")?.getAttribute("data-hl")).not.toBeNull();
-    await vi.waitFor(() => expect(host.querySelector("code")?.getAttribute("data-hl")).toBe("done"));
+    // The colours themselves are written in a frame, with the page's other writes.
+    await vi.waitFor(() => {
+      runFrame();
+      expect(host.querySelector("code")?.getAttribute("data-hl")).toBe("done");
+    });
   });
 
   test("finishes when a plain streaming flag turns false", () => {

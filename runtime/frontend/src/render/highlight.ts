@@ -3,6 +3,7 @@
 // one of its languages, so the page's first script carries none of them.
 // Output is classes only (render.css colours them) and is sanitized again.
 import type { HLJSApi } from "highlight.js";
+import { requestFrame } from "./frame";
 import { sanitizeToString } from "./sanitize";
 
 type Group = "web" | "shell" | "config" | "scripting" | "compiled";
@@ -108,12 +109,24 @@ function colourSlice(api: HLJSApi, lang: string, text: string, from: number): { 
 }
 
 const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
+// Colours are written in the frame's one flush, with the page's other writes.
+const nextFrame = (): Promise<void> => new Promise((resolve) => void requestFrame(resolve));
+
+// A language's rules are compiled the first time it colours anything: that
+// is done on a word, in a task of its own, before the first slice.
+const compiled = new Set<string>();
 
 async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: string): Promise<void> {
   const key = lang + "\u0000" + text;
   let html = cached(key);
   if (html === undefined) {
     const parts: string[] = [];
+    if (!compiled.has(lang)) {
+      api.highlight("x", { language: lang, ignoreIllegals: true });
+      compiled.add(lang);
+      await nextTask();
+      if (code.dataset.hl !== "pending" || !code.isConnected) return;
+    }
     for (let from = 0; from < text.length; ) {
       if (parts.length > 0) {
         await nextTask();
@@ -126,13 +139,15 @@ async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: strin
     html = parts.join("");
     remember(key, html);
   }
+  await nextFrame();
+  if (code.dataset.hl !== "pending" || !code.isConnected) return;
   code.innerHTML = html;
   code.classList.add("hljs");
   code.dataset.hl = "done";
 }
 
-// Colours a pending code element whose language is loaded: at once when it
-// is short or its colours are known, else over several tasks.
+// Colours a pending code element whose language is loaded, over as many
+// tasks as its length takes; the colours show in the next frame.
 function apply(code: HTMLElement, lang: string): Promise<void> | null {
   if (code.dataset.hl !== "pending" || !code.isConnected) return null;
   const text = code.textContent ?? "";
@@ -140,8 +155,7 @@ function apply(code: HTMLElement, lang: string): Promise<void> | null {
     code.dataset.hl = "plain";
     return null;
   }
-  const job = colour(core, code, lang, text);
-  return text.length <= HIGHLIGHT_SLICE || cache.has(lang + "\u0000" + text) ? null : job;
+  return colour(core, code, lang, text);
 }
 
 /**

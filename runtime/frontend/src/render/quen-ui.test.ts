@@ -33,11 +33,17 @@ describe("QuenUi", () => {
     frames.shift()!(0);
     expect(stream.text).toBe(text);
     stream.finish();
-    await stream.settled();
+    // The colours are written in a frame, with the page's other writes.
+    let settled = false;
+    void stream.settled().then(() => (settled = true));
+    await vi.waitFor(() => {
+      for (const frame of frames.splice(0)) frame(0);
+      expect(settled).toBe(true);
+    });
+    vi.unstubAllGlobals();
     await QuenUi.renderMarkdown(whole, text);
     expect(streamed.innerHTML).toBe(whole.innerHTML);
     stream.destroy();
-    vi.unstubAllGlobals();
   });
 
   test("draws terminal output and gives sanitized HTML text", () => {

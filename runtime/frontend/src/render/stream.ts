@@ -3,6 +3,7 @@
 // and never touched again; the tail is replaced only when its markup changes.
 // Text may arrive at any rate; the DOM is written at most once a frame.
 import { copyText } from "./clipboard";
+import { cancelFrame, requestFrame } from "./frame";
 import { highlightWithin } from "./highlight";
 import { BlockModel, type Block } from "./markdown";
 import { sanitizeToFragment } from "./sanitize";
@@ -111,18 +112,10 @@ export class MarkdownView {
   }
 }
 
-const frame =
-  typeof requestAnimationFrame === "function"
-    ? (callback: () => void) => requestAnimationFrame(callback)
-    : (callback: () => void) => setTimeout(callback, 16) as unknown as number;
-const cancelFrame =
-  typeof cancelAnimationFrame === "function"
-    ? (handle: number) => cancelAnimationFrame(handle)
-    : (handle: number) => clearTimeout(handle);
-
 /**
  * A message whose text grows: set() or append() any number of times; the DOM
- * follows at the next animation frame, once. finish() shows the end at once.
+ * follows at the next animation frame, once, in the frame's one flush (text
+ * set while that flush runs is written in it). finish() shows the end at once.
  */
 export class MarkdownStream {
   readonly view: MarkdownView;
@@ -178,7 +171,7 @@ export class MarkdownStream {
 
   private schedule(): void {
     if (this.scheduled) return;
-    this.scheduled = frame(() => {
+    this.scheduled = requestFrame(() => {
       this.scheduled = 0;
       this.view.render(this.current, !this.streaming);
     });

@@ -1,6 +1,6 @@
 import { effect } from "@preact/signals";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { Message } from "../api/types";
+import type { Message, WorkspaceView } from "../api/types";
 import { chat, message, workspace } from "./test-views";
 import {
   applyStreamEvent,
@@ -157,5 +157,83 @@ describe("the chat list", () => {
       chat("e", [], { projectId: "p2" }),
     ]);
     expect(visibleChats(state, "p1").map((entry) => entry.id)).toEqual(["a"]);
+  });
+});
+
+describe("a view that replaces the one held", () => {
+  // Each view arrives as fresh JSON: equal content, new objects.
+  const fresh = <T,>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
+  const one = () => workspace([chat("c1", [prompt, message("m2", "assistant", "Done.")]), chat("c2", [message("m3", "user", "Other")])]);
+  // c1 is the open chat; c2, which no transcript shows, is taken as it comes.
+  type Kept = { c1: boolean; m1: boolean; m2: boolean; c2: boolean; projects: boolean };
+
+  it.each<[string, (state: WorkspaceView) => WorkspaceView, Kept]>([
+    ["the same view keeps every object", (state) => state, { c1: true, m1: true, m2: true, c2: false, projects: true }],
+    [
+      "a message that changed is new, its chat too; the rest stays",
+      (state) => ({ ...state, chats: [{ ...state.chats[0]!, messages: [state.chats[0]!.messages[0]!, { ...state.chats[0]!.messages[1]!, content: "Done!" }] }, state.chats[1]!] }),
+      { c1: false, m1: true, m2: false, c2: false, projects: true },
+    ],
+    [
+      "a renamed chat is new, its messages stay",
+      (state) => ({ ...state, chats: [{ ...state.chats[0]!, title: "Renamed" }, state.chats[1]!] }),
+      { c1: false, m1: true, m2: true, c2: false, projects: true },
+    ],
+    [
+      "chats in another order keep their objects",
+      (state) => ({ ...state, chats: [state.chats[1]!, state.chats[0]!] }),
+      { c1: true, m1: true, m2: true, c2: false, projects: true },
+    ],
+    [
+      "a message added to a chat keeps the ones before it",
+      (state) => ({ ...state, chats: [{ ...state.chats[0]!, messages: [...state.chats[0]!.messages, message("m4", "user", "More")] }, state.chats[1]!] }),
+      { c1: false, m1: true, m2: true, c2: false, projects: true },
+    ],
+    [
+      "a project that changed is new",
+      (state) => ({ ...state, projects: [{ ...state.projects[0]!, name: "Renamed" }] }),
+      { c1: true, m1: true, m2: true, c2: false, projects: false },
+    ],
+  ])("%s", (_name, change, kept) => {
+    replaceView(one());
+    const before = view.value!;
+    const chatOf = (state: WorkspaceView, id: string) => state.chats.find((entry) => entry.id === id)!;
+    replaceView(fresh(change(fresh(before))));
+    const after = view.value!;
+    expect({
+      c1: chatOf(after, "c1") === chatOf(before, "c1"),
+      m1: chatOf(after, "c1").messages[0] === chatOf(before, "c1").messages[0],
+      m2: chatOf(after, "c1").messages[1] === chatOf(before, "c1").messages[1],
+      c2: chatOf(after, "c2") === chatOf(before, "c2"),
+      projects: after.projects === before.projects,
+    }).toEqual(kept);
+    // What is held is always what the view says.
+    expect(fresh(after)).toEqual(fresh(change(fresh(before))));
+  });
+
+  it("leaves a message's signal alone when its view did not change it", () => {
+    replaceView(one());
+    const sig = messageSignal("m2");
+    let seen = 0;
+    const stop = effect(() => {
+      sig.value;
+      seen += 1;
+    });
+    replaceView(fresh(one()));
+    replaceView(workspace([chat("c1", [prompt, message("m2", "assistant", "Changed.")]), chat("c2", [message("m3", "user", "Other")])]));
+    stop();
+    expect(seen).toBe(2);
+    expect(sig.value.content).toBe("Changed.");
+  });
+
+  it.each<[string, WorkspaceView, string | null]>([
+    ["a held message moved to another chat follows it", workspace([chat("c1", [prompt]), chat("c2", [message("m2", "assistant", "Moved.")])]), "Moved."],
+    ["a held message whose chat is gone is let go", workspace([chat("c2", [message("m3", "user", "Other")])]), null],
+  ])("%s", (_name, next, content) => {
+    replaceView(one());
+    const sig = messageSignal("m2");
+    replaceView(next);
+    if (content === null) expect(messageSignal("m2")).not.toBe(sig);
+    else expect([messageSignal("m2"), sig.value.content]).toEqual([sig, content]);
   });
 });

@@ -5,6 +5,7 @@
 // patches of one frame are applied together, so a streamed piece touches only
 // the block of its own message, once a frame.
 import { batch, computed, signal, type Signal } from "@preact/signals";
+import { cancelFrame, requestFrame } from "../render/frame";
 import type { Activity, Chat, FileChange, Message, PlanStep, ToolResultRecord, WorkspaceView } from "../api/types";
 
 export const view = signal<WorkspaceView | null>(null);
@@ -43,10 +44,17 @@ export function chatById(id: string | null | undefined): Chat | null {
   return view.value?.chats.find((chat) => chat.id === id) ?? null;
 }
 
-function findMessage(state: WorkspaceView | null, messageId: string): Message | null {
+// Which chat each held message is in, to find it again in the next view.
+const chatOfMessage = new Map<string, string>();
+
+function findMessage(state: WorkspaceView | null, messageId: string): { chat: Chat; message: Message } | null {
   if (!state) return null;
+  // The open chat first: its messages are the ones asked for.
+  const open = state.chats.find((chat) => chat.id === state.activeChatId);
+  const inOpen = open?.messages.find((message) => message.id === messageId);
+  if (open && inOpen) return { chat: open, message: inOpen };
   for (const chat of state.chats) {
-    for (const message of chat.messages) if (message.id === messageId) return message;
+    for (const message of chat.messages) if (message.id === messageId) return { chat, message };
   }
   return null;
 }
@@ -55,9 +63,10 @@ function findMessage(state: WorkspaceView | null, messageId: string): Message | 
 export function messageSignal(messageId: string): Signal<Message> {
   let found = messages.get(messageId);
   if (!found) {
-    const message = findMessage(view.value, messageId) ?? { id: messageId, role: "assistant", content: "" };
-    found = signal(message);
+    const held = findMessage(view.value, messageId);
+    found = signal(held?.message ?? { id: messageId, role: "assistant", content: "" });
     messages.set(messageId, found);
+    if (held) chatOfMessage.set(messageId, held.chat.id);
   }
   return found;
 }
@@ -80,10 +89,8 @@ const pending = new Map<string, Pending>();
 let frame: number | null = null;
 
 type Scheduler = (run: () => void) => number;
-let schedule: Scheduler = (run) =>
-  typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
-let cancel: (handle: number) => void = (handle) =>
-  typeof cancelAnimationFrame === "function" ? cancelAnimationFrame(handle) : clearTimeout(handle);
+let schedule: Scheduler = requestFrame;
+let cancel: (handle: number) => void = cancelFrame;
 
 /** Replaces the frame scheduler (tests flush by hand). */
 export function setScheduler(next: Scheduler, nextCancel: (handle: number) => void): void {
@@ -97,25 +104,113 @@ function sameMessage(a: Message, b: Message): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
+/** Whether two values read from JSON are the same, member by member. */
+function same(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let at = 0; at < a.length; at++) if (!same(a[at], b[at])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
+    if (!same((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key])) return false;
+  }
+  return true;
+}
+
+/** The next list, with each entry the same as the one held at its place kept as it was. */
+function keepSame<T extends { id?: unknown }>(held: readonly T[] | undefined, next: T[], keep: (was: T, now: T) => T): T[] {
+  if (!held) return next;
+  let changed = held.length !== next.length;
+  // Entries mostly stay at their places: the others are looked up by id.
+  let byId: Map<unknown, T> | null = null;
+  const list = next.map((entry, at) => {
+    let was = held[at];
+    if (was?.id !== entry.id) {
+      byId ??= new Map(held.map((item) => [item.id, item]));
+      was = byId.get(entry.id);
+    }
+    const kept = was ? keep(was, entry) : entry;
+    if (kept !== held[at]) changed = true;
+    return kept;
+  });
+  return changed ? list : (held as T[]);
+}
+
+const keepMessage = (was: Message, now: Message): Message => (same(was, now) ? was : now);
+
+function keepChat(was: Chat, now: Chat): Chat {
+  const messages = keepSame(was.messages, now.messages, keepMessage);
+  for (const key of new Set([...Object.keys(was), ...Object.keys(now)])) {
+    if (key !== "messages" && !same((was as Record<string, unknown>)[key], (now as Record<string, unknown>)[key])) {
+      return messages === now.messages ? now : { ...now, messages };
+    }
+  }
+  return messages === was.messages ? was : { ...now, messages };
+}
+
+// The open chat, compared member by member with the one held, keeps what did
+// not change; the other chats, which no transcript shows, are taken as they
+// come (comparing all of a large workspace costs more than drawing it).
+function keepOpenChat(held: WorkspaceView, next: WorkspaceView): Chat[] {
+  const open = next.activeChatId;
+  const was = open ? held.chats.find((chat) => chat.id === open) : undefined;
+  if (!was) return next.chats;
+  return next.chats.map((chat) => (chat.id === open ? keepChat(was, chat) : chat));
+}
+
+/**
+ * The next view with what did not change kept as the page holds it: the same
+ * open chat, its messages, projects or settings objects, so that what shows
+ * them is skipped and only what changed is drawn again.
+ */
+function keepUnchanged(held: WorkspaceView | null, next: WorkspaceView): WorkspaceView {
+  if (!held) return next;
+  const kept: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(next)) {
+    const was = (held as Record<string, unknown>)[key];
+    if (key === "chats") kept[key] = keepOpenChat(held, next);
+    else kept[key] = same(was, value) ? was : value;
+  }
+  return kept as unknown as WorkspaceView;
+}
+
 /** Puts a whole view in place: the stream patches not yet applied are part of it. */
-export function replaceView(next: WorkspaceView): void {
+export function replaceView(incoming: WorkspaceView): void {
   pending.clear();
   if (frame !== null) {
     cancel(frame);
     frame = null;
   }
+  const next = keepUnchanged(view.peek(), incoming);
   batch(() => {
     view.value = next;
     if (Array.isArray(next.runningChats)) running.value = new Set(next.runningChats);
-    const seen = new Set<string>();
-    for (const chat of next.chats) {
-      for (const message of chat.messages) {
-        seen.add(message.id);
-        const held = messages.get(message.id);
-        if (held && !sameMessage(held.value, message)) held.value = message;
+    // Only the held messages are looked up, each in its own chat: a large
+    // workspace's other messages are not walked.
+    const chats = new Map(next.chats.map((chat) => [chat.id, chat]));
+    let everywhere: Map<string, { chat: Chat; message: Message }> | null = null;
+    for (const [id, held] of messages) {
+      const chat = chats.get(chatOfMessage.get(id) ?? "");
+      let message = chat?.messages.find((entry) => entry.id === id);
+      if (!message) {
+        // Not where it was (or never placed): look through the whole view, once.
+        everywhere ??= new Map(next.chats.flatMap((entry) => entry.messages.map((item) => [item.id, { chat: entry, message: item }] as const)));
+        const found = everywhere.get(id);
+        if (!found) {
+          messages.delete(id);
+          chatOfMessage.delete(id);
+          continue;
+        }
+        chatOfMessage.set(id, found.chat.id);
+        message = found.message;
       }
+      if (held.value !== message && !sameMessage(held.value, message)) held.value = message;
     }
-    for (const id of [...messages.keys()]) if (!seen.has(id)) messages.delete(id);
   });
 }
 
@@ -125,6 +220,7 @@ export function resetWorkspace(): void {
   if (frame !== null) cancel(frame);
   frame = null;
   messages.clear();
+  chatOfMessage.clear();
   view.value = null;
   running.value = new Set();
 }

@@ -28,8 +28,15 @@ export function readAppearance(from: AppearanceSettings | Record<string, unknown
 }
 
 export function applyAppearance(appearance: Appearance, root: HTMLElement = document.documentElement): void {
-  root.dataset.palette = appearance.palette;
-  root.dataset.stars = String(appearance.animatedStars);
-  root.style.setProperty("--ui-scale", String(appearance.uiScale / 100));
-  root.style.setProperty("--chat-scale", String(appearance.chatScale / 100));
+  // Only what differs is written: every arriving view applies it again.
+  const set = (name: "palette" | "stars", value: string) => {
+    if (root.dataset[name] !== value) root.dataset[name] = value;
+  };
+  const property = (name: string, value: string) => {
+    if (root.style.getPropertyValue(name) !== value) root.style.setProperty(name, value);
+  };
+  set("palette", appearance.palette);
+  set("stars", String(appearance.animatedStars));
+  property("--ui-scale", String(appearance.uiScale / 100));
+  property("--chat-scale", String(appearance.chatScale / 100));
 }

@@ -55,7 +55,8 @@ export function Composer(props: { chat: Chat; running: boolean }) {
   };
 
   const submit = async () => {
-    const prompt = text.trim();
+    // The box holds what was typed, also before this form rendered it.
+    const prompt = (box.current?.value ?? text).trim();
     if (!prompt || busy) return;
     setBusy(true);
     setError("");
@@ -153,11 +154,12 @@ export function Composer(props: { chat: Chat; running: boolean }) {
         void submit();
       }}
     >
-      {error && (
+      {/* Nothing in place of a missing error: each key re-renders this form. */}
+      {error ? (
         <p class="error-text composer-error" role="alert">
           {error}
         </p>
-      )}
+      ) : null}
       {attached.length > 0 && <Attachments chatId={chatId} list={attached} />}
       <div class="composer-row">
         <textarea

@@ -1,0 +1,106 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { options } from "preact";
+import { cancelFrame, framePending, renderInFrames, requestFrame } from "./frame";
+import { applyStreamEvent, messageSignal, replaceView, resetWorkspace } from "../state/workspace";
+import { chat, message, workspace } from "../state/test-views";
+import { MarkdownStream } from "./stream";
+
+// Animation frames run only when the test says so.
+let frames: FrameRequestCallback[] = [];
+function runFrame(): void {
+  const due = frames;
+  frames = [];
+  for (const callback of due) callback(0);
+}
+
+beforeEach(() => {
+  frames = [];
+  vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+  vi.stubGlobal("cancelAnimationFrame", (handle: number) => {
+    frames[handle - 1] = () => {};
+  });
+});
+afterEach(() => {
+  runFrame();
+  resetWorkspace();
+  vi.unstubAllGlobals();
+});
+
+type Step = { ask: string } | { askInside: [string, string] } | { cancel: string } | "frame";
+
+describe("the frame's one flush", () => {
+  it.each<[string, Step[], string[], number]>([
+    ["tasks asked before a frame run in it, in order, with one browser frame", [{ ask: "a" }, { ask: "b" }, "frame"], ["a", "b"], 0],
+    ["a task asked while the flush runs joins it", [{ askInside: ["a", "b"] }, "frame"], ["a", "b"], 0],
+    ["a cancelled task does not run", [{ ask: "a" }, { ask: "b" }, { cancel: "a" }, "frame"], ["b"], 0],
+    ["nothing runs before the frame", [{ ask: "a" }], [], 1],
+    ["a task asked after the frame waits for the next", [{ ask: "a" }, "frame", { ask: "b" }], ["a"], 1],
+  ])("%s", (_, steps, ran, left) => {
+    const seen: string[] = [];
+    const handles = new Map<string, number>();
+    const browserFrames: number[] = [];
+    for (const step of steps) {
+      if (step === "frame") {
+        browserFrames.push(frames.length);
+        runFrame();
+      } else if ("ask" in step) handles.set(step.ask, requestFrame(() => seen.push(step.ask)));
+      else if ("cancel" in step) cancelFrame(handles.get(step.cancel)!);
+      else {
+        const [outer, inner] = step.askInside;
+        requestFrame(() => {
+          seen.push(outer);
+          requestFrame(() => seen.push(inner));
+        });
+      }
+    }
+    expect(seen).toEqual(ran);
+    expect(framePending()).toBe(left);
+    for (const count of browserFrames) expect(count).toBe(1);
+  });
+
+  it("runs on a timer while the page is hidden, where no frame comes", () => {
+    vi.useFakeTimers();
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    try {
+      let ran = false;
+      requestFrame(() => (ran = true));
+      expect(frames).toHaveLength(0);
+      vi.advanceTimersByTime(20);
+      expect(ran).toBe(true);
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+      vi.useRealTimers();
+    }
+  });
+
+  it("applies a frame's stream patches and writes the message's text in the same flush", () => {
+    replaceView(workspace([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "", { status: "running" })])]));
+    const root = document.createElement("div");
+    const stream = new MarkdownStream(root, "", true);
+    const sig = messageSignal("m2");
+    // What MessageBody does: the text it is given reaches the renderer.
+    const off = sig.subscribe((value) => stream.set(value.content ?? "", true));
+    for (const delta of ["Hel", "lo ", "there."]) applyStreamEvent({ type: "delta", chatId: "c1", messageId: "m2", delta });
+    expect(frames).toHaveLength(1);
+    runFrame();
+    expect(sig.value.content).toBe("Hello there.");
+    expect(root.textContent?.trim()).toBe("Hello there.");
+    off();
+    stream.destroy();
+  });
+
+  it("has Preact render in the frame's flush, also what the flush itself changes", () => {
+    const before = options.debounceRendering;
+    renderInFrames();
+    try {
+      let rendered = 0;
+      options.debounceRendering!(() => (rendered += 1));
+      requestFrame(() => options.debounceRendering!(() => (rendered += 1)));
+      expect(rendered).toBe(0);
+      runFrame();
+      expect([rendered, framePending()]).toEqual([2, 0]);
+    } finally {
+      options.debounceRendering = before;
+    }
+  });
+});

@@ -1,0 +1,87 @@
+// One animation frame for every write the page's events cause. Whoever has
+// something to write (the stream store, a message's renderer, Preact's
+// re-renders) asks for the frame here; all of it runs in one
+// requestAnimationFrame callback, in the order asked, so the DOM is
+// committed once a frame. Work asked for while the frame runs joins it.
+import { options } from "preact";
+
+type Task = () => void;
+
+const tasks = new Map<number, Task>();
+let nextHandle = 1;
+let pending: { kind: "frame" | "timer"; id: number } | null = null;
+
+function hidden(): boolean {
+  return typeof document !== "undefined" && document.visibilityState === "hidden";
+}
+
+// A hidden page draws no frames: its work then runs on a timer, so what it
+// holds is current once it shows again.
+function arm(): void {
+  if (pending) return;
+  if (typeof requestAnimationFrame === "function" && !hidden()) {
+    pending = { kind: "frame", id: requestAnimationFrame(flushFrame) };
+  } else {
+    pending = { kind: "timer", id: setTimeout(flushFrame, 16) as unknown as number };
+  }
+}
+
+function disarm(): void {
+  if (!pending) return;
+  if (pending.kind === "frame") cancelAnimationFrame(pending.id);
+  else clearTimeout(pending.id);
+  pending = null;
+}
+
+// A frame asked for just before the page hid would wait until it shows.
+if (typeof document !== "undefined") {
+  document.addEventListener("visibilitychange", () => {
+    if (pending?.kind === "frame" && hidden()) {
+      disarm();
+      arm();
+    }
+  });
+}
+
+/** Runs `task` in the next frame's one flush (or in this one, when it is running). */
+export function requestFrame(task: Task): number {
+  const handle = nextHandle++;
+  tasks.set(handle, task);
+  arm();
+  return handle;
+}
+
+export function cancelFrame(handle: number): void {
+  tasks.delete(handle);
+  if (tasks.size === 0) disarm();
+}
+
+/** Runs every task asked for so far, and those they ask for, now. */
+export function flushFrame(): void {
+  pending = null;
+  // A Map's iteration also visits what is added while it runs.
+  for (const [handle, task] of tasks) {
+    tasks.delete(handle);
+    try {
+      task();
+    } catch (error) {
+      // One writer's fault leaves the others' writes in place.
+      setTimeout(() => {
+        throw error;
+      });
+    }
+  }
+}
+
+/** Tasks waiting for the frame (tests). */
+export function framePending(): number {
+  return tasks.size;
+}
+
+/**
+ * Preact renders what changed in the frame's flush too, with the stores'
+ * patches and the renderer's writes, instead of in a microtask of its own.
+ */
+export function renderInFrames(): void {
+  options.debounceRendering = (run) => void requestFrame(run);
+}
