@@ -97,16 +97,18 @@ describe("the search across chats", () => {
     await box().fill("ZEPHYR");
     await page.getByRole("status").filter({ hasText: "2 chats." }).waitFor();
     const active = () => page.locator("[role=option][aria-selected=true]").textContent();
+    // The page draws a key's change in the next frame.
+    const activeHolds = (text: string) => waitFor(async () => (await active())?.includes(text), `the hit "${text}" chosen`);
     // The first result is the title of the chat in the other project.
-    expect(await active()).toContain("Zephyr tooling");
+    await activeHolds("Zephyr tooling");
     await box().press("ArrowDown");
-    expect(await active()).toContain("We named the release Zephyr");
+    await activeHolds("We named the release Zephyr");
     await box().press("ArrowDown");
-    expect(await active()).toContain("ships on Friday");
+    await activeHolds("ships on Friday");
     await box().press("ArrowDown");
-    expect(await active()).toContain("Zephyr tooling");
+    await activeHolds("Zephyr tooling");
     await box().press("ArrowUp");
-    expect(await active()).toContain("ships on Friday");
+    await activeHolds("ships on Friday");
     expect(await box().getAttribute("aria-activedescendant")).toBe(await page.locator("[role=option][aria-selected=true]").getAttribute("id"));
 
     await box().press("Enter");

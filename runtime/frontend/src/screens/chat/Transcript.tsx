@@ -51,7 +51,14 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
   const count = messages.length;
   const held = useRef<readonly Message[]>(messages);
   held.current = messages;
-  const [focused, setFocused] = useState<number | null>(null);
+  const [focused, setFocusedState] = useState<number | null>(null);
+  // The focused row as of now: the page draws once a frame, and a second key
+  // may come before the frame that draws the first one's state.
+  const focusedNow = useRef<number | null>(null);
+  const setFocused = (index: number | null) => {
+    focusedNow.current = index;
+    setFocusedState(index);
+  };
   const [target, setTarget] = useState<number | null>(null);
   const [finding, setFinding] = useState(false);
 
@@ -173,7 +180,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
   };
 
   const goToPrompt = (forward: boolean) => {
-    const next = nextPrompt(held.current, focused, forward, shown());
+    const next = nextPrompt(held.current, focusedNow.current, forward, shown());
     if (next === null) return;
     const id = held.current[next]!.id;
     setTarget(next);
@@ -263,7 +270,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
         onFocusIn={(event) => {
           const row = (event.target as HTMLElement).closest?.(".transcript-row");
           const index = row ? Number(row.getAttribute("data-index")) : null;
-          if (index !== focused) setFocused(index);
+          if (index !== focusedNow.current) setFocused(index);
         }}
         onFocusOut={(event) => {
           const next = event.relatedTarget as Node | null;

@@ -42,7 +42,14 @@ export async function openHit(choice: { chatId: string; projectId: string; messa
 export function SearchChats(props: { onActive: (searching: boolean) => void }) {
   const [query, setQuery] = useState("");
   const [result, setResult] = useState<SearchResult | null>(null);
-  const [active, setActive] = useState(0);
+  const [, setActiveState] = useState(0);
+  // The chosen row as of now: the page draws once a frame, and the next key
+  // (an arrow, Enter) may come before the frame that draws this one.
+  const activeNow = useRef(0);
+  const setActive = (next: number | ((at: number) => number)) => {
+    activeNow.current = typeof next === "function" ? next(activeNow.current) : next;
+    setActiveState(activeNow.current);
+  };
   const search = useMemo(() => new ChatSearch(), []);
   const input = useRef<HTMLInputElement>(null);
   const open = useAction(openHit);
@@ -81,7 +88,9 @@ export function SearchChats(props: { onActive: (searching: boolean) => void }) {
       choices.push({ key: `${group.chatId}:${hit.messageId}`, chatId: group.chatId, projectId: group.projectId, messageId: hit.messageId });
     }
   }
-  const current = result && result.query === query ? choices[Math.min(active, choices.length - 1)] : undefined;
+  const currentNow = () =>
+    result && result.query === query ? choices[Math.min(activeNow.current, choices.length - 1)] : undefined;
+  const current = currentNow();
   const optionId = (key: string) => `chat-search-${key.replace(/[^A-Za-z0-9_-]/g, "_")}`;
 
   const choose = (choice: Choice | undefined) => {
@@ -109,13 +118,13 @@ export function SearchChats(props: { onActive: (searching: boolean) => void }) {
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       const by = event.key === "ArrowDown" ? 1 : -1;
-      const at = Math.min(active, choices.length - 1);
+      const at = Math.min(activeNow.current, choices.length - 1);
       const next = (at + by + choices.length) % choices.length;
       setActive(next);
       document.getElementById(optionId(choices[next]!.key))?.scrollIntoView({ block: "nearest" });
     } else if (event.key === "Enter") {
       event.preventDefault();
-      choose(current);
+      choose(currentNow());
     }
   };
 
