@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "common/json/json.h"
+#include "shell/app/file_drops.h"
 #include "shell/app/host_methods.h"
 #include "shell/app/startup_page.h"
 #include "shell/app/url_schemes.h"
@@ -659,10 +660,13 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
     gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(geometry.position->first)),
                     static_cast<int>(std::lround(geometry.position->second)));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  // Files dropped on the main window reach its page, which attaches them to
-  // the composer; a drop the page leaves alone would navigate to the file and
-  // is refused by decide-policy. Other windows take no drops.
-  if (label != kMainWindowLabel) gtk_drag_dest_unset(GTK_WIDGET(view));
+  // Files dropped on the main window from other programs are the shell's:
+  // it reads them and the page attaches them to the composer. Other windows
+  // take no drops.
+  if (label == kMainWindowLabel)
+    take_file_drops(view);
+  else
+    gtk_drag_dest_unset(GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(DesktopWindowsCallbacks::decide_policy), raw);
   g_signal_connect(view, "create", G_CALLBACK(DesktopWindowsCallbacks::create_view), raw);
   if (automation_) g_signal_connect(view, "close", G_CALLBACK(DesktopWindowsCallbacks::page_close), raw);

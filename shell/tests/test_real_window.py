@@ -3,7 +3,7 @@ WebKitWebDriver under Xvfb with the real engine: a data folder set up past
 the first run through the engine's own calls from the page, a chat whose
 model is the scripted model server, a turn that streams to its end, a copy
 button that fills the clipboard of the test's display, a page that reports
-no fault, the pet window drawing its pet, and a file dragged from another
+no fault, the pet window drawing its pet, and files dragged from another
 program's window (drag_source.py) and dropped on the composer attaching and
 going with the message."""
 
@@ -50,9 +50,19 @@ SCRIPT = {"order": "match", "steps": [
 DROP_PROMPT = "what do the dropped notes say"
 DROPPED_NAME = "dropped-notes.txt"
 DROPPED_TEXT = "The notes dropped from another window.\n"
+DROPPED_PICTURE = "dropped-dot.png"
+# A text one byte over what the engine takes.
+DROPPED_LARGE = "dropped-large.log"
+DROPPED_LARGE_BYTES = 2_000_001
 DROP_ANSWER = "They say the notes were dropped."
+# The engine has the model describe a picture for the chat's record.
+DESCRIBE = "Describe this image for the chat record."
+DESCRIPTION = "A small violet square."
 DROP_SCRIPT = {"order": "match", "steps": [
     {"expect": {"method": "GET", "path": "/api/ps"}, "reply": {"json": {"models": []}}, "repeat": "any"},
+    {"expect": {"method": "POST", "path": "/api/chat", "lastMessage": {"role": "user", "contains": DESCRIBE}},
+     "reply": {"status": 200, "headers": {"content-type": "application/x-ndjson"},
+               "chunks": [{"data": json.dumps(line) + "\n"} for line in [chunk(DESCRIPTION), DONE]]}},
     {"expect": {"method": "POST", "path": "/api/chat", "lastMessage": {"role": "user", "contains": DROP_PROMPT}},
      "reply": {"status": 200, "headers": {"content-type": "application/x-ndjson"},
                "chunks": [{"data": json.dumps(line) + "\n"} for line in [chunk(DROP_ANSWER), DONE]]}},
@@ -295,8 +305,8 @@ class RealWindowTurnTests(WebDriverCase):
         fields = dict(entry.split("=", 1) for entry in self.xdotool("getwindowgeometry", "--shell", str(window)))
         return int(fields["X"]), int(fields["Y"]), int(fields["WIDTH"]), int(fields["HEIGHT"])
 
-    def drag_source(self, path, place, size):
-        """drag_source.py showing its window at `place`, offering `path`;
+    def drag_source(self, paths, place, size):
+        """drag_source.py showing its window at `place`, offering `paths`;
         answers its log's path once it is drawn."""
         log = os.path.join(self.work, "drag-source.log")
         env = {"DISPLAY": self.display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
@@ -304,7 +314,7 @@ class RealWindowTurnTests(WebDriverCase):
                "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         errors = open(os.path.join(self.work, "drag-source.err"), "wb")
         self.addCleanup(errors.close)
-        source = subprocess.Popen([sys.executable, DRAG_SOURCE, log, str(place[0]), str(place[1]), str(size), path],
+        source = subprocess.Popen([sys.executable, DRAG_SOURCE, log, str(place[0]), str(place[1]), str(size), *paths],
                                   env=env, stdout=subprocess.DEVNULL, stderr=errors)
 
         def stop():
@@ -327,15 +337,21 @@ class RealWindowTurnTests(WebDriverCase):
         webdriver.wait_until(lambda: said("ready"), "the drag source's window")
         return said
 
-    def test_a_file_dragged_from_another_window_and_dropped_on_the_composer_attaches_and_goes_with_the_message(self):
+    def test_files_dragged_from_another_window_and_dropped_on_the_composer_attach_and_go_with_the_message(self):
         model = ModelServer(self, DROP_SCRIPT)
         _driver, session = self.open_main_window()
         self.set_up_workspace(session, model)
         composer = webdriver.wait_until(lambda: session.find_by_name("Message", "textbox"), "the composer")
         session.wait_for_script(SETTLED, "the page to settle")
-        dropped = os.path.join(self.work, DROPPED_NAME)
-        with open(dropped, "w", encoding="utf-8") as handle:
+        page = session.url()
+        # A text, a picture and a text too large to attach, dragged together.
+        dropped = [os.path.join(self.work, name) for name in (DROPPED_NAME, DROPPED_PICTURE, DROPPED_LARGE)]
+        with open(dropped[0], "w", encoding="utf-8") as handle:
             handle.write(DROPPED_TEXT)
+        with open(dropped[1], "wb") as handle:
+            handle.write(pngio.rgba_png(2, 2, [VIOLET + (255,)] * 4))
+        with open(dropped[2], "wb") as handle:
+            handle.write(b"x" * DROPPED_LARGE_BYTES)
 
         # Where the page lies on the screen: the pointer moved onto the
         # window, and the page's own coordinates of it.
@@ -373,34 +389,32 @@ class RealWindowTurnTests(WebDriverCase):
         self.xdotool("mousemove", "--sync", str(target[0] + 2), str(target[1] + 2))
         session.wait_for_script("return window.__drags.dragover > arguments[0]", "the drag's next position in the page",
                                 drags["dragover"])
+        # The composer shows that it takes the drag.
+        session.wait_for_script("return arguments[0].closest('form').classList.contains('dropping')",
+                                "the composer to show the drag over it", composer)
+        self.picture(session, "dragged-over-composer")
         self.xdotool("mouseup", "1")
         webdriver.wait_until(lambda: said("end"), "the drag to end")
 
-        # The drop reached the main window's page over the composer as a
-        # drop of files' addresses: the shell lets it through, and WebKit
-        # took the files from the drag source.
-        drags = session.wait_for_script("return window.__drags.drop > 0 && window.__drags", "the drop in the page")
-        self.assertTrue(said("data"), "the page did not ask the drag source for its files")
-        self.assertIn("text/uri-list", drags["types"], drags)
-        # WebKitGTK (2.50) gives the page of such a drop neither
-        # DataTransfer.files nor the addresses (file: URLs are withheld from
-        # pages), so nothing of it can be attached; the composer attaches
-        # what a drop gives as files: the same file, built in the page,
-        # dropped on the composer's own element.
-        self.assertEqual(session.execute(ATTACHED), [])
-        session.execute("""
-            const [box, name, text] = arguments;
-            const data = new DataTransfer();
-            data.items.add(new File([text], name, {type: 'text/plain'}));
-            for (const kind of ['dragenter', 'dragover', 'drop'])
-              box.dispatchEvent(new DragEvent(kind, {dataTransfer: data, bubbles: true, cancelable: true}));""",
-                        composer, DROPPED_NAME, DROPPED_TEXT)
-        self.assertEqual(webdriver.wait_until(lambda: session.execute(ATTACHED), "the attachment on the composer"),
-                         [DROPPED_NAME])
+        # The shell took the drop: it asked the drag source for the files'
+        # addresses, the page saw no drop of its own (so nothing navigated),
+        # and the composer attached the text and the picture in the drag's
+        # order and said why the large file was left out.
+        self.assertTrue(said("data"), "the drag source was not asked for its files")
+        # The note comes once every file is stored (or one was refused).
+        alert = session.wait_for_script("const alert = document.querySelector('.composer-error');"
+                                        " return alert && alert.textContent", "the note of the file left out")
+        self.assertEqual(session.execute(ATTACHED), [DROPPED_NAME, DROPPED_PICTURE], alert)
+        self.assertIn(DROPPED_LARGE + " is too large", alert)
+        self.assertEqual(session.execute("return window.__drags.drop"), 0)
+        self.assertEqual(session.url(), page)
+        session.wait_for_script("return !arguments[0].closest('form').classList.contains('dropping')",
+                                "the composer to stop showing the drag", composer)
         self.picture(session, "dropped-on-composer")
 
-        # Sent with the prompt: the message shows the file, the engine holds
-        # it with the message, and the model got its text.
+        # Sent with the prompt: the message shows the files, the engine
+        # holds them with the message, and the model got the text and the
+        # picture.
         session.send_keys(composer, DROP_PROMPT)
         session.click(session.find_by_name("Send", "button"))
         sent = session.wait_for_script("""
@@ -415,14 +429,25 @@ class RealWindowTurnTests(WebDriverCase):
         chat = next(item for item in self.call(session, "state")["chats"] if item["title"] == "Greeting")
         asked = [message for message in chat["messages"] if message["role"] == "user"][-1]
         self.assertIn(DROP_PROMPT, asked["content"])
-        self.assertTrue(any(DROPPED_NAME in json.dumps(value) for key, value in asked.items() if key != "content"),
-                        asked)
-        bodies = [base64.b64decode(request["bodyBase64"]).decode("utf-8", "replace") for request in model.requests()
+        held = json.dumps({key: value for key, value in asked.items() if key != "content"})
+        for name in (DROPPED_NAME, DROPPED_PICTURE):
+            self.assertIn(name, held)
+        self.assertNotIn(DROPPED_LARGE, held)
+        # The picture went to the model once to be described, and the turn's
+        # request holds the dropped text and the picture's record (its name,
+        # the drop as its source, and the description).
+        bodies = [json.loads(base64.b64decode(request["bodyBase64"])) for request in model.requests()
                   if request["path"] == "/api/chat"]
-        self.assertEqual(len(bodies), 1)
-        self.assertIn(DROPPED_TEXT.strip(), bodies[0])
+        described = [body for body in bodies if DESCRIBE in body["messages"][-1]["content"]]
+        turns = [body for body in bodies if DROP_PROMPT in body["messages"][-1]["content"]]
+        self.assertEqual((len(described), len(turns), len(bodies)), (1, 1, 2), bodies)
+        self.assertEqual(len(described[0]["messages"][-1].get("images", [])), 1)
+        asked_model = turns[0]["messages"][-1]["content"]
+        for text in (DROPPED_TEXT.strip(), DROPPED_PICTURE + "; source: drop", DESCRIPTION):
+            self.assertIn(text, asked_model)
+        self.assertNotIn(DROPPED_LARGE, asked_model)
         self.assertEqual([request for request in model.requests() if request.get("violation")], [])
-        self.picture(session, "dropped-file-sent")
+        self.picture(session, "dropped-files-sent")
         self.assert_no_faults(session, "after the drop")
 
 if __name__ == "__main__":

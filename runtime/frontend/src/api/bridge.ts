@@ -22,6 +22,8 @@ declare global {
 
 export const EVENT_CHANNEL = "brackmoor:event";
 export const SERVICE_STOPPED_CHANNEL = "brackmoor-service-stopped";
+/** Files dropped on the main window from another program, read by the shell. */
+export const DROP_CHANNEL = "brackmoor-drop";
 const INVOKE_CHANNEL = "brackmoor:invoke";
 
 /** A refusal from the engine, the shell or the link; `message` is its text. */

@@ -86,6 +86,33 @@ describe("the page API", () => {
     expect(seen).toEqual(["delta"]);
   });
 
+  it("hands on the shell's drops with what can be read of them, and stops when asked", () => {
+    const bridge = withBridge();
+    const seen: engine.ShellDrop[] = [];
+    const off = engine.onShellDrop((drop) => seen.push(drop));
+    bridge.emit("brackmoor-drop", {
+      x: 1,
+      y: 2,
+      files: [{ name: "a.txt", type: "text/plain", text: "A" }, { name: "b.png", type: "image/png" }, null, { name: "c.png", type: "image/png", dataUrl: "data:," }],
+      skipped: [{ name: "d", reason: "too-large" }, { name: 4 }, "e"],
+    });
+    bridge.emit("brackmoor-drop", { x: "1", y: 2, files: [], skipped: [] });
+    bridge.emit("brackmoor-drop", null);
+    off();
+    bridge.emit("brackmoor-drop", { x: 0, y: 0, files: [], skipped: [] });
+    expect(seen).toEqual([
+      {
+        x: 1,
+        y: 2,
+        files: [
+          { name: "a.txt", type: "text/plain", text: "A" },
+          { name: "c.png", type: "image/png", dataUrl: "data:," },
+        ],
+        skipped: [{ name: "d", reason: "too-large" }],
+      },
+    ]);
+  });
+
   it("hears the engine stop and asks the shell for a new one", async () => {
     const bridge = withBridge();
     let stopped = 0;

@@ -1,5 +1,5 @@
 // Typed calls for every engine method, mutation and event the main window uses.
-import { call, EVENT_CHANNEL, listen, SERVICE_STOPPED_CHANNEL } from "./bridge";
+import { call, DROP_CHANNEL, EVENT_CHANNEL, listen, SERVICE_STOPPED_CHANNEL } from "./bridge";
 import type {
   Access,
   AccountLimitEntry,
@@ -81,6 +81,45 @@ export const attachImage = (chatId: string, dataUrl: string, name: string, sourc
 export const attachFile = (chatId: string, content: string, name: string) => call<FileRecord>("attach-file", { chatId, content, name });
 export const imageRecord = (chatId: string, imageId: string) => call<ImageRecord>("image-record", { chatId, imageId });
 export const fileRecord = (chatId: string, attachmentId: string) => call<FileRecord>("file-record", { chatId, attachmentId });
+
+/** Files another program dropped on the window, as the shell read them: a picture by its data URL, a text as its text. */
+export type DroppedContent = { name: string; type: string; dataUrl: string } | { name: string; type: string; text: string };
+/** Why the shell left a dropped address out. */
+export type DropSkipReason = "not-a-file" | "too-large" | "not-text" | "too-many" | "unreadable";
+/** A drop the shell took, at the page's point (x, y). */
+export interface ShellDrop {
+  x: number;
+  y: number;
+  files: DroppedContent[];
+  skipped: { name: string; reason: DropSkipReason }[];
+}
+
+function droppedContent(item: unknown): DroppedContent | null {
+  if (!item || typeof item !== "object") return null;
+  const { name, type, dataUrl, text } = item as Record<string, unknown>;
+  if (typeof name !== "string" || typeof type !== "string") return null;
+  if (typeof dataUrl === "string") return { name, type, dataUrl };
+  if (typeof text === "string") return { name, type, text };
+  return null;
+}
+
+/** Every drop of files the shell takes on the window; returns the function that stops listening. */
+export function onShellDrop(fn: (drop: ShellDrop) => void): () => void {
+  return listen(DROP_CHANNEL, (payload) => {
+    if (!payload || typeof payload !== "object") return;
+    const { x, y, files, skipped } = payload as Record<string, unknown>;
+    if (typeof x !== "number" || typeof y !== "number" || !Array.isArray(files) || !Array.isArray(skipped)) return;
+    fn({
+      x,
+      y,
+      files: files.map(droppedContent).filter((item): item is DroppedContent => item !== null),
+      skipped: skipped.filter(
+        (item): item is ShellDrop["skipped"][number] =>
+          !!item && typeof item === "object" && typeof item.name === "string" && typeof item.reason === "string",
+      ),
+    });
+  });
+}
 
 /** The ids a message names: its pictures and its text files. */
 export interface Attached {

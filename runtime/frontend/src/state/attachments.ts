@@ -110,19 +110,61 @@ export function recordImageSource(record: ImageRecord): string | undefined {
   return image.startsWith("data:image/") ? image : `data:image/png;base64,${image}`;
 }
 
+// A file to store: a picture (by its data URL) or a text, read when its turn comes.
+interface Content {
+  name: string;
+  image: boolean;
+  read: () => Promise<string>;
+}
+
 /**
  * Stores each file a paste or a drop carries with the engine, in order, and
  * attaches it to the chat's composer as it is stored; the first refusal ends it.
  */
-export async function attachDropped(chatId: string, list: File[], source: "paste" | "drop"): Promise<void> {
-  for (const file of list) {
-    if (IMAGE_TYPES.includes(file.type)) {
-      const dataUrl = await readDataUrl(file);
-      addPending(chatId, [toPending(await engine.attachImage(chatId, dataUrl, file.name || "Image", source), dataUrl)]);
+export function attachDropped(chatId: string, list: File[], source: "paste" | "drop"): Promise<void> {
+  return attachContents(
+    chatId,
+    list.map((file) => {
+      const image = IMAGE_TYPES.includes(file.type);
+      return { name: file.name, image, read: () => (image ? readDataUrl(file) : file.text()) };
+    }),
+    source,
+  );
+}
+
+/** The same for the files of a drop the shell read from another program. */
+export function attachShellDropped(chatId: string, list: engine.DroppedContent[]): Promise<void> {
+  return attachContents(
+    chatId,
+    list.map((item) => ({ name: item.name, image: "dataUrl" in item, read: async () => ("dataUrl" in item ? item.dataUrl : item.text) })),
+    "drop",
+  );
+}
+
+async function attachContents(chatId: string, list: Content[], source: "paste" | "drop"): Promise<void> {
+  for (const item of list) {
+    const value = await item.read();
+    if (item.image) {
+      addPending(chatId, [toPending(await engine.attachImage(chatId, value, item.name || "Image", source), value)]);
     } else {
-      addPending(chatId, [toPending(await engine.attachFile(chatId, await file.text(), file.name || "Attached file"))]);
+      addPending(chatId, [toPending(await engine.attachFile(chatId, value, item.name || "Attached file"))]);
     }
   }
+}
+
+const SKIPPED: Record<engine.DropSkipReason, (name: string) => string> = {
+  "not-a-file": (name) => `${name} is not a file.`,
+  "too-large": (name) => `${name} is too large (images up to 15 MB, text files up to 2 MB).`,
+  "not-text": (name) => `${name} is not UTF-8 text.`,
+  "too-many": (name) => `${name} was left out: a drop takes up to ${IMAGE_LIMIT} images and ${FILE_LIMIT} text files.`,
+  unreadable: (name) => `${name} could not be read.`,
+};
+
+/** What a drop left out and why, one sentence a file; empty when nothing was. */
+export function skippedText(skipped: engine.ShellDrop["skipped"]): string {
+  return skipped
+    .map((item) => (SKIPPED[item.reason] ?? ((name: string) => `${name} was not attached.`))(item.name))
+    .join(" ");
 }
 
 function readDataUrl(file: File): Promise<string> {

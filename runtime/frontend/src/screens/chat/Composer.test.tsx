@@ -208,6 +208,81 @@ describe("the composer's attachments", () => {
     expect(bridge.calls.map((call) => call.args.name)).toEqual(["a.txt", "big.log"]);
   });
 
+  describe("a drop the shell read from another program", () => {
+    const drop = {
+      x: 10,
+      y: 20,
+      files: [
+        { name: "notes.txt", type: "text/plain", text: "Dropped notes.\n" },
+        { name: "shot.png", type: "image/png", dataUrl: "data:image/png;base64,iVBORw0KGgo=" },
+      ],
+      skipped: [
+        { name: "big.log", reason: "too-large" },
+        { name: "https://example.com/", reason: "not-a-file" },
+      ],
+    };
+    let over: Element | null;
+    beforeEach(() => {
+      over = null;
+      document.elementFromPoint = () => over;
+      bridge.answer("attach-file", { ...notes, name: "notes.txt" }).answer("attach-image", { ...image, name: "shot.png" });
+    });
+
+    it("attaches its texts and pictures in order when let go over the composer, and says what it left out", async () => {
+      await show("c1");
+      over = box();
+      await act(() => bridge.emit("brackmoor-drop", drop));
+      await waitForNames(["notes.txt", "shot.png"]);
+      await settled();
+      expect(bridge.calls).toEqual([
+        { method: "attach-file", args: { chatId: "c1", content: "Dropped notes.\n", name: "notes.txt" } },
+        { method: "attach-image", args: { chatId: "c1", dataUrl: "data:image/png;base64,iVBORw0KGgo=", name: "shot.png", source: "drop" } },
+      ]);
+      expect(root.querySelector<HTMLImageElement>(".attachment-image img")?.src).toBe("data:image/png;base64,iVBORw0KGgo=");
+      expect(root.querySelector("[role=alert]")?.textContent).toBe(
+        "big.log is too large (images up to 15 MB, text files up to 2 MB). https://example.com/ is not a file.",
+      );
+    });
+
+    it("shows the engine's refusal before what it left out", async () => {
+      bridge.refuse("attach-file", "Text attachments must be nonempty UTF-8 files under 2 MB.");
+      await show("c1");
+      over = box();
+      await act(() => bridge.emit("brackmoor-drop", { ...drop, skipped: [{ name: "pipe", reason: "not-a-file" }] }));
+      await settled();
+      expect(root.querySelector("[role=alert]")?.textContent).toBe("Text attachments must be nonempty UTF-8 files under 2 MB. pipe is not a file.");
+      expect(names()).toEqual([]);
+    });
+
+    it.each<[string, () => Element | null]>([
+      ["elsewhere in the window", () => document.body],
+      ["outside the page", () => null],
+    ])("attaches nothing when let go %s", async (_name, where) => {
+      await show("c1");
+      over = where();
+      await act(() => bridge.emit("brackmoor-drop", drop));
+      await settled();
+      expect(bridge.calls).toEqual([]);
+      expect(names()).toEqual([]);
+      expect(root.querySelector("[role=alert]")).toBe(null);
+    });
+
+    it("shows the drag of files' addresses over the composer as one it takes", async () => {
+      await show("c1");
+      const form = root.querySelector("form")!;
+      const dragover = new Event("dragover", { bubbles: true, cancelable: true });
+      Object.defineProperty(dragover, "dataTransfer", { value: { types: ["text/uri-list"], dropEffect: "none" } });
+      await act(() => {
+        form.dispatchEvent(dragover);
+      });
+      expect(dragover.defaultPrevented).toBe(true);
+      expect(form.classList.contains("dropping")).toBe(true);
+      // The shell's drop ends the drag wherever it was let go.
+      await act(() => bridge.emit("brackmoor-drop", { ...drop, files: [], skipped: [] }));
+      expect(form.classList.contains("dropping")).toBe(false);
+    });
+  });
+
   it("removes one attachment, and a chat keeps its own", async () => {
     bridge.answer("pick-files", [notes, { ...notes, id: "f2", name: "todo.txt" }]);
     await show("c1");

@@ -9,12 +9,14 @@ import {
   addPending,
   attachDropped,
   attachedOf,
+  attachShellDropped,
   clearPending,
   imageRecordOf,
   limitText,
   pendingOf,
   recordImageSource,
   removePending,
+  skippedText,
   toPending,
   updatePending,
   type Pending,
@@ -77,13 +79,15 @@ export function Composer(props: { chat: Chat; running: boolean }) {
     }
   };
 
-  // Attaching: the engine stores each file and its refusals show as they come.
-  const attach = async (work: () => Promise<void>) => {
+  // Attaching: the engine stores each file and its refusals show as they
+  // come, after them what a drop left out (`note`).
+  const attach = async (work: () => Promise<void>, note = "") => {
     setError("");
     try {
       await work();
+      setError(note);
     } catch (failure) {
-      setError((failure as Error).message);
+      setError([(failure as Error).message, note].filter(Boolean).join(" "));
     }
   };
   const pick = (images: boolean) =>
@@ -105,17 +109,32 @@ export function Composer(props: { chat: Chat; running: boolean }) {
     return true;
   };
 
+  // A drop from another program the shell read: it attaches when it was
+  // let go over the composer.
+  const takeShellDrop = (drop: engine.ShellDrop) => {
+    setDragging(false);
+    const element = form.current;
+    if (!element || document.elementFromPoint(drop.x, drop.y)?.closest("form") !== element) return;
+    void attach(() => attachShellDropped(chatId, drop.files), skippedText(drop.skipped));
+  };
+
   // Files dropped anywhere on the composer attach; the listeners are the
-  // element's own, so the drag events reach them under every DOM.
+  // element's own, so the drag events reach them under every DOM. A drag of
+  // files from another program offers their addresses; its drop is the
+  // shell's, which reads the files and hands them on.
   const dropped = useRef(takeFiles);
   dropped.current = takeFiles;
+  const shellDropped = useRef(takeShellDrop);
+  shellDropped.current = takeShellDrop;
+  useEffect(() => engine.onShellDrop((drop) => shellDropped.current(drop)), []);
   useEffect(() => {
     const element = form.current;
     if (!element) return;
     const over = (event: DragEvent) => {
-      if (!event.dataTransfer?.types.includes("Files")) return;
+      const types = event.dataTransfer?.types ?? [];
+      if (!types.includes("Files") && !types.includes("text/uri-list")) return;
       event.preventDefault();
-      event.dataTransfer.dropEffect = "copy";
+      event.dataTransfer!.dropEffect = "copy";
       setDragging(true);
     };
     const leave = (event: DragEvent) => {
