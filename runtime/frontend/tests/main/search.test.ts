@@ -125,7 +125,7 @@ describe("the search across chats", () => {
     expect([other.value.activeProjectId, other.value.activeChatId]).toEqual(["p2", "c37"]);
 
     await box().press("Escape");
-    expect(await box().inputValue()).toBe("");
+    await waitFor(async () => (await box().inputValue()) === "", "the search box cleared");
     await page.getByRole("button", { name: "Add project" }).waitFor();
     await page.getByRole("button", { name: "Zephyr tooling", exact: true }).waitFor();
     expect(watched.problems).toEqual([]);
