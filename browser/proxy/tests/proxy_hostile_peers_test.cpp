@@ -238,11 +238,12 @@ TEST_F(HostilePeers, AProxyStartedFromAStrandOverAnotherAnswersWhileThatOneIsHel
     holding.set_value();
     released.wait_for(kPeerWait);
   });
-  holding.get_future().wait();
+  const bool held_in_time = holding.get_future().wait_for(kPeerWait) == std::future_status::ready;
   {
     // Let go however the test ends, so the close below can run.
     const auto let_go = [](std::promise<void>* release) { release->set_value(); };
     const std::unique_ptr<std::promise<void>, decltype(let_go)> held(&release, let_go);
+    ASSERT_TRUE(held_in_time);
     // With this proxy's own login.
     const auto ask = [&](const std::string& path) {
       return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
