@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,10 +20,19 @@ void cancel_task(const std::shared_ptr<TaskEntry>& entry) {
 }
 
 boost::asio::any_io_executor strand_base(const boost::asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
+  // Every layer: a strand made over a strand (a coroutine on one makes one
+  // for its work) would otherwise leave the new strand queued behind the
+  // inner one, and all its work with everything else that runs there.
+  boost::asio::any_io_executor base = executor;
+  for (;;) {
+    if (const auto* strand = base.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+      base = strand->get_inner_executor();
+    } else if (const auto* typed = base.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+      base = typed->get_inner_executor();
+    } else {
+      return base;
+    }
   }
-  return executor;
 }
 
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& base) {

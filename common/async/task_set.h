@@ -69,7 +69,8 @@ struct TaskEntry {
 
 /// Emits terminal cancellation into a task, on its strand, unless it ended.
 void cancel_task(const std::shared_ptr<TaskEntry>& entry);
-/// `executor` without a strand around it, so each task can get its own strand.
+/// `executor` without the strands around it (however many are nested), so
+/// each task can get its own strand.
 boost::asio::any_io_executor strand_base(const boost::asio::any_io_executor& executor);
 /// A new strand on `base`.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& base);
@@ -161,7 +162,7 @@ class TaskSet {
   using State = detail::TaskSetState<T>;
 
  public:
-  /// Tasks will run on strands of `executor` (a strand given here is looked through).
+  /// Tasks will run on strands of `executor` (strands given here are looked through).
   explicit TaskSet(boost::asio::any_io_executor executor)
       : base_(detail::strand_base(executor)), state_(std::make_shared<State>()) {}
   TaskSet(TaskSet&& other) noexcept = default;

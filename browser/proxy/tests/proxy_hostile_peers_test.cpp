@@ -4,13 +4,18 @@
 #include "browser/policy/system_resolver.h"
 #include "browser/proxy/proxy_socket.h"
 #include "browser/proxy/tests/support/proxy_test_support.h"
+#include "common/async/strand.h"
 #include "common/async/timeouts.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -212,6 +217,50 @@ TEST_F(HostilePeers, AnAnswerHeadThatDripsPastTheLimitIsAnswered502AndTheProxySt
     for (int i = 0; i < kDripsPerRound; ++i) ASSERT_TRUE(origin.next_line());
   }
   expect_close_ends_waiting(origin, drip);
+}
+
+// The proxy as a chat's session starts it: from a coroutine on a strand made
+// over another one (a core task's strand over the core's), on a strand of its
+// own. While the strand beneath is held by other work, a silent origin still
+// gets its 502 at the limit and a request beside it its answer: neither the
+// accept task nor a connection queues behind the caller's work.
+TEST_F(HostilePeers, AProxyStartedFromAStrandOverAnotherAnswersWhileThatOneIsHeld) {
+  const ScopedProxyWaitLimit limit(500ms);
+  const boost::asio::any_io_executor core = runtime.make_strand();
+  const boost::asio::any_io_executor task = boost::asio::make_strand(core);
+  auto started = start_local_proxy(common::async::fresh_strand(task), policy);
+  ASSERT_TRUE(started);
+  ProxyHandle beside = std::move(*started);
+
+  std::promise<void> release;
+  std::promise<void> holding;
+  boost::asio::post(core, [&holding, released = release.get_future()] {
+    holding.set_value();
+    released.wait_for(kPeerWait);
+  });
+  const bool held_in_time = holding.get_future().wait_for(kPeerWait) == std::future_status::ready;
+  {
+    // Let go however the test ends, so the close below can run.
+    const auto let_go = [](std::promise<void>* release) { release->set_value(); };
+    const std::unique_ptr<std::promise<void>, decltype(let_go)> held(&release, let_go);
+    ASSERT_TRUE(held_in_time);
+    // With this proxy's own login.
+    const auto ask = [&](const std::string& path) {
+      return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
+             "\r\nProxy-Authorization: " + beside.credentials().authorization + "\r\n\r\n";
+    };
+    RawClient silent(beside.port());
+    ASSERT_TRUE(silent.send(ask("/hang")));
+    RawClient answered(beside.port());
+    ASSERT_TRUE(answered.send(ask("/echo")));
+    EXPECT_EQ(status_line(answered.read_to_end(10s)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(silent.read_to_end(10s)), "HTTP/1.1 502 Bad Gateway");
+  }
+  const bool closed = run([](ProxyHandle& handle) -> common::async::Task<bool> {
+    const auto ended = co_await common::async::with_timeout(close_local_proxy(handle), 5s);
+    co_return ended && *ended;
+  }(beside));
+  EXPECT_TRUE(closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByAddressAndByName, SilentOrigins,

@@ -2,12 +2,19 @@
 
 #include "common/async/notifier.h"
 #include "common/async/oneshot.h"
+#include "common/async/strand.h"
 #include "common/async/tests/support/async_test_support.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -147,6 +154,62 @@ TEST_F(TaskSetTest, DestroyingTheSetCancelsItsRunningTasks) {
     EXPECT_EQ(co_await receiver.receive(), true);
     EXPECT_EQ(never.waiting(), 0u);
   }());
+}
+
+// Whether work started through `start` (given the wrapped strand) runs while
+// `busy`, the strand the wrapped one was made over, is held by a handler
+// that waits for that work: a strand that only looked through the outer
+// layer would queue the work behind the handler that waits for it.
+using Ran = std::shared_ptr<std::promise<void>>;
+
+bool runs_beside(const boost::asio::any_io_executor& busy, const boost::asio::any_io_executor& wrapped,
+                 const std::function<void(const boost::asio::any_io_executor&, Ran)>& start) {
+  // Shared: work that was queued behind the handler still runs after it.
+  auto ran = std::make_shared<std::promise<void>>();
+  std::promise<bool> held;
+  boost::asio::post(busy, [&] {
+    std::future<void> done = ran->get_future();
+    start(wrapped, ran);
+    held.set_value(done.wait_for(testing::kWaitBound) == std::future_status::ready);
+  });
+  return held.get_future().get();
+}
+
+TEST_F(TaskSetTest, AStrandMadeOverAStrandOfAStrandIsLookedThroughToTheExecutorBeneath) {
+  const auto post_on_fresh_strand = [](const boost::asio::any_io_executor& executor, Ran ran) {
+    boost::asio::post(fresh_strand(executor), [ran] { ran->set_value(); });
+  };
+  const auto spawn_in_a_set = [](const boost::asio::any_io_executor& executor, Ran ran) {
+    // Dropped at once, cancelling its task: the task runs on its own
+    // strand all the same, having nothing to wait for.
+    TaskSet<void> set(executor);
+    set.spawn([](Ran ran) -> Task<void> {
+      ran->set_value();
+      co_return;
+    }(std::move(ran)));
+  };
+  boost::asio::io_context& io = runtime.io();
+  // A strand of the run time, a strand made over that one (as a coroutine
+  // on the first makes one for its work), and one over the io_context's
+  // own executor type.
+  const boost::asio::any_io_executor outer = runtime.make_strand();
+  const boost::asio::any_io_executor nested = boost::asio::make_strand(outer);
+  const boost::asio::any_io_executor twice = boost::asio::make_strand(nested);
+  const boost::asio::any_io_executor typed = boost::asio::make_strand(io.get_executor());
+  const boost::asio::any_io_executor over_typed = boost::asio::make_strand(typed);
+  struct Case {
+    const char* name;
+    boost::asio::any_io_executor busy;
+    boost::asio::any_io_executor wrapped;
+  };
+  for (const Case& each : {Case{"a strand of a strand", outer, nested}, Case{"three strands deep", outer, twice},
+                           Case{"three strands deep, the middle one held", nested, twice},
+                           Case{"a strand of the io_context's executor", typed, typed},
+                           Case{"a strand over that strand", typed, over_typed}}) {
+    SCOPED_TRACE(each.name);
+    EXPECT_TRUE(runs_beside(each.busy, each.wrapped, post_on_fresh_strand));
+    EXPECT_TRUE(runs_beside(each.busy, each.wrapped, spawn_in_a_set));
+  }
 }
 
 }  // namespace
