@@ -238,7 +238,6 @@ DesktopWindows::DesktopWindows() : loop_(g_main_loop_new(nullptr, FALSE)) {
 }
 
 DesktopWindows::~DesktopWindows() {
-  if (reply_context_ != nullptr) g_object_unref(reply_context_);
   g_main_loop_unref(loop_);
 }
 

@@ -25,7 +25,6 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
-typedef struct _JSCContext JSCContext;
 typedef struct _GtkWindow GtkWindow;
 
 namespace brackmoor::shell {
@@ -131,7 +130,6 @@ class DesktopWindows final : public HostRequestHandler {
   std::string product_name_;
   std::string version_;
   DesktopContext context_;
-  JSCContext* reply_context_ = nullptr;  // makes the values of page replies
   GMainLoop* loop_ = nullptr;
 
   /// Tasks for the user-interface thread, posted from any thread.

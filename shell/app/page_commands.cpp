@@ -90,14 +90,21 @@ bool has_state(GtkWidget* window, GdkWindowState state) {
 void DesktopWindows::page_message(AppWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   namespace bj = boost::json;
   using namespace page_commands_detail;
-  if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
   webkit_script_message_reply_ref(reply);
-  // Settled once, on this thread; the page's promise gets the reply's JSON text.
-  auto answer = [this, reply](PageOutcome outcome) {
+  // The reply's value is made in the context the message came in, held
+  // until the answer. A context of the shell's own would be a second virtual
+  // machine on this thread, its string table beside the web view's: after
+  // replies of several megabytes, the web view's context, dropped once idle
+  // for a while, crashed as it was torn down.
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  // Settled once, on this thread; the page's promise gets the reply's JSON
+  // text. The references go with the answer, never on another thread.
+  auto answer = [context, reply](PageOutcome outcome) {
     const std::string text = page_reply_text(outcome);
-    JSCValue* value = jsc_value_new_string(reply_context_, text.c_str());
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+    g_object_unref(context);
     webkit_script_message_reply_unref(reply);
   };
   gchar* json = jsc_value_to_json(message, 0);
