@@ -146,15 +146,16 @@ class ChromiumLaunchTests(LaunchCase):
                                                  "--proxy-server=http://127.0.0.1:%d" % ports[0]])
                 self.assertEqual(arguments[3:], FIXED_ARGUMENTS)
 
-                # Within 5 s of the engine's end: the browser, its helpers
-                # and its crash handlers. A killed engine's orphans go to
+                # Soon after the engine's end (15 s: the teardown of a killed
+                # tree of big processes takes seconds on a loaded machine):
+                # the browser, its helpers and its crash handlers. A killed engine's orphans go to
                 # the machine's first process to be reaped, which this test
                 # does not answer for: zombies count only after a quit.
                 def left():
                     handlers = crash_handlers(zombies=ending == "app-quit") - self.crash_handlers_before
                     return chromium_pids(self.profile_root()) + sorted(handlers)
 
-                self.assertTrue(eventually(lambda: not left(), bound=5), left())
+                self.assertTrue(eventually(lambda: not left(), bound=15), left())
                 self.assertEqual([p for p in processes() if p[1] in groups and p[2] != "Z"], [])
                 self.assertTrue(refused(ports[0]), ports)
                 if ending == "app-quit":
