@@ -1,7 +1,8 @@
 // @tanstack/virtual-core in a Preact component: one virtualizer per
 // component, its options set on every render, its changes redrawing the
-// component (the next render runs in a microtask, so a burst of changes
-// draws once).
+// component (in the next frame's flush, so a burst of changes draws once).
+// A change that leaves what is drawn as it was (the scroll settling, a
+// measurement that moves no row) draws nothing.
 import {
   elementScroll,
   observeElementOffset,
@@ -9,7 +10,7 @@ import {
   Virtualizer,
   type VirtualizerOptions,
 } from "@tanstack/virtual-core";
-import { useLayoutEffect, useReducer, useState } from "preact/hooks";
+import { useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 
 export type ListOptions = Omit<
   VirtualizerOptions<HTMLElement, HTMLElement, string>,
@@ -23,20 +24,29 @@ const observeRect: VirtualizerOptions<HTMLElement, HTMLElement, string>["observe
     report(rect.height > 0 ? rect : { width: rect.width, height: (typeof window !== "undefined" && window.innerHeight) || 600 }),
   );
 
+/** What a list draws from its virtualizer: its height and where each of its rows stands. */
+function drawnOf(list: Virtualizer<HTMLElement, HTMLElement, string>): string {
+  let drawn = String(list.getTotalSize());
+  for (const item of list.getVirtualItems()) drawn += `|${item.key}@${item.start}`;
+  return drawn;
+}
+
 export function useVirtualList(options: ListOptions): Virtualizer<HTMLElement, HTMLElement, string> {
   const [, redraw] = useReducer((count: number) => count + 1, 0);
+  const drawn = useRef<string | null>(null);
   const resolved: VirtualizerOptions<HTMLElement, HTMLElement, string> = {
     observeElementRect: observeRect,
     observeElementOffset,
     scrollToFn: elementScroll,
     ...options,
     onChange: (instance, sync) => {
-      redraw(0);
+      if (drawnOf(instance) !== drawn.current) redraw(0);
       options.onChange?.(instance, sync);
     },
   };
   const [list] = useState(() => new Virtualizer<HTMLElement, HTMLElement, string>(resolved));
   list.setOptions(resolved);
+  drawn.current = drawnOf(list);
   useLayoutEffect(() => list._didMount(), []);
   useLayoutEffect(() => list._willUpdate());
   return list;
