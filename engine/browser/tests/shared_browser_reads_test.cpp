@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -1071,6 +1072,9 @@ class ChromiumReadsTest : public SharedBrowserReadsTest {
  protected:
   void SetUp() override {
     if (!browser::testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+    // A browser that ends first shows as a failed write, as in the engine,
+    // instead of ending the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     chromium_lock_ = browser::testing::take_chromium_tests_lock();
     ASSERT_TRUE(chromium_lock_) << browser::testing::kChromiumTestsLock;
     origin = std::make_unique<browser::testing::OriginServer>(temp.path() / "origin.log");
