@@ -158,8 +158,11 @@ describe("a chat of 10,000 messages", () => {
     expect(texts.every((text) => text.startsWith("You") && text.includes(THRICE_WORD))).toBe(true);
     await shot(page, "longchat-passages");
     await choices.filter({ hasText: "Prompt 30 names" }).click();
-    await waitFor(async () => (await focusedText()).includes("Prompt 30 names"), "the passage's message focused");
-    expect(await focused()).toBe("ARTICLE You");
+    // The clicked passage holds the same words: wait for the message itself to take the focus.
+    await waitFor(
+      async () => (await focused()) === "ARTICLE You" && (await focusedText()).includes("Prompt 30 names"),
+      "the passage's message focused",
+    );
     expect(await inView("Prompt 30 names")).toBe(true);
     await waitFor(async () => (await page.evaluate(() => document.activeElement?.querySelector("mark")?.textContent)) === THRICE_WORD, "the words marked in it");
     await page.keyboard.press("Control+F");
