@@ -1,6 +1,7 @@
 // The search box of the sidebar and its results: chats whose title or
 // messages hold the text, grouped by chat; choosing one opens the chat at
 // the hit.
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { change } from "../../state/app";
 import { revealMessage } from "../../state/reveal";
@@ -37,6 +38,22 @@ export async function openHit(choice: { chatId: string; projectId: string; messa
   if (view.value?.activeProjectId !== choice.projectId) await change("project-select", choice.projectId);
   if (view.value?.activeChatId !== choice.chatId) await change("chat-select", choice.chatId);
   if (choice.messageId) revealMessage({ chatId: choice.chatId, messageId: choice.messageId, query: query.trim() });
+}
+
+// One result: chosen by a click without taking the focus from the box.
+function Option(props: { id: string; chosen: boolean; onChoose: () => void; children: ComponentChildren }) {
+  return (
+    <div
+      id={props.id}
+      role="option"
+      aria-selected={props.chosen ? "true" : "false"}
+      class={props.chosen ? "search-hit active" : "search-hit"}
+      onMouseDown={(event) => event.preventDefault()}
+      onClick={props.onChoose}
+    >
+      {props.children}
+    </div>
+  );
 }
 
 export function SearchChats(props: { onActive: (searching: boolean) => void }) {
@@ -177,34 +194,19 @@ export function SearchChats(props: { onActive: (searching: boolean) => void }) {
                   (() => {
                     const choice = choices[position++]!;
                     return (
-                      <div
-                        id={optionId(choice.key)}
-                        role="option"
-                        aria-selected={choice === current ? "true" : "false"}
-                        class={choice === current ? "search-hit active" : "search-hit"}
-                        onMouseDown={(event) => event.preventDefault()}
-                        onClick={() => choose(choice)}
-                      >
+                      <Option id={optionId(choice.key)} chosen={choice === current} onChoose={() => choose(choice)}>
                         <span class="visually-hidden">Title: </span>
                         {group.titleHit ? <ExcerptText excerpt={group.titleHit} /> : group.title}
-                      </div>
+                      </Option>
                     );
                   })()}
                 {group.hits.map((hit) => {
                   const choice = choices[position++]!;
                   return (
-                    <div
-                      key={hit.messageId}
-                      id={optionId(choice.key)}
-                      role="option"
-                      aria-selected={choice === current ? "true" : "false"}
-                      class={choice === current ? "search-hit active" : "search-hit"}
-                      onMouseDown={(event) => event.preventDefault()}
-                      onClick={() => choose(choice)}
-                    >
+                    <Option key={hit.messageId} id={optionId(choice.key)} chosen={choice === current} onChoose={() => choose(choice)}>
                       <span class="search-role muted">{hit.role === "user" ? "You" : "Reply"}</span>
                       <ExcerptText excerpt={hit.excerpt} />
-                    </div>
+                    </Option>
                   );
                 })}
                 {group.more && (
