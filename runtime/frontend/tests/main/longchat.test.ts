@@ -98,10 +98,14 @@ describe("a chat of 10,000 messages", () => {
     expect(await inView("Prompt 60:")).toBe(true);
     await page.keyboard.press("Alt+ArrowUp");
     await waitFor(async () => (await focusedText()).includes("Prompt 58:"), "prompt 58 focused");
-    // From the end, Alt+Up goes to the last prompt.
-    await log().focus();
+    // End pressed while the view still moves to a prompt ends that move: the
+    // prompt does not take the focus back once the list gives the move up.
+    await page.keyboard.press("Alt+ArrowUp");
     await page.keyboard.press("End");
     await waitFor(() => inView(LAST_WORDS), "the end");
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)))));
+    expect(await focused()).toBe("DIV Messages");
+    // From the end, Alt+Up goes to the last prompt.
     await page.keyboard.press("Alt+ArrowUp");
     await waitFor(async () => (await focusedText()).includes("Prompt 9998:"), "the last prompt focused");
     await expect(page.evaluate(() => getComputedStyle(document.activeElement!).outlineStyle)).resolves.not.toBe("none");

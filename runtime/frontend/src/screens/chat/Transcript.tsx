@@ -111,8 +111,26 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
   }, [asked]);
 
   // Once a row is drawn: mark the text in it and, when asked, focus it. The
-  // callback is made when the row is asked for; a later request outdates it.
+  // callback is made when the row is asked for; a later request outdates it,
+  // and so does the person's own scrolling (a key or the wheel): the list
+  // then ends the request early, and a late focus would take the keys back
+  // to the row it was going to.
   const settle = useRef(0);
+  const outdateShow = () => {
+    settle.current += 1;
+  };
+  useEffect(() => {
+    const log = ref.current;
+    if (!log) return;
+    // Passive, so the wheel's scrolling never waits for the page's script.
+    const options = { passive: true } as const;
+    log.addEventListener("wheel", outdateShow, options);
+    log.addEventListener("touchstart", outdateShow, options);
+    return () => {
+      log.removeEventListener("wheel", outdateShow);
+      log.removeEventListener("touchstart", outdateShow);
+    };
+  }, []);
   const whenShown = useCallback((index: number, request: ShowRequest) => {
     const ticket = ++settle.current;
     // The focus moves only if it is still where it was when this was asked
@@ -216,6 +234,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
         return;
     }
     event.preventDefault();
+    outdateShow();
     // The keys go on working when the row that had the focus scrolls away.
     if (ref.current && event.target !== ref.current) {
       setFocused(null);
