@@ -553,14 +553,16 @@ TEST_F(ServerLimits, HeadDeadlineCoversTheWholeHeadOfATricklingClient) {
   for (const bool after_a_reply : {false, true}) {
     SCOPED_TRACE(after_a_reply ? "the head after a reply" : "the first head");
     ServerOptions options = defaults();
-    options.head_timeout = 1s;
+    // The limit is many gaps long, so a slow machine that starts the
+    // trickle late still sends more than one byte before it passes.
+    options.head_timeout = 2s;
     ASSERT_TRUE(start(options));
     auto slow = client();
     if (after_a_reply) {
       ASSERT_EQ(body_of(slow->get("/peer")), slow->local());
     }
     std::size_t sent = 0;
-    std::thread trickling([&] { sent = slow->trickle(head, 300ms); });
+    std::thread trickling([&] { sent = slow->trickle(head, 200ms); });
     // Others are served while it trickles.
     std::this_thread::sleep_for(500ms);
     auto other = client();
