@@ -7,6 +7,13 @@ import type {
   AttachmentRecord,
   AppearanceSettings,
   BootReady,
+  BrowserSettings,
+  ContextLayers,
+  ContextSettings,
+  ExecutionSettings,
+  NativeClaudeSettings,
+  SubagentSettings,
+  UsageLimitSettings,
   ChangePreview,
   EngineEvent,
   FileRecord,
@@ -48,6 +55,21 @@ export interface Mutations {
     [key: string]: unknown;
   };
   "appearance-settings": AppearanceSettings;
+  "context-layers": ContextLayers;
+  "context-settings": ContextSettings;
+  "execution-settings": ExecutionSettings;
+  "subagent-settings": SubagentSettings;
+  "usage-limit-settings": UsageLimitSettings;
+  "browser-settings": BrowserSettings;
+  "sidebar-settings": { skillsExpanded?: boolean; projectsExpanded?: boolean };
+  "native-claude-settings": NativeClaudeSettings;
+  "update-settings": { autoCheck: boolean };
+  "skill-add": { content: string; name?: string };
+  "skill-edit": { id: string; content: string };
+  "skill-toggle": { id: string; enabled: boolean };
+  "skill-delete": string;
+  "memory-save": { id?: string; text: string; scope: "global" | "project"; projectId?: string | null };
+  "memory-delete": string;
 }
 
 export function mutate<K extends keyof Mutations>(operation: K, value: Mutations[K]): Promise<MutationAnswer> {
@@ -72,6 +94,10 @@ export const lockConfigure = (args: LockConfigure) => call<LockState>("lock-conf
 
 // Pickers
 export const pickDirectory = () => call<string | null>("pick-directory");
+/** A chosen picture made ready as a profile picture (a PNG data URL), or null when cancelled. */
+export const pickAvatar = () => call<string | null>("pick-avatar");
+/** A chosen Markdown file's name and text, or null when cancelled. */
+export const pickMarkdown = () => call<{ name: string; content: string } | null>("pick-markdown");
 
 // Attachments: stored for one chat, then named by id in "send" and "queue-prompt".
 export const pickImages = (chatId: string) => call<AttachmentRecord[]>("pick-images", { chatId });
