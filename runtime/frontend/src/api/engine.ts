@@ -205,7 +205,13 @@ export interface SetupRecommendation {
 export const setupDetect = () => call<{ recommendations: SetupRecommendation[]; checkedAt?: unknown }>("setup-detect");
 export const setupConnect = (id: string) =>
   call<{ providerDraft?: Record<string, unknown>; state?: WorkspaceView; providerId?: string }>("setup-connect", { id });
-export const nativeDetect = () => call<{ available: boolean; path?: string; message?: string }>("native-detect");
+/** Whether Claude Code runs: the given program, else the one found on this computer. */
+export const nativeDetect = (executable?: string) =>
+  call<{ available: boolean; path?: string; message?: string }>("native-detect", executable ? { executable } : undefined);
+/** The Claude Code program the person chooses in a file dialog, or null when cancelled. */
+export const nativePickExecutable = () => call<string | null>("native-pick-executable");
+/** Opens Claude Code's install page in the person's browser. */
+export const nativeInstallHelp = () => call<unknown>("native-install-help");
 export const discover = (draft: Record<string, unknown>) => call<ModelInfo[]>("discover", draft);
 
 /** Every engine event, already typed; returns the function that stops listening. */

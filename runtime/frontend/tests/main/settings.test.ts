@@ -2,7 +2,7 @@
 // each settings group saved with its operation and shown from the next
 // view, the engine's refusals shown as they come, the skills (one read from
 // a Markdown file through the file dialog) and the memory specifics.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
@@ -80,7 +80,14 @@ describe("the settings", () => {
       join(folder, "reviewer.md"),
       "---\nname: Reviewer\ndescription: Reviews a change before it is kept\n---\nRead the change and list what could break.\n",
     );
-    watched = await openMain({ prepare: (data) => writeWorkspace(data, folder), dialogAnswers: [join(folder, "reviewer.md")] });
+    // The pages the window opens are written down by a stand-in for the desktop's opener.
+    mkdirSync(join(folder, "bin"));
+    writeFileSync(join(folder, "bin/xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(folder, "opened.txt")}'\n`, { mode: 0o755 });
+    watched = await openMain({
+      prepare: (data) => writeWorkspace(data, folder),
+      dialogAnswers: [join(folder, "reviewer.md")],
+      env: { PATH: `${join(folder, "bin")}:${process.env.PATH}` },
+    });
     page = watched.session.page;
     await page.setViewportSize({ width: 1100, height: 760 });
     await page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
@@ -238,6 +245,8 @@ describe("the settings", () => {
     const text = await refusal(group.refused.operation, group.refused.value);
     expect(text).not.toBe("");
     expect(await alert.textContent()).toBe(text);
+    await alert.scrollIntoViewIfNeeded();
+    await shot(page, `settings-${group.refused.operation}`);
     // Nothing was stored; Reset shows the stored values again.
     expect(Object.fromEntries(Object.keys(group.stored).map((path) => [path, at(saved, path)]))).toEqual(group.stored);
     await form.getByRole("button", { name: "Reset" }).click();
@@ -258,6 +267,31 @@ describe("the settings", () => {
       await waitFor(async () => (await box.isChecked()) === on, "the box to show the stored value");
     }
     expect(await section(name).getByRole("alert").count()).toBe(0);
+  });
+
+  test("the Claude Code program is chosen in the file dialog and checked, and its install page opens", async () => {
+    const form = section("Provider programs").getByRole("form", { name: "Claude Code" });
+    await form.scrollIntoViewIfNeeded();
+    const program = form.getByLabel("Claude Code program (empty to look for it)");
+    await form.getByRole("button", { name: "Choose the program…" }).click();
+    // Every file dialog of this session answers with the Markdown file: not a program that runs.
+    await waitFor(async () => (await program.inputValue()) === join(folder, "reviewer.md"), "the chosen path in the field");
+    await form.getByRole("button", { name: "Check the program" }).click();
+    await form.getByRole("alert").waitFor();
+    // The engine's word on the same program: a refusal, or an answer that it does not run.
+    const detected = (await watched.session.call("native-detect", { executable: join(folder, "reviewer.md") })).value as {
+      ok: boolean;
+      value?: { available: boolean; message: string };
+      error?: string;
+    };
+    expect(detected.value?.available ?? false).toBe(false);
+    expect(await form.getByRole("alert").textContent()).toBe(detected.ok ? detected.value!.message : detected.error);
+    await form.getByRole("button", { name: "How to install Claude Code" }).click();
+    await waitFor(() => existsSync(join(folder, "opened.txt")), "the install page to be opened");
+    expect(readFileSync(join(folder, "opened.txt"), "utf8")).toMatch(/^https:\/\/\S+\n$/);
+    await form.getByRole("button", { name: "Reset" }).click();
+    await shot(page, "settings-provider-programs");
+    expect(watched.problems).toEqual([]);
   });
 
   test("skills: one read from a Markdown file is added, edited, switched off and deleted; a built-in is only switched", async () => {

@@ -234,9 +234,47 @@ describe("the settings groups", () => {
     await submit(target);
     expect(alertText(target)).toBe("");
     expect(button(target, "Save").disabled).toBe(true);
-    expect(target.querySelector("[role=status]")?.textContent).toBe("Saved.");
+    expect([...target.querySelectorAll("[role=status]")].map((status) => status.textContent)).toContain("Saved.");
     if (group.form === "Execution") expect(field(target, "Tool calls between updates (10–1,000)").value).toBe("999");
     render(null, dom.root);
+  });
+
+  test("the Claude Code program: chosen into the draft, checked as typed, its install page asked for", async () => {
+    view.value = workspace([], { settings: { nativeClaude: { enabled: false, executable: "" } } });
+    let picked: string | null = null;
+    let detected: Record<string, unknown> = { available: false, message: "Claude Code is not installed." };
+    dom.bridge
+      .answer("native-pick-executable", () => ({ ok: true, value: picked }))
+      .answer("native-detect", () => ({ ok: true, value: detected }))
+      .answer("native-install-help", true);
+    render(<ProviderProgramSection />, dom.root);
+    const target = form(dom.root, "Claude Code");
+    const program = "Claude Code program (empty to look for it)";
+    await click(target, "Choose the program…");
+    expect([field(target, program).value, button(target, "Save").disabled]).toEqual(["", true]);
+    picked = "/opt/claude/bin/claude";
+    await click(target, "Choose the program…");
+    expect([field(target, program).value, button(target, "Save").disabled]).toEqual([picked, false]);
+
+    await click(target, "Check the program");
+    expect(alertText(target)).toBe("Claude Code is not installed.");
+    detected = { available: true, path: "/opt/claude/bin/claude" };
+    await click(target, "Check the program");
+    expect(alertText(target)).toBe("");
+    expect(target.textContent).toContain("Claude Code runs: /opt/claude/bin/claude");
+    // Another program clears what the check said.
+    await setField(target, program, "");
+    expect(target.textContent).not.toContain("Claude Code runs");
+    await click(target, "Check the program");
+    await click(target, "How to install Claude Code");
+    expect(dom.bridge.calls.map((call) => [call.method, call.args])).toEqual([
+      ["native-pick-executable", {}],
+      ["native-pick-executable", {}],
+      ["native-detect", { executable: picked }],
+      ["native-detect", { executable: picked }],
+      ["native-detect", {}],
+      ["native-install-help", {}],
+    ]);
   });
 
   test("Reset puts the stored values back and clears the refusal", async () => {

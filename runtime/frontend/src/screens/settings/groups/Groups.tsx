@@ -1,10 +1,15 @@
 // The named settings groups that each save with one operation: tool
 // execution, subagents, usage limits, the browser, the sidebar, the
 // provider programs and the updates. Each form is a table of its fields.
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import * as engine from "../../../api/engine";
 import type { Mutations } from "../../../api/engine";
 import type { WorkspaceView } from "../../../api/types";
 import { change } from "../../../state/app";
 import { view } from "../../../state/workspace";
+import { useAction } from "../../../ui/action";
+import { ErrorText } from "../../../ui/ErrorText";
 import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../form";
 import * as stored from "./stored";
 
@@ -14,7 +19,7 @@ export type Field =
   | { key: string; label: string; kind: "check" }
   | { key: string; label: string; kind: "text" | "lines"; placeholder?: string };
 
-type Shown = Record<string, string | boolean>;
+export type Shown = Record<string, string | boolean>;
 
 function shownOf(fields: Field[], values: Record<string, unknown>): Shown {
   const shown: Shown = {};
@@ -45,7 +50,15 @@ function valueOf(fields: Field[], shown: Shown): Record<string, unknown> {
 }
 
 /** A form of `fields` over the stored `values`, saved whole with `operation`. */
-export function FieldsForm<K extends keyof Mutations>(props: { label: string; operation: K; fields: Field[]; values: object; heading?: string }) {
+export function FieldsForm<K extends keyof Mutations>(props: {
+  label: string;
+  operation: K;
+  fields: Field[];
+  values: object;
+  heading?: string;
+  /** More controls after the fields, which may change the draft. */
+  tools?: (shown: Shown, set: (patch: Shown) => void) => ComponentChildren;
+}) {
   const draft = useDraft(shownOf(props.fields, props.values as Record<string, unknown>));
   const save = () => change(props.operation, valueOf(props.fields, draft.shown) as Mutations[K]);
   return (
@@ -76,6 +89,7 @@ export function FieldsForm<K extends keyof Mutations>(props: { label: string; op
           </label>
         );
       })}
+      {props.tools?.(draft.shown, draft.set)}
     </DraftForm>
   );
 }
@@ -89,11 +103,12 @@ function fieldsSection<K extends keyof Mutations>(group: {
   operation: K;
   values: (state: WorkspaceView | null) => object;
   fields: Field[];
+  tools?: (shown: Shown, set: (patch: Shown) => void) => ComponentChildren;
 }) {
   return function FieldsSection() {
     return (
       <GroupSection id={group.id} title={group.title} intro={group.intro}>
-        <FieldsForm label={group.label ?? group.title} operation={group.operation} values={group.values(view.value)} fields={group.fields} />
+        <FieldsForm label={group.label ?? group.title} operation={group.operation} values={group.values(view.value)} fields={group.fields} tools={group.tools} />
       </GroupSection>
     );
   };
@@ -158,6 +173,7 @@ export const ProviderProgramSection = fieldsSection({
     { key: "enabled", label: "Use Claude Code", kind: "check" },
     { key: "executable", label: "Claude Code program (empty to look for it)", kind: "text" },
   ],
+  tools: (shown, set) => <ClaudeProgramTools executable={String(shown.executable)} onChoose={(executable) => set({ executable })} />,
 });
 
 export function SidebarSection() {
@@ -176,5 +192,46 @@ export function UpdateSection() {
     <GroupSection id="updates" title="Updates">
       <SavedCheckbox label="Look for updates by itself" checked={now.autoCheck} save={(on) => change("update-settings", { autoCheck: on })} />
     </GroupSection>
+  );
+}
+
+/** Choosing the Claude Code program in a file dialog, checking that it runs, and the way to install it. */
+function ClaudeProgramTools(props: { executable: string; onChoose: (path: string) => void }) {
+  const [found, setFound] = useState("");
+  const choose = useAction(async () => {
+    const path = await engine.nativePickExecutable();
+    if (path) props.onChoose(path);
+  });
+  const check = useAction(async () => {
+    setFound("");
+    const detected = await engine.nativeDetect(props.executable.trim());
+    if (!detected.available) throw new Error(detected.message || "Claude Code was not found.");
+    setFound(detected.path ? `Claude Code runs: ${detected.path}` : "Claude Code runs.");
+  });
+  const help = useAction(() => engine.nativeInstallHelp());
+  // A check's word is about the program it checked: another program clears it.
+  const { setError } = check;
+  useEffect(() => {
+    setError("");
+    setFound("");
+  }, [props.executable, setError]);
+  return (
+    <>
+      <div class="settings-actions">
+        <button type="button" disabled={choose.busy} onClick={() => void choose.run()}>
+          Choose the program…
+        </button>
+        <button type="button" disabled={check.busy} onClick={() => void check.run()}>
+          Check the program
+        </button>
+        <button type="button" disabled={help.busy} onClick={() => void help.run()}>
+          How to install Claude Code
+        </button>
+      </div>
+      <p class="muted" role="status">
+        {check.busy ? "Checking…" : found}
+      </p>
+      <ErrorText text={choose.error || check.error || help.error} />
+    </>
   );
 }
