@@ -137,6 +137,13 @@ describe("the settings", () => {
     await waitFor(async () => (await focused()) === "Appearance", "the first heading to take the focus");
     await shot(page, "settings");
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
+    // A narrow window puts the list above the page; both still scroll.
+    await page.setViewportSize({ width: 560, height: 700 });
+    await list.getByRole("button", { name: "Skills" }).click();
+    await waitFor(async () => (await focused()) === "Skills", "the heading to take the focus in a narrow window");
+    await shot(page, "settings-narrow");
+    expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
+    await page.setViewportSize({ width: 1100, height: 760 });
     expect(watched.problems).toEqual([]);
   });
 

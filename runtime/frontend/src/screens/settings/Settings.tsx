@@ -58,15 +58,16 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   const [current, setCurrent] = useState(SECTIONS[0]!.id);
   const page = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
-  // While a chosen section is brought into view, the scroll does not choose another.
-  const steering = useRef(false);
+  // Where bringing the chosen section into view left the page: a scroll that
+  // ends there keeps the chosen section marked.
+  const steered = useRef<number | null>(null);
 
   const slot = (id: string) => page.current?.querySelector<HTMLElement>(`#${slotId(id)}`) ?? null;
 
   const show = (id: string) => {
     setCurrent(id);
-    steering.current = true;
     slot(id)?.scrollIntoView({ block: "start" });
+    steered.current = page.current?.scrollTop ?? null;
   };
 
   const choose = async (section: SettingsSection) => {
@@ -93,12 +94,9 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
 
   // The section at the top of the page is the one the list marks.
   const onScroll = () => {
-    if (steering.current) {
-      steering.current = false;
-      return;
-    }
     const box = page.current;
-    if (!box) return;
+    if (!box || (steered.current !== null && Math.abs(box.scrollTop - steered.current) < 1)) return;
+    steered.current = null;
     const top = box.getBoundingClientRect().top + 8;
     let seen = SECTIONS[0]!.id;
     for (const section of SECTIONS) {
