@@ -349,6 +349,7 @@ describe("the settings", () => {
     const confirm = page.getByRole("dialog", { name: "Delete skill" });
     await confirm.getByRole("button", { name: "Delete" }).click();
     await waitFor(async () => (await list.getByRole("checkbox", { name: "Careful reviewer" }).count()) === 0, "the skill to go");
+    await waitFor(async () => (await page.evaluate(() => document.activeElement?.textContent)) === "Skills", "the section's heading to hold the focus");
     expect(((await state()).skills as { id: string }[]).some((skill) => skill.id === added!.id)).toBe(false);
     await skills.scrollIntoViewIfNeeded();
     await shot(page, "settings-skills");

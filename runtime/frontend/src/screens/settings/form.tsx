@@ -1,7 +1,7 @@
 // What the settings groups share: a draft over the stored values, and a
 // section whose form saves the draft with one operation.
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { useAction } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
@@ -122,7 +122,7 @@ export function NumberField(props: { label: string; value: string; min: number; 
 }
 
 /** An entry's Edit and Delete buttons, each named with the entry's `name`. */
-export function EditDelete(props: { name: string; onEdit: () => void; onDelete: () => void }) {
+export function EditDelete(props: { name: string; onEdit: () => void; onDelete: (event: Event) => void }) {
   return (
     <span class="settings-item-actions">
       <button type="button" aria-label={`Edit ${props.name}`} onClick={props.onEdit}>
@@ -139,6 +139,8 @@ export function EditDelete(props: { name: string; onEdit: () => void; onDelete: 
 export function useConfirmedRemoval(title: string, text: string, remove: () => Promise<unknown>) {
   const [asking, setAsking] = useState(false);
   const action = useAction(remove);
+  // The section the removal was asked in: its heading takes the focus from the entry that goes.
+  const origin = useRef<HTMLElement | null>(null);
   const shown = (
     <>
       <ErrorText text={action.error} />
@@ -150,11 +152,20 @@ export function useConfirmedRemoval(title: string, text: string, remove: () => P
           onClose={() => setAsking(false)}
           onConfirm={() => {
             setAsking(false);
-            void action.run();
+            void action.run().then((done) => {
+              const heading = done ? origin.current?.querySelector<HTMLElement>("h3") : null;
+              if (!heading) return;
+              heading.tabIndex = -1;
+              heading.focus();
+            });
           }}
         />
       )}
     </>
   );
-  return { ask: () => setAsking(true), shown };
+  const ask = (event: Event) => {
+    origin.current = event.currentTarget instanceof HTMLElement ? event.currentTarget.closest("section") : null;
+    setAsking(true);
+  };
+  return { ask, shown };
 }

@@ -277,6 +277,26 @@ describe("the settings groups", () => {
     ]);
   });
 
+  test("a view that arrives shows in a form the person has not touched, and leaves a draft alone", async () => {
+    const limits = (pauseAtPercent: number) => workspace([], { usageLimits: { pauseAtPercent, smartAutoComplete: false } });
+    const percent = "Pause when this much is left (1–20 %)";
+    view.value = limits(5);
+    render(
+      <>
+        <UsageLimitSection />
+        <ExecutionSection />
+      </>,
+      dom.root,
+    );
+    await act(() => void (view.value = limits(9)));
+    expect(field(dom.root, percent).value).toBe("9");
+    await setField(dom.root, percent, "14");
+    await act(() => void (view.value = limits(3)));
+    expect(field(dom.root, percent).value).toBe("14");
+    await click(form(dom.root, "Usage limits"), "Reset");
+    expect(field(dom.root, percent).value).toBe("3");
+  });
+
   test("Reset puts the stored values back and clears the refusal", async () => {
     view.value = workspace([], { execution: { maxToolCallsBetweenUpdates: 40, detectLoops: true } });
     render(<ExecutionSection />, dom.root);
@@ -317,6 +337,8 @@ describe("the skills", () => {
     // Nothing is deleted before the question is answered.
     expect(dom.bridge.calls.filter((call) => call.args.operation === "skill-delete")).toEqual([]);
     await click(document.body, "Delete");
+    // The entry goes: its section's heading holds the focus.
+    expect([document.activeElement?.tagName, document.activeElement?.textContent]).toEqual(["H3", "Skills"]);
     expect(dom.bridge.calls.map((call) => call.args)).toEqual([
       { operation: "skill-toggle", value: { id: "b1", enabled: false } },
       { operation: "skill-toggle", value: { id: "s1", enabled: true } },
