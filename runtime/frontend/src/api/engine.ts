@@ -7,6 +7,13 @@ import type {
   AttachmentRecord,
   AppearanceSettings,
   BootReady,
+  BrowserSettings,
+  ContextLayers,
+  ContextSettings,
+  ExecutionSettings,
+  NativeClaudeSettings,
+  SubagentSettings,
+  UsageLimitSettings,
   ChangePreview,
   EngineEvent,
   FileRecord,
@@ -48,6 +55,21 @@ export interface Mutations {
     [key: string]: unknown;
   };
   "appearance-settings": AppearanceSettings;
+  "context-layers": ContextLayers;
+  "context-settings": ContextSettings;
+  "execution-settings": ExecutionSettings;
+  "subagent-settings": SubagentSettings;
+  "usage-limit-settings": UsageLimitSettings;
+  "browser-settings": BrowserSettings;
+  "sidebar-settings": { skillsExpanded?: boolean; projectsExpanded?: boolean };
+  "native-claude-settings": NativeClaudeSettings;
+  "update-settings": { autoCheck: boolean };
+  "skill-add": { content: string; name?: string };
+  "skill-edit": { id: string; content: string };
+  "skill-toggle": { id: string; enabled: boolean };
+  "skill-delete": string;
+  "memory-save": { id?: string; text: string; scope: "global" | "project"; projectId?: string | null };
+  "memory-delete": string;
 }
 
 export function mutate<K extends keyof Mutations>(operation: K, value: Mutations[K]): Promise<MutationAnswer> {
@@ -72,6 +94,10 @@ export const lockConfigure = (args: LockConfigure) => call<LockState>("lock-conf
 
 // Pickers
 export const pickDirectory = () => call<string | null>("pick-directory");
+/** A chosen picture made ready as a profile picture (a PNG data URL), or null when cancelled. */
+export const pickAvatar = () => call<string | null>("pick-avatar");
+/** A chosen Markdown file's name and text, or null when cancelled. */
+export const pickMarkdown = () => call<{ name: string; content: string } | null>("pick-markdown");
 
 // Attachments: stored for one chat, then named by id in "send" and "queue-prompt".
 export const pickImages = (chatId: string) => call<AttachmentRecord[]>("pick-images", { chatId });
@@ -179,7 +205,13 @@ export interface SetupRecommendation {
 export const setupDetect = () => call<{ recommendations: SetupRecommendation[]; checkedAt?: unknown }>("setup-detect");
 export const setupConnect = (id: string) =>
   call<{ providerDraft?: Record<string, unknown>; state?: WorkspaceView; providerId?: string }>("setup-connect", { id });
-export const nativeDetect = () => call<{ available: boolean; path?: string; message?: string }>("native-detect");
+/** Whether Claude Code runs: the given program, else the one found on this computer. */
+export const nativeDetect = (executable?: string) =>
+  call<{ available: boolean; path?: string; message?: string }>("native-detect", executable ? { executable } : undefined);
+/** The Claude Code program the person chooses in a file dialog, or null when cancelled. */
+export const nativePickExecutable = () => call<string | null>("native-pick-executable");
+/** Opens Claude Code's install page in the person's browser. */
+export const nativeInstallHelp = () => call<unknown>("native-install-help");
 export const discover = (draft: Record<string, unknown>) => call<ModelInfo[]>("discover", draft);
 
 /** Every engine event, already typed; returns the function that stops listening. */

@@ -380,3 +380,59 @@ export interface PetsState {
   settings: PetSettings;
   nativeDrag: boolean;
 }
+
+// The settings groups, as the state view carries them and their operations take them.
+export interface ContextLayers {
+  bio: number;
+  global: number;
+  project: number;
+  skills: number;
+  history: number;
+  chat: number;
+  tools: number;
+}
+export interface ContextSettings {
+  threshold: number;
+  autoCompact: boolean;
+  retrieval: boolean;
+}
+export interface ExecutionSettings {
+  maxToolCallsBetweenUpdates: number;
+  detectLoops: boolean;
+}
+export interface SubagentSettings {
+  enabled: boolean;
+  maxConcurrent: number;
+}
+export interface UsageLimitSettings {
+  pauseAtPercent: number;
+  smartAutoComplete: boolean;
+  [key: string]: unknown;
+}
+export interface BrowserSettings {
+  executable: string;
+  allowedOrigins: string[];
+}
+export interface NativeClaudeSettings {
+  enabled: boolean;
+  executable: string;
+}
+export interface Skill {
+  id: string;
+  name: string;
+  description?: string;
+  content: string;
+  builtin: boolean;
+  enabled: boolean;
+  [key: string]: unknown;
+}
+/** A remembered fact the assistant is given: for every project or for one. */
+export interface Specific {
+  id: string;
+  text: string;
+  scope: "global" | "project";
+  projectId: string | null;
+  createdAt?: string | null;
+  updatedAt?: string;
+  [key: string]: unknown;
+}

@@ -1,83 +1,138 @@
-// The settings dialog: appearance, the app lock, the pets and the way to the account limits.
-import { useState } from "preact/hooks";
-import type { Palette } from "../../api/types";
-import { change } from "../../state/app";
-import { view } from "../../state/workspace";
-import { applyAppearance, readAppearance, type Appearance } from "../../ui/appearance";
+// The settings: a list of sections beside one scrolling page of them all.
+// The list's arrow keys bring a section into view; choosing it puts the
+// focus on its heading. Every section shows the state view's values, so a
+// change shows when the next view arrives.
+import type { ComponentType } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Dialog } from "../../ui/Dialog";
-import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { LockSettings } from "../lock/Lock";
-import { PetSettings } from "../pets/PetSettings";
+import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
 import "./settings.css";
 
-const PALETTES: { id: Palette; label: string }[] = [
-  { id: "brackmoor", label: "Brackmoor" },
-  { id: "zune", label: "Zune" },
-  { id: "kin", label: "Kin" },
-];
+const loads = new Map<string, Promise<ComponentType<SectionProps>>>();
 
-export function currentAppearance(): Appearance {
-  return readAppearance(view.value?.settings?.appearance, readAppearance(window.__BRACKMOOR_BOOT_APPEARANCE__));
+/** A section's component, loaded once for the page's life. */
+function loadSection(section: SettingsSection): Promise<ComponentType<SectionProps>> {
+  let held = loads.get(section.id);
+  if (!held) {
+    held = section.load();
+    // A failed load is tried again the next time the settings open.
+    held.catch(() => loads.delete(section.id));
+    loads.set(section.id, held);
+  }
+  return held;
 }
 
-function AppearanceSettings() {
-  const [shown, setShown] = useState(currentAppearance);
-  const save = useAction(async (next: Appearance) => {
-    await change("appearance-settings", next);
-  });
-  const set = (patch: Partial<Appearance>) => {
-    const next = { ...shown, ...patch };
-    setShown(next);
-    applyAppearance(next);
-    void save.run(next).then((done) => {
-      if (!done) applyAppearance(currentAppearance());
-    });
-  };
+const slotId = (id: string) => `settings-section-${id}`;
+
+function LoadedSection(props: { section: SettingsSection; shown: SectionProps }) {
+  const [loaded, setLoaded] = useState<{ component: ComponentType<SectionProps> } | null>(null);
+  const [failure, setFailure] = useState("");
+  useEffect(() => {
+    let live = true;
+    loadSection(props.section).then(
+      (component) => live && setLoaded({ component }),
+      (error: unknown) => live && setFailure(error instanceof Error ? error.message : String(error)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [props.section]);
+  const { section } = props;
+  const Component = loaded?.component;
   return (
-    <section aria-labelledby="appearance-title">
-      <h3 id="appearance-title">Appearance</h3>
-      <fieldset class="palette-choice">
-        <legend>Palette</legend>
-        {PALETTES.map((palette) => (
-          <label key={palette.id} class={`palette-swatch swatch-${palette.id}`}>
-            <input type="radio" name="palette" checked={shown.palette === palette.id} onChange={() => set({ palette: palette.id })} />
-            {palette.label}
-          </label>
-        ))}
-      </fieldset>
-      <label class="field">
-        <span>Interface size: {shown.uiScale}%</span>
-        <input type="range" min={80} max={150} step={5} value={shown.uiScale} onChange={(event) => set({ uiScale: Number(event.currentTarget.value) })} />
-      </label>
-      <label class="field">
-        <span>Chat text size: {shown.chatScale}%</span>
-        <input type="range" min={80} max={175} step={5} value={shown.chatScale} onChange={(event) => set({ chatScale: Number(event.currentTarget.value) })} />
-      </label>
-      <label class="row">
-        <input type="checkbox" checked={shown.animatedStars} onChange={(event) => set({ animatedStars: event.currentTarget.checked })} />
-        Animated stars
-      </label>
-      <ErrorText text={save.error} />
-    </section>
+    <div class="settings-slot" id={slotId(section.id)} data-section={section.id}>
+      {Component ? (
+        <Component {...props.shown} />
+      ) : (
+        <section aria-labelledby={`${slotId(section.id)}-title`}>
+          <h3 id={`${slotId(section.id)}-title`}>{section.label}</h3>
+          {failure ? <ErrorText text={failure} /> : <p class="muted">Loading…</p>}
+        </section>
+      )}
+    </div>
   );
 }
 
 export function SettingsDialog(props: { onClose: () => void; onLimits?: () => void }) {
+  const [current, setCurrent] = useState(SECTIONS[0]!.id);
+  const page = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  // Where bringing the chosen section into view left the page: a scroll that
+  // ends there keeps the chosen section marked.
+  const steered = useRef<number | null>(null);
+
+  const slot = (id: string) => page.current?.querySelector<HTMLElement>(`#${slotId(id)}`) ?? null;
+
+  const show = (id: string) => {
+    setCurrent(id);
+    slot(id)?.scrollIntoView({ block: "start" });
+    steered.current = page.current?.scrollTop ?? null;
+  };
+
+  const choose = async (section: SettingsSection) => {
+    show(section.id);
+    await loadSection(section).catch(() => undefined);
+    // The loaded section is drawn in the next frame: its heading takes the focus then.
+    requestAnimationFrame(() => {
+      const heading = slot(section.id)?.querySelector<HTMLElement>("h3");
+      if (!heading) return;
+      heading.tabIndex = -1;
+      heading.focus();
+      heading.scrollIntoView({ block: "start" });
+    });
+  };
+
+  const onListKey = (event: KeyboardEvent, at: number) => {
+    const last = SECTIONS.length - 1;
+    const next = { ArrowDown: Math.min(at + 1, last), ArrowUp: Math.max(at - 1, 0), Home: 0, End: last }[event.key];
+    if (next === undefined) return;
+    event.preventDefault();
+    show(SECTIONS[next]!.id);
+    list.current?.querySelectorAll<HTMLButtonElement>("button")[next]?.focus();
+  };
+
+  // The section at the top of the page is the one the list marks.
+  const onScroll = () => {
+    const box = page.current;
+    if (!box || (steered.current !== null && Math.abs(box.scrollTop - steered.current) < 1)) return;
+    steered.current = null;
+    const top = box.getBoundingClientRect().top + 8;
+    let seen = SECTIONS[0]!.id;
+    for (const section of SECTIONS) {
+      const element = slot(section.id);
+      if (element && element.getBoundingClientRect().top <= top) seen = section.id;
+    }
+    setCurrent(seen);
+  };
+
+  const shown: SectionProps = { onLimits: props.onLimits };
   return (
-    <Dialog title="Settings" onClose={props.onClose}>
-      <AppearanceSettings />
-      <LockSettings />
-      <PetSettings />
-      {props.onLimits && (
-        <section aria-labelledby="limits-title">
-          <h3 id="limits-title">Account limits</h3>
-          <p class="muted">How much of each account's allowance is used, where the provider reports it.</p>
-          <button type="button" onClick={props.onLimits}>
-            Show account limits
-          </button>
-        </section>
-      )}
+    <Dialog title="Settings" onClose={props.onClose} class="settings-dialog">
+      <div class="settings-layout">
+        <nav aria-label="Settings sections" class="settings-nav">
+          <ul ref={list}>
+            {SECTIONS.map((section, at) => (
+              <li key={section.id}>
+                <button
+                  type="button"
+                  tabIndex={section.id === current ? 0 : -1}
+                  aria-current={section.id === current ? "true" : undefined}
+                  onClick={() => void choose(section)}
+                  onKeyDown={(event) => onListKey(event, at)}
+                >
+                  {section.label}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </nav>
+        <div class="settings-page" ref={page} onScroll={onScroll}>
+          {SECTIONS.map((section) => (
+            <LoadedSection key={section.id} section={section} shown={shown} />
+          ))}
+        </div>
+      </div>
       <div class="dialog-actions">
         <button type="button" onClick={props.onClose}>
           Close

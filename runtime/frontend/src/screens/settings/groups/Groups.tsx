@@ -1,0 +1,237 @@
+// The named settings groups that each save with one operation: tool
+// execution, subagents, usage limits, the browser, the sidebar, the
+// provider programs and the updates. Each form is a table of its fields.
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import * as engine from "../../../api/engine";
+import type { Mutations } from "../../../api/engine";
+import type { WorkspaceView } from "../../../api/types";
+import { change } from "../../../state/app";
+import { view } from "../../../state/workspace";
+import { useAction } from "../../../ui/action";
+import { ErrorText } from "../../../ui/ErrorText";
+import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../form";
+import * as stored from "./stored";
+
+/** A field of a group: a whole number, a flag, a text, or a list written one entry a line. */
+export type Field =
+  | { key: string; label: string; kind: "number"; min: number; max: number }
+  | { key: string; label: string; kind: "check" }
+  | { key: string; label: string; kind: "text" | "lines"; placeholder?: string };
+
+export type Shown = Record<string, string | boolean>;
+
+function shownOf(fields: Field[], values: Record<string, unknown>): Shown {
+  const shown: Shown = {};
+  for (const field of fields) {
+    const value = values[field.key];
+    if (field.kind === "check") shown[field.key] = value === true;
+    else if (field.kind === "lines") shown[field.key] = Array.isArray(value) ? value.join("\n") : "";
+    else shown[field.key] = value === undefined || value === null ? "" : String(value);
+  }
+  return shown;
+}
+
+/** The operation's value: numbers as numbers, texts trimmed, lists split and without blank lines. */
+function valueOf(fields: Field[], shown: Shown): Record<string, unknown> {
+  const value: Record<string, unknown> = {};
+  for (const field of fields) {
+    const given = shown[field.key]!;
+    if (field.kind === "check") value[field.key] = given === true;
+    else if (field.kind === "number") value[field.key] = typedNumber(String(given));
+    else if (field.kind === "text") value[field.key] = String(given).trim();
+    else
+      value[field.key] = String(given)
+        .split("\n")
+        .map((line) => line.trim())
+        .filter(Boolean);
+  }
+  return value;
+}
+
+/** A form of `fields` over the stored `values`, saved whole with `operation`. */
+export function FieldsForm<K extends keyof Mutations>(props: {
+  label: string;
+  operation: K;
+  fields: Field[];
+  values: object;
+  heading?: string;
+  /** More controls after the fields, which may change the draft. */
+  tools?: (shown: Shown, set: (patch: Shown) => void) => ComponentChildren;
+}) {
+  const draft = useDraft(shownOf(props.fields, props.values as Record<string, unknown>));
+  const save = () => change(props.operation, valueOf(props.fields, draft.shown) as Mutations[K]);
+  return (
+    <DraftForm label={props.label} dirty={draft.dirty} reset={draft.reset} save={save}>
+      {props.heading && <h4>{props.heading}</h4>}
+      {props.fields.map((field) => {
+        const shown = draft.shown[field.key]!;
+        if (field.kind === "check") {
+          return (
+            <label class="row" key={field.key}>
+              <input type="checkbox" checked={shown === true} onChange={(event) => draft.set({ [field.key]: event.currentTarget.checked })} />
+              {field.label}
+            </label>
+          );
+        }
+        if (field.kind === "number") {
+          return <NumberField key={field.key} label={field.label} min={field.min} max={field.max} value={String(shown)} onInput={(text) => draft.set({ [field.key]: text })} />;
+        }
+        const input = (event: Event) => draft.set({ [field.key]: (event.currentTarget as HTMLInputElement | HTMLTextAreaElement).value });
+        return (
+          <label class="field" key={field.key}>
+            <span>{field.label}</span>
+            {field.kind === "lines" ? (
+              <textarea rows={3} spellcheck={false} placeholder={field.placeholder} value={String(shown)} onInput={input} />
+            ) : (
+              <input type="text" spellcheck={false} placeholder={field.placeholder} value={String(shown)} onInput={input} />
+            )}
+          </label>
+        );
+      })}
+      {props.tools?.(draft.shown, draft.set)}
+    </DraftForm>
+  );
+}
+
+/** A section of one form: its heading, what it is for, and the form's operation, stored values and fields. */
+function fieldsSection<K extends keyof Mutations>(group: {
+  id: string;
+  title: string;
+  intro: string;
+  label?: string;
+  operation: K;
+  values: (state: WorkspaceView | null) => object;
+  fields: Field[];
+  tools?: (shown: Shown, set: (patch: Shown) => void) => ComponentChildren;
+}) {
+  return function FieldsSection() {
+    return (
+      <GroupSection id={group.id} title={group.title} intro={group.intro}>
+        <FieldsForm label={group.label ?? group.title} operation={group.operation} values={group.values(view.value)} fields={group.fields} tools={group.tools} />
+      </GroupSection>
+    );
+  };
+}
+
+export const ExecutionSection = fieldsSection({
+  id: "execution",
+  title: "Execution",
+  intro: "How long a turn may run its tools before it reports back.",
+  operation: "execution-settings",
+  values: stored.execution,
+  fields: [
+    { key: "maxToolCallsBetweenUpdates", label: "Tool calls between updates (10–1,000)", kind: "number", min: 10, max: 1000 },
+    { key: "detectLoops", label: "Stop a turn that repeats the same tool calls", kind: "check" },
+  ],
+});
+
+export const SubagentSection = fieldsSection({
+  id: "subagents",
+  title: "Subagents",
+  intro: "Helpers a turn may start to work beside it.",
+  operation: "subagent-settings",
+  values: stored.subagents,
+  fields: [
+    { key: "enabled", label: "Allow subagents", kind: "check" },
+    { key: "maxConcurrent", label: "At most at once (1–8)", kind: "number", min: 1, max: 8 },
+  ],
+});
+
+export const UsageLimitSection = fieldsSection({
+  id: "usage-limits",
+  title: "Usage limits",
+  intro: "When an account's allowance runs low, work pauses until it resets.",
+  operation: "usage-limit-settings",
+  values: stored.usageLimits,
+  fields: [
+    { key: "pauseAtPercent", label: "Pause when this much is left (1–20 %)", kind: "number", min: 1, max: 20 },
+    { key: "smartAutoComplete", label: "Go on with paused work by itself when the allowance renews", kind: "check" },
+  ],
+});
+
+export const BrowserSection = fieldsSection({
+  id: "browser",
+  title: "Browser",
+  intro: "The browser the assistant drives, and the local pages it may open. Open browsers close when this changes.",
+  operation: "browser-settings",
+  values: stored.browser,
+  fields: [
+    { key: "executable", label: "Browser program (empty for the one found on this computer)", kind: "text" },
+    { key: "allowedOrigins", label: "Local addresses allowed, one a line", kind: "lines", placeholder: "http://localhost:3000" },
+  ],
+});
+
+export const ProviderProgramSection = fieldsSection({
+  id: "provider-programs",
+  title: "Provider programs",
+  intro: "Claude Code on this computer, used as a provider. Turning it off stops its sessions.",
+  label: "Claude Code",
+  operation: "native-claude-settings",
+  values: stored.nativeClaude,
+  fields: [
+    { key: "enabled", label: "Use Claude Code", kind: "check" },
+    { key: "executable", label: "Claude Code program (empty to look for it)", kind: "text" },
+  ],
+  tools: (shown, set) => <ClaudeProgramTools executable={String(shown.executable)} onChoose={(executable) => set({ executable })} />,
+});
+
+export function SidebarSection() {
+  const now = stored.sidebar(view.value);
+  return (
+    <GroupSection id="sidebar" title="Sidebar" intro="Which lists of the sidebar stay open.">
+      <SavedCheckbox label="Show the projects open" checked={now.projectsExpanded} save={(on) => change("sidebar-settings", { projectsExpanded: on })} />
+      <SavedCheckbox label="Show the skills open" checked={now.skillsExpanded} save={(on) => change("sidebar-settings", { skillsExpanded: on })} />
+    </GroupSection>
+  );
+}
+
+export function UpdateSection() {
+  const now = stored.updateSettings(view.value);
+  return (
+    <GroupSection id="updates" title="Updates">
+      <SavedCheckbox label="Look for updates by itself" checked={now.autoCheck} save={(on) => change("update-settings", { autoCheck: on })} />
+    </GroupSection>
+  );
+}
+
+/** Choosing the Claude Code program in a file dialog, checking that it runs, and the way to install it. */
+function ClaudeProgramTools(props: { executable: string; onChoose: (path: string) => void }) {
+  const [found, setFound] = useState("");
+  const choose = useAction(async () => {
+    const path = await engine.nativePickExecutable();
+    if (path) props.onChoose(path);
+  });
+  const check = useAction(async () => {
+    setFound("");
+    const detected = await engine.nativeDetect(props.executable.trim());
+    if (!detected.available) throw new Error(detected.message || "Claude Code was not found.");
+    setFound(detected.path ? `Claude Code runs: ${detected.path}` : "Claude Code runs.");
+  });
+  const help = useAction(() => engine.nativeInstallHelp());
+  // A check's word is about the program it checked: another program clears it.
+  const { setError } = check;
+  useEffect(() => {
+    setError("");
+    setFound("");
+  }, [props.executable, setError]);
+  return (
+    <>
+      <div class="settings-actions">
+        <button type="button" disabled={choose.busy} onClick={() => void choose.run()}>
+          Choose the program…
+        </button>
+        <button type="button" disabled={check.busy} onClick={() => void check.run()}>
+          Check the program
+        </button>
+        <button type="button" disabled={help.busy} onClick={() => void help.run()}>
+          How to install Claude Code
+        </button>
+      </div>
+      <p class="muted" role="status">
+        {check.busy ? "Checking…" : found}
+      </p>
+      <ErrorText text={choose.error || check.error || help.error} />
+    </>
+  );
+}
