@@ -9,6 +9,7 @@ import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { LockSettings } from "../lock/Lock";
 import { PetSettings } from "../pets/PetSettings";
+import { LazySection } from "../providers/lazy";
 import "./settings.css";
 
 const PALETTES: { id: Palette; label: string }[] = [
@@ -69,6 +70,9 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
       <AppearanceSettings />
       <LockSettings />
       <PetSettings />
+      <LazySection load={() => import("../providers/ProvidersSection").then((loaded) => loaded.ProvidersSection)} />
+      <LazySection load={() => import("../vault/VaultSection").then((loaded) => loaded.VaultSection)} />
+      <LazySection load={() => import("../mcp/McpSection").then((loaded) => loaded.McpSection)} />
       {props.onLimits && (
         <section aria-labelledby="limits-title">
           <h3 id="limits-title">Account limits</h3>
