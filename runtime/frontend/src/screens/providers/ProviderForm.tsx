@@ -210,7 +210,7 @@ export function ProviderForm(props: { provider: Provider | null; onClose: () => 
                     {model.name || model.id}
                     {model.contextWindow ? <span class="muted"> · {model.contextWindow.toLocaleString("en-US")} tokens</span> : null}
                   </span>
-                  <button type="button" disabled={have.has(model.id)} aria-label={`Add ${model.name || model.id}`} onClick={() => setModels([...models, model])}>
+                  <button type="button" disabled={have.has(model.id)} aria-label={have.has(model.id) ? `${model.name || model.id} added` : `Add ${model.name || model.id}`} onClick={() => setModels([...models, model])}>
                     {have.has(model.id) ? "Added" : "Add"}
                   </button>
                 </li>

@@ -52,7 +52,7 @@ function Capacity(props: { provider: Provider; model: ModelInfo }) {
     >
       <label class="field">
         <span>Context window (tokens)</span>
-        <input type="number" inputMode="numeric" min={2048} max={10000000} step={1} value={tokens} onInput={(event) => setTokens(event.currentTarget.value)} />
+        <input inputMode="numeric" value={tokens} onInput={(event) => setTokens(event.currentTarget.value)} />
       </label>
       <button type="submit" disabled={save.busy || !tokens.trim()}>
         Set
@@ -207,6 +207,7 @@ function ProviderEntry(props: { provider: Provider; onOpen: (open: Open) => void
   const { provider } = props;
   const kind = kindOf(provider.kind);
   const titleId = `provider-${provider.id}`;
+  // A key kept only in memory (no protection key on this machine) leaves no trace in the view.
   const keySet = typeof provider.encryptedKey === "string" && provider.encryptedKey !== "";
   return (
     <li class="provider" aria-labelledby={titleId}>
@@ -216,7 +217,7 @@ function ProviderEntry(props: { provider: Provider; onOpen: (open: Open) => void
           {kind.label}
           {provider.url ? ` · ${provider.url}` : ""}
           {typeof provider.command === "string" && provider.command ? ` · ${provider.command}` : ""}
-          {kind.key ? (keySet ? " · key saved" : " · no key saved") : ""}
+          {keySet ? " · key saved" : ""}
         </span>
       </div>
       <div class="row">
