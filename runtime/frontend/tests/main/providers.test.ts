@@ -208,6 +208,24 @@ describe("providers and models in the settings", () => {
     await box.getByRole("button", { name: "Close" }).click();
   });
 
+  test("the section is worked by keyboard: Enter opens a form, Esc closes it, and the focus shows", async () => {
+    await openSettings();
+    const add = section().getByRole("button", { name: "Add a provider" });
+    await add.focus();
+    await page.keyboard.press("Enter");
+    const form = page.getByRole("dialog", { name: "Add a provider" });
+    await form.waitFor();
+    await page.keyboard.press("Tab");
+    const focused = await page.evaluate(() => {
+      const element = document.activeElement as HTMLElement;
+      return { inForm: !!element.closest('dialog[aria-label="Add a provider"]'), outline: getComputedStyle(element).outlineStyle };
+    });
+    expect(focused).toEqual({ inForm: true, outline: "solid" });
+    await page.keyboard.press("Escape");
+    await form.waitFor({ state: "detached" });
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Add a provider");
+  });
+
   test("nothing broke the page's policy or threw", () => {
     expect(watched.problems).toEqual([]);
   });
