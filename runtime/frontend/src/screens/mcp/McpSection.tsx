@@ -177,7 +177,7 @@ function ServerForm(props: { status: calls.McpStatus | null; stored: Stored | un
             />
             {status && status.envKeys.length > 0 && <p class="muted">Saved variables: {status.envKeys.join(", ")}</p>}
             <label class="field">
-              <span>Variables passed on from this program's environment</span>
+              <span>Variables passed on from Wrenhollow's environment</span>
               <input value={draft.envAllowlist} placeholder="NAME OTHER_NAME" onInput={(event) => set({ envAllowlist: event.currentTarget.value })} />
             </label>
           </>
