@@ -383,13 +383,16 @@ def main():
     parser.add_argument("--port", required=True, type=int, help="the port on 127.0.0.1; 0 for a free one")
     parser.add_argument("--chroot", help="lock the user in this folder (root's, writable by nobody else)")
     parser.add_argument("--sftp-options", default="", help="options of the SFTP server, as one text")
+    parser.add_argument("--user", default=DEFAULT_USER,
+                        help="the local user to log in as; a test of its own picks its own, so it never"
+                             " waits for another test that holds the common one")
     args = parser.parse_args()
 
     def on_term(*_):
         raise SystemExit(0)
 
     signal.signal(signal.SIGTERM, on_term)
-    user, password = ensure_test_user()
+    user, password = ensure_test_user(args.user)
     server = SshdServer(args.folder, args.port, user, args.chroot, args.sftp_options)
     try:
         server.start()

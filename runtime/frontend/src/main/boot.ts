@@ -5,6 +5,7 @@ import { h, render } from "preact";
 import "../ui/base.css";
 import "./app.css";
 import { renderInFrames } from "../render/frame";
+import { listenForCatalog } from "../screens/providers/catalog";
 import { start } from "../state/app";
 import { view } from "../state/workspace";
 import { applyAppearance, readAppearance } from "../ui/appearance";
@@ -34,4 +35,7 @@ window.addEventListener("drop", keepFiles);
 renderInFrames();
 const app = document.getElementById("app");
 if (app) render(h(App, null), app);
+// The engine sends its model catalogue once at its start, unasked: keep it
+// from the first moment, so the providers' settings have it when opened.
+listenForCatalog();
 void start();

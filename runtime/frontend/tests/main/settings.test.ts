@@ -28,6 +28,9 @@ const SECTION_LABELS = [
   "Updates",
   "Skills",
   "Memory specifics",
+  "Providers and models",
+  "Saved connections",
+  "MCP servers",
 ];
 
 /** A workspace past the first run with two projects and a chat. */
@@ -111,8 +114,8 @@ describe("the settings", () => {
     await list.getByRole("button", { name: "Appearance" }).focus();
     for (const [key, row] of [
       ["ArrowDown", "Profiles"],
-      ["End", "Memory specifics"],
-      ["ArrowUp", "Skills"],
+      ["End", "MCP servers"],
+      ["ArrowUp", "Saved connections"],
       ["Home", "Appearance"],
       ["ArrowUp", "Appearance"],
     ] as const) {
@@ -124,7 +127,7 @@ describe("the settings", () => {
     await waitFor(async () => {
       const [pageTop, headingTop] = await Promise.all([
         dialog.locator(".settings-page").evaluate((node) => node.getBoundingClientRect().top),
-        section("Memory specifics").evaluate((node) => node.getBoundingClientRect().top),
+        section("MCP servers").evaluate((node) => node.getBoundingClientRect().top),
       ]);
       return Math.abs(headingTop - pageTop) < 24;
     }, "the last section at the top of the page");

@@ -51,6 +51,29 @@ export async function openMain(options: UiDevOptions = {}): Promise<Watched> {
   return { session, problems };
 }
 
+/** A workspace past the first run: the project "Site" at FOLDER/site with its one empty chat "Morning", open. */
+export function writeMorningWorkspace(data: string, folder: string): void {
+  mkdirSync(join(folder, "site"), { recursive: true });
+  writeFileSync(
+    join(data, "workspace.json"),
+    JSON.stringify({
+      setupComplete: true,
+      projects: [{ id: "p1", name: "Site", path: join(folder, "site"), access: "workspace" }],
+      chats: [{ id: "c1", projectId: "p1", title: "Morning", access: "inherit", createdAt: "2026-11-01T09:00:00.000Z", messages: [] }],
+      activeChatId: "c1",
+      activeProjectId: "p1",
+    }),
+  );
+}
+
+/** The main window on that workspace at 960×760, once the chat shows. */
+export async function openMorning(folder: string, options: Omit<UiDevOptions, "prepare"> = {}): Promise<Watched> {
+  const watched = await openMain({ ...options, prepare: (data) => writeMorningWorkspace(data, folder) });
+  await watched.session.page.setViewportSize({ width: 960, height: 760 });
+  await watched.session.page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
+  return watched;
+}
+
 /** The engine set up past the first run, with the model server's model as the default. */
 export async function setUpWorkspace(session: UiDevSession, model: FakeModel): Promise<void> {
   const provider = await session.call("mutate", {

@@ -29,5 +29,7 @@ export const SECTIONS: SettingsSection[] = [
   { id: "updates", label: "Updates", load: () => import("./groups/Groups").then((m) => m.UpdateSection) },
   { id: "skills", label: "Skills", load: () => import("./Skills").then((m) => m.SkillSettings) },
   { id: "specifics", label: "Memory specifics", load: () => import("./Specifics").then((m) => m.SpecificSettings) },
-  // The providers, the vault and the MCP servers join here, one row each.
+  { id: "providers", label: "Providers and models", load: () => import("../providers/ProvidersSection").then((m) => m.ProvidersSection) },
+  { id: "vault", label: "Saved connections", load: () => import("../vault/VaultSection").then((m) => m.VaultSection) },
+  { id: "mcp", label: "MCP servers", load: () => import("../mcp/McpSection").then((m) => m.McpSection) },
 ];

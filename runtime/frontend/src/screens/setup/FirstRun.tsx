@@ -8,20 +8,11 @@ import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
+import { KINDS as PROVIDER_KINDS } from "../providers/kinds";
 import "./setup.css";
 
-const KINDS: { kind: string; label: string; url: string; key: boolean }[] = [
-  { kind: "ollama", label: "Ollama", url: "http://localhost:11434", key: false },
-  { kind: "lmstudio", label: "LM Studio", url: "http://localhost:1234/v1", key: false },
-  { kind: "llamacpp", label: "llama.cpp", url: "http://localhost:8080/v1", key: false },
-  { kind: "vllm", label: "vLLM", url: "http://localhost:8000/v1", key: false },
-  { kind: "compatible", label: "OpenAI compatible", url: "http://localhost:8000/v1", key: true },
-  { kind: "openai", label: "OpenAI API", url: "", key: true },
-  { kind: "anthropic", label: "Anthropic Claude API", url: "", key: true },
-  { kind: "grok", label: "Grok API", url: "", key: true },
-  { kind: "openrouter", label: "OpenRouter API", url: "", key: true },
-  { kind: "ollama-cloud", label: "Ollama Cloud", url: "", key: true },
-];
+// The guide sets up a connection at an address; the programs are set up in the settings.
+const KINDS = PROVIDER_KINDS.filter((entry) => !entry.program);
 
 function Names() {
   const state = view.value;
@@ -99,7 +90,7 @@ function ProviderByHand(props: { draft: Draft; onDraft: (draft: Draft) => void }
             value={draft.kind}
             onChange={(event) => {
               const kind = KINDS.find((entry) => entry.kind === event.currentTarget.value);
-              props.onDraft({ ...draft, kind: event.currentTarget.value, url: kind?.url ?? "", name: kind?.label ?? "" });
+              props.onDraft({ ...draft, kind: event.currentTarget.value, url: kind?.defaultUrl ?? "", name: kind?.label ?? "" });
               setModels(null);
             }}
           >
@@ -116,8 +107,8 @@ function ProviderByHand(props: { draft: Draft; onDraft: (draft: Draft) => void }
         </label>
       </div>
       <label class="field">
-        <span>Address{info?.url ? "" : " (leave empty for the service's own)"}</span>
-        <input value={draft.url} placeholder={info?.url || "https://"} onInput={(event) => props.onDraft({ ...draft, url: event.currentTarget.value })} />
+        <span>Address{info?.defaultUrl ? "" : " (leave empty for the service's own)"}</span>
+        <input value={draft.url} placeholder={info?.defaultUrl || "https://"} onInput={(event) => props.onDraft({ ...draft, url: event.currentTarget.value })} />
       </label>
       {info?.key && (
         <label class="field">
@@ -167,7 +158,7 @@ function Providers() {
   const [found, setFound] = useState<engine.SetupRecommendation[] | null>(null);
   const [native, setNative] = useState("");
   const first = KINDS[0]!;
-  const [draft, setDraft] = useState<Draft>({ kind: first.kind, name: first.label, url: first.url, apiKey: "" });
+  const [draft, setDraft] = useState<Draft>({ kind: first.kind, name: first.label, url: first.defaultUrl, apiKey: "" });
   const detect = useAction(async () => {
     const answer = await engine.setupDetect();
     setFound(answer.recommendations ?? []);
