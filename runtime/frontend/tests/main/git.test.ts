@@ -42,6 +42,9 @@ function fakeOpener(folder: string): { bin: string; log: string } {
   return { bin, log };
 }
 
+/** The id of the one hosting connection, as the engine lists it. */
+let connectionId: () => Promise<string>;
+
 /** The engine's refusal of `method`, asked directly: what the panel must show as it comes. */
 async function refusal(watched: Watched, method: string, args: unknown): Promise<string> {
   const answer = await watched.session.call(method, args);
@@ -66,6 +69,7 @@ describe("the Git panel", () => {
   beforeAll(async () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-git-"));
     repo = makeRepository(folder);
+    mkdirSync(join(folder, "clones"));
     opener = fakeOpener(folder);
     const certs = join(folder, "certs");
     const made = spawnSync("python3", [join(REPOSITORY, "tests/fakes/make_test_certs.py"), certs], { encoding: "utf8" });
@@ -90,6 +94,10 @@ describe("the Git panel", () => {
       },
     });
     page = watched.session.page;
+    connectionId = async () => {
+      const state = (await watched.session.call("git-state")).value as { value: { providers: { id: string }[] } };
+      return state.value.providers[0]!.id;
+    };
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
   });
@@ -152,6 +160,14 @@ describe("the Git panel", () => {
     // Its repositories, listed by the provider's API once Git is on.
     await connection.getByRole("button", { name: "Repositories of Work GitHub" }).click();
     await connection.getByRole("list", { name: "Repositories of Work GitHub" }).getByText("ada/demo").waitFor();
+    // A clone asks for the folder (the bridge answers it), then git reaches for the host, which no
+    // server answers here: the engine's refusal shows in the connection's entry.
+    await connection.getByRole("button", { name: "Clone ada/demo" }).click();
+    const cloneRefused = connection.getByRole("alert");
+    await cloneRefused.waitFor();
+    const direct = await refusal(watched, "git-clone", { providerId: await connectionId(), url: "https://localhost/ada/demo.git", name: "demo" });
+    const digitless = (text: string | null) => (text ?? "").replace(/\d+/g, "N");
+    expect(digitless(await cloneRefused.textContent())).toBe(digitless(direct));
     // Not linked yet: the engine says so.
     await panel.getByText("Configure and verify a Git provider first.", { exact: true }).waitFor();
 

@@ -9,6 +9,7 @@ import { useAction } from "../../ui/action";
 import { joinedPatchFiles, joinedPatchRows } from "../history/diff-rows";
 import { DiffView } from "../history/DiffView";
 import { InlineForm } from "../history/InlineForm";
+import { SettingBox } from "../history/SettingBox";
 import type { PanelProps } from "../history/SidePanel";
 import * as git from "./api";
 import { readBranches, readLog, readStatus, type FileState, type StatusView } from "./parse";
@@ -326,7 +327,6 @@ function Hosting(props: { project: Project; state: git.GitState; onState: (state
   const [name, setName] = useState(state.identity.name);
   const [email, setEmail] = useState(state.identity.email);
   const [identitySaved, setIdentitySaved] = useState(false);
-  const enable = useAction(async (on: boolean) => props.onState(await git.gitEnabled(on)));
   const remove = useAction(async (id: string) => props.onState(await git.gitRemove(id)));
   const identity = useAction(async () => {
     setIdentitySaved(false);
@@ -348,11 +348,8 @@ function Hosting(props: { project: Project; state: git.GitState; onState: (state
         <button type="button" class="quiet" disabled={install.busy} onClick={() => void install.run()}>
           How to install Git
         </button>
-        <label class="row">
-          <input type="checkbox" checked={state.enabled} disabled={enable.busy} onChange={(event) => void enable.run(event.currentTarget.checked)} />
-          <span>Use Git</span>
-        </label>
-        <ErrorText text={enable.error || install.error} />
+        <ErrorText text={install.error} />
+        <SettingBox label="Use Git" checked={state.enabled} onChange={async (on) => props.onState(await git.gitEnabled(on))} />
         <form
           onSubmit={(event) => {
             event.preventDefault();

@@ -9,6 +9,7 @@ import * as history from "./api";
 import { patchRows, type DiffRow } from "./diff-rows";
 import { DiffView } from "./DiffView";
 import { InlineForm } from "./InlineForm";
+import { SettingBox } from "./SettingBox";
 import type { PanelProps } from "./SidePanel";
 
 function when(seconds: number): string {
@@ -107,17 +108,6 @@ function Checkpoints(props: { projectId: string; enabled: boolean | null; onEnab
     setSaid([made, answer.notice].filter(Boolean).join(" "));
     await load.run(null);
   });
-  // The box shows the person's choice while the engine takes it, then what the engine says.
-  const [asked, setAsked] = useState<boolean | null>(null);
-  const configure = useAction(async (on: boolean) => {
-    setAsked(on);
-    try {
-      await history.historyConfigure(on);
-      await props.onEnabled();
-    } finally {
-      setAsked(null);
-    }
-  });
   useEffect(() => {
     void load.run(null);
   }, [props.projectId]);
@@ -125,17 +115,15 @@ function Checkpoints(props: { projectId: string; enabled: boolean | null; onEnab
     <>
       <section class="side-section" aria-labelledby="history-settings">
         <h3 id="history-settings">Local history</h3>
-        <label class="row">
-          <input
-            type="checkbox"
-            checked={asked ?? props.enabled ?? false}
-            disabled={props.enabled === null || configure.busy}
-            onChange={(event) => void configure.run(event.currentTarget.checked)}
-          />
-          <span>Keep local history</span>
-        </label>
+        <SettingBox
+          label="Keep local history"
+          checked={props.enabled}
+          onChange={async (on) => {
+            await history.historyConfigure(on);
+            await props.onEnabled();
+          }}
+        />
         <p class="muted">Checkpoints of the project's files, kept apart from its own Git. The setting holds for every project.</p>
-        <ErrorText text={configure.error} />
       </section>
       <section class="side-section" aria-labelledby="history-checkpoint">
         <h3 id="history-checkpoint">Checkpoint</h3>
