@@ -53,6 +53,15 @@ describe("the History panel", () => {
     await panel.getByRole("button", { name: "Make checkpoint" }).click();
     await panel.getByText("Nothing changed since the last checkpoint.", { exact: false }).waitFor();
     expect(await checkpoints().getByRole("listitem").count()).toBe(1);
+
+    // At the window's smallest size the chat keeps its head, its composer and its Send beside the panel.
+    await page.setViewportSize({ width: 920, height: 680 });
+    for (const control of [page.getByRole("button", { name: "Send", exact: true }), page.getByRole("textbox", { name: "Message", exact: true }), panel.getByRole("button", { name: "Make checkpoint" })]) {
+      const box = await control.boundingBox();
+      expect(box && box.x >= 0 && box.x + box.width <= 920).toBe(true);
+    }
+    await shot(page, "history-narrow");
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   test("a checkpoint opens to its files, each file's diff and its content at that point", async () => {
