@@ -237,7 +237,7 @@ describe("the Git panel", () => {
     expect(git(repo, "branch", "--show-current").trim()).toBe("main");
   });
 
-  test("without a remote the engine's refusals of fetch, pull, push and a foreign address show as they come", async () => {
+  test("without a remote the engine's refusals of fetch, pull, push and a foreign address show as they come; a remote is listed", async () => {
     for (const action of ["fetch", "pull", "push"] as const) {
       const direct = await refusal(watched, "git-operation", { projectId: "p1", action });
       await panel.getByRole("button", { name: action[0]!.toUpperCase() + action.slice(1), exact: true }).click();
@@ -251,6 +251,13 @@ describe("the Git panel", () => {
     await panel.getByRole("button", { name: "Make this folder a repository" }).click();
     const again = await refusal(watched, "git-operation", { projectId: "p1", action: "init" });
     await panel.getByText(again, { exact: true }).waitFor();
+
+    // A remote added outside the window is listed as git says it, its line breaks joined.
+    git(repo, "remote", "add", "origin", "https://localhost/ada/demo.git");
+    await panel.getByRole("button", { name: "Show remotes" }).click();
+    const listed = panel.getByRole("status", { name: "Git remote" });
+    await listed.waitFor();
+    expect(await listed.textContent()).toBe("origin https://localhost/ada/demo.git (fetch) origin https://localhost/ada/demo.git (push)");
   });
 
   test("a connection is removed, and the working copy says what is missing", async () => {
