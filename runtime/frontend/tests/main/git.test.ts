@@ -2,15 +2,18 @@
 // hosting connection verified against a scripted HTTPS stand-in of the
 // provider's API, Git turned on, the author named, the project linked; then
 // a file changed by the test is seen, diffed, staged, unstaged, staged again
-// and committed from the panel, a branch is made and left again, and the
-// engine's refusals show as they come.
-import { spawnSync } from "node:child_process";
+// and committed from the panel, a branch is made and left again, the
+// engine's refusals show as they come, and the branch is pushed, fetched and
+// pulled through git's own HTTP backend, which the provider's listed
+// repository is then cloned from.
+import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
+import { GitRemote } from "./git-remote";
 import { oneProjectWorkspace } from "./history-support";
 import { axeInEachPalette, FakeModel, NO_FINDINGS, openMain, shot, waitFor, type Watched } from "./support";
 
@@ -20,6 +23,16 @@ function git(folder: string, ...args: string[]): string {
   const done = spawnSync("git", args, { cwd: folder, encoding: "utf8" });
   if (done.status !== 0) throw new Error(`git ${args.join(" ")}: ${done.stderr}`);
   return done.stdout;
+}
+
+/** git run without holding the test's own event loop, which serves the remote; `ca` its trusted CA. */
+function gitAway(ca: string, folder: string, ...args: string[]): Promise<void> {
+  return new Promise((done, fail) => {
+    const child = spawn("git", args, { cwd: folder, env: { ...process.env, GIT_SSL_CAINFO: ca }, stdio: ["ignore", "ignore", "pipe"] });
+    let errors = "";
+    child.stderr.on("data", (chunk) => (errors += chunk));
+    child.on("close", (code) => (code === 0 ? done() : fail(new Error(`git ${args.join(" ")}: ${errors}`))));
+  });
 }
 
 function makeRepository(folder: string): string {
@@ -42,9 +55,6 @@ function fakeOpener(folder: string): { bin: string; log: string } {
   return { bin, log };
 }
 
-/** The id of the one hosting connection, as the engine lists it. */
-let connectionId: () => Promise<string>;
-
 /** The engine's refusal of `method`, asked directly: what the panel must show as it comes. */
 async function refusal(watched: Watched, method: string, args: unknown): Promise<string> {
   const answer = await watched.session.call(method, args);
@@ -56,6 +66,8 @@ async function refusal(watched: Watched, method: string, args: unknown): Promise
 describe("the Git panel", () => {
   let watched: Watched;
   let hosting: FakeModel;
+  let remote: GitRemote;
+  let bare: string;
   let folder: string;
   let repo: string;
   let page: Page;
@@ -74,6 +86,8 @@ describe("the Git panel", () => {
     const certs = join(folder, "certs");
     const made = spawnSync("python3", [join(REPOSITORY, "tests/fakes/make_test_certs.py"), certs], { encoding: "utf8" });
     if (made.status !== 0) throw new Error(`no test certificates: ${made.stderr}`);
+    remote = await GitRemote.start(join(folder, "remote"), certs);
+    bare = remote.bare("ada/demo.git");
     hosting = await FakeModel.start(
       [
         any("/user", { login: "ada" }),
@@ -89,21 +103,19 @@ describe("the Git panel", () => {
       dialogAnswers: [join(folder, "clones")],
       env: {
         SSL_CERT_FILE: join(certs, "ca.pem"),
+        BRACKMOOR_GIT_EXECUTABLE: remote.wrapper(folder, "localhost", certs),
         BRACKMOOR_GIT_HOSTING: JSON.stringify({ github: { web: "localhost", api: hosting.baseUrl } }),
         PATH: `${opener.bin}:${process.env.PATH ?? ""}`,
       },
     });
     page = watched.session.page;
-    connectionId = async () => {
-      const state = (await watched.session.call("git-state")).value as { value: { providers: { id: string }[] } };
-      return state.value.providers[0]!.id;
-    };
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
   });
   afterAll(async () => {
     await watched?.session.close();
     await hosting?.stop();
+    await remote?.stop();
     rmSync(folder, { recursive: true, force: true });
   });
 
@@ -160,14 +172,6 @@ describe("the Git panel", () => {
     // Its repositories, listed by the provider's API once Git is on.
     await connection.getByRole("button", { name: "Repositories of Work GitHub" }).click();
     await connection.getByRole("list", { name: "Repositories of Work GitHub" }).getByText("ada/demo").waitFor();
-    // A clone asks for the folder (the bridge answers it), then git reaches for the host, which no
-    // server answers here: the engine's refusal shows in the connection's entry.
-    await connection.getByRole("button", { name: "Clone ada/demo" }).click();
-    const cloneRefused = connection.getByRole("alert");
-    await cloneRefused.waitFor();
-    const direct = await refusal(watched, "git-clone", { providerId: await connectionId(), url: "https://localhost/ada/demo.git", name: "demo" });
-    const digitless = (text: string | null) => (text ?? "").replace(/\d+/g, "N");
-    expect(digitless(await cloneRefused.textContent())).toBe(digitless(direct));
     // Not linked yet: the engine says so.
     await panel.getByText("Configure and verify a Git provider first.", { exact: true }).waitFor();
 
@@ -258,6 +262,42 @@ describe("the Git panel", () => {
     const listed = panel.getByRole("status", { name: "Git remote" });
     await listed.waitFor();
     expect(await listed.textContent()).toBe("origin https://localhost/ada/demo.git (fetch) origin https://localhost/ada/demo.git (push)");
+  });
+
+  test("the branch is pushed, fetched and pulled through the remote, and the repository cloned from the provider's list", async () => {
+    await panel.getByRole("button", { name: "Push", exact: true }).click();
+    await waitFor(() => spawnSync("git", ["--git-dir", bare, "log", "-1", "--format=%s", "main"], { encoding: "utf8" }).stdout.trim() === "Say more in the readme", "the push to reach the remote");
+    await waitFor(() => panel.getByRole("button", { name: "Push", exact: true }).isEnabled(), "the push to end");
+    expect(await panel.getByRole("alert").count()).toBe(0);
+    expect(git(repo, "rev-parse", "--abbrev-ref", "main@{upstream}").trim()).toBe("origin/main");
+
+    // Another clone moves the remote on; fetch sees it, pull brings it in.
+    const other = join(folder, "other");
+    const toRemote = ["-c", `url.https://127.0.0.1:${remote.port}/.insteadOf=https://localhost/`];
+    const ca = join(folder, "certs", "ca.pem");
+    await gitAway(ca, folder, ...toRemote, "clone", "-q", "https://localhost/ada/demo.git", other);
+    writeFileSync(join(other, "later.txt"), "later\n");
+    git(other, "add", "later.txt");
+    git(other, "-c", "user.name=Bo", "-c", "user.email=bo@example.invalid", "commit", "-q", "-m", "Later work");
+    await gitAway(ca, other, ...toRemote, "push", "-q", "origin", "main");
+    await panel.getByRole("button", { name: "Fetch", exact: true }).click();
+    await waitFor(() => git(repo, "rev-parse", "origin/main").trim() === git(other, "rev-parse", "HEAD").trim(), "the fetch to bring the remote's branch");
+    await panel.getByText("On branch").waitFor();
+    await waitFor(() => panel.getByRole("button", { name: "Pull", exact: true }).isEnabled(), "the fetch to end");
+    await panel.getByRole("button", { name: "Pull", exact: true }).click();
+    await panel.getByRole("list", { name: "Commits" }).getByText("Later work").waitFor();
+    expect(git(repo, "log", "-1", "--format=%s").trim()).toBe("Later work");
+
+    const connection = panel.getByRole("list", { name: "Connections" }).getByRole("listitem").filter({ hasText: "Work GitHub" });
+    await connection.getByRole("button", { name: "Clone ada/demo" }).click();
+    // The clone becomes a project of its own, open in the panel.
+    await page.getByRole("heading", { level: 2, name: "Git · demo" }).waitFor();
+    await page.getByRole("button", { name: "demo", exact: true }).waitFor();
+    expect(readFileSync(join(folder, "clones", "demo", "later.txt"), "utf8")).toBe("later\n");
+    await panel.getByRole("list", { name: "Commits" }).getByText("Later work").waitFor();
+    // Back to the first project for what follows.
+    await page.getByRole("button", { name: "Site", exact: true }).click();
+    await page.getByRole("heading", { level: 2, name: "Git · Site" }).waitFor();
   });
 
   test("a connection is removed, and the working copy says what is missing", async () => {
