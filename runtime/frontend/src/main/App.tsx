@@ -12,6 +12,7 @@ import { UnlockScreen } from "../screens/lock/Lock";
 import { Notices } from "../screens/notices/Notices";
 import { SettingsDialog } from "../screens/settings/Settings";
 import { FirstRun } from "../screens/setup/FirstRun";
+import { SidePanel } from "../screens/history/SidePanel";
 import { Sidebar } from "../screens/sidebar/Sidebar";
 import { StartScreen, StoppedNotice } from "../screens/start/Start";
 
@@ -62,6 +63,7 @@ function Workspace() {
           </div>
         )}
       </main>
+      <SidePanel />
       {settings && (
         <SettingsDialog
           onClose={() => setSettings(false)}

@@ -8,6 +8,7 @@ import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { useAction } from "../../ui/action";
+import { sidePanel, toggleSidePanel } from "../history/side-panel";
 
 const ACCESS = [
   ["inherit", "As the project"],
@@ -79,6 +80,11 @@ export function ChatHeader(props: { chat: Chat; running: boolean }) {
         </span>
       </div>
       <div class="row">
+        {(["History", "Git"] as const).map((name) => (
+          <button key={name} type="button" aria-pressed={sidePanel.value === name.toLowerCase()} onClick={() => toggleSidePanel(name === "Git" ? "git" : "history")}>
+            {name}
+          </button>
+        ))}
         <button type="button" onClick={() => setEditing(true)}>
           Chat settings
         </button>

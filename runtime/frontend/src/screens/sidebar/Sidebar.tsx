@@ -7,6 +7,7 @@ import { running, view, visibleChats } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { toggleSidePanel } from "../history/side-panel";
 import { SearchChats } from "./SearchChats";
 import "./sidebar.css";
 
@@ -112,6 +113,12 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
               </button>
               {active && (
                 <span class="project-tools">
+                  <button type="button" class="quiet" aria-label={`History of ${project.name}`} onClick={() => toggleSidePanel("history")}>
+                    History
+                  </button>
+                  <button type="button" class="quiet" aria-label={`Git of ${project.name}`} onClick={() => toggleSidePanel("git")}>
+                    Git
+                  </button>
                   <button type="button" class="quiet" aria-label={`Edit ${project.name}`} onClick={() => setForm(project)}>
                     Edit
                   </button>

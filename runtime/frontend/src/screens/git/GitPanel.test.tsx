@@ -1,0 +1,100 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { describe, expect, test } from "vitest";
+import type { Project } from "../../api/types";
+import { testDom } from "../../ui/test-dom";
+import { buttonIn, settle } from "../history/panel-test-support";
+import type { GitState } from "./api";
+import { GitPanel } from "./GitPanel";
+
+const dom = testDom();
+const project: Project = { id: "p1", name: "Site", path: "/tmp/site", access: "workspace", gitProviderId: "g1" };
+const STATE: GitState = {
+  enabled: true,
+  identity: { name: "Ada", email: "ada@example.invalid" },
+  providers: [{ id: "g1", kind: "github", name: "Work", account: "ada", verifiedAt: "2026-01-01T00:00:00Z", hasKey: true }],
+  gitVersion: "git version 2.39.5",
+  keyStorage: "OS-protected",
+  choices: [{ id: "github", name: "GitHub", host: "github.com", guide: "https://github.com/settings/personal-access-tokens" }],
+};
+const DIFF = "diff --git a/README.md b/README.md --- a/README.md +++ b/README.md @@ -1 +1,2 @@ # Site +More";
+
+/** git-operation answered by action, the way the engine joins git's output. */
+function answerGit(outputs: Partial<Record<string, string>>, staged = "") {
+  dom.bridge.answer("git-state", STATE);
+  dom.bridge.answer("git-operation", (args: Record<string, unknown>) => {
+    const action = String(args.action);
+    const output = action === "diff" && args.staged ? staged : (outputs[action] ?? "");
+    return { ok: true, value: { action, output, details: "" } };
+  });
+}
+
+const button = (name: string) => buttonIn(dom.root, name);
+
+const gitCalls = () => dom.bridge.calls.filter((call) => call.method === "git-operation").map((call) => call.args);
+
+describe("the Git panel's calls", () => {
+  test("the working copy is read, a file staged and the staged files committed with the message", async () => {
+    answerGit({ status: "## main M README.md ?? notes.txt", diff: DIFF, branches: "* main", log: "a1b2c3d First" });
+    await act(() => render(<GitPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("notes.txt") ?? false, "the status to show");
+    expect(gitCalls().slice(0, 5)).toEqual([
+      { projectId: "p1", action: "status" },
+      { projectId: "p1", action: "diff" },
+      { projectId: "p1", action: "diff", staged: true },
+      { projectId: "p1", action: "branches" },
+      { projectId: "p1", action: "log" },
+    ]);
+    expect(button("Commit").disabled).toBe(true);
+
+    const before = gitCalls().length;
+    await act(() => button("Stage README.md").click());
+    await settle(() => gitCalls().length > before, "the stage call");
+    expect(gitCalls()[before]).toEqual({ projectId: "p1", action: "stage", paths: ["README.md"] });
+
+    // Now git says it is staged.
+    answerGit({ status: "## main M README.md ?? notes.txt", branches: "* main" }, DIFF);
+    await act(() => button("Refresh status").click());
+    await settle(() => dom.root.textContent?.includes("1 file staged") ?? false, "the staged count");
+    const box = dom.root.querySelector("textarea")!;
+    await act(() => {
+      box.value = "  Say more  ";
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const sent = gitCalls().length;
+    await act(() => button("Commit").click());
+    await settle(() => gitCalls().length > sent, "the commit call");
+    expect(gitCalls()[sent]).toEqual({ projectId: "p1", action: "commit", paths: ["README.md"], message: "Say more" });
+  });
+
+  test("the engine's refusal of the status shows as it comes, and each remote action asks the engine", async () => {
+    dom.bridge.answer("git-state", { ...STATE, enabled: false });
+    dom.bridge.refuse("git-operation", "Git integration is off.");
+    await act(() => render(<GitPanel project={project} />, dom.root));
+    await settle(() => dom.root.querySelector("[role=alert]")?.textContent === "Git integration is off.", "the refusal");
+    for (const action of ["Fetch", "Pull", "Push"]) {
+      // One git action at a time: the buttons wait while one runs.
+      await settle(() => !button(action).disabled, `${action} to be free`);
+      const before = gitCalls().length;
+      await act(() => button(action).click());
+      await settle(() => gitCalls().length > before, `${action} to be asked`);
+      expect(gitCalls()[before]).toEqual({ projectId: "p1", action: action.toLowerCase() });
+    }
+  });
+
+  test("a connection is made with the chosen kind and token, and the token box is emptied", async () => {
+    answerGit({});
+    dom.bridge.answer("git-connect", STATE);
+    await act(() => render(<GitPanel project={{ ...project, gitProviderId: undefined }} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("Access token") ?? false, "the connect form");
+    const token = dom.root.querySelector<HTMLInputElement>("input[type=password]")!;
+    await act(() => {
+      token.value = "ghp_x";
+      token.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(() => button("Connect").click());
+    await settle(() => dom.bridge.methods().includes("git-connect"), "the connect call");
+    expect(dom.bridge.calls.find((call) => call.method === "git-connect")?.args).toEqual({ kind: "github", token: "ghp_x" });
+    await settle(() => token.value === "", "the token to be emptied");
+  });
+});

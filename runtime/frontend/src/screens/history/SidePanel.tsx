@@ -1,0 +1,73 @@
+// The panel beside the chat. Each panel's code loads the first time it opens.
+import type { FunctionComponent } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Project } from "../../api/types";
+import { view } from "../../state/workspace";
+import { closeSidePanel, sidePanel, type SidePanelKind } from "./side-panel";
+import "./side-panel.css";
+
+export interface PanelProps {
+  project: Project;
+}
+
+const loaders: Record<SidePanelKind, () => Promise<FunctionComponent<PanelProps>>> = {
+  history: () => import("./HistoryPanel").then((module) => module.HistoryPanel),
+  git: () => import("../git/GitPanel").then((module) => module.GitPanel),
+};
+const TITLES: Record<SidePanelKind, string> = { history: "History", git: "Git" };
+
+export function SidePanel() {
+  const kind = sidePanel.value;
+  const state = view.value;
+  const project = state?.projects.find((each) => each.id === state.activeProjectId) ?? null;
+  const [panels, setPanels] = useState<Partial<Record<SidePanelKind, FunctionComponent<PanelProps>>>>({});
+  const [failed, setFailed] = useState("");
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (!kind || panels[kind]) return;
+    loaders[kind]().then(
+      (Panel) => setPanels((known) => ({ ...known, [kind]: Panel })),
+      (error: unknown) => setFailed(error instanceof Error ? error.message : String(error)),
+    );
+  }, [kind]);
+  useEffect(() => {
+    if (kind) heading.current?.focus();
+  }, [kind]);
+  if (!kind) return null;
+  const Panel = panels[kind];
+  return (
+    <aside
+      class="side-panel"
+      aria-labelledby="side-panel-title"
+      onKeyDown={(event) => {
+        if (event.key !== "Escape" || event.defaultPrevented) return;
+        if (document.querySelector("dialog[open]")) return;
+        event.preventDefault();
+        closeSidePanel();
+      }}
+    >
+      <header class="side-panel-head">
+        <h2 id="side-panel-title" tabIndex={-1} ref={heading}>
+          {TITLES[kind]}
+          {project && <span class="muted side-panel-project"> · {project.name}</span>}
+        </h2>
+        <button type="button" class="quiet" aria-label={`Close ${TITLES[kind]}`} onClick={closeSidePanel}>
+          Close
+        </button>
+      </header>
+      <div class="side-panel-body">
+        {!project ? (
+          <p class="muted">Choose a project.</p>
+        ) : Panel ? (
+          <Panel key={project.id} project={project} />
+        ) : failed ? (
+          <p class="error-text" role="alert">
+            {failed}
+          </p>
+        ) : (
+          <p class="muted">Loading…</p>
+        )}
+      </div>
+    </aside>
+  );
+}
