@@ -43,7 +43,13 @@ export const HIGHLIGHT_LIMIT = 100_000;
 let core: HLJSApi | null = null;
 const loaded = new Set<Group>();
 const loading = new Map<Group, Promise<void>>();
-const cache = new Map<string, string>();
+// A code's colours, kept as the slices they were made in.
+interface Part {
+  readonly html: string;
+  /** The length of the code the slice colours. */
+  readonly length: number;
+}
+const cache = new Map<string, readonly Part[]>();
 const CACHE_SIZE = 64;
 
 export function languageGroup(lang: string): Group | undefined {
@@ -72,12 +78,12 @@ function languageOf(code: Element): string {
   return "";
 }
 
-function remember(key: string, html: string): void {
-  cache.set(key, html);
+function remember(key: string, parts: readonly Part[]): void {
+  cache.set(key, parts);
   if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value as string);
 }
 
-function cached(key: string): string | undefined {
+function cached(key: string): readonly Part[] | undefined {
   const hit = cache.get(key);
   if (hit !== undefined) {
     cache.delete(key);
@@ -88,7 +94,8 @@ function cached(key: string): string | undefined {
 
 /**
  * Code up to this many characters is coloured in one go; longer code is
- * coloured a slice at a time, one slice per task, so no task runs long.
+ * coloured a slice at a time, one slice per task and one written a frame, so
+ * no task runs long.
  */
 export const HIGHLIGHT_SLICE = 3_000;
 
@@ -116,32 +123,55 @@ const nextFrame = (): Promise<void> => new Promise((resolve) => void requestFram
 // is done on a word, in a task of its own, before the first slice.
 const compiled = new Set<string>();
 
+/** Markup already sanitized, as nodes of the code element's document. */
+function nodesOf(code: HTMLElement, html: string): DocumentFragment {
+  const holder = code.ownerDocument.createElement("template");
+  holder.innerHTML = html;
+  return holder.content;
+}
+
+// Colours are made a slice per task and written a slice per frame: each
+// slice's coloured markup takes the place of as much of the plain code, so
+// no frame lays out more than a slice's new elements.
 async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: string): Promise<void> {
   const key = lang + "\u0000" + text;
-  let html = cached(key);
-  if (html === undefined) {
-    const parts: string[] = [];
-    if (!compiled.has(lang)) {
-      api.highlight("x", { language: lang, ignoreIllegals: true });
-      compiled.add(lang);
-      await nextTask();
-      if (code.dataset.hl !== "pending" || !code.isConnected) return;
-    }
-    for (let from = 0; from < text.length; ) {
+  const known = cached(key);
+  const live = () => code.dataset.hl === "pending" && code.isConnected;
+  if (!known && !compiled.has(lang)) {
+    api.highlight("x", { language: lang, ignoreIllegals: true });
+    compiled.add(lang);
+    await nextTask();
+    if (!live()) return;
+  }
+  const parts: Part[] = [];
+  let rest: Text | null = null;
+  for (let from = 0; from < text.length; ) {
+    let part = known?.[parts.length];
+    if (!part) {
       if (parts.length > 0) {
         await nextTask();
-        if (code.dataset.hl !== "pending" || !code.isConnected) return;
+        if (!live()) return;
       }
       const slice = colourSlice(api, lang, text, from);
-      parts.push(slice.html);
-      from = slice.end;
+      part = { html: slice.html, length: slice.end - from };
     }
-    html = parts.join("");
-    remember(key, html);
+    parts.push(part);
+    await nextFrame();
+    if (!live()) return;
+    from += part.length;
+    if (rest && rest.parentNode === code && rest.length === text.length - from + part.length) {
+      rest.deleteData(0, part.length);
+      code.insertBefore(nodesOf(code, part.html), rest);
+    } else {
+      // The first slice, or the plain code was changed meanwhile (a find
+      // marked text in it): everything coloured so far, then the rest.
+      rest = code.ownerDocument.createTextNode(text.slice(from));
+      code.replaceChildren(nodesOf(code, parts.map((done) => done.html).join("")), rest);
+      code.classList.add("hljs");
+    }
   }
-  await nextFrame();
-  if (code.dataset.hl !== "pending" || !code.isConnected) return;
-  code.innerHTML = html;
+  if (rest && rest.length === 0) rest.remove();
+  if (!known) remember(key, parts);
   code.classList.add("hljs");
   code.dataset.hl = "done";
 }
