@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import hljs from "highlight.js/lib/core";
+import { flatCodeHtml } from "./code-lines";
 import { HIGHLIGHT_SLICE, loadedGroups } from "./highlight";
 import { sanitizeToString } from "./sanitize";
 import { MarkdownView } from "./stream";
@@ -92,7 +93,7 @@ describe("long code", () => {
     await v.settled();
     expect(element.getAttribute("data-hl")).toBe("done");
     const whole = sanitizeToString(hljs.highlight(code, { language: "typescript", ignoreIllegals: true }).value);
-    expect(element.innerHTML).toBe(whole);
+    expect(flatCodeHtml(element)).toBe(whole);
     expect(element.textContent).toBe(code);
   });
 
@@ -113,7 +114,7 @@ describe("long code", () => {
       expect(write.text).toBe(code);
       if (index > 0) expect(write.elements).toBeGreaterThan(writes[index - 1]!.elements);
     }
-    expect(element.innerHTML).toBe(sanitizeToString(hljs.highlight(code, { language: "typescript", ignoreIllegals: true }).value));
+    expect(flatCodeHtml(element)).toBe(sanitizeToString(hljs.highlight(code, { language: "typescript", ignoreIllegals: true }).value));
   });
 
   test("colours the whole code when a find marked text in it between two slices", async () => {
@@ -139,7 +140,7 @@ describe("long code", () => {
     expect(marked).toBe(true);
     expect(element.getAttribute("data-hl")).toBe("done");
     expect(element.textContent).toBe(code);
-    expect(element.innerHTML).toBe(sanitizeToString(hljs.highlight(code, { language: "javascript", ignoreIllegals: true }).value));
+    expect(flatCodeHtml(element)).toBe(sanitizeToString(hljs.highlight(code, { language: "javascript", ignoreIllegals: true }).value));
   });
 
   test("stops colouring a block that left the page", async () => {

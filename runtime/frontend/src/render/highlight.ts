@@ -3,6 +3,7 @@
 // one of its languages, so the page's first script carries none of them.
 // Output is classes only (render.css colours them) and is sanitized again.
 import type { HLJSApi } from "highlight.js";
+import { colourLines, plainPieces } from "./code-lines";
 import { requestFrame } from "./frame";
 import { sanitizeToString } from "./sanitize";
 
@@ -131,8 +132,9 @@ function nodesOf(code: HTMLElement, html: string): DocumentFragment {
 }
 
 // Colours are made a slice per task and written a slice per frame: each
-// slice's coloured markup takes the place of as much of the plain code, so
-// no frame lays out more than a slice's new elements.
+// slice's coloured lines take the place of as much of the plain code, in a
+// block of their own, so no frame lays out more than a slice's new elements
+// and the plain lines they replace.
 async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: string): Promise<void> {
   const key = lang + "\u0000" + text;
   const known = cached(key);
@@ -144,7 +146,7 @@ async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: strin
     if (!live()) return;
   }
   const parts: Part[] = [];
-  let rest: Text | null = null;
+  const coloured = new Set<Node>();
   for (let from = 0; from < text.length; ) {
     let part = known?.[parts.length];
     if (!part) {
@@ -158,19 +160,21 @@ async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: strin
     parts.push(part);
     await nextFrame();
     if (!live()) return;
-    from += part.length;
-    if (rest && rest.parentNode === code && rest.length === text.length - from + part.length) {
-      rest.deleteData(0, part.length);
-      code.insertBefore(nodesOf(code, part.html), rest);
-    } else {
-      // The first slice, or the plain code was changed meanwhile (a find
-      // marked text in it): everything coloured so far, then the rest.
-      rest = code.ownerDocument.createTextNode(text.slice(from));
-      code.replaceChildren(nodesOf(code, parts.map((done) => done.html).join("")), rest);
-      code.classList.add("hljs");
+    let pieces = plainPieces(code, coloured, text.slice(from));
+    if (!pieces) {
+      // Something else changed the code meanwhile (a find marked text in
+      // it): the colours so far, then the rest as plain text again.
+      const done = [...coloured];
+      coloured.clear();
+      const rest = code.ownerDocument.createTextNode(text.slice(from));
+      code.replaceChildren(...done, rest);
+      for (const block of done) coloured.add(block);
+      pieces = [rest];
     }
+    coloured.add(colourLines(code, pieces, part.length, nodesOf(code, part.html)));
+    code.classList.add("hljs");
+    from += part.length;
   }
-  if (rest && rest.length === 0) rest.remove();
   if (!known) remember(key, parts);
   code.classList.add("hljs");
   code.dataset.hl = "done";

@@ -1,6 +1,7 @@
 import { Lexer, Parser } from "marked";
 import { describe, expect, test, vi } from "vitest";
 import { EDGES, MIXED, UNCLOSED } from "./fixtures";
+import { CODE_CHUNK_LINES, flatCodeHtml, LINES_CLASS } from "./code-lines";
 import { BlockModel } from "./markdown";
 import { MarkdownView } from "./stream";
 
@@ -151,7 +152,8 @@ describe("the DOM of a stream", () => {
   });
 
   test("shows a fenced code block in one element from its first line to its colours", async () => {
-    const code = ["let total = 0;", ...Array.from({ length: 40 }, (_, i) => `  total += step(${i}); // ${i % 7}`)].join("\n");
+    // Lines that start with no space: under happy-dom the sanitizer doubles a text's leading spaces.
+    const code = ["let total = 0;", ...Array.from({ length: 140 }, (_, i) => `total += step(${i}); // ${i % 7}`)].join("\n");
     const text = "Before.\n\n```ts\n" + code + "\n```\n\nAfter the code.\n\nEnd.";
     const root = document.createElement("div");
     document.body.append(root);
@@ -168,6 +170,12 @@ describe("the DOM of a stream", () => {
       if (!shown) continue;
       element ??= shown;
       expect(shown, JSON.stringify(piece)).toBe(element);
+      // Its lines: the element's own text, then blocks of as many lines each.
+      const pieces = [...shown.childNodes];
+      expect(pieces.slice(1).every((block) => (block as Element).classList?.contains(LINES_CLASS))).toBe(true);
+      for (const block of pieces) {
+        expect((block.textContent ?? "").split("\n").length - 1).toBeLessThanOrEqual(CODE_CHUNK_LINES);
+      }
       // Final as soon as the closing fence's line has ended: nothing after it can change it.
       const final = view.model.finalBlocks.some((block) => block.fence);
       expect(final, JSON.stringify(sofar.slice(-12))).toBe(sofar.length >= closedAt);
@@ -182,7 +190,7 @@ describe("the DOM of a stream", () => {
     const fresh = new MarkdownView(whole);
     fresh.render(text, true);
     await fresh.settled();
-    expect(root.innerHTML).toBe(whole.innerHTML);
+    expect(flatCodeHtml(root)).toBe(flatCodeHtml(whole));
     root.remove();
     whole.remove();
   });

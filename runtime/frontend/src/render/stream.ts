@@ -3,6 +3,7 @@
 // and never touched again; the tail is replaced only when its markup changes.
 // Text may arrive at any rate; the DOM is written at most once a frame.
 import { copyText } from "./clipboard";
+import { appendCode, trimCode } from "./code-lines";
 import { cancelFrame, requestFrame } from "./frame";
 import { highlightWithin } from "./highlight";
 import { BlockModel, type Fence } from "./markdown";
@@ -109,25 +110,8 @@ export class MarkdownView {
     if (!grew && !was.shown.startsWith(next.shown)) return false;
     const code = this.tailElement?.querySelector<HTMLElement>("pre > code");
     if (!code) return false;
-    if (grew) {
-      const added = next.shown.slice(was.shown.length);
-      const last = code.lastChild;
-      if (added === "") {
-        // nothing new to show
-      } else if (last && last.nodeType === 3) (last as Text).appendData(added);
-      else code.append(added);
-    } else {
-      let extra = was.shown.length - next.shown.length;
-      for (let node = code.lastChild; node && extra > 0; node = code.lastChild) {
-        const text = node as Text;
-        if (node.nodeType !== 3 || text.length > extra) {
-          text.deleteData(text.length - extra, extra);
-          break;
-        }
-        extra -= text.length;
-        node.remove();
-      }
-    }
+    if (grew) appendCode(code, next.shown.slice(was.shown.length));
+    else trimCode(code, was.shown.length - next.shown.length);
     if (next.closed && next.lang) code.dataset.hl = "pending";
     this.tailFence = next;
     return true;
