@@ -117,6 +117,28 @@ describe("long code", () => {
     expect(flatCodeHtml(element)).toBe(sanitizeToString(hljs.highlight(code, { language: "typescript", ignoreIllegals: true }).value));
   });
 
+  test("writes each slice's colours inside the frame's one flush, not after it", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => undefined);
+    const code = Array.from({ length: 500 }, (_, i) => `total += step(${i}); // ${i % 7}`).join("\n");
+    const { root, view: v } = view();
+    v.render("```ts\n" + code + "\n```\n", true);
+    const element = root.querySelector<HTMLElement>("code")!;
+    let written = 0;
+    while (element.getAttribute("data-hl") !== "done") {
+      // The colours are made in tasks of their own; then a frame is asked for.
+      await vi.waitFor(() => expect(frames.length).toBeGreaterThan(0));
+      const before = element.children.length;
+      frames.shift()!(performance.now());
+      // Written by the time the frame's callback returns, before any microtask.
+      expect(element.children.length).toBe(before + 1);
+      written++;
+    }
+    expect(written).toBeGreaterThanOrEqual(Math.floor(code.length / HIGHLIGHT_SLICE));
+    expect(element.textContent).toBe(code);
+  });
+
   test("colours the whole code when a find marked text in it between two slices", async () => {
     const code = Array.from({ length: 500 }, (_, i) => `const v${i} = next(${i}); // ${i % 7}`).join("\n");
     const { root, view: v } = view();

@@ -117,8 +117,19 @@ function colourSlice(api: HLJSApi, lang: string, text: string, from: number): { 
 }
 
 const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
-// Colours are written in the frame's one flush, with the page's other writes.
-const nextFrame = (): Promise<void> => new Promise((resolve) => void requestFrame(resolve));
+// Colours are written in the frame's one flush, with the page's other
+// writes: inside it, not after it in a promise's continuation, where they
+// would reach the DOM apart from the flush's other writes.
+const inFrame = (write: () => void): Promise<void> =>
+  new Promise((resolve) =>
+    void requestFrame(() => {
+      try {
+        write();
+      } finally {
+        resolve();
+      }
+    }),
+  );
 
 // A language's rules are compiled the first time it colours anything: that
 // is done on a word, in a task of its own, before the first slice.
@@ -158,26 +169,31 @@ async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: strin
       part = { html: slice.html, length: slice.end - from };
     }
     parts.push(part);
-    await nextFrame();
-    if (!live()) return;
-    let pieces = plainPieces(code, coloured, text.slice(from));
-    if (!pieces) {
-      // Something else changed the code meanwhile (a find marked text in
-      // it): the colours so far, then the rest as plain text again.
-      const done = [...coloured];
-      coloured.clear();
-      const rest = code.ownerDocument.createTextNode(text.slice(from));
-      code.replaceChildren(...done, rest);
-      for (const block of done) coloured.add(block);
-      pieces = [rest];
-    }
-    coloured.add(colourLines(code, pieces, part.length, nodesOf(code, part.html)));
-    code.classList.add("hljs");
+    const slice = part;
+    const at = from;
+    await inFrame(() => {
+      if (!live()) return;
+      let pieces = plainPieces(code, coloured, text.slice(at));
+      if (!pieces) {
+        // Something else changed the code meanwhile (a find marked text in
+        // it): the colours so far, then the rest as plain text again.
+        const rest = code.ownerDocument.createTextNode(text.slice(at));
+        code.replaceChildren(...coloured, rest);
+        pieces = [rest];
+      }
+      coloured.add(colourLines(code, pieces, slice.length, nodesOf(code, slice.html)));
+      code.classList.add("hljs");
+      if (at + slice.length >= text.length) code.dataset.hl = "done";
+    });
+    if (!live() && code.dataset.hl !== "done") return;
     from += part.length;
   }
   if (!known) remember(key, parts);
-  code.classList.add("hljs");
-  code.dataset.hl = "done";
+  if (code.dataset.hl === "pending") {
+    // Empty code: nothing to colour.
+    code.classList.add("hljs");
+    code.dataset.hl = "done";
+  }
 }
 
 // Colours a pending code element whose language is loaded, over as many
