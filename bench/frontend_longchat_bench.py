@@ -45,17 +45,13 @@ Debian's chromium (BRACKMOOR_CHROMIUM names another)."""
 # bench-goal: longest gap between frames scrolling end to start | page_scroll_longest_frame_gap_ms | bare_scroll_longest_frame_gap_ms | -
 # bench-goal: frames scrolling end to start | page_scroll_frames | bare_scroll_frames | -
 # bench-goal: JavaScript heap with the long chat shown, MB | page_heap_mb | bare_heap_mb | <= 150
-import argparse
 import json
 import os
-import shutil
-import statistics
-import subprocess
 import sys
 import tempfile
 
-from desktop_session import SOURCE
-from frontend_stream_bench import chromium, engine_and_runtime
+from frontend_page_bench import (arguments, chromium, engine_and_runtime, figures_of, frontend_with_bare_page, print_table,
+                                 run_driver, write_figures)
 
 MESSAGES = 10_000
 LONG_CHAT = "long"
@@ -170,51 +166,24 @@ def write_workspace(data, project):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=3, help="counted runs (default 3)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    parser.add_argument("--screenshot", help="keep a PNG of the long chat in the main window after the runs here")
-    options = parser.parse_args()
+    options = arguments(__doc__, "the long chat in the main window").parse_args()
     engine, runtime = engine_and_runtime(os.path.abspath(options.build))
     built = os.path.join(runtime, "payload", "frontend")
     with tempfile.TemporaryDirectory(prefix="frontend-longchat-bench-") as work:
-        frontend = os.path.join(work, "frontend")
-        shutil.copytree(built, frontend)
-        for name, text in (("bare.html", BARE_HTML), ("bare.js", BARE_JS)):
-            with open(os.path.join(frontend, name), "w", encoding="utf-8") as handle:
-                handle.write(text)
+        frontend = frontend_with_bare_page(built, work, BARE_HTML, BARE_JS)
         data = os.path.join(work, "data")
         write_workspace(data, os.path.join(work, "project"))
-        config = os.path.join(work, "config.json")
-        with open(config, "w", encoding="utf-8") as handle:
-            json.dump({"engine": engine, "runtime": runtime, "frontend": frontend, "data": data, "chromium": chromium(),
-                       "runs": options.runs, "longChat": LONG_CHAT, "longTitle": LONG_TITLE, "shortChat": SHORT_CHAT,
-                       "lastWords": LAST_WORDS, "firstWords": FIRST_WORDS}, handle)
         env = dict(os.environ)
         if options.screenshot:
             env["FRONTEND_LONGCHAT_BENCH_SHOT"] = os.path.abspath(options.screenshot)
-        page = subprocess.run(["node", os.path.join(SOURCE, "bench", "frontend_longchat_bench.mjs"), config],
-                              cwd=SOURCE, env=env, stdout=subprocess.PIPE, text=True)
-    if page.returncode != 0:
-        raise SystemExit("the page driver failed (exit %d)" % page.returncode)
-    rounds = json.loads(page.stdout.strip().splitlines()[-1])
-    figures = {}
-    for round_ in rounds:
-        for kind in ("page", "bare"):
-            for name, value in round_[kind].items():
-                unit = "ms" if name.endswith("_ms") else ""
-                figures.setdefault("%s_%s" % (kind, name), {"unit": unit, "values": []})["values"].append(value)
-
+        rounds = run_driver("frontend_longchat_bench", work, {
+            "engine": engine, "runtime": runtime, "frontend": frontend, "data": data, "chromium": chromium(),
+            "runs": options.runs, "longChat": LONG_CHAT, "longTitle": LONG_TITLE, "shortChat": SHORT_CHAT,
+            "lastWords": LAST_WORDS, "firstWords": FIRST_WORDS}, env)
+    figures = figures_of(rounds)
     print("a chat of %d messages; %d runs, medians (min-max)" % (MESSAGES, len(rounds)))
-    for name in rounds[0]["page"]:
-        values = {kind: figures["%s_%s" % (kind, name)]["values"] for kind in ("page", "bare")}
-        print("  %-28s front end %10.2f (%.2f-%.2f)   bare page %10.2f (%.2f-%.2f)"
-              % (name, statistics.median(values["page"]), min(values["page"]), max(values["page"]),
-                 statistics.median(values["bare"]), min(values["bare"]), max(values["bare"])))
-    if options.json:
-        with open(options.json, "w", encoding="utf-8") as handle:
-            json.dump({"figures": figures}, handle)
+    print_table(rounds, figures)
+    write_figures(options.json, figures)
 
 
 if __name__ == "__main__":

@@ -7,43 +7,25 @@
 //
 // CONFIG: {engine, runtime, frontend, model, project, marker, prompt, runs,
 // keys, deltas, chromium}, and with a large workspace {seed, seedProject}:
-// a data folder to start the engine on and the project to chat in. `frontend` is the built front end with bare.html and bare.js
-// beside it; `model` the scripted model server's base URL.
+// a data folder to start the engine on and the project to chat in.
+// `frontend` is the built front end with bare.html and bare.js beside it;
+// `model` the scripted model server's base URL.
 //
 // Every page gets the same instrument before its own scripts (an init
-// script): it watches the bridge's WebSocket (the "boot-ready" answer, each
-// "delta" event's arrival, "finished"), counts DOM commits (MutationObserver
-// deliveries) against painted frames, keeps the long tasks the browser
-// reports, and times when something first stands on screen: the end of the
-// rendering step that first holds it, found with a message posted from
-// inside that step (it runs once the frame is drawn).
-import { spawn } from "node:child_process";
-import { cpSync, readFileSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+// script, after frontend_page_driver.mjs's frame clock): it watches the
+// bridge's WebSocket (the "boot-ready" answer, each "delta" event's arrival,
+// "finished"), counts DOM commits (MutationObserver deliveries) by the frame
+// that draws them, keeps the long tasks the browser reports, and times when
+// something first stands on screen: the clock's message of the frame that
+// first holds it, which runs once that frame is drawn.
+import { config, call, noter, runBench, runMain, waitFor } from "./frontend_page_driver.mjs";
 
-const REPOSITORY = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const require = createRequire(join(REPOSITORY, "runtime/frontend/package.json"));
-const { chromium } = require("playwright-core");
-const config = JSON.parse(readFileSync(process.argv[2], "utf8"));
-const note = (text) => process.stderr.write(`frontend_stream_bench: ${text}\n`);
-
-async function waitFor(condition, what, timeoutMs = 60_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what} did not happen within ${timeoutMs} ms`);
-    await new Promise((done) => setTimeout(done, 20));
-  }
-}
+const note = noter("frontend_stream_bench");
 
 // Runs in every page before its scripts. `marker` ends the streamed answer.
 function instrument(marker) {
   const now = () => performance.now();
-  const nativeFrame = window.requestAnimationFrame.bind(window);
+  const clock = window.__benchClock;
   const probe = {
     bootReadyAt: null, firstScreenAt: null, deltas: 0, lastDeltaAt: null, markerShownAt: null, finishedAt: null,
     sentAt: null, measuring: false, frameStarts: [], commits: new Map(), keys: [], longTasks: [],
@@ -63,73 +45,32 @@ function instrument(marker) {
       parsing += now() - start;
     }
   };
-  // The view whose following frame callbacks are being added up.
+  // The view whose following frame callbacks are being added up: those of
+  // the two frames after the one it arrived before.
   let afterView = null;
-
-  // The rendering step: set from the first animation-frame callback of a
-  // frame until the message posted then runs, after the frame is drawn.
-  let rendering = false;
-  let paintEpoch = 0;
-  let afterPaint = [];
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    rendering = false;
-    paintEpoch += 1;
-    const waiting = afterPaint;
-    afterPaint = [];
-    const at = now();
-    for (const fn of waiting) fn(at);
+  clock.afterCallback = (callback, start) => {
+    if (!afterView) return;
+    if (clock.frame > (afterView.frame ??= clock.frame) + 1) afterView = null;
+    else if (callback !== frameLoopCallback) afterView.frames += now() - start;
   };
-  const enterRendering = () => {
-    if (rendering) return;
-    rendering = true;
-    frameIndex += 1;
-    channel.port2.postMessage(0);
-  };
-  // Frames begun, and whether a callback of the current one is running: the
-  // DOM commits in an animation-frame callback are drawn in that frame,
-  // the others in the next. The flag clears in a microtask queued after the
-  // callback, so the MutationObserver's delivery for it still sees it set.
-  let frameIndex = 0;
-  let inFrameCallback = false;
-  const framed = (callback) => (time) => {
-    enterRendering();
-    inFrameCallback = true;
-    const start = now();
-    try {
-      callback(time);
-    } finally {
-      queueMicrotask(() => {
-        inFrameCallback = false;
-        // Its microtasks (the renders a callback starts) count with it.
-        if (afterView && callback !== frameLoopCallback) afterView.frames += now() - start;
-      });
-      if (afterView && rendering && frameIndex > (afterView.frameIndex ??= frameIndex) + 1) afterView = null;
-    }
-  };
-  window.requestAnimationFrame = (callback) => nativeFrame(framed(callback));
-  /** Calls fn(time) once what the DOM holds now has been drawn. */
-  const whenDrawn = (fn) => {
-    if (rendering) afterPaint.push(fn);
-    else nativeFrame(() => (enterRendering(), afterPaint.push(fn)));
-  };
+  const whenDrawn = clock.whenDrawn;
   const frameLoopCallback = (time) => {
     if (!probe.measuring) return;
     probe.frameStarts.push(time);
-    nativeFrame(frameLoop);
+    clock.nativeFrame(frameLoop);
   };
-  const frameLoop = framed(frameLoopCallback);
+  const frameLoop = clock.framed(frameLoopCallback);
   probe.start = () => {
     probe.measuring = true;
     probe.frameStarts = [];
     probe.commits = new Map();
-    probe.startEpoch = paintEpoch;
+    probe.startFrame = clock.frame;
     probe.sentAt = now();
-    nativeFrame(frameLoop);
+    clock.nativeFrame(frameLoop);
   };
   probe.stop = () => {
     probe.measuring = false;
-    probe.endEpoch = paintEpoch;
+    probe.endFrame = clock.frame;
   };
 
   // The bridge's socket: what is sent and what arrives, seen first.
@@ -209,7 +150,7 @@ function instrument(marker) {
   let markerPending = false;
   new MutationObserver(() => {
     if (probe.measuring) {
-      const frame = inFrameCallback ? frameIndex : frameIndex + 1;
+      const frame = clock.target();
       probe.commits.set(frame, (probe.commits.get(frame) ?? 0) + 1);
     }
     if (probe.bootReadyAt !== null && probe.firstScreenAt === null && !screenPending && firstScreen()) {
@@ -241,7 +182,7 @@ function instrument(marker) {
   probe.figures = () => {
     const inStream = (start) => start >= probe.sentAt && start <= (probe.finishedAt ?? now());
     const longest = probe.longTasks.filter((task) => inStream(task.start)).reduce((most, task) => Math.max(most, task.duration), 0);
-    const frames = Math.max(1, probe.endEpoch - probe.startEpoch);
+    const frames = Math.max(1, probe.endFrame - probe.startFrame);
     const withCommits = [...probe.commits.values()].length;
     const keyFrames = probe.keys.map((key) => probe.frameStarts.filter((start) => start > key.down && start <= key.shown).length);
     // Whole views (of a large workspace): how long each holds the main
@@ -276,44 +217,6 @@ function instrument(marker) {
       frames,
     };
   };
-}
-
-class Bridge {
-  static async start() {
-    const data = mkdtempSync(join(tmpdir(), "frontend-stream-bench-data-"));
-    // A data folder written beforehand (a large workspace) is the engine's.
-    if (config.seed) cpSync(config.seed, data, { recursive: true });
-    const child = spawn("bash", ["scripts/ui-dev", "--engine", config.engine, "--runtime", config.runtime, "--frontend", config.frontend], {
-      cwd: REPOSITORY,
-      env: { ...process.env, BRACKMOOR_DATA_DIR: data, BRACKMOOR_OPENROUTER_API_BASE: "https://127.0.0.1:9/api/v1" },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    let out = "";
-    let errors = "";
-    child.stdout.on("data", (chunk) => (out += chunk));
-    child.stderr.on("data", (chunk) => (errors += chunk));
-    const exited = new Promise((done) => child.once("exit", done));
-    let ended = false;
-    exited.then(() => (ended = true));
-    const found = await waitFor(() => /^Open (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)$/m.exec(out) ?? ended, "the bridge's ready line");
-    if (found === true) throw new Error(`the bridge ended before it was ready:\n${errors}`);
-    return Object.assign(new Bridge(), { child, data, exited, origin: found[1], token: found[2], errors: () => errors });
-  }
-
-  async close() {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
-    await this.exited;
-    rmSync(this.data, { recursive: true, force: true });
-  }
-}
-
-async function call(page, method, args = {}) {
-  const answer = await page.evaluate(
-    ([method, args]) => window.__BRACKMOOR_IPC__.invoke("desktop_invoke", { channel: "brackmoor:invoke", method, args }),
-    [method, args],
-  );
-  if (!answer || !answer.ok) throw new Error(`${method}: ${JSON.stringify(answer)}`);
-  return answer.value;
 }
 
 // The Chromium trace of the last counted front-end stream (with the
@@ -395,58 +298,44 @@ async function bareRound(page, origin, chatId, _trace) {
   return { first_screen_ms: screen, ...figures, ...(await idle(page)) };
 }
 
-async function main() {
-  const bridge = await Bridge.start();
-  const browser = await chromium.launch({ executablePath: config.chromium, headless: true });
-  const rounds = [];
-  try {
-    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-    await context.addInitScript(instrument, config.marker);
-    const page = await context.newPage();
-    const problems = [];
-    page.on("pageerror", (error) => problems.push(`script error: ${error.message}`));
-    await page.goto(`${bridge.origin}/?token=${bridge.token}`);
-    await probeReady(page);
-    let projectId = config.seedProject;
-    if (!config.seed) {
-      const provider = await call(page, "mutate", {
-        operation: "provider-save",
-        value: { kind: "ollama", name: "Ollama", url: config.model, models: [{ id: "m1", name: "M1", tools: true, contextWindow: 131072 }] },
-      });
-      const providerId = provider.providers[0].id;
-      await call(page, "mutate", { operation: "selection", value: { providerId, modelId: "m1", effort: "" } });
-      await call(page, "mutate", { operation: "setup", value: null });
-      const workspace = await call(page, "mutate", { operation: "project", value: { path: config.project, name: "Bench", access: "ask" } });
-      projectId = workspace.projects.find((project) => project.name === "Bench").id;
-    }
-    // One warm-up round of each (caches, the engine's first turn), then the counted ones.
-    for (let run = 0; run <= config.runs; run++) {
-      const round = {};
-      for (const [kind, drive] of [["page", frontEndRound], ["bare", bareRound]]) {
-        const created = await call(page, "mutate", { operation: "chat-create", value: { projectId, title: `${kind} ${run}`, activate: true } });
-        const trace = kind === "page" && run === config.runs ? process.env.FRONTEND_STREAM_BENCH_TRACE : undefined;
-        round[kind] = await drive(page, bridge.origin, created.createdChatId ?? created.activeChatId, trace);
-        note(`${run === 0 ? "warm-up" : `run ${run}`} ${kind}: ${JSON.stringify(round[kind])}`);
-      }
-      if (run > 0) rounds.push(round);
-    }
-    if (problems.length) throw new Error(`the page failed:\n${problems.join("\n")}`);
-    if (process.env.FRONTEND_STREAM_BENCH_SHOT) {
-      await page.goto(`${bridge.origin}/`);
-      await page.getByRole("textbox", { name: "Message" }).waitFor();
-      await page.screenshot({ path: process.env.FRONTEND_STREAM_BENCH_SHOT });
-    }
-  } catch (error) {
-    note(`the bridge's notes:\n${bridge.errors().slice(-4000)}`);
-    throw error;
-  } finally {
-    await browser.close();
-    await bridge.close();
-  }
-  process.stdout.write(`${JSON.stringify(rounds)}\n`);
+// The engine's setup for a turn on the scripted model, unless the workspace
+// written beforehand has it: answers the project to chat in.
+async function prepare(page) {
+  if (config.seed) return config.seedProject;
+  const provider = await call(page, "mutate", {
+    operation: "provider-save",
+    value: { kind: "ollama", name: "Ollama", url: config.model, models: [{ id: "m1", name: "M1", tools: true, contextWindow: 131072 }] },
+  });
+  const providerId = provider.providers[0].id;
+  await call(page, "mutate", { operation: "selection", value: { providerId, modelId: "m1", effort: "" } });
+  await call(page, "mutate", { operation: "setup", value: null });
+  const workspace = await call(page, "mutate", { operation: "project", value: { path: config.project, name: "Bench", access: "ask" } });
+  return workspace.projects.find((project) => project.name === "Bench").id;
 }
 
-main().catch((error) => {
-  note(error && error.stack ? error.stack : String(error));
-  process.exit(1);
-});
+// Each round streams in a new chat of its own, chosen.
+const inNewChat = (kind, drive) => [
+  kind,
+  async (page, bridge, { run, last, prepared }) => {
+    const created = await call(page, "mutate", { operation: "chat-create", value: { projectId: prepared, title: `${kind} ${run}`, activate: true } });
+    const trace = kind === "page" && last ? process.env.FRONTEND_STREAM_BENCH_TRACE : undefined;
+    return drive(page, bridge.origin, created.createdChatId ?? created.activeChatId, trace);
+  },
+];
+
+runMain(note, () =>
+  runBench({
+    note,
+    seed: config.seed,
+    instrument,
+    argument: config.marker,
+    ready: probeReady,
+    prepare,
+    kinds: [inNewChat("page", frontEndRound), inNewChat("bare", bareRound)],
+    shot: process.env.FRONTEND_STREAM_BENCH_SHOT,
+    shoot: async (page, bridge) => {
+      await page.goto(`${bridge.origin}/`);
+      await page.getByRole("textbox", { name: "Message" }).waitFor();
+    },
+  }),
+);

@@ -12,8 +12,9 @@ can take, in the same run:
           same engine. Figures: the longest main-thread task while it
           streams (the browser's "longtask" entries, which it reports only
           over 50 ms: 0 means none; goal: none over 50 ms), the most DOM
-          commits (MutationObserver deliveries) before one frame is drawn
-          (goal: at most one) with the share of frames that had any, the
+          commits (MutationObserver deliveries) drawn in one frame, each
+          counted for the frame that draws it (goal: at most one), with the
+          share of frames that had any, the
           time from the last delta's arrival on the page's socket to the end
           of the frame that draws its text (goal: 50 ms), and keys typed
           into "Message" meanwhile (one each 1/KEYS of the stream): the
@@ -41,11 +42,13 @@ can take, in the same run:
           which nothing changes (goal: none; the stars drift by a CSS
           transform, which the page's thread does not run)
 
-"On screen" is the end of the rendering step that first holds the text: the
-page's instrument posts a message from inside that step, and it runs once
-the frame is drawn. Each run streams once in each page (the front end
-first); a warm-up run is not counted; the table gives the medians of the
-runs.
+"On screen" is the end of the frame that first holds the text: a message
+posted from that frame's first animation-frame callback, which runs once
+the frame is drawn. A frame is known by the time the browser gives all of
+its callbacks, never by when such a message runs, which may be after the
+next frame has begun (frontend_page_driver.mjs's frame clock). Each run
+streams once in each page (the front end first); a warm-up run is not
+counted; the table gives the medians of the runs.
 
   /usr/bin/python3 bench/frontend_stream_bench.py [--build build-rel] [--runs 3] [--json FILE]
 
@@ -68,18 +71,17 @@ Debian's chromium (BRACKMOOR_CHROMIUM names another)."""
 # bench-goal: first screen from the "boot-ready" answer | page_first_screen_ms | bare_first_screen_ms | <= 200 ms
 # bench-goal: initial JavaScript, gzip, KiB | initial_js_gzip_kib | all_js_gzip_kib | <= 100
 # bench-goal: highlight.js and diff among the initial scripts | lazy_libraries_in_initial | - | <= 0
-import argparse
 import gzip
 import json
 import os
 import re
-import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 
-from desktop_session import SOURCE, build, end
+from desktop_session import SOURCE, end
+from frontend_page_bench import (arguments, chromium, engine_and_runtime, figures_of, frontend_with_bare_page, print_table,
+                                 run_driver, write_figures)
 
 ANSWER_CHARS = 20_000
 CODE_LINES = 500
@@ -198,19 +200,6 @@ def javascript_sizes(frontend):
     return (sum(map(packed, initial)) / 1024, sum(map(packed, every)) / 1024, in_initial, sorted(initial))
 
 
-def engine_and_runtime(folder):
-    given = os.environ.get("BRACKMOOR_TEST_ENGINE"), os.environ.get("BRACKMOOR_TEST_RUNTIME")
-    if all(given):
-        return os.path.abspath(given[0]), os.path.abspath(given[1])
-    build(folder, ["brackmoor_engine", "dev_runtime"])
-    return os.path.join(folder, "engine", "brackmoor_engine"), os.path.join(folder, "dev-runtime")
-
-
-def chromium():
-    given = os.environ.get("BRACKMOOR_CHROMIUM")
-    return given or shutil.which("chromium") or "/usr/bin/chromium"
-
-
 def start_model(work, script):
     path = os.path.join(work, "model-script.json")
     with open(path, "w", encoding="utf-8") as handle:
@@ -235,11 +224,7 @@ def violations(record):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=3, help="counted runs (default 3)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    parser.add_argument("--screenshot", help="keep a PNG of the main window after the runs here")
+    parser = arguments(__doc__, "the main window")
     parser.add_argument("--workspace-mb", type=int, default=0,
                         help="start on a workspace of this many MB (2,000 chats of 100 messages; 0: an empty one)")
     parser.add_argument("--trace", help="keep Chromium's trace of the last counted front-end stream here (JSON)")
@@ -249,11 +234,7 @@ def main():
     initial_kib, all_kib, lazy_in_initial, initial = javascript_sizes(built)
     script, chars, deltas = model_script()
     with tempfile.TemporaryDirectory(prefix="frontend-stream-bench-") as work:
-        frontend = os.path.join(work, "frontend")
-        shutil.copytree(built, frontend)
-        for name, text in (("bare.html", BARE_HTML), ("bare.js", BARE_JS)):
-            with open(os.path.join(frontend, name), "w", encoding="utf-8") as handle:
-                handle.write(text)
+        frontend = frontend_with_bare_page(built, work, BARE_HTML, BARE_JS)
         project = os.path.join(work, "project")
         os.mkdir(project)
         model, base_url, record = start_model(work, script)
@@ -264,49 +245,31 @@ def main():
                 data = os.path.join(work, "seed")
                 write_workspace(data, options.workspace_mb, base_url)
                 seed = {"seed": data, "seedProject": "p1"}
-            config = os.path.join(work, "config.json")
-            with open(config, "w", encoding="utf-8") as handle:
-                json.dump({**seed, "engine": engine, "runtime": runtime, "frontend": frontend, "model": base_url, "project": project,
-                           "marker": MARKER, "prompt": PROMPT, "runs": options.runs, "keys": KEYS, "deltas": deltas,
-                           "chromium": chromium()}, handle)
             env = dict(os.environ)
             if options.screenshot:
                 env["FRONTEND_STREAM_BENCH_SHOT"] = os.path.abspath(options.screenshot)
             if options.trace:
                 env["FRONTEND_STREAM_BENCH_TRACE"] = os.path.abspath(options.trace)
-            page = subprocess.run(["node", os.path.join(SOURCE, "bench", "frontend_stream_bench.mjs"), config],
-                                  cwd=SOURCE, env=env, stdout=subprocess.PIPE, text=True)
+            rounds = run_driver("frontend_stream_bench", work, {
+                **seed, "engine": engine, "runtime": runtime, "frontend": frontend, "model": base_url, "project": project,
+                "marker": MARKER, "prompt": PROMPT, "runs": options.runs, "keys": KEYS, "deltas": deltas,
+                "chromium": chromium()}, env)
         finally:
             end(model)
         wrong = violations(record)
     if wrong:
         raise SystemExit("the model server saw what its script did not announce: %s" % wrong[:3])
-    if page.returncode != 0:
-        raise SystemExit("the page driver failed (exit %d)" % page.returncode)
-    rounds = json.loads(page.stdout.strip().splitlines()[-1])
-    figures = {}
-    for round_ in rounds:
-        for kind in ("page", "bare"):
-            for name, value in round_[kind].items():
-                unit = "ms" if name.endswith("_ms") else ""
-                figures.setdefault("%s_%s" % (kind, name), {"unit": unit, "values": []})["values"].append(value)
+    figures = figures_of(rounds)
     figures["initial_js_gzip_kib"] = {"unit": "", "values": [initial_kib]}
     figures["all_js_gzip_kib"] = {"unit": "", "values": [all_kib]}
     figures["lazy_libraries_in_initial"] = {"unit": "", "values": [len(lazy_in_initial)]}
 
     print("%d characters in %d deltas, %d ms apart; %d keys typed while streaming; %d runs, medians (min-max)"
           % (chars, deltas, DELTA_GAP_MS, KEYS, len(rounds)))
-    names = [name for name in rounds[0]["page"]]
-    for name in names:
-        values = {kind: figures.get("%s_%s" % (kind, name), {"values": []})["values"] for kind in ("page", "bare")}
-        shown = ["%10.2f (%.2f-%.2f)" % (statistics.median(found), min(found), max(found)) if found else "%10s" % "-"
-                 for found in (values["page"], values["bare"])]
-        print("  %-28s front end %s   bare page %s" % (name, shown[0], shown[1]))
+    print_table(rounds, figures)
     print("  initial JavaScript %.1f KiB gzip of %.1f KiB in all (%s); highlight.js and diff in it: %s"
           % (initial_kib, all_kib, ", ".join(initial), ", ".join(lazy_in_initial) or "none"))
-    if options.json:
-        with open(options.json, "w", encoding="utf-8") as handle:
-            json.dump({"figures": figures}, handle)
+    write_figures(options.json, figures)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import hljs from "highlight.js/lib/core";
+import { flatCodeHtml } from "./code-lines";
 import { HIGHLIGHT_SLICE, loadedGroups } from "./highlight";
 import { sanitizeToString } from "./sanitize";
 import { MarkdownView } from "./stream";
@@ -92,12 +93,80 @@ describe("long code", () => {
     await v.settled();
     expect(element.getAttribute("data-hl")).toBe("done");
     const whole = sanitizeToString(hljs.highlight(code, { language: "typescript", ignoreIllegals: true }).value);
-    expect(element.innerHTML).toBe(whole);
+    expect(flatCodeHtml(element)).toBe(whole);
     expect(element.textContent).toBe(code);
   });
 
+  test("writes its colours a slice a frame, each in place of as much plain code", async () => {
+    const code = Array.from({ length: 500 }, (_, i) => `total += step(${i}); // ${i % 7}`).join("\n");
+    const { root, view: v } = view();
+    v.render("```ts\n" + code + "\n```\n", true);
+    const element = root.querySelector<HTMLElement>("code")!;
+    const writes: { elements: number; text: string }[] = [];
+    const observer = new MutationObserver(() => writes.push({ elements: element.children.length, text: element.textContent ?? "" }));
+    observer.observe(element, { childList: true, characterData: true, subtree: true });
+    await v.settled();
+    observer.disconnect();
+    expect(element.getAttribute("data-hl")).toBe("done");
+    expect(writes.length).toBeGreaterThanOrEqual(Math.floor(code.length / HIGHLIGHT_SLICE));
+    for (const [index, write] of writes.entries()) {
+      // Every write shows the whole code, more of it coloured than the one before.
+      expect(write.text).toBe(code);
+      if (index > 0) expect(write.elements).toBeGreaterThan(writes[index - 1]!.elements);
+    }
+    expect(flatCodeHtml(element)).toBe(sanitizeToString(hljs.highlight(code, { language: "typescript", ignoreIllegals: true }).value));
+  });
+
+  test("writes each slice's colours inside the frame's one flush, not after it", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => undefined);
+    const code = Array.from({ length: 500 }, (_, i) => `total += step(${i}); // ${i % 7}`).join("\n");
+    const { root, view: v } = view();
+    v.render("```ts\n" + code + "\n```\n", true);
+    const element = root.querySelector<HTMLElement>("code")!;
+    let written = 0;
+    while (element.getAttribute("data-hl") !== "done") {
+      // The colours are made in tasks of their own; then a frame is asked for.
+      await vi.waitFor(() => expect(frames.length).toBeGreaterThan(0));
+      const before = element.children.length;
+      frames.shift()!(performance.now());
+      // Written by the time the frame's callback returns, before any microtask.
+      expect(element.children.length).toBe(before + 1);
+      written++;
+    }
+    expect(written).toBeGreaterThanOrEqual(Math.floor(code.length / HIGHLIGHT_SLICE));
+    expect(element.textContent).toBe(code);
+  });
+
+  test("colours the whole code when a find marked text in it between two slices", async () => {
+    const code = Array.from({ length: 500 }, (_, i) => `const v${i} = next(${i}); // ${i % 7}`).join("\n");
+    const { root, view: v } = view();
+    v.render("```js\n" + code + "\n```\n", true);
+    const element = root.querySelector<HTMLElement>("code")!;
+    let marked = false;
+    const observer = new MutationObserver(() => {
+      const plain = element.lastChild;
+      if (marked || plain?.nodeType !== Node.TEXT_NODE || (plain as Text).length < 100) return;
+      marked = true;
+      // What a find does: the text found wrapped in a mark of its own.
+      const found = (plain as Text).splitText(10);
+      found.splitText(5);
+      const mark = document.createElement("mark");
+      found.replaceWith(mark);
+      mark.append(found);
+    });
+    observer.observe(element, { childList: true });
+    await v.settled();
+    observer.disconnect();
+    expect(marked).toBe(true);
+    expect(element.getAttribute("data-hl")).toBe("done");
+    expect(element.textContent).toBe(code);
+    expect(flatCodeHtml(element)).toBe(sanitizeToString(hljs.highlight(code, { language: "javascript", ignoreIllegals: true }).value));
+  });
+
   test("stops colouring a block that left the page", async () => {
-    const code = Array.from({ length: 400 }, (_, i) => `let v${i} = ${i};`).join("\n");
+    const code = Array.from({ length: 500 }, (_, i) => `const v${i} = next(${i}); // ${i % 7}`).join("\n");
     const { root, view: v } = view();
     v.render("```js\n" + code + "\n```\n", true);
     const element = root.querySelector<HTMLElement>("code")!;

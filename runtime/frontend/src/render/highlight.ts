@@ -3,6 +3,7 @@
 // one of its languages, so the page's first script carries none of them.
 // Output is classes only (render.css colours them) and is sanitized again.
 import type { HLJSApi } from "highlight.js";
+import { colourLines, plainPieces } from "./code-lines";
 import { requestFrame } from "./frame";
 import { sanitizeToString } from "./sanitize";
 
@@ -43,7 +44,13 @@ export const HIGHLIGHT_LIMIT = 100_000;
 let core: HLJSApi | null = null;
 const loaded = new Set<Group>();
 const loading = new Map<Group, Promise<void>>();
-const cache = new Map<string, string>();
+// A code's colours, kept as the slices they were made in.
+interface Part {
+  readonly html: string;
+  /** The length of the code the slice colours. */
+  readonly length: number;
+}
+const cache = new Map<string, readonly Part[]>();
 const CACHE_SIZE = 64;
 
 export function languageGroup(lang: string): Group | undefined {
@@ -72,12 +79,12 @@ function languageOf(code: Element): string {
   return "";
 }
 
-function remember(key: string, html: string): void {
-  cache.set(key, html);
+function remember(key: string, parts: readonly Part[]): void {
+  cache.set(key, parts);
   if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value as string);
 }
 
-function cached(key: string): string | undefined {
+function cached(key: string): readonly Part[] | undefined {
   const hit = cache.get(key);
   if (hit !== undefined) {
     cache.delete(key);
@@ -88,7 +95,8 @@ function cached(key: string): string | undefined {
 
 /**
  * Code up to this many characters is coloured in one go; longer code is
- * coloured a slice at a time, one slice per task, so no task runs long.
+ * coloured a slice at a time, one slice per task and one written a frame, so
+ * no task runs long.
  */
 export const HIGHLIGHT_SLICE = 3_000;
 
@@ -109,41 +117,83 @@ function colourSlice(api: HLJSApi, lang: string, text: string, from: number): { 
 }
 
 const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
-// Colours are written in the frame's one flush, with the page's other writes.
-const nextFrame = (): Promise<void> => new Promise((resolve) => void requestFrame(resolve));
+// Colours are written in the frame's one flush, with the page's other
+// writes: inside it, not after it in a promise's continuation, where they
+// would reach the DOM apart from the flush's other writes.
+const inFrame = (write: () => void): Promise<void> =>
+  new Promise((resolve) =>
+    void requestFrame(() => {
+      try {
+        write();
+      } finally {
+        resolve();
+      }
+    }),
+  );
 
 // A language's rules are compiled the first time it colours anything: that
 // is done on a word, in a task of its own, before the first slice.
 const compiled = new Set<string>();
 
+/** Markup already sanitized, as nodes of the code element's document. */
+function nodesOf(code: HTMLElement, html: string): DocumentFragment {
+  const holder = code.ownerDocument.createElement("template");
+  holder.innerHTML = html;
+  return holder.content;
+}
+
+// Colours are made a slice per task and written a slice per frame: each
+// slice's coloured lines take the place of as much of the plain code, in a
+// block of their own, so no frame lays out more than a slice's new elements
+// and the plain lines they replace.
 async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: string): Promise<void> {
   const key = lang + "\u0000" + text;
-  let html = cached(key);
-  if (html === undefined) {
-    const parts: string[] = [];
-    if (!compiled.has(lang)) {
-      api.highlight("x", { language: lang, ignoreIllegals: true });
-      compiled.add(lang);
-      await nextTask();
-      if (code.dataset.hl !== "pending" || !code.isConnected) return;
-    }
-    for (let from = 0; from < text.length; ) {
+  const known = cached(key);
+  const live = () => code.dataset.hl === "pending" && code.isConnected;
+  if (!known && !compiled.has(lang)) {
+    api.highlight("x", { language: lang, ignoreIllegals: true });
+    compiled.add(lang);
+    await nextTask();
+    if (!live()) return;
+  }
+  const parts: Part[] = [];
+  const coloured = new Set<Node>();
+  for (let from = 0; from < text.length; ) {
+    let part = known?.[parts.length];
+    if (!part) {
       if (parts.length > 0) {
         await nextTask();
-        if (code.dataset.hl !== "pending" || !code.isConnected) return;
+        if (!live()) return;
       }
       const slice = colourSlice(api, lang, text, from);
-      parts.push(slice.html);
-      from = slice.end;
+      part = { html: slice.html, length: slice.end - from };
     }
-    html = parts.join("");
-    remember(key, html);
+    parts.push(part);
+    const slice = part;
+    const at = from;
+    await inFrame(() => {
+      if (!live()) return;
+      let pieces = plainPieces(code, coloured, text.slice(at));
+      if (!pieces) {
+        // Something else changed the code meanwhile (a find marked text in
+        // it): the colours so far, then the rest as plain text again.
+        const rest = code.ownerDocument.createTextNode(text.slice(at));
+        code.replaceChildren(...coloured, rest);
+        pieces = [rest];
+      }
+      coloured.add(colourLines(code, pieces, slice.length, nodesOf(code, slice.html)));
+      code.classList.add("hljs");
+      if (at + slice.length >= text.length) code.dataset.hl = "done";
+    });
+    if (!live() && code.dataset.hl !== "done") return;
+    from += part.length;
   }
-  await nextFrame();
-  if (code.dataset.hl !== "pending" || !code.isConnected) return;
-  code.innerHTML = html;
-  code.classList.add("hljs");
-  code.dataset.hl = "done";
+  if (!known) remember(key, parts);
+  if (code.dataset.hl === "pending") {
+    // Empty code: nothing to colour.
+    code.classList.add("hljs");
+    code.dataset.hl = "done";
+  }
 }
 
 // Colours a pending code element whose language is loaded, over as many

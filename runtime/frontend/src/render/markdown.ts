@@ -41,6 +41,11 @@ function fenceClosed(raw: string): boolean {
   return close !== null && close[1]![0] === fence[0] && close[1]!.length >= fence.length;
 }
 
+// Blank lines before a segment's block are the whitespace that follows the
+// block before it, when that one was finished in an earlier update.
+const closedFence = (segment: Segment): boolean =>
+  segment.fenced && fenceClosed(segment.lead.replace(/^(?:[ \t]*\n)+/, ""));
+
 /** A code block's code as the page shows it and a copy takes it. */
 function shownCode(token: Tokens.Code): string {
   return token.text.replace(/\n$/, "");
@@ -48,10 +53,24 @@ function shownCode(token: Tokens.Code): string {
 
 const LANGUAGE_NAME = /^[A-Za-z0-9_+#.-]{1,40}$/;
 
+/** The language a code block is marked with ("" for none or an odd one). */
+function codeLanguage(token: Tokens.Code): string {
+  const info = (token.lang ?? "").trim().split(/\s+/)[0] ?? "";
+  return LANGUAGE_NAME.test(info) ? info.toLowerCase() : "";
+}
+
+/** The fence of a block that is one fenced code block and nothing else. */
+function fenceOf(tokens: Token[], final: boolean): Fence | undefined {
+  const blocks = tokens.filter((token) => token.type !== "space");
+  const only = blocks.length === 1 ? blocks[0] : undefined;
+  if (only?.type !== "code" || only.codeBlockStyle === "indented") return undefined;
+  const code = only as Tokens.Code;
+  return { lang: codeLanguage(code), shown: shownCode(code), closed: final || fenceClosed(code.raw) };
+}
+
 class MessageRenderer extends Renderer {
   override code(token: Tokens.Code): string {
-    const info = (token.lang ?? "").trim().split(/\s+/)[0] ?? "";
-    const lang = LANGUAGE_NAME.test(info) ? info.toLowerCase() : "";
+    const lang = codeLanguage(token);
     const closed = renderingFinal || (token.codeBlockStyle !== "indented" && fenceClosed(token.raw));
     const code = shownCode(token);
     const codeClass = lang ? ` class="language-${escapeHtml(lang)}"` : "";
@@ -111,10 +130,17 @@ export interface Block {
   readonly markup: string;
   readonly final: boolean;
   /**
-   * Set when the block is one fenced code block still open: its language and
-   * the code as shown. Growing code then only needs its new text appended.
+   * Set when the block is one fenced code block: its language, the code as
+   * shown and whether its closing fence has come (always, once final). Code
+   * that only grew, or only closed, keeps the element it is shown in.
    */
-  readonly openFence?: { lang: string; shown: string };
+  readonly fence?: Fence;
+}
+
+export interface Fence {
+  readonly lang: string;
+  readonly shown: string;
+  readonly closed: boolean;
 }
 
 export interface BlockUpdate {
@@ -133,6 +159,9 @@ interface Segment {
   // The segment's text from its token on, whose first line decides whether
   // the segment before it can be closed.
   lead: string;
+  // A fenced code block; once its closing fence's line has ended, nothing
+  // that follows can change it, so it is final at once.
+  fenced: boolean;
 }
 
 /**
@@ -184,10 +213,13 @@ export class BlockModel {
       const last = segments[segments.length - 1]!;
       finalCount = last.lead.replace(/^\s+/, "").includes("\n") ? segments.length - 1 : segments.length - 2;
     }
+    while (finalCount < segments.length && closedFence(segments[finalCount]!)) finalCount++;
     const finished: Block[] = [];
     for (let i = 0; i < finalCount; i++) {
       const raw = segments[i]!.raw;
-      const block: Block = { raw, markup: this.render(raw, true, this.links).markup, final: true };
+      const { markup, tokens } = this.render(raw, true, this.links);
+      const fence = fenceOf(tokens, true);
+      const block: Block = fence ? { raw, markup, final: true, fence } : { raw, markup, final: true };
       this.blocks.push(block);
       finished.push(block);
       this.stable += raw.length;
@@ -197,7 +229,8 @@ export class BlockModel {
       .map((segment) => segment.raw)
       .join("");
     let tail: Block | null = null;
-    if (tailRaw !== "") {
+    // Blank lines after a final block show nothing: they join whatever follows.
+    if (tailRaw !== "" && (tailRaw.trim() !== "" || this.blocks.length === 0)) {
       tail =
         previousTail && previousTail.raw === tailRaw && finished.length === 0
           ? previousTail
@@ -230,7 +263,7 @@ export class BlockModel {
         raw = text.slice(position);
         at = position;
       }
-      if (at < 0) return [{ raw: text, lead: text }];
+      if (at < 0) return [{ raw: text, lead: text, fenced: false }];
       pending += text.slice(position, at);
       position = at + raw.length;
       if (token.type === "space") {
@@ -241,26 +274,22 @@ export class BlockModel {
         } else pending += raw;
         continue;
       }
-      segments.push({ raw: pending + raw, lead: pending + raw });
+      const fenced = token.type === "code" && token.codeBlockStyle !== "indented";
+      segments.push({ raw: pending + raw, lead: pending + raw, fenced });
       pending = "";
     }
     pending += text.slice(position);
     if (pending !== "") {
       if (pending.trim() === "" && segments.length > 0) segments[segments.length - 1]!.raw += pending;
-      else segments.push({ raw: pending, lead: pending });
+      else segments.push({ raw: pending, lead: pending, fenced: false });
     }
     return segments;
   }
 
   private renderTail(raw: string): Block {
     const { markup, tokens } = this.render(raw, false, { ...this.links });
-    const blocks = tokens.filter((token) => token.type !== "space");
-    const only = blocks.length === 1 ? blocks[0] : undefined;
-    if (only?.type === "code" && only.codeBlockStyle !== "indented" && !fenceClosed(only.raw)) {
-      const code = only as Tokens.Code;
-      return { raw, markup, final: false, openFence: { lang: code.lang ?? "", shown: shownCode(code) } };
-    }
-    return { raw, markup, final: false };
+    const fence = fenceOf(tokens, false);
+    return fence ? { raw, markup, final: false, fence } : { raw, markup, final: false };
   }
 
   private render(raw: string, final: boolean, links: Links): { markup: string; tokens: Token[] } {

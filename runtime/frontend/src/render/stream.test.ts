@@ -1,6 +1,7 @@
 import { Lexer, Parser } from "marked";
 import { describe, expect, test, vi } from "vitest";
 import { EDGES, MIXED, UNCLOSED } from "./fixtures";
+import { CODE_CHUNK_LINES, flatCodeHtml, LINES_CLASS } from "./code-lines";
 import { BlockModel } from "./markdown";
 import { MarkdownView } from "./stream";
 
@@ -148,6 +149,50 @@ describe("the DOM of a stream", () => {
       expect(root.firstElementChild).toBe(first);
       expect(first.outerHTML).toBe(firstHtml);
     }
+  });
+
+  test("shows a fenced code block in one element from its first line to its colours", async () => {
+    // Lines that start with no space: under happy-dom the sanitizer doubles a text's leading spaces.
+    const code = ["let total = 0;", ...Array.from({ length: 140 }, (_, i) => `total += step(${i}); // ${i % 7}`)].join("\n");
+    const text = "Before.\n\n```ts\n" + code + "\n```\n\nAfter the code.\n\nEnd.";
+    const root = document.createElement("div");
+    document.body.append(root);
+    const view = new MarkdownView(root);
+    const openedAt = text.indexOf("```ts\n") + 6;
+    const closedAt = text.indexOf("```\n\nAfter") + 4;
+    let element: Element | null = null;
+    let sofar = "";
+    for (const piece of chunks(text, 3)) {
+      sofar += piece;
+      view.render(sofar, false);
+      // Until the opening fence's line ends, the block may still be the paragraph's.
+      const shown = sofar.length >= openedAt ? root.querySelector("pre > code") : null;
+      if (!shown) continue;
+      element ??= shown;
+      expect(shown, JSON.stringify(piece)).toBe(element);
+      // Its lines: the element's own text, then blocks of as many lines each.
+      const pieces = [...shown.childNodes];
+      expect(pieces.slice(1).every((block) => (block as Element).classList?.contains(LINES_CLASS))).toBe(true);
+      for (const block of pieces) {
+        expect((block.textContent ?? "").split("\n").length - 1).toBeLessThanOrEqual(CODE_CHUNK_LINES);
+      }
+      // Final as soon as the closing fence's line has ended: nothing after it can change it.
+      const final = view.model.finalBlocks.some((block) => block.fence);
+      expect(final, JSON.stringify(sofar.slice(-12))).toBe(sofar.length >= closedAt);
+    }
+    view.render(text, true);
+    await view.settled();
+    expect(root.querySelector("pre > code")).toBe(element);
+    expect(element!.getAttribute("data-hl")).toBe("done");
+    expect(element!.textContent).toBe(code);
+    const whole = document.createElement("div");
+    document.body.append(whole);
+    const fresh = new MarkdownView(whole);
+    fresh.render(text, true);
+    await fresh.settled();
+    expect(flatCodeHtml(root)).toBe(flatCodeHtml(whole));
+    root.remove();
+    whole.remove();
   });
 
   test("writes nothing when an update changes no markup", () => {

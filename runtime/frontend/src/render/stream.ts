@@ -3,9 +3,10 @@
 // and never touched again; the tail is replaced only when its markup changes.
 // Text may arrive at any rate; the DOM is written at most once a frame.
 import { copyText } from "./clipboard";
+import { appendCode, trimCode } from "./code-lines";
 import { cancelFrame, requestFrame } from "./frame";
 import { highlightWithin } from "./highlight";
-import { BlockModel, type Block } from "./markdown";
+import { BlockModel, type Fence } from "./markdown";
 import { sanitizeToFragment } from "./sanitize";
 
 const BLOCK_CLASS = "quen-block";
@@ -44,6 +45,8 @@ export class MarkdownView {
   /** DOM writes done, for tests and benchmarks. */
   commits = 0;
   private tailElement: HTMLElement | null = null;
+  // The code the tail element shows, when the tail is one fenced code block.
+  private tailFence: Fence | null = null;
   private highlights: Promise<void> = Promise.resolve();
   private readonly unwire: () => void;
 
@@ -54,7 +57,6 @@ export class MarkdownView {
 
   /** Shows the text; `done` once no more will come. */
   render(text: string, done: boolean): void {
-    const previousTail = this.model.tail;
     const update = this.model.update(text, done);
     if (!update.reset && update.finished.length === 0 && !update.tailChanged) return;
     const document = this.root.ownerDocument;
@@ -62,43 +64,56 @@ export class MarkdownView {
     if (update.reset) {
       this.root.replaceChildren();
       this.tailElement = null;
+      this.tailFence = null;
     }
     const added: HTMLElement[] = [];
-    for (const block of update.finished) {
+    for (const [index, block] of update.finished.entries()) {
+      // The code block shown as the tail is now final: its element stays.
+      if (index === 0 && this.tailElement && this.growCode(block.fence)) {
+        added.push(this.tailElement);
+        this.tailElement = null;
+        this.tailFence = null;
+        continue;
+      }
       const element = blockElement(document, block.markup);
       this.root.insertBefore(element, this.tailElement);
       added.push(element);
     }
-    if (update.tailChanged && update.finished.length === 0 && !update.reset && this.growCode(previousTail, update.tail)) {
-      return;
-    }
     if (update.tailChanged) {
-      this.tailElement?.remove();
-      this.tailElement = null;
-      if (update.tail) {
-        this.tailElement = blockElement(document, update.tail.markup);
-        this.root.append(this.tailElement);
-        added.push(this.tailElement);
+      const kept = update.finished.length === 0 && this.tailElement !== null && this.growCode(update.tail?.fence);
+      if (kept) added.push(this.tailElement!);
+      else {
+        this.tailElement?.remove();
+        this.tailElement = null;
+        this.tailFence = null;
+        if (update.tail) {
+          this.tailElement = blockElement(document, update.tail.markup);
+          this.tailFence = update.tail.fence ?? null;
+          this.root.append(this.tailElement);
+          added.push(this.tailElement);
+        }
       }
     }
     const waits = added.map((element) => highlightWithin(element));
     this.highlights = Promise.all([this.highlights, ...waits]).then(() => undefined);
   }
 
-  // An open code block that only grew: append its new code to the element
-  // shown instead of writing the block again.
-  private growCode(before: Block | null, after: Block | null): boolean {
-    const was = before?.openFence;
-    const now = after?.openFence;
-    if (!was || !now || was.lang !== now.lang || !now.shown.startsWith(was.shown)) return false;
-    const code = this.tailElement?.querySelector("pre > code");
+  // Code shown in the tail element that only grew, or only closed: its new
+  // code is appended to the element instead of writing the block again (and
+  // the start of a closing fence, shown as code until its line was whole, is
+  // taken off), and once closed it is marked for highlighting, as a fresh
+  // render marks it.
+  private growCode(next: Fence | undefined): boolean {
+    const was = this.tailFence;
+    if (!was || !next || was.closed || was.lang !== next.lang) return false;
+    const grew = next.shown.startsWith(was.shown);
+    if (!grew && !was.shown.startsWith(next.shown)) return false;
+    const code = this.tailElement?.querySelector<HTMLElement>("pre > code");
     if (!code) return false;
-    const added = now.shown.slice(was.shown.length);
-    if (added !== "") {
-      const last = code.lastChild;
-      if (last && last.nodeType === 3) (last as Text).appendData(added);
-      else code.append(added);
-    }
+    if (grew) appendCode(code, next.shown.slice(was.shown.length));
+    else trimCode(code, was.shown.length - next.shown.length);
+    if (next.closed && next.lang) code.dataset.hl = "pending";
+    this.tailFence = next;
     return true;
   }
 
