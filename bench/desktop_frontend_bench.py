@@ -39,9 +39,10 @@ yardstick measured in the same run:
 
 Each run starts the program afresh on a fresh copy of the data folder, once
 with the front end (the stream, the long chat, the memory) and once with the
-placeholder (the memory); a warm-up run is not counted; the table gives the
-medians of the runs. The long chat's figures are what the page does: they
-hold whether or not the transcript keeps only what is in view in the DOM.
+placeholder (the bare page idle, the memory, then the answer streamed into
+it); a warm-up run is not counted; the table gives the medians of the runs.
+The long chat's figures are what the page does: they hold whether or not
+the transcript keeps only what is in view in the DOM.
 
   /usr/bin/python3 bench/desktop_frontend_bench.py [--build build-rel] [--runs 3] [--json FILE] [--shots DIR]
 
