@@ -11,7 +11,12 @@ yardstick measured in the same run:
           animation frames while it streams, from a requestAnimationFrame
           recorder put into the page through the driver (WebKit has no
           long-task entries; goal: none over 100 ms); the yardstick is the
-          same recorder on the same window left idle for as long
+          same answer streamed into the placeholder page in the same window
+          (a box holding the prompt, typed as into the composer, and a <pre>
+          each delta is appended to), under the same recorder; beside them the
+          recorder on the front end's window left idle for as long, and on
+          the bare placeholder page idle (the window's and the X server's own
+          pace)
   long    a chat of 10,000 messages, written into the data folder before the
           start: the time from choosing it in the sidebar to the frame that
           follows its last message's text in the DOM (goal: 300 ms), the
@@ -19,7 +24,7 @@ yardstick measured in the same run:
           while the transcript is scrolled from its end to its start, nine
           tenths of its height a frame, until its first message is in the DOM
           (goal: 100 ms); the yardsticks are a chat of two messages chosen
-          the same way, the nodes with it open, and the idle window's gap
+          the same way, the nodes with it open, and the bare page's idle gap
   memory  the resident memory of the desktop program's whole process tree
           (brackmoor_live_native, its WebKit web and network processes, the
           engine): the sum of RSS and of PSS (/proc/PID/smaps_rollup) with
@@ -28,13 +33,16 @@ yardstick measured in the same run:
           scripts/make_dev_runtime.py without --frontend, on the same data
           folder, its page having made the same "boot-ready" and "state"
           calls (goal: at most 1.3 times); each the median of readings every
-          half second over a few seconds once the page has settled
+          half second over a few seconds once the page has settled; and the
+          same split by process: the shell, the web process, the network
+          process, the engine (and any other process below them)
 
 Each run starts the program afresh on a fresh copy of the data folder, once
 with the front end (the stream, the long chat, the memory) and once with the
-placeholder (the memory); a warm-up run is not counted; the table gives the
-medians of the runs. The long chat's figures are what the page does: they
-hold whether or not the transcript keeps only what is in view in the DOM.
+placeholder (the bare page idle, the memory, then the answer streamed into
+it); a warm-up run is not counted; the table gives the medians of the runs.
+The long chat's figures are what the page does: they hold whether or not
+the transcript keeps only what is in view in the DOM.
 
   /usr/bin/python3 bench/desktop_frontend_bench.py [--build build-rel] [--runs 3] [--json FILE] [--shots DIR]
 
@@ -44,11 +52,11 @@ is honoured, else 4 jobs). Needs Xvfb, dbus-run-session, gnome-keyring and
 WebKitWebDriver (scripts/setup installs them)."""
 
 # scripts/bench runs it (bench/README.md):
-# bench-limit: 1500
-# bench-goal: longest frame gap while streaming, beside idle | stream_longest_gap_ms | idle_longest_gap_ms | <= 100 ms
+# bench-limit: 2400
+# bench-goal: longest frame gap while streaming, beside a bare page streaming it | stream_longest_gap_ms | bare_stream_longest_gap_ms | <= 100 ms
 # bench-goal: choosing the 10,000-message chat to its last message shown | long_chat_shown_ms | short_chat_shown_ms | <= 300 ms
 # bench-goal: DOM nodes with the 10,000-message chat open | long_chat_dom_nodes | short_chat_dom_nodes | < 3000
-# bench-goal: longest frame gap scrolling it end to start, beside idle | long_scroll_longest_gap_ms | idle_longest_gap_ms | <= 100 ms
+# bench-goal: longest frame gap scrolling it end to start, beside the bare page idle | long_scroll_longest_gap_ms | bare_longest_gap_ms | <= 100 ms
 # bench-goal: process tree's RSS, front end beside placeholder, MiB | frontend_tree_rss_mib | placeholder_tree_rss_mib | ratio <= 1.3
 # bench-goal: process tree's PSS, front end beside placeholder, MiB | frontend_tree_pss_mib | placeholder_tree_pss_mib | ratio <= 1.3
 import argparse
@@ -79,6 +87,9 @@ AT = "2026-01-01T00:00:00.000Z"
 MEMORY_READINGS = 8
 MEMORY_EVERY_S = 0.5
 BOUND = 120
+# The scroll through 10,000 messages takes thousands of frames: on a loaded
+# machine, minutes.
+SCROLL_BOUND = 900
 
 # A requestAnimationFrame recorder: the longest gap between two frames' times
 # from start() to stop(), and how many frames there were.
@@ -115,6 +126,34 @@ const done = () => {
 };
 while (!done()) {
   if (performance.now() > deadline) throw new Error('the answer did not end on the page');
+  await new Promise((next) => setTimeout(next, 50));
+}
+return window.__frameGaps.stop();"""
+# The least a page can do with the same answer, on the placeholder page in
+# the same window: a box holding the prompt, typed by the driver as into the
+# composer, and a <pre> that each "delta" is appended to as it comes; the
+# turn started through the bridge, the recorder running until the turn's
+# "finished" event with the marker on the page.
+BARE_PAGE = """
+const box = document.createElement('textarea');
+box.setAttribute('aria-label', 'Message');
+const pre = document.createElement('pre');
+document.body.append(box, pre);
+window.__bareStream = {finished: false};
+window.__BRACKMOOR_IPC__.listen('brackmoor:event', (event) => {
+  if (event && event.type === 'delta' && typeof event.delta === 'string') pre.append(event.delta);
+  if (event && event.type === 'finished') window.__bareStream.finished = true;
+});
+return box;"""
+BARE_STREAM = RECORDER + """
+const [chatId, prompt, marker, seconds] = arguments;
+window.__frameGaps.start();
+const sent = await window.__BRACKMOOR_IPC__.invoke('desktop_invoke',
+  {channel: 'brackmoor:invoke', method: 'send', args: {chatId, prompt, imageIds: [], fileIds: []}});
+if (!sent || sent.ok !== true) throw new Error('send: ' + JSON.stringify(sent));
+const deadline = performance.now() + seconds * 1000;
+while (!(window.__bareStream.finished && document.querySelector('pre').textContent.includes(marker))) {
+  if (performance.now() > deadline) throw new Error('the answer did not end on the bare page');
   await new Promise((next) => setTimeout(next, 50));
 }
 return window.__frameGaps.stop();"""
@@ -246,35 +285,58 @@ def program_tree(program):
         found |= below
 
 
+# The tree's processes by what they are, as /proc/PID/comm names them (its
+# first 15 bytes): the shell, WebKit's web and network processes, the engine.
+PROCESS_KINDS = (("shell", "brackmoor_live_"), ("web", "WebKitWebProces"), ("network", "WebKitNetworkPr"),
+                 ("engine", "brackmoor_engin"))
+
+
+def kind_of(name):
+    return next((kind for kind, prefix in PROCESS_KINDS if name.startswith(prefix)), "other")
+
+
+# What each reading keeps of /proc/PID/smaps_rollup: RSS, PSS and the
+# private pages (USS), which unlike PSS do not depend on what other programs
+# on the machine map of the same libraries.
+MEASURES = ("rss", "pss", "uss")
+
+
 def tree_memory(program):
-    """(RSS, PSS) of the program's tree in MiB, and the names in it."""
-    rss = pss = 0
-    names = []
+    """{kind: (RSS, PSS, USS)} in MiB of the program's tree, each kind the
+    sum of its processes ("other" for any process of none of them)."""
+    split = {}
     for pid in sorted(program_tree(program)):
         try:
             with open("/proc/%d/smaps_rollup" % pid, encoding="utf-8") as handle:
                 fields = dict(line.split(":", 1) for line in handle if ":" in line and not line[0].isdigit())
             with open("/proc/%d/comm" % pid, encoding="utf-8") as handle:
-                names.append(handle.read().strip())
+                kind = kind_of(handle.read().strip())
         except OSError:
             continue
-        rss += int(fields["Rss"].split()[0])
-        pss += int(fields["Pss"].split()[0])
-    return rss / 1024, pss / 1024, sorted(names)
+        kib = lambda *names: sum(int(fields[name].split()[0]) for name in names)  # noqa: E731
+        read = (kib("Rss"), kib("Pss"), kib("Private_Clean", "Private_Dirty"))
+        split[kind] = tuple(held + value / 1024 for held, value in zip(split.get(kind, (0, 0, 0)), read))
+    return split
 
 
 def settled_memory(program):
-    """The medians of readings every half second once the page has settled."""
+    """{"tree_rss_mib", "tree_pss_mib", "tree_uss_mib", "KIND_rss_mib", ...}:
+    the medians of readings every half second once the page has settled,
+    of the whole tree and of each kind of process in it."""
     readings = []
     for _ in range(MEMORY_READINGS):
         time.sleep(MEMORY_EVERY_S)
         readings.append(tree_memory(program))
-    names = readings[-1][2]
-    # Names as /proc/PID/comm keeps them: their first 15 bytes.
-    for wanted in ("brackmoor_live_", "WebKitWebProces", "WebKitNetworkPr", "brackmoor_engin"):
-        if not any(name.startswith(wanted) for name in names):
-            raise SystemExit("the process tree lacks %s: %s" % (wanted, names))
-    return statistics.median(r[0] for r in readings), statistics.median(r[1] for r in readings), names
+    for kind, prefix in PROCESS_KINDS:
+        if kind not in readings[-1]:
+            raise SystemExit("the process tree lacks %s: %s" % (prefix, sorted(readings[-1])))
+    figures = {}
+    for kind in [kind for kind, _prefix in PROCESS_KINDS] + ["other"]:
+        for at, measure in enumerate(MEASURES):
+            figures["%s_%s_mib" % (kind, measure)] = statistics.median(r.get(kind, (0, 0, 0))[at] for r in readings)
+    for at, measure in enumerate(MEASURES):
+        figures["tree_%s_mib" % measure] = statistics.median(sum(v[at] for v in r.values()) for r in readings)
+    return figures
 
 
 class Bench:
@@ -365,7 +427,7 @@ class Bench:
             figures["long_chat_shown_ms"] = long["ms"]
             figures["long_chat_dom_nodes"] = long["nodes"]
             session.wait_for_script(SETTLED, "the page to settle", bound=BOUND)
-            scrolled = self.in_page(session, SCROLL, "the scroll", LONG_FIRST, BOUND)
+            scrolled = self.in_page(session, SCROLL, "the scroll", LONG_FIRST, SCROLL_BOUND)
             figures["long_scroll_longest_gap_ms"] = scrolled["longest"]
             figures["long_scroll_frames"] = scrolled["frames"]
             if shots:
@@ -373,9 +435,7 @@ class Bench:
             faults = session.execute("return window.__BRACKMOOR_TEST_PAGE_FAULTS__")
             if faults:
                 raise SystemExit("the page reported faults: %s" % json.dumps(faults)[:2000])
-            rss, pss, _names = settled_memory(self.programs["frontend"])
-            figures["frontend_tree_rss_mib"] = rss
-            figures["frontend_tree_pss_mib"] = pss
+            figures.update(("frontend_" + key, value) for key, value in settled_memory(self.programs["frontend"]).items())
         finally:
             self.close(driver, session)
         return figures
@@ -387,10 +447,21 @@ class Bench:
             # state read (the whole workspace, the long chat with it).
             self.in_page(session, CALL, "boot-ready", "boot-ready", {})
             self.in_page(session, CALL, "state", "state", {})
-            rss, pss, _names = settled_memory(self.programs["placeholder"])
+            # The same recorder on this bare page, for as long as the stream
+            # lasts: what the window and the X server's pace give any page.
+            bare = self.in_page(session, IDLE, "the bare page", DELTAS * DELTA_GAP_MS / 1000)
+            figures = {"placeholder_" + key: value for key, value in settled_memory(self.programs["placeholder"]).items()}
+            figures["bare_longest_gap_ms"] = bare["longest"]
+            # The same answer streamed into the bare page, after the memory's
+            # readings, which stay those of a page that only read the state.
+            box = session.execute(BARE_PAGE)
+            session.send_keys(box, PROMPT)
+            streamed = self.in_page(session, BARE_STREAM, "the bare stream", "c0", PROMPT, MARKER, BOUND)
+            figures["bare_stream_longest_gap_ms"] = streamed["longest"]
+            figures["bare_stream_frames"] = streamed["frames"]
         finally:
             self.close(driver, session)
-        return {"placeholder_tree_rss_mib": rss, "placeholder_tree_pss_mib": pss}
+        return figures
 
     @staticmethod
     def value(answer, what):
@@ -414,7 +485,7 @@ class Bench:
                 if failure.error == "unknown error" and not failure.message:
                     return None
                 raise
-        return cls.value(webdriver.wait_until(outcome, what, bound=BOUND * 2), what)
+        return cls.value(webdriver.wait_until(outcome, what, bound=BOUND + SCROLL_BOUND), what)
 
     def run(self, run, shots=None):
         figures = {}
@@ -443,18 +514,25 @@ def report(runs):
             text += "   beside %10.1f%s (%.1f-%.1f)" % (statistics.median(base), unit, min(base), max(base))
         print(text)
     print("%d runs, medians (min-max)" % len(runs))
-    line("longest frame gap while streaming / idle", "stream_longest_gap_ms", "idle_longest_gap_ms", " ms")
-    line("frames drawn while streaming", "stream_frames", None)
+    line("longest frame gap while streaming / bare page", "stream_longest_gap_ms", "bare_stream_longest_gap_ms", " ms")
+    line("frames drawn while streaming / bare page", "stream_frames", "bare_stream_frames")
+    line("longest frame gap idle, front end / bare page", "idle_longest_gap_ms", "bare_longest_gap_ms", " ms")
     line("10,000-message chat shown / two-message chat", "long_chat_shown_ms", "short_chat_shown_ms", " ms")
     line("DOM nodes with it open / with the short chat", "long_chat_dom_nodes", "short_chat_dom_nodes")
-    line("longest frame gap scrolling end to start / idle", "long_scroll_longest_gap_ms", "idle_longest_gap_ms", " ms")
+    line("longest frame gap scrolling end to start / bare idle", "long_scroll_longest_gap_ms", "bare_longest_gap_ms", " ms")
     line("frames drawn while scrolling", "long_scroll_frames", None)
     line("process tree RSS, front end / placeholder", "frontend_tree_rss_mib", "placeholder_tree_rss_mib", " MiB")
     line("process tree PSS, front end / placeholder", "frontend_tree_pss_mib", "placeholder_tree_pss_mib", " MiB")
-    for kind in ("rss", "pss"):
+    line("process tree USS, front end / placeholder", "frontend_tree_uss_mib", "placeholder_tree_uss_mib", " MiB")
+    for kind, _prefix in PROCESS_KINDS + (("other", ""),):
+        for measure in MEASURES:
+            key = "%s_%s_mib" % (kind, measure)
+            line("  %s %s, front end / placeholder" % (kind, measure.upper()), "frontend_" + key, "placeholder_" + key,
+                 " MiB")
+    for kind in MEASURES:
         ratio = (statistics.median(run["frontend_tree_%s_mib" % kind] for run in runs)
                  / statistics.median(run["placeholder_tree_%s_mib" % kind] for run in runs))
-        print("  %s ratio %.2fx (goal at most 1.3x)" % (kind.upper(), ratio))
+        print("  %s ratio %.2fx%s" % (kind.upper(), ratio, "" if kind == "uss" else " (goal at most 1.3x)"))
 
 
 def main():
