@@ -116,8 +116,10 @@ function ServerForm(props: { status: calls.McpStatus | null; stored: Stored | un
   const project = state?.projects.find((entry) => entry.id === projectId);
   const [draft, setDraft] = useState(() => startDraft(status, props.stored));
   const [fault, setFault] = useState("");
-  const set = (patch: Partial<Draft>) => setDraft({ ...draft, ...patch });
-  const clear = (member: keyof Draft["clear"], on: boolean) => set({ clear: { ...draft.clear, [member]: on }, [member]: "" });
+  // From the draft as it is now: two inputs before the next render both count.
+  const set = (patch: Partial<Draft>) => setDraft((current) => ({ ...current, ...patch }));
+  const clear = (member: keyof Draft["clear"], on: boolean) =>
+    setDraft((current) => ({ ...current, clear: { ...current.clear, [member]: on }, [member]: "" }));
   const save = useAction(async () => {
     const value = mcpSettings(status, draft, projectId);
     if (typeof value === "string") {

@@ -138,6 +138,26 @@ describe("the MCP servers", () => {
     expect(dom.root.querySelector(".mcp-server h4")?.textContent).toBe("Everything");
   });
 
+  test("two fields typed before the form draws again both count", async () => {
+    await shown([]);
+    const seen = saves(() => workspace([]));
+    await click(dom.root, "Add an MCP server");
+    const form = dialog("Add an MCP server");
+    // Both inputs land in one task, as a fast paste or an autofill does,
+    // with no render between them.
+    for (const [label, value] of [
+      ["Name", "Everything"],
+      ["Program", "node"],
+    ] as const) {
+      const control = field(form, label);
+      control.value = value;
+      control.dispatchEvent(new Event("input", { bubbles: true }));
+    }
+    await settle();
+    await submit(form.querySelector("form")!);
+    expect(seen).toEqual([["mcp-save", expect.objectContaining({ name: "Everything", command: "node" })]]);
+  });
+
   test("adds an HTTP server for this project only, its headers written but never shown", async () => {
     await shown([]);
     const seen = saves(() => workspace([]));

@@ -68,7 +68,8 @@ export function ProviderForm(props: { provider: Provider | null; onClose: () => 
   const [found, setFound] = useState<ModelInfo[] | null>(null);
   const [byHand, setByHand] = useState("");
   const kind = kindOf(draft.kind);
-  const set = (patch: Partial<Draft>) => setDraft({ ...draft, ...patch });
+  // From the draft as it is now: two inputs before the next render both count.
+  const set = (patch: Partial<Draft>) => setDraft((current) => ({ ...current, ...patch }));
   const have = new Set(models.map((model) => model.id));
 
   const find = useAction(async () => {

@@ -16,7 +16,8 @@ export function useDraft<T extends object>(stored: T) {
   return {
     shown,
     dirty: draft !== null,
-    set: (patch: Partial<T>) => setDraft({ ...shown, ...patch }),
+    // From the draft as it is now: two inputs before the next render both count.
+    set: (patch: Partial<T>) => setDraft((current) => ({ ...(current ?? stored), ...patch })),
     reset: () => setDraft(null),
   };
 }

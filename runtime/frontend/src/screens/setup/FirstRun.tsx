@@ -53,7 +53,7 @@ function Names() {
 
 type Draft = { kind: string; name: string; url: string; apiKey: string };
 
-function ProviderByHand(props: { draft: Draft; onDraft: (draft: Draft) => void }) {
+function ProviderByHand(props: { draft: Draft; onDraft: (patch: Partial<Draft>) => void }) {
   const { draft } = props;
   const [models, setModels] = useState<ModelInfo[] | null>(null);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
@@ -90,7 +90,7 @@ function ProviderByHand(props: { draft: Draft; onDraft: (draft: Draft) => void }
             value={draft.kind}
             onChange={(event) => {
               const kind = KINDS.find((entry) => entry.kind === event.currentTarget.value);
-              props.onDraft({ ...draft, kind: event.currentTarget.value, url: kind?.defaultUrl ?? "", name: kind?.label ?? "" });
+              props.onDraft({ kind: event.currentTarget.value, url: kind?.defaultUrl ?? "", name: kind?.label ?? "" });
               setModels(null);
             }}
           >
@@ -103,17 +103,17 @@ function ProviderByHand(props: { draft: Draft; onDraft: (draft: Draft) => void }
         </label>
         <label class="field">
           <span>Name</span>
-          <input value={draft.name} onInput={(event) => props.onDraft({ ...draft, name: event.currentTarget.value })} />
+          <input value={draft.name} onInput={(event) => props.onDraft({ name: event.currentTarget.value })} />
         </label>
       </div>
       <label class="field">
         <span>Address{info?.defaultUrl ? "" : " (leave empty for the service's own)"}</span>
-        <input value={draft.url} placeholder={info?.defaultUrl || "https://"} onInput={(event) => props.onDraft({ ...draft, url: event.currentTarget.value })} />
+        <input value={draft.url} placeholder={info?.defaultUrl || "https://"} onInput={(event) => props.onDraft({ url: event.currentTarget.value })} />
       </label>
       {info?.key && (
         <label class="field">
           <span>API key</span>
-          <input type="password" autoComplete="off" value={draft.apiKey} onInput={(event) => props.onDraft({ ...draft, apiKey: event.currentTarget.value })} />
+          <input type="password" autoComplete="off" value={draft.apiKey} onInput={(event) => props.onDraft({ apiKey: event.currentTarget.value })} />
         </label>
       )}
       <div class="row">
@@ -213,7 +213,7 @@ function Providers() {
       {native && <p class="muted">{native}</p>}
       <ErrorText text={detect.error || connect.error} />
       <h3>Or add one by hand</h3>
-      <ProviderByHand draft={draft} onDraft={setDraft} />
+      <ProviderByHand draft={draft} onDraft={(patch) => setDraft((current) => ({ ...current, ...patch }))} />
     </section>
   );
 }

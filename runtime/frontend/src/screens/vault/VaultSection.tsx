@@ -68,7 +68,8 @@ export function vaultInput(entry: calls.VaultEntry | null, draft: Draft): calls.
 function EntryForm(props: { projectId: string; entry: calls.VaultEntry | null; onSaved: () => void; onClose: () => void }) {
   const { entry } = props;
   const [draft, setDraft] = useState(() => startDraft(entry));
-  const set = (patch: Partial<Draft>) => setDraft({ ...draft, ...patch });
+  // From the draft as it is now: two inputs before the next render both count.
+  const set = (patch: Partial<Draft>) => setDraft((current) => ({ ...current, ...patch }));
   const save = useAction(async () => {
     await calls.vaultSave(props.projectId, vaultInput(entry, draft));
     props.onSaved();
