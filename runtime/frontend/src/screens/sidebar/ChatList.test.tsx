@@ -56,6 +56,8 @@ describe("the sidebar's chat list", () => {
     expect(drawn).toBeLessThan(100);
     expect(titles()[0]).toBe("Chat 0");
     expect(dom.root.querySelector("ul")!.getAttribute("aria-label")).toBe("Chats of Site");
+    const first = dom.root.querySelector("li")!;
+    expect([first.getAttribute("aria-posinset"), first.getAttribute("aria-setsize")]).toEqual(["1", "2000"]);
 
     await show(chats(3, (at) => (at === 1 ? "" : `Chat ${at}`)));
     expect(titles()).toEqual(["Chat 0", "New chat", "Chat 2"]);

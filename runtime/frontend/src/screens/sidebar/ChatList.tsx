@@ -17,6 +17,7 @@ const OVERSCAN = 8;
 interface RowProps {
   id: string;
   index: number;
+  count: number;
   start: number;
   title: string;
   active: boolean;
@@ -28,7 +29,15 @@ interface RowProps {
 // Compared prop by prop: a view that leaves this chat's row as it was skips it.
 const ChatRow = memo(function ChatRow(props: RowProps) {
   return (
-    <li data-index={props.index} ref={props.measure} class="chat-row" style={{ transform: `translateY(${props.start}px)` }}>
+    <li
+      data-index={props.index}
+      ref={props.measure}
+      class="chat-row"
+      // Only some rows are in the page: each says where it stands among all.
+      aria-setsize={props.count}
+      aria-posinset={props.index + 1}
+      style={{ transform: `translateY(${props.start}px)` }}
+    >
       <button
         type="button"
         class={props.active ? "chat-open quiet active" : "chat-open quiet"}
@@ -147,6 +156,7 @@ export function ChatList(props: {
               key={item.key}
               id={chat.id}
               index={item.index}
+              count={chats.length}
               start={item.start}
               title={chat.title}
               active={chat.id === props.activeChatId}
