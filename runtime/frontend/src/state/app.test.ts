@@ -55,6 +55,20 @@ describe("the start", () => {
     expect(view.value?.chats[0]?.id).toBe("c1");
   });
 
+  it("draws the workspace without waiting for the open questions, and shows them when they come", async () => {
+    let answer: (value: unknown) => void = () => undefined;
+    bridge = engineBridge().answer(
+      "native-questions",
+      () => new Promise((done) => (answer = (value) => done({ ok: true, value }))),
+    );
+    await start();
+    expect(phase.value).toBe("ready");
+    expect(questions.value).toEqual([]);
+    answer([{ id: "q1", questions: [] }]);
+    await until(() => questions.value.length === 1);
+    expect(questions.value[0]?.id).toBe("q1");
+  });
+
   it("shows the engine's text when the start fails", async () => {
     bridge = engineBridge().refuse("boot-ready", "Startup readiness could not be committed.");
     await start();

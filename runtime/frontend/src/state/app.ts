@@ -31,16 +31,19 @@ export function takeView(next: WorkspaceView): void {
   for (const warning of next.settingWarnings ?? []) addNotice("setting", noticeText(warning));
 }
 
-/** Reads the whole state again (after a lock, a refresh notice or a restart). */
+/**
+ * Reads the whole state again (after a lock, a refresh notice or a restart).
+ * The open questions are read beside it and shown when they come: the
+ * workspace is drawn without waiting for them.
+ */
 export async function refresh(): Promise<void> {
   const state = await engine.readState();
   takeView(state);
-  try {
-    const open = await engine.openQuestions();
-    questions.value = Array.isArray(open) ? open : [];
-  } catch {
+  void engine.openQuestions().then(
+    (open) => (questions.value = Array.isArray(open) ? open : []),
     // Questions stay as the events left them.
-  }
+    () => undefined,
+  );
 }
 
 function chatTitle(chatId: unknown): string {

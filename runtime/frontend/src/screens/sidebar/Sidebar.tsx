@@ -1,5 +1,5 @@
 // The projects and their chats.
-import { useState } from "preact/hooks";
+import { useCallback, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Access, Project } from "../../api/types";
 import { change } from "../../state/app";
@@ -8,6 +8,7 @@ import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { toggleSidePanel } from "../history/side-panel";
+import { ChatList } from "./ChatList";
 import { SearchChats } from "./SearchChats";
 import "./sidebar.css";
 
@@ -68,6 +69,10 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
   const [removing, setRemoving] = useState<Project | null>(null);
   const [searching, setSearching] = useState(false);
   const act = useAction(async (run: () => Promise<unknown>) => run());
+  // One function for every row's click, so that a row left as it was is skipped.
+  const acting = useRef(act);
+  acting.current = act;
+  const openChat = useCallback((id: string) => void acting.current.run(() => change("chat-select", id)), []);
   if (!state) return null;
   const activeProject = state.projects.find((project) => project.id === state.activeProjectId) ?? null;
   const chats = visibleChats(state, state.activeProjectId).slice().reverse();
@@ -141,30 +146,13 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
               New chat
             </button>
           </div>
-          <ul class="chat-list" aria-label={`Chats of ${activeProject.name}`}>
-            {chats.map((chat) => {
-              const active = chat.id === state.activeChatId;
-              const busy = running.value.has(chat.id);
-              return (
-                <li key={chat.id}>
-                  <button
-                    type="button"
-                    class={active ? "chat-open quiet active" : "chat-open quiet"}
-                    aria-current={active ? "true" : undefined}
-                    onClick={() => void act.run(() => change("chat-select", chat.id))}
-                  >
-                    <span class="chat-title">{chat.title || "New chat"}</span>
-                    {busy && (
-                      <span class="running-mark" title="Running">
-                        <span aria-hidden="true">●</span>
-                        <span class="visually-hidden"> (running)</span>
-                      </span>
-                    )}
-                  </button>
-                </li>
-              );
-            })}
-          </ul>
+          <ChatList
+            label={`Chats of ${activeProject.name}`}
+            chats={chats}
+            activeChatId={state.activeChatId}
+            running={running.value}
+            onOpen={openChat}
+          />
           {chats.length === 0 && <p class="muted sidebar-empty">No chats yet.</p>}
         </>
       )}
