@@ -120,7 +120,8 @@ describe("the settings", () => {
       ["ArrowUp", "Appearance"],
     ] as const) {
       await page.keyboard.press(key);
-      expect([await focused(), await current()]).toEqual([row, row]);
+      // The mark is drawn in the next frame.
+      await waitFor(async () => (await focused()) === row && (await current()) === row, `${key} to ${row}, focused and marked`);
     }
     // The section brought into view by the keys is the one at the page's top.
     await page.keyboard.press("End");
@@ -140,6 +141,10 @@ describe("the settings", () => {
     await waitFor(async () => (await focused()) === "Appearance", "the first heading to take the focus");
     await shot(page, "settings");
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
+    // The person's own scrolling marks the section that comes to the page's top.
+    await dialog.locator(".settings-page").hover();
+    await page.mouse.wheel(0, 1200);
+    await waitFor(async () => !["Appearance", null].includes(await current()), "a section marked by the wheel");
     // A narrow window puts the list above the page; both still scroll.
     await page.setViewportSize({ width: 560, height: 700 });
     await list.getByRole("button", { name: "Skills" }).click();

@@ -58,6 +58,21 @@ describe("the open chat", () => {
     expect(bridge.methods()).toEqual(["stop"]);
   });
 
+  it("hears Esc as soon as a turn shows, before its effects have run; not once the turn ended", async () => {
+    const open = chat("c1", []);
+    replaceView(workspace([open]));
+    await act(() => render(<ChatView chat={open} running={false} />, root));
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true }));
+    expect(bridge.methods()).toEqual([]);
+    // Drawn running, with no chance yet for the effects that follow a paint.
+    render(<ChatView chat={open} running={true} />, root);
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true }));
+    expect(bridge.methods()).toEqual(["stop"]);
+    await act(() => render(<ChatView chat={open} running={false} />, root));
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true }));
+    expect(bridge.methods()).toEqual(["stop"]);
+  });
+
   it("shows a step recorded only at its start as running while its message streams, and not after", async () => {
     const reading = { title: "Reading image text", detail: "card.png", status: "running" };
     const saved = { title: "Image record saved", detail: "card.png: OCR complete", status: "completed" };

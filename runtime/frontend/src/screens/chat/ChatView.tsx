@@ -1,6 +1,6 @@
 // The open chat: its head, the transcript, what waits on a person, the
 // allowance wait, the queue and the composer.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat, QuotaPause } from "../../api/types";
 import { Notices } from "../notices/Notices";
@@ -79,18 +79,22 @@ function ContextMeter(props: { report: unknown }) {
 export function ChatView(props: { chat: Chat; running: boolean }) {
   const { chat, running } = props;
 
-  // Esc stops the turn when no dialog or menu is open.
+  // Esc stops the turn when no dialog or menu is open. The key is heard from
+  // the start, and reads the chat as last drawn: a listener added once a turn
+  // shows would come after the paint, so an Esc pressed as soon as Stop
+  // appears would be lost.
+  const shown = useRef({ running, id: chat.id });
+  shown.current = { running, id: chat.id };
   useEffect(() => {
-    if (!running) return;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.defaultPrevented) return;
+      if (!shown.current.running || event.key !== "Escape" || event.defaultPrevented) return;
       if (document.querySelector("dialog[open], [role=menu]")) return;
       event.preventDefault();
-      void engine.stop(chat.id).catch(() => undefined);
+      void engine.stop(shown.current.id).catch(() => undefined);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [running, chat.id]);
+  }, []);
 
   return (
     <section class="chat" aria-label={chat.title || "Chat"}>

@@ -58,16 +58,29 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   const [current, setCurrent] = useState(SECTIONS[0]!.id);
   const page = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
-  // Where bringing the chosen section into view left the page: a scroll that
-  // ends there keeps the chosen section marked.
-  const steered = useRef<number | null>(null);
+  // Whether the person moved the page since a section was chosen: only their
+  // own scrolling marks another section. Sections still loading change the
+  // page's height, and the scrolls that follow keep the chosen one marked.
+  const moved = useRef(false);
+  useEffect(() => {
+    const box = page.current;
+    if (!box) return;
+    const mark = () => {
+      moved.current = true;
+    };
+    const events = ["wheel", "touchstart", "pointerdown", "keydown"] as const;
+    for (const name of events) box.addEventListener(name, mark, { passive: true });
+    return () => {
+      for (const name of events) box.removeEventListener(name, mark);
+    };
+  }, []);
 
   const slot = (id: string) => page.current?.querySelector<HTMLElement>(`#${slotId(id)}`) ?? null;
 
   const show = (id: string) => {
     setCurrent(id);
+    moved.current = false;
     slot(id)?.scrollIntoView({ block: "start" });
-    steered.current = page.current?.scrollTop ?? null;
   };
 
   const choose = async (section: SettingsSection) => {
@@ -95,8 +108,7 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   // The section at the top of the page is the one the list marks.
   const onScroll = () => {
     const box = page.current;
-    if (!box || (steered.current !== null && Math.abs(box.scrollTop - steered.current) < 1)) return;
-    steered.current = null;
+    if (!box || !moved.current) return;
     const top = box.getBoundingClientRect().top + 8;
     let seen = SECTIONS[0]!.id;
     for (const section of SECTIONS) {
