@@ -106,8 +106,9 @@ TEST_F(UnitMethodsTest, EachCallGoesThroughTheWrapperWithItsOwnRowsHandler) {
   EXPECT_EQ(seen[2].chat, "chat-3");
 }
 
-// Only the rows are wanted (the method list): the same rows in the same
-// order, gated the same, without work.
+// The rows keep the table's order and each method's gates, reach and match;
+// when only the rows are wanted (the method list) they are the same rows,
+// without work.
 TEST_F(UnitMethodsTest, WithoutAWrapperTheRowsHaveNoWork) {
   core::Subsystem served;
   add_unit_methods(served, kMethods, recording_wrapper());
@@ -116,14 +117,19 @@ TEST_F(UnitMethodsTest, WithoutAWrapperTheRowsHaveNoWork) {
   ASSERT_EQ(listed.host_methods.size(), kMethods.size());
   ASSERT_EQ(served.host_methods.size(), kMethods.size());
   for (std::size_t n = 0; n < kMethods.size(); ++n) {
-    const core::HostMethodRow& row = listed.host_methods[n];
-    SCOPED_TRACE(std::string(kMethods[n].name));
-    EXPECT_EQ(row.name, kMethods[n].name);
-    EXPECT_EQ(served.host_methods[n].name, kMethods[n].name);
-    EXPECT_EQ(row.gates.lock, served.host_methods[n].gates.lock);
-    EXPECT_EQ(row.match, served.host_methods[n].match);
-    EXPECT_EQ(row.own_lock_refusal, served.host_methods[n].own_lock_refusal);
-    EXPECT_FALSE(row.handler);
+    const UnitMethod<Step>& method = kMethods[n];
+    SCOPED_TRACE(std::string(method.name));
+    for (const core::HostMethodRow* row : {&listed.host_methods[n], &served.host_methods[n]}) {
+      EXPECT_EQ(row->name, method.name);
+      EXPECT_EQ(row->gates.before_ready, method.gates.before_ready);
+      EXPECT_EQ(row->gates.lock, method.gates.lock);
+      EXPECT_EQ(row->gates.update, method.gates.update);
+      EXPECT_EQ(row->reach, method.reach);
+      EXPECT_EQ(row->match, method.match);
+      EXPECT_EQ(row->own_lock_refusal, method.own_lock_refusal);
+      EXPECT_FALSE(row->placeholder);
+    }
+    EXPECT_FALSE(listed.host_methods[n].handler);
     EXPECT_TRUE(served.host_methods[n].handler);
   }
   EXPECT_TRUE(seen.empty());
