@@ -44,36 +44,6 @@ enum class Reads : std::uint8_t {
   DiscardTemp,
 };
 
-struct OperationRow {
-  std::string_view name;
-  bool chat_bound;
-  Reads reads;
-};
-
-constexpr std::array<OperationRow, 14> kOperations{{
-    {"cloud-status", false, Reads::Nothing},
-    {"cloud-save", false, Reads::Whole},
-    {"cloud-remove", false, Reads::Id},
-    {"cloud-test", false, Reads::Id},
-    {"cloud-trust", false, Reads::IdFingerprint},
-    {"cloud-list", false, Reads::IdFolder},
-    {"cloud-delete-plan", false, Reads::IdSelection},
-    {"cloud-delete", false, Reads::Token},
-    {"cloud-upload", false, Reads::IdFolder},
-    {"cloud-stage", true, Reads::Stage},
-    {"cloud-publish", true, Reads::Publish},
-    {"cloud-discard-temp", true, Reads::DiscardTemp},
-    {"cloud-link-lookup", true, Reads::Id},
-    {"cloud:read", true, Reads::Id},
-}};
-
-const OperationRow* operation_named(std::string_view name) {
-  for (const OperationRow& row : kOperations) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
-}
-
 // The arguments an operation's handler is given, read and checked.
 struct CloudArguments {
   std::optional<std::string> id;
@@ -84,6 +54,19 @@ struct CloudArguments {
   std::vector<std::string> file_ids;
   /// For chat-bound operations: the chat's project as the core has it now.
   ChatProjectScope scope;
+};
+
+// An operation's handler, given its read arguments.
+using Handler = Task<Result<bj::value>> (*)(const CloudOperationRequest& request, CloudStorage& storage,
+                                            CloudArguments read);
+
+struct OperationRow {
+  std::string_view name;
+  bool chat_bound;
+  Reads reads;
+  Handler handler;
+  /// A host method of the desktop; "cloud:read" is the engine's own.
+  bool desktop = true;
 };
 
 // Reads what a row's operation takes, in its order; the first refusal is the reply.
@@ -139,59 +122,101 @@ Status guards(const CloudOperationRequest& request, bool with_flag) {
   return {};
 }
 
-// The operation's handler, given its read arguments.
-Task<Result<bj::value>> run_cloud_operation(const OperationRow& row, const CloudOperationRequest& request,
-                                            CloudStorage& storage, CloudArguments read) {
-  CloudServiceContext& context = *request.context;
-  if (row.name == "cloud-status") co_return co_await cloud_connection_status(storage);
-  if (row.name == "cloud-save") co_return co_await save_cloud_connection(storage, context, request.arguments);
-  if (row.name == "cloud-remove") co_return co_await remove_cloud_connection(storage, context, std::move(*read.id));
-  if (row.name == "cloud-test") {
-    co_return co_await test_cloud_connection(storage, context, std::move(*read.id), request.cancel_flag);
+// The operations' handlers, each given its read arguments.
+Task<Result<bj::value>> status_handler(const CloudOperationRequest&, CloudStorage& storage, CloudArguments) {
+  co_return co_await cloud_connection_status(storage);
+}
+Task<Result<bj::value>> save_handler(const CloudOperationRequest& request, CloudStorage& storage, CloudArguments) {
+  co_return co_await save_cloud_connection(storage, *request.context, request.arguments);
+}
+Task<Result<bj::value>> remove_handler(const CloudOperationRequest& request, CloudStorage& storage,
+                                       CloudArguments read) {
+  co_return co_await remove_cloud_connection(storage, *request.context, std::move(*read.id));
+}
+Task<Result<bj::value>> test_handler(const CloudOperationRequest& request, CloudStorage& storage, CloudArguments read) {
+  co_return co_await test_cloud_connection(storage, *request.context, std::move(*read.id), request.cancel_flag);
+}
+Task<Result<bj::value>> trust_handler(const CloudOperationRequest&, CloudStorage& storage, CloudArguments read) {
+  co_return co_await trust_cloud_host_key(storage, std::move(*read.id), std::move(*read.fingerprint));
+}
+Task<Result<bj::value>> list_handler(const CloudOperationRequest& request, CloudStorage& storage, CloudArguments read) {
+  co_return co_await list_cloud_folder(storage, *request.context, std::move(*read.id), std::move(read.folder),
+                                       request.cancel_flag);
+}
+Task<Result<bj::value>> delete_plan_handler(const CloudOperationRequest&, CloudStorage& storage, CloudArguments read) {
+  co_return co_await plan_cloud_deletion(storage, std::move(*read.id), std::move(read.file_ids));
+}
+Task<Result<bj::value>> delete_handler(const CloudOperationRequest& request, CloudStorage& storage,
+                                       CloudArguments read) {
+  co_return co_await delete_planned_cloud_files(storage, *request.context, std::move(*read.token), request.cancel_flag);
+}
+Task<Result<bj::value>> upload_handler(const CloudOperationRequest& request, CloudStorage& storage,
+                                       CloudArguments read) {
+  co_return co_await upload_to_cloud(storage, *request.context, std::move(*read.id), std::move(read.folder),
+                                     request.cancel_flag, request.scope);
+}
+Task<Result<bj::value>> stage_handler(const CloudOperationRequest& request, CloudStorage& storage,
+                                      CloudArguments read) {
+  StageRequest staging{.mode = std::move(*read.mode),
+                       .connection_id = std::move(*read.id),
+                       .file_ids = std::move(read.file_ids),
+                       .chat_id = *request.chat_id,
+                       .project = std::move(read.scope)};
+  co_return co_await stage_cloud_files(storage, *request.context, std::move(staging), request.cancel_flag,
+                                       request.scope);
+}
+Task<Result<bj::value>> publish_handler(const CloudOperationRequest& request, CloudStorage& storage,
+                                        CloudArguments read) {
+  co_return co_await publish_cloud_edit(storage, *request.context, std::move(*read.id), *request.chat_id,
+                                        std::move(read.scope), request.cancel_flag);
+}
+Task<Result<bj::value>> discard_temp_handler(const CloudOperationRequest& request, CloudStorage& storage,
+                                             CloudArguments read) {
+  co_return co_await discard_temporary_copies(storage, *request.context, std::move(read.file_ids), *request.chat_id);
+}
+Task<Result<bj::value>> link_lookup_handler(const CloudOperationRequest& request, CloudStorage& storage,
+                                            CloudArguments read) {
+  auto view = co_await lookup_cloud_link(storage, std::move(*read.id), request.chat_id);
+  if (!view) co_return std::unexpected(cloud_error_text(view.error()));
+  co_return bj::value(std::move(*view));
+}
+Task<Result<bj::value>> read_handler(const CloudOperationRequest& request, CloudStorage& storage, CloudArguments read) {
+  co_return co_await read_cloud_attachment(storage, *request.context, std::move(*read.id), *request.chat_id,
+                                           read.scope.project_id, read.scope.project_folder, request.cancel_flag,
+                                           request.scope);
+}
+
+constexpr std::array<OperationRow, 14> kOperations{{
+    {"cloud-status", false, Reads::Nothing, status_handler},
+    {"cloud-save", false, Reads::Whole, save_handler},
+    {"cloud-remove", false, Reads::Id, remove_handler},
+    {"cloud-test", false, Reads::Id, test_handler},
+    {"cloud-trust", false, Reads::IdFingerprint, trust_handler},
+    {"cloud-list", false, Reads::IdFolder, list_handler},
+    {"cloud-delete-plan", false, Reads::IdSelection, delete_plan_handler},
+    {"cloud-delete", false, Reads::Token, delete_handler},
+    {"cloud-upload", false, Reads::IdFolder, upload_handler},
+    {"cloud-stage", true, Reads::Stage, stage_handler},
+    {"cloud-publish", true, Reads::Publish, publish_handler},
+    {"cloud-discard-temp", true, Reads::DiscardTemp, discard_temp_handler},
+    {"cloud-link-lookup", true, Reads::Id, link_lookup_handler},
+    {"cloud:read", true, Reads::Id, read_handler, false},
+}};
+
+constexpr std::array<std::string_view, 13> kDesktopOperations = [] {
+  std::array<std::string_view, 13> names{};
+  std::size_t next = 0;
+  for (const OperationRow& row : kOperations) {
+    if (row.desktop) names.at(next++) = row.name;
   }
-  if (row.name == "cloud-trust") {
-    co_return co_await trust_cloud_host_key(storage, std::move(*read.id), std::move(*read.fingerprint));
+  return names;
+}();
+
+const OperationRow* operation_named(std::string_view name) {
+  for (const OperationRow& row : kOperations) {
+    if (row.name == name) return &row;
   }
-  if (row.name == "cloud-list") {
-    co_return co_await list_cloud_folder(storage, context, std::move(*read.id), std::move(read.folder),
-                                         request.cancel_flag);
-  }
-  if (row.name == "cloud-delete-plan") {
-    co_return co_await plan_cloud_deletion(storage, std::move(*read.id), std::move(read.file_ids));
-  }
-  if (row.name == "cloud-upload") {
-    co_return co_await upload_to_cloud(storage, context, std::move(*read.id), std::move(read.folder),
-                                       request.cancel_flag, request.scope);
-  }
-  if (row.name == "cloud:read") {
-    co_return co_await read_cloud_attachment(storage, context, std::move(*read.id), *request.chat_id,
-                                             read.scope.project_id, read.scope.project_folder, request.cancel_flag,
-                                             request.scope);
-  }
-  if (row.name == "cloud-link-lookup") {
-    auto view = co_await lookup_cloud_link(storage, std::move(*read.id), request.chat_id);
-    if (!view) co_return std::unexpected(cloud_error_text(view.error()));
-    co_return bj::value(std::move(*view));
-  }
-  if (row.name == "cloud-discard-temp") {
-    co_return co_await discard_temporary_copies(storage, context, std::move(read.file_ids), *request.chat_id);
-  }
-  if (row.name == "cloud-delete") {
-    co_return co_await delete_planned_cloud_files(storage, context, std::move(*read.token), request.cancel_flag);
-  }
-  if (row.name == "cloud-stage") {
-    StageRequest staging{.mode = std::move(*read.mode),
-                         .connection_id = std::move(*read.id),
-                         .file_ids = std::move(read.file_ids),
-                         .chat_id = *request.chat_id,
-                         .project = std::move(read.scope)};
-    co_return co_await stage_cloud_files(storage, context, std::move(staging), request.cancel_flag, request.scope);
-  }
-  if (row.name == "cloud-publish") {
-    co_return co_await publish_cloud_edit(storage, context, std::move(*read.id), *request.chat_id,
-                                          std::move(read.scope), request.cancel_flag);
-  }
-  co_return std::unexpected(CoreError::invalid("Unknown cloud operation."));
+  return nullptr;
 }
 
 // Chat-bound operations: the chat's scope, then the operation's own checks.
@@ -287,6 +312,8 @@ bool project_scope_changed(const std::optional<ExpectedProject>& expected, std::
   return expected && (expected->id != project_id || expected->folder != project_folder);
 }
 
+std::span<const std::string_view> desktop_cloud_operations() { return kDesktopOperations; }
+
 Task<Result<bj::value>> handle_cloud_request(CloudOperationRequest request) {
   if (auto open = guards(request, true); !open) co_return std::unexpected(std::move(open.error()));
   auto storage = co_await request.context->cloud_storage(request.scope);
@@ -304,7 +331,7 @@ Task<Result<bj::value>> handle_cloud_request(CloudOperationRequest request) {
     co_return std::unexpected(std::move(done.error()));
   }
 
-  auto answered = co_await run_cloud_operation(*row, request, **storage, std::move(read));
+  auto answered = co_await row->handler(request, **storage, std::move(read));
   if (!answered) co_return answered;
   // A value finished after the app locked or the request was withdrawn is
   // dropped; what the handler did stays done.

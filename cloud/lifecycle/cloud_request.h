@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ struct CloudOperationRequest {
   common::async::CancellationToken cancel_flag;
   std::shared_ptr<CloudServiceContext> context;
 };
+
+/// The operations the desktop asks for as host methods, in their order:
+/// every one but the engine's own "cloud:read".
+std::span<const std::string_view> desktop_cloud_operations();
 
 /// The reply of one cloud operation.
 common::async::Task<common::Result<boost::json::value>> handle_cloud_request(CloudOperationRequest request);

@@ -17,6 +17,7 @@
 #include "engine/link/window_events.h"
 #include "engine/native_helpers/legacy_key.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/unit/unit_methods.h"
 #include "media/attachments/text_attachments.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +26,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <exception>
 #include <string_view>
@@ -36,26 +36,19 @@ namespace brackmoor::engine::cloud_unit {
 
 namespace {
 
-/// The desktop's cloud host methods; "cloud:read" is the engine's own and
-/// no host method.
-constexpr std::array<std::string_view, 13> kCloudMethods = {
-    "cloud-status",  "cloud-save",         "cloud-remove",     "cloud-test",   "cloud-trust",
-    "cloud-list",    "cloud-delete-plan",  "cloud-delete",     "cloud-upload", "cloud-stage",
-    "cloud-publish", "cloud-discard-temp", "cloud-link-lookup"};
-
 constexpr const char* kAttentionPrefix = "Cloud storage needs attention: ";
 
-Task<Result<core::HostActionOutcome>> cloud_host_action(std::shared_ptr<CloudUnit> unit, std::string_view name,
+/// The unit's step around every host method: the operation runs in the
+/// cloud layer with the project the caller had in view.
+Task<Result<core::HostActionOutcome>> cloud_host_action(std::shared_ptr<CloudUnit> unit, std::string_view operation,
                                                         bj::object args, core::HostActionContext context) {
   std::optional<cloud::ExpectedProject> expected;
   if (context.project) {
     expected = cloud::ExpectedProject{
         .id = context.project->id, .name = context.project->name, .folder = context.project->root};
   }
-  auto reply = co_await unit->layer->run_cloud_request(std::string(name), std::move(args), context.chat_id,
-                                                       std::move(expected), context.scope);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return core::HostActionOutcome{.value = std::move(*reply), .effects = {}};
+  co_return co_await reply_outcome(unit->layer->run_cloud_request(std::string(operation), std::move(args),
+                                                                  context.chat_id, std::move(expected), context.scope));
 }
 
 // Tells the main window that the cloud storage needs attention, once the
@@ -261,14 +254,16 @@ std::shared_ptr<core::NativeServiceHandler> cloud_chain_link(std::shared_ptr<Clo
 
 core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit) {
   core::Subsystem subsystem;
-  for (std::string_view name : kCloudMethods) {
-    core::HostMethodRow row;
-    row.name = name;
-    row.handler = [unit, name](bj::object args, core::HostActionContext context) {
-      return cloud_host_action(unit, name, std::move(args), std::move(context));
-    };
-    subsystem.host_methods.push_back(std::move(row));
+  // Each row hands the cloud layer its own operation, which the layer's
+  // table serves.
+  std::vector<UnitMethod<std::string_view>> methods;
+  for (std::string_view operation : cloud::desktop_cloud_operations()) {
+    methods.push_back({.name = operation, .handler = operation});
   }
+  add_unit_methods<std::string_view>(
+      subsystem, methods, [unit](std::string_view operation, bj::object args, core::HostActionContext context) {
+        return cloud_host_action(unit, operation, std::move(args), std::move(context));
+      });
   subsystem.hooks.started = [unit]() -> Task<Status> {
     if (!unit->layer) co_return Status{};
     const auto here = co_await boost::asio::this_coro::executor;

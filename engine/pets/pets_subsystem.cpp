@@ -6,13 +6,17 @@
 #include "engine/app_lock/private_surfaces.h"
 #include "engine/pets/engine_pet_host.h"
 #include "engine/unit/desktop_services.h"
+#include "engine/unit/unit_methods.h"
 #include "pets/controller/pet_service.h"
 #include "pets/routes/pet_requests.h"
 #include "pets/routes/pet_routes.h"
 
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::engine::pets_unit {
 
@@ -20,8 +24,6 @@ namespace {
 
 using pets::PetService;
 
-constexpr std::array<std::string_view, 5> kPetMethods = {"pets-state", "pets-configure", "pets-preview-size",
-                                                         "pets-remove", "pets-install"};
 constexpr std::string_view kClearMissingChatAction = "core:pet-clear-missing-chat";
 
 Result<bj::value> as_result(pets::PetReply reply) {
@@ -102,33 +104,46 @@ Task<void> hide_shared_browser_of(std::weak_ptr<core::CoreHandleCell> cell) {
   co_await core::hide_shared_browser((*core)->host->role<core::ActionHost>());
 }
 
-core::HostMethodRow pet_method_row(std::string_view name, std::shared_ptr<PetService> service) {
-  core::HostMethodRow row;
-  row.name = name;
-  if (!service) return row;
-  row.handler = [service, name](bj::object args,
-                                core::HostActionContext context) -> Task<Result<core::HostActionOutcome>> {
-    auto serving = pets::serve_pet_host_method(service, std::string(name), bj::value(std::move(args)), context.scope);
-    auto answered = co_await std::move(serving);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    co_return core::HostActionOutcome{.value = std::move(*answered), .effects = {}};
-  };
-  return row;
+/// A pets-* method: the pet thread serves the route of that name once the
+/// call's values are checked.
+Task<Result<core::HostActionOutcome>> route_method(std::shared_ptr<PetService> service, std::string_view route,
+                                                   bj::object args, core::HostActionContext context) {
+  return reply_outcome(
+      pets::serve_pet_host_method(std::move(service), std::string(route), bj::value(std::move(args)), context.scope));
 }
+
+using InternalAction = void (*)(PetService& service);
+
+/// The unit's own internal action: done here, answered true.
+Task<Result<core::HostActionOutcome>> internal_method(std::shared_ptr<PetService> service, InternalAction action) {
+  action(*service);
+  co_return core::HostActionOutcome{.value = true, .effects = {}};
+}
+
+constexpr std::array<UnitMethod<InternalAction>, 1> kInternalMethods{{
+    {.name = kClearMissingChatAction,
+     .handler = pets::raise_pet_controller_flag,
+     .reach = core::HostMethodReach::Internal},
+}};
 
 core::Subsystem pets_subsystem(const std::shared_ptr<PetService>& service, std::function<bool()> locked) {
   core::Subsystem unit;
-  for (const std::string_view name : kPetMethods) unit.host_methods.push_back(pet_method_row(name, service));
-  core::HostMethodRow clear;
-  clear.name = kClearMissingChatAction;
-  clear.reach = core::HostMethodReach::Internal;
+  // A route's row hands the pet service its route, which the routes' own
+  // table serves on the pet thread.
+  std::vector<UnitMethod<std::string_view>> routes;
+  for (const std::string_view route : pets::pet_route_names()) routes.push_back({.name = route, .handler = route});
+  UnitMethodWrapper<std::string_view> serve;
+  UnitMethodWrapper<InternalAction> act;
   if (service) {
-    clear.handler = [service](bj::object, core::HostActionContext) -> Task<Result<core::HostActionOutcome>> {
-      pets::raise_pet_controller_flag(*service);
-      co_return core::HostActionOutcome{.value = true, .effects = {}};
+    serve = [service](std::string_view route, bj::object args, core::HostActionContext context) {
+      return route_method(service, route, std::move(args), std::move(context));
+    };
+    act = [service](InternalAction action, bj::object, core::HostActionContext) {
+      return internal_method(service, action);
     };
   }
-  unit.host_methods.push_back(std::move(clear));
+  add_unit_methods<std::string_view>(unit, routes, std::move(serve));
+  add_unit_methods(unit, kInternalMethods, std::move(act));
   if (!service) return unit;
   unit.hooks.unlock = [service, locked](bool) -> Task<void> {
     pets::set_pets_unlocked(*service, !locked());

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 namespace brackmoor::engine::platform_unit {
@@ -38,10 +39,6 @@ using platform::CancelFlag;
 using platform::OperationError;
 
 namespace {
-
-constexpr std::array<std::string_view, 10> kPlatformActions = {
-    "setup-detect",   "setup-connect",  "setup-help",    "native-install-help", "native-pick-executable",
-    "open-with-list", "open-with-open", "output-reveal", "login-browsers",      "core:open-login-browser"};
 
 constexpr std::size_t kMostAttachmentCopyBytes = 2'000'000;
 constexpr std::size_t kMostCopyNameCharacters = 160;
@@ -487,20 +484,59 @@ Task<Result<core::HostActionOutcome>> open_login_browser(PlatformService& servic
   co_return answer(bj::object{{"opened", true}});
 }
 
-Task<Result<core::HostActionOutcome>> run_action(PlatformService& service, std::string_view name,
-                                                 const bj::object& args, const core::HostActionContext& context,
-                                                 CancelFlag flag) {
-  if (name == "setup-detect") co_return co_await setup_detect(service, context.scope, flag);
-  if (name == "setup-connect") co_return co_await setup_connect(service, args, context.scope, flag);
-  if (name == "setup-help") co_return co_await open_guide(service, text_argument(args, "id"), flag);
-  if (name == "native-install-help") co_return co_await open_guide(service, "claude-code", flag);
-  if (name == "native-pick-executable") co_return co_await pick_executable(service, flag);
-  if (name == "open-with-list") co_return co_await open_with_list(service, args, flag);
-  if (name == "open-with-open") co_return co_await open_with_open(service, args, context, flag, false);
-  if (name == "output-reveal") co_return co_await open_with_open(service, args, context, flag, true);
-  if (name == "login-browsers") co_return co_await login_browsers(service, args, flag);
-  co_return co_await open_login_browser(service, args, flag);
+// The steps of the table, each over the call as the common step hands it on.
+using Args = const bj::object&;
+using Context = const core::HostActionContext&;
+
+Task<Result<core::HostActionOutcome>> setup_detect_step(PlatformService& service, Args, Context context,
+                                                        CancelFlag flag) {
+  co_return co_await setup_detect(service, context.scope, std::move(flag));
 }
+Task<Result<core::HostActionOutcome>> setup_connect_step(PlatformService& service, Args args, Context context,
+                                                         CancelFlag flag) {
+  co_return co_await setup_connect(service, args, context.scope, std::move(flag));
+}
+Task<Result<core::HostActionOutcome>> setup_help_step(PlatformService& service, Args args, Context, CancelFlag flag) {
+  co_return co_await open_guide(service, text_argument(args, "id"), std::move(flag));
+}
+Task<Result<core::HostActionOutcome>> install_help_step(PlatformService& service, Args, Context, CancelFlag flag) {
+  co_return co_await open_guide(service, "claude-code", std::move(flag));
+}
+Task<Result<core::HostActionOutcome>> pick_executable_step(PlatformService& service, Args, Context, CancelFlag flag) {
+  co_return co_await pick_executable(service, std::move(flag));
+}
+Task<Result<core::HostActionOutcome>> open_with_list_step(PlatformService& service, Args args, Context,
+                                                          CancelFlag flag) {
+  co_return co_await open_with_list(service, args, std::move(flag));
+}
+template <bool RevealOnly>
+Task<Result<core::HostActionOutcome>> open_with_open_step(PlatformService& service, Args args, Context context,
+                                                          CancelFlag flag) {
+  co_return co_await open_with_open(service, args, context, std::move(flag), RevealOnly);
+}
+Task<Result<core::HostActionOutcome>> login_browsers_step(PlatformService& service, Args args, Context,
+                                                          CancelFlag flag) {
+  co_return co_await login_browsers(service, args, std::move(flag));
+}
+Task<Result<core::HostActionOutcome>> open_login_browser_step(PlatformService& service, Args args, Context,
+                                                              CancelFlag flag) {
+  co_return co_await open_login_browser(service, args, std::move(flag));
+}
+
+constexpr core::HostMethodReach kInternal = core::HostMethodReach::Internal;
+
+constexpr std::array<UnitMethod<PlatformStep>, 10> kPlatformMethods{{
+    {.name = "setup-detect", .handler = setup_detect_step},
+    {.name = "setup-connect", .handler = setup_connect_step},
+    {.name = "setup-help", .handler = setup_help_step},
+    {.name = "native-install-help", .handler = install_help_step},
+    {.name = "native-pick-executable", .handler = pick_executable_step},
+    {.name = "open-with-list", .handler = open_with_list_step},
+    {.name = "open-with-open", .handler = open_with_open_step<false>},
+    {.name = "output-reveal", .handler = open_with_open_step<true>},
+    {.name = "login-browsers", .handler = login_browsers_step},
+    {.name = "core:open-login-browser", .handler = open_login_browser_step, .reach = kInternal},
+}};
 
 }  // namespace
 
@@ -531,22 +567,34 @@ std::size_t remove_leftover_copy_writes(const fs::path& data_dir) {
   return common::os::remove_unheld_files_below(data_dir / kCopyFolder, is_copy_write, 1);
 }
 
-Task<Result<core::HostActionOutcome>> handle_platform_action(std::shared_ptr<PlatformService> service, std::string name,
-                                                             bj::object args, core::HostActionContext context) {
-  if (std::find(kPlatformActions.begin(), kPlatformActions.end(), name) == kPlatformActions.end()) {
-    co_return std::unexpected(CoreError::invalid("Unknown platform operation: " + name));
-  }
+std::span<const UnitMethod<PlatformStep>> platform_methods() { return kPlatformMethods; }
+
+Task<Result<core::HostActionOutcome>> run_platform_step(std::shared_ptr<PlatformService> service, PlatformStep step,
+                                                        bj::object args, core::HostActionContext context) {
   if (auto open = action_open(*service, context.scope); !open) co_return std::unexpected(std::move(open.error()));
   // The flag is set when the request goes, and when the engine ends.
   const core::CancelHandle watched = context.scope.linked_child(service->closing);
   platform::CancelFlagLink link = platform::spawn_with_cancel_flag(watched);
-  auto running = run_action(*service, name, args, context, link.flag());
+  auto running = step(*service, args, context, link.flag());
   auto outcome = co_await std::move(running);
   // Whatever the action started ends with it.
   link.release();
   if (!outcome) co_return outcome;
   if (auto open = action_open(*service, context.scope); !open) co_return std::unexpected(std::move(open.error()));
   co_return outcome;
+}
+
+Task<Result<core::HostActionOutcome>> handle_platform_action(std::shared_ptr<PlatformService> service, std::string name,
+                                                             bj::object args, core::HostActionContext context) {
+  const UnitMethod<PlatformStep>* method = find_unit_method(platform_methods(), name);
+  if (!method) co_return std::unexpected(CoreError::invalid("Unknown platform operation: " + name));
+  co_return co_await run_platform_step(std::move(service), method->handler, std::move(args), std::move(context));
+}
+
+Task<Result<core::HostActionOutcome>> open_login_browser_action(std::shared_ptr<PlatformService> service,
+                                                                bj::object args, core::HostActionContext context) {
+  co_return co_await run_platform_step(std::move(service), open_login_browser_step, std::move(args),
+                                       std::move(context));
 }
 
 Task<Status> open_in_listed_browser(std::shared_ptr<PlatformService> service, std::string url, std::string browser_id,

@@ -9,6 +9,7 @@
 #include "app-core/core/chat_workspace.h"
 #include "app-core/core/core_effect.h"
 #include "common/errors/core_error.h"
+#include "engine/unit/unit_methods.h"
 #include "platform/apps/application_listing.h"
 #include "platform/host/platform_host.h"
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace brackmoor::common::async {
@@ -63,10 +65,32 @@ struct PlatformService {
       attachment_record;
 };
 
-/// Runs one of the ten platform actions; any other name is "Unknown platform
-/// operation: <name>".
+/// One platform action's own work, between the checks every action makes,
+/// with the action's cancellation flag.
+using PlatformStep = Task<Result<core::HostActionOutcome>> (*)(PlatformService& service,
+                                                               const boost::json::object& args,
+                                                               const core::HostActionContext& context,
+                                                               platform::CancelFlag flag);
+
+/// The ten platform actions, each with its step.
+std::span<const UnitMethod<PlatformStep>> platform_methods();
+
+/// One platform action's step between its checks: the app lock and the
+/// request before it starts and before it answers, and the action's one
+/// cancellation flag (set when the request goes or the engine ends), which
+/// stops whatever the step started once it is done.
+Task<Result<core::HostActionOutcome>> run_platform_step(std::shared_ptr<PlatformService> service, PlatformStep step,
+                                                        boost::json::object args, core::HostActionContext context);
+
+/// Runs the platform action of that name; any other name is "Unknown
+/// platform operation: <name>".
 Task<Result<core::HostActionOutcome>> handle_platform_action(std::shared_ptr<PlatformService> service, std::string name,
                                                              boost::json::object args, core::HostActionContext context);
+
+/// "core:open-login-browser": an approved sign-in page in a listed browser.
+Task<Result<core::HostActionOutcome>> open_login_browser_action(std::shared_ptr<PlatformService> service,
+                                                                boost::json::object args,
+                                                                core::HostActionContext context);
 
 /// Opens `url` in the listed browser `browser_id` when it is an HTTPS address
 /// on the default port, without user name or password, whose host is

@@ -18,22 +18,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr core::RequestGates kHeld{};
-
-core::HostMethodRow action_row(std::string_view name, core::HostMethodReach reach,
-                               const std::shared_ptr<PlatformService>& service) {
-  core::HostMethodRow row;
-  row.name = name;
-  row.gates = kHeld;
-  row.reach = reach;
-  if (service) {
-    row.handler = [service, name](bj::object args, core::HostActionContext context) {
-      return handle_platform_action(service, std::string(name), std::move(args), std::move(context));
-    };
-  }
-  return row;
-}
-
 platform::PlatformHostContext host_context(const UnitContext& context, host::NativeHelpersHandle helpers) {
   platform::PlatformHostContext host;
   host.send_host_request = [link = context.link](std::string method, bj::object args,
@@ -54,13 +38,13 @@ platform::PlatformHostContext host_context(const UnitContext& context, host::Nat
 
 core::Subsystem platform_subsystem(std::shared_ptr<PlatformService> service) {
   core::Subsystem unit;
-  using Reach = core::HostMethodReach;
-  for (std::string_view name :
-       {"setup-detect", "setup-connect", "setup-help", "native-install-help", "native-pick-executable",
-        "open-with-list", "open-with-open", "output-reveal", "login-browsers"}) {
-    unit.host_methods.push_back(action_row(name, Reach::Window, service));
+  UnitMethodWrapper<PlatformStep> wrap;
+  if (service) {
+    wrap = [service](PlatformStep step, bj::object args, core::HostActionContext context) {
+      return run_platform_step(service, step, std::move(args), std::move(context));
+    };
   }
-  unit.host_methods.push_back(action_row("core:open-login-browser", Reach::Internal, service));
+  add_unit_methods(unit, platform_methods(), std::move(wrap));
   if (!service) return unit;
   unit.hooks.shutdown = [service]() -> Task<void> {
     service->closing.cancel("Wrenhollow is closing.");
@@ -108,7 +92,7 @@ Task<Result<core::Subsystem>> open_platform_unit(const UnitContext& context) {
   if (auto provided = context.provide(service); !provided) co_return std::unexpected(std::move(provided.error()));
   auto reach = std::make_shared<codex_sign_in::LoginBrowserReach>();
   reach->open_login_browser = [service](bj::object args, core::HostActionContext action) {
-    return handle_platform_action(service, "core:open-login-browser", std::move(args), std::move(action));
+    return open_login_browser_action(service, std::move(args), std::move(action));
   };
   reach->open_page = [service](std::string url, std::string browser_id, std::string approved_host,
                                core::CancelHandle scope) {

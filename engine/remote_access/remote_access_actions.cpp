@@ -8,6 +8,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
+#include <set>
 #include <utility>
 
 namespace brackmoor::engine::remote_access {
@@ -130,11 +132,25 @@ Outcome arm(RemoteAccessUnit& unit, const std::string& name, const remote::Scope
                           {"expiresIn", remote::kPairingWindow.count()}});
 }
 
-/// The actions that need a running server, once the slot is held.
-Task<Outcome> with_server(RemoteAccessUnit& unit, RemoteAction action, const bj::object& args) {
-  if (!unit.server) co_return refused(kEnableLocalAccessText);
-  if (action == RemoteAction::Revoke) co_return co_await revoke(unit, args);
+/// What a credential request does once its name, scopes and projects are read
+/// and the projects are known to exist.
+using CredentialStep = Task<Outcome> (*)(RemoteAccessUnit& unit, const std::string& name,
+                                         const remote::ScopeSet& scopes,
+                                         const std::set<std::string, std::less<>>& project_ids);
 
+Task<Outcome> pair(RemoteAccessUnit& unit, const std::string& name, const remote::ScopeSet& scopes,
+                   const std::set<std::string, std::less<>>& project_ids) {
+  co_return arm(unit, name, scopes, project_ids);
+}
+
+Task<Outcome> unknown(RemoteAccessUnit&, const std::string&, const remote::ScopeSet&,
+                      const std::set<std::string, std::less<>>&) {
+  co_return refused(kUnknownActionText);
+}
+
+/// A request that names a credential, on the running server once the slot is held.
+Task<Outcome> credential_request(RemoteAccessUnit& unit, const bj::object& args, CredentialStep step) {
+  if (!unit.server) co_return refused(kEnableLocalAccessText);
   const bj::value* given_name = args.if_contains("name");
   const std::string name = given_name && given_name->is_string() ? std::string(given_name->get_string())
                                                                  : std::string(kDefaultCredentialName);
@@ -146,32 +162,58 @@ Task<Outcome> with_server(RemoteAccessUnit& unit, RemoteAction action, const bj:
   auto core = unit.core_cell->application_core();
   if (!core) co_return std::unexpected(std::move(core.error()));
   if (!core::projects_exist(**core, *project_ids)) co_return refused(kProjectGoneText);
-
-  if (action == RemoteAction::Token) co_return co_await issue(unit, name, *scopes, *project_ids);
-  if (action == RemoteAction::Pair) co_return arm(unit, name, *scopes, *project_ids);
-  co_return refused(kUnknownActionText);
+  co_return co_await step(unit, name, *scopes, *project_ids);
 }
+
+// The steps of the table. Every one but the configure holds the slot lock.
+Task<Outcome> configure_step(RemoteAccessUnit& unit, const bj::object& args) {
+  co_return co_await configure(unit, args);
+}
+
+Task<Outcome> state_step(RemoteAccessUnit& unit, const bj::object&) {
+  common::async::Permit slot = co_await unit.slot_lock.acquire();
+  co_return state(unit);
+}
+
+Task<Outcome> revoke_step(RemoteAccessUnit& unit, const bj::object& args) {
+  common::async::Permit slot = co_await unit.slot_lock.acquire();
+  if (!unit.server) co_return refused(kEnableLocalAccessText);
+  co_return co_await revoke(unit, args);
+}
+
+template <CredentialStep Step>
+Task<Outcome> credential_step(RemoteAccessUnit& unit, const bj::object& args) {
+  common::async::Permit slot = co_await unit.slot_lock.acquire();
+  co_return co_await credential_request(unit, args, Step);
+}
+
+// The actions answer a locked app with their own text, so neither the
+// dispatcher nor the host refuses them first.
+constexpr core::RequestGates kServedLocked{.lock = core::LockGate::Served};
+
+/// The five actions; the prefix row takes every other "remote-" name.
+constexpr std::array<UnitMethod<RemoteStep>, 6> kRemoteMethods{{
+    {.name = "remote-state", .handler = state_step, .gates = kServedLocked, .own_lock_refusal = true},
+    {.name = "remote-configure", .handler = configure_step, .gates = kServedLocked, .own_lock_refusal = true},
+    {.name = "remote-token", .handler = credential_step<issue>, .gates = kServedLocked, .own_lock_refusal = true},
+    {.name = "remote-pair", .handler = credential_step<pair>, .gates = kServedLocked, .own_lock_refusal = true},
+    {.name = "remote-revoke", .handler = revoke_step, .gates = kServedLocked, .own_lock_refusal = true},
+    {.name = "remote-",
+     .handler = credential_step<unknown>,
+     .gates = kServedLocked,
+     .match = core::NameMatch::Prefix,
+     .own_lock_refusal = true},
+}};
 
 }  // namespace
 
-RemoteAction remote_action_named(std::string_view method) {
-  if (method == "remote-state") return RemoteAction::State;
-  if (method == "remote-configure") return RemoteAction::Configure;
-  if (method == "remote-token") return RemoteAction::Token;
-  if (method == "remote-pair") return RemoteAction::Pair;
-  if (method == "remote-revoke") return RemoteAction::Revoke;
-  return RemoteAction::Other;
-}
+std::span<const UnitMethod<RemoteStep>> remote_access_methods() { return kRemoteMethods; }
 
-Task<Outcome> handle_remote_access_action(std::shared_ptr<RemoteAccessUnit> unit, RemoteAction action,
-                                          bj::object args) {
+Task<Outcome> run_remote_access_step(std::shared_ptr<RemoteAccessUnit> unit, RemoteStep step, bj::object args) {
   // The lock is asked before any of the unit's locks is taken.
   if (unit->app_locked && unit->app_locked()) co_return refused(kUnlockFirstText);
   common::async::Permit configuring = co_await unit->configure_lock.acquire();
-  if (action == RemoteAction::Configure) co_return co_await configure(*unit, args);
-  common::async::Permit slot = co_await unit->slot_lock.acquire();
-  if (action == RemoteAction::State) co_return state(*unit);
-  co_return co_await with_server(*unit, action, args);
+  co_return co_await step(*unit, args);
 }
 
 Task<void> start_remote_access_at_start(RemoteAccessUnit& unit) {

@@ -14,11 +14,13 @@
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
 #include "engine/remote_access/remote_access_service.h"
+#include "engine/unit/unit_methods.h"
 
 #include <boost/json/object.hpp>
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace brackmoor::core {
@@ -35,11 +37,6 @@ inline constexpr const char* kUnknownActionText = "Unknown local access action."
 /// The name of a credential whose request names none.
 inline constexpr const char* kDefaultCredentialName = "Phone";
 
-enum class RemoteAction { State, Configure, Token, Pair, Revoke, Other };
-
-/// The action a host method's name asks for; Other for every name but the five.
-RemoteAction remote_action_named(std::string_view method);
-
 /// What the unit holds: the service, what it asks of the app, its two locks
 /// and the server slot.
 struct RemoteAccessUnit {
@@ -54,10 +51,19 @@ struct RemoteAccessUnit {
   bool closed = false;
 };
 
-/// One desktop action: its reply, and for "remote-configure" the
-/// "remoteAccess" setting it saved.
-common::async::Task<common::Result<core::HostActionOutcome>> handle_remote_access_action(
-    std::shared_ptr<RemoteAccessUnit> unit, RemoteAction action, boost::json::object args);
+/// One desktop action's own work, under the configure lock.
+using RemoteStep = common::async::Task<common::Result<core::HostActionOutcome>> (*)(RemoteAccessUnit& unit,
+                                                                                    const boost::json::object& args);
+
+/// The five actions and the row of every other "remote-" name, each with its
+/// step: its reply, and for "remote-configure" the "remoteAccess" setting it
+/// saved.
+std::span<const UnitMethod<RemoteStep>> remote_access_methods();
+
+/// One desktop action: the app lock's refusal first, then the step under
+/// the configure lock.
+common::async::Task<common::Result<core::HostActionOutcome>> run_remote_access_step(
+    std::shared_ptr<RemoteAccessUnit> unit, RemoteStep step, boost::json::object args);
 
 /// Empties the slot and waits until the server that ran has ended; the
 /// unit outlives the wait.

@@ -6,42 +6,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
-#include <string_view>
 #include <utility>
 
 namespace brackmoor::engine::remote_access {
 
-namespace {
-
-/// The five action names; the prefix row takes every other "remote-" name.
-constexpr std::array<std::string_view, 5> kActionNames = {"remote-state", "remote-configure", "remote-token",
-                                                          "remote-pair", "remote-revoke"};
-constexpr std::string_view kActionPrefix = "remote-";
-
-core::HostMethodRow action_row(const std::shared_ptr<RemoteAccessUnit>& unit, std::string_view name,
-                               RemoteAction action, core::NameMatch match) {
-  core::HostMethodRow row;
-  row.name = name;
-  row.match = match;
-  // The actions answer a locked app with their own text, so neither the
-  // dispatcher nor the host refuses them first.
-  row.gates.lock = core::LockGate::Served;
-  row.own_lock_refusal = true;
-  row.handler = [unit, action](bj::object args, core::HostActionContext) {
-    return handle_remote_access_action(unit, action, std::move(args));
-  };
-  return row;
-}
-
-}  // namespace
-
 core::Subsystem remote_access_subsystem(std::shared_ptr<RemoteAccessUnit> unit) {
   core::Subsystem subsystem;
-  for (std::string_view name : kActionNames) {
-    subsystem.host_methods.push_back(action_row(unit, name, remote_action_named(name), core::NameMatch::Exact));
-  }
-  subsystem.host_methods.push_back(action_row(unit, kActionPrefix, RemoteAction::Other, core::NameMatch::Prefix));
+  add_unit_methods(subsystem, remote_access_methods(),
+                   [unit](RemoteStep step, bj::object args, core::HostActionContext) {
+                     return run_remote_access_step(unit, step, std::move(args));
+                   });
   subsystem.hooks.shutdown = [unit]() -> Task<void> { co_await close_remote_access(*unit); };
   subsystem.hooks.completed = [unit]() -> Task<void> { co_await start_remote_access_at_start(*unit); };
   return subsystem;

@@ -6,6 +6,7 @@
 
 #include <boost/json/array.hpp>
 
+#include <array>
 #include <utility>
 
 namespace brackmoor::engine::terminal_sessions {
@@ -90,7 +91,63 @@ bool project_has_live_session(TerminalSessionHost& host, const bj::object& args)
                                                                                    std::string(project->get_string())});
 }
 
+// The steps of the table: each takes the call as it comes.
+Task<Result<bj::value>> start_step(std::shared_ptr<TerminalSessionHost> host, bj::object args,
+                                   core::HostActionContext context) {
+  co_return co_await start_native_terminal(std::move(host), std::move(args), std::move(context));
+}
+
+Task<Result<bj::value>> list_step(std::shared_ptr<TerminalSessionHost> host, bj::object args,
+                                  core::HostActionContext context) {
+  co_return co_await list_sessions(*host, args, context);
+}
+
+Task<Result<bj::value>> write_step(std::shared_ptr<TerminalSessionHost> host, bj::object args,
+                                   core::HostActionContext) {
+  co_return co_await write_session(*host, args);
+}
+
+Task<Result<bj::value>> resize_step(std::shared_ptr<TerminalSessionHost> host, bj::object args,
+                                    core::HostActionContext) {
+  co_return co_await resize_session(*host, args);
+}
+
+Task<Result<bj::value>> stop_step(std::shared_ptr<TerminalSessionHost> host, bj::object args, core::HostActionContext) {
+  co_return co_await stop_session(*host, args);
+}
+
+Task<Result<bj::value>> running_step(std::shared_ptr<TerminalSessionHost> host, bj::object args,
+                                     core::HostActionContext) {
+  co_return bj::value(project_has_live_session(*host, args));
+}
+
+Task<Result<bj::value>> cancel_all_step(std::shared_ptr<TerminalSessionHost> host, bj::object,
+                                        core::HostActionContext) {
+  auto stopped = co_await stop_all_terminal_sessions(std::move(host));
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  co_return bj::value(true);
+}
+
+constexpr core::RequestGates kHeld{};
+// The dispatcher lets a start through while locked, so that the host's own
+// lock refusal answers it before any program starts.
+constexpr core::RequestGates kStartGates{.lock = core::LockGate::Served};
+constexpr core::RequestGates kStatus{.update = core::UpdateGate::Status};
+constexpr core::HostMethodReach kInternal = core::HostMethodReach::Internal;
+
+constexpr std::array<UnitMethod<TerminalStep>, 7> kTerminalMethods{{
+    {.name = "native-start", .handler = start_step, .gates = kStartGates},
+    {.name = "native-list", .handler = list_step, .gates = kStatus},
+    {.name = "native-write", .handler = write_step, .gates = kHeld},
+    {.name = "native-resize", .handler = resize_step, .gates = kHeld},
+    {.name = "native-stop", .handler = stop_step, .gates = kHeld},
+    {.name = "core:native-running", .handler = running_step, .gates = kHeld, .reach = kInternal},
+    {.name = "core:native-cancel-all", .handler = cancel_all_step, .gates = kHeld, .reach = kInternal},
+}};
+
 }  // namespace
+
+std::span<const UnitMethod<TerminalStep>> terminal_session_methods() { return kTerminalMethods; }
 
 std::optional<std::string> TerminalSessionHost::chat_of_session(const std::string& session_id) {
   const std::lock_guard lock(chats_mutex_);
@@ -131,22 +188,6 @@ Result<std::optional<std::int64_t>> parse_terminal_dimension(const bj::object& a
     return std::optional<std::int64_t>(static_cast<std::int64_t>(value->get_uint64()));
   }
   return std::unexpected(CoreError::invalid(kWholeNumbersText));
-}
-
-Task<Result<bj::value>> handle_terminal_session_action(std::shared_ptr<TerminalSessionHost> host, std::string method,
-                                                       bj::object args, core::HostActionContext context) {
-  if (method == "native-start") co_return co_await start_native_terminal(host, std::move(args), std::move(context));
-  if (method == "native-list") co_return co_await list_sessions(*host, args, context);
-  if (method == "native-write") co_return co_await write_session(*host, args);
-  if (method == "native-resize") co_return co_await resize_session(*host, args);
-  if (method == "native-stop") co_return co_await stop_session(*host, args);
-  if (method == "core:native-running") co_return bj::value(project_has_live_session(*host, args));
-  if (method == "core:native-cancel-all") {
-    auto stopped = co_await stop_all_terminal_sessions(host);
-    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
-    co_return bj::value(true);
-  }
-  co_return std::unexpected(CoreError::invalid("The native service has no handler for " + method + "."));
 }
 
 Task<void> stop_chat_terminal_sessions(std::shared_ptr<TerminalSessionHost> host, std::string chat_id) {

@@ -9,6 +9,7 @@
 
 #include "app-core/core/chat_workspace.h"
 #include "common/errors/core_error.h"
+#include "engine/unit/unit_methods.h"
 #include "files/terminal/native_sessions.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace brackmoor::common::async {
@@ -74,12 +76,14 @@ class TerminalSessionHost : public std::enable_shared_from_this<TerminalSessionH
   std::map<std::string, std::string, std::less<>> session_chats_;
 };
 
-/// Serves one of the host's methods: "native-start", "native-list",
+/// One of the host's methods, given the call as it comes.
+using TerminalStep = Task<Result<boost::json::value>> (*)(std::shared_ptr<TerminalSessionHost> host,
+                                                          boost::json::object args, core::HostActionContext context);
+
+/// The host's methods with their gates: "native-start", "native-list",
 /// "native-write", "native-resize", "native-stop", "core:native-running"
 /// and "core:native-cancel-all".
-Task<Result<boost::json::value>> handle_terminal_session_action(std::shared_ptr<TerminalSessionHost> host,
-                                                                std::string method, boost::json::object args,
-                                                                core::HostActionContext context);
+std::span<const UnitMethod<TerminalStep>> terminal_session_methods();
 
 /// "native-start": a sign-in session, or a chat session with its chat and
 /// bridge (chat_terminal.cpp).

@@ -18,12 +18,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr core::RequestGates kHeld{};
-// The dispatcher lets a start through while locked, so that the host's own
-// lock refusal answers it before any program starts.
-constexpr core::RequestGates kStartGates{.lock = core::LockGate::Served};
-constexpr core::RequestGates kStatus{.update = core::UpdateGate::Status};
-
 // The Claude Code program as the registry starts it: found by its detection,
 // exec'd directly, given only a private bridge configuration.
 files::SessionPrograms claude_programs() {
@@ -56,36 +50,17 @@ files::SessionPrograms claude_programs() {
   return programs;
 }
 
-core::HostMethodRow session_row(std::string_view name, core::RequestGates gates, core::HostMethodReach reach,
-                                const std::shared_ptr<TerminalSessionHost>& host) {
-  core::HostMethodRow row;
-  row.name = name;
-  row.gates = gates;
-  row.reach = reach;
-  if (host) {
-    row.handler = [host, name](bj::object args,
-                               core::HostActionContext context) -> Task<Result<core::HostActionOutcome>> {
-      auto handling = handle_terminal_session_action(host, std::string(name), std::move(args), std::move(context));
-      auto answered = co_await std::move(handling);
-      if (!answered) co_return std::unexpected(std::move(answered.error()));
-      co_return core::HostActionOutcome{.value = std::move(*answered), .effects = {}};
-    };
-  }
-  return row;
-}
-
 }  // namespace
 
 core::Subsystem terminal_sessions_subsystem(std::shared_ptr<TerminalSessionHost> host) {
   core::Subsystem unit;
-  using Reach = core::HostMethodReach;
-  unit.host_methods.push_back(session_row("native-start", kStartGates, Reach::Window, host));
-  unit.host_methods.push_back(session_row("native-list", kStatus, Reach::Window, host));
-  unit.host_methods.push_back(session_row("native-write", kHeld, Reach::Window, host));
-  unit.host_methods.push_back(session_row("native-resize", kHeld, Reach::Window, host));
-  unit.host_methods.push_back(session_row("native-stop", kHeld, Reach::Window, host));
-  unit.host_methods.push_back(session_row("core:native-running", kHeld, Reach::Internal, host));
-  unit.host_methods.push_back(session_row("core:native-cancel-all", kHeld, Reach::Internal, host));
+  UnitMethodWrapper<TerminalStep> wrap;
+  if (host) {
+    wrap = [host](TerminalStep step, bj::object args, core::HostActionContext context) {
+      return reply_outcome(step(host, std::move(args), std::move(context)));
+    };
+  }
+  add_unit_methods(unit, terminal_session_methods(), std::move(wrap));
   if (!host) return unit;
   unit.hooks.lock = [host]() { return stop_all_terminal_sessions(host); };
   unit.hooks.release_chat = [host](std::string chat_id) {

@@ -22,10 +22,6 @@ namespace {
 
 namespace async = common::async;
 
-constexpr std::array<std::string_view, 8> kUpdateActions = {"update-state",  "update-check",          "update-download",
-                                                            "update-cancel", "update-show-download",  "update-install",
-                                                            "update-apply",  "core:update-auto-check"};
-
 CoreError update_service_error(const updates::UpdateError& error) {
   return CoreError::service(updates::update_error_message(error));
 }
@@ -229,47 +225,75 @@ StateListener update_state_listener(std::function<bool()> locked, DesktopLinkPtr
   };
 }
 
-bool is_update_action(std::string_view method) {
-  for (std::string_view name : kUpdateActions) {
-    if (name == method) return true;
-  }
-  return false;
+namespace {
+
+Task<Result<bj::value>> state_step(std::shared_ptr<UpdateService> service, bj::object, core::CancelHandle) {
+  co_return update_state_reply(*service->coordinator);
 }
 
-Task<Result<bj::value>> handle_update_action(std::shared_ptr<UpdateService> service, std::string method,
-                                             bj::object args, core::CancelHandle scope) {
+Task<Result<bj::value>> cancel_step(std::shared_ptr<UpdateService> service, bj::object, core::CancelHandle) {
+  cancel_update_task(*service->coordinator);
+  co_return update_state_reply(*service->coordinator);
+}
+
+Task<Result<bj::value>> check_step(std::shared_ptr<UpdateService> service, bj::object, core::CancelHandle scope) {
+  Task<std::expected<CoordinatorState, updates::UpdateError>> check = check_for_update(service->coordinator);
+  Task<Result<CoordinatorState>> checking = await_update_or_cancel(std::move(check), std::move(scope));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return update_state_reply(*service->coordinator);
+}
+
+Task<Result<bj::value>> download_step(std::shared_ptr<UpdateService> service, bj::object, core::CancelHandle) {
+  co_return start_background_download(service);
+}
+
+Task<Result<bj::value>> show_download_step(std::shared_ptr<UpdateService> service, bj::object,
+                                           core::CancelHandle scope) {
+  Task<Result<bj::value>> revealing = reveal_staged_download(std::move(service), std::move(scope));
+  co_return co_await std::move(revealing);
+}
+
+Task<Result<bj::value>> auto_check_step(std::shared_ptr<UpdateService> service, bj::object args, core::CancelHandle) {
+  const bj::value* flag = args.if_contains("autoCheck");
+  service->auto_check.store(flag && flag->is_bool() && flag->get_bool());
+  service->wakeup.notify_one();
+  co_return update_state_reply(*service->coordinator);
+}
+
+template <bool Apply>
+Task<Result<bj::value>> install_step(std::shared_ptr<UpdateService> service, bj::object, core::CancelHandle scope) {
+  Task<Result<bj::value>> installing = install_verified_update(std::move(service), Apply, std::move(scope));
+  co_return co_await std::move(installing);
+}
+
+constexpr core::RequestGates kUpdateHeld{};
+constexpr core::RequestGates kUpdateStatus{.update = core::UpdateGate::Status};
+constexpr core::RequestGates kUpdatePasses{.update = core::UpdateGate::Passes};
+constexpr core::HostMethodReach kInternal = core::HostMethodReach::Internal;
+
+constexpr std::array<UnitMethod<UpdateStep>, 8> kUpdateMethods{{
+    {.name = "update-state", .handler = state_step, .gates = kUpdateStatus},
+    {.name = "update-check", .handler = check_step, .gates = kUpdateHeld},
+    {.name = "update-download", .handler = download_step, .gates = kUpdateHeld},
+    {.name = "update-cancel", .handler = cancel_step, .gates = kUpdatePasses},
+    {.name = "update-show-download", .handler = show_download_step, .gates = kUpdateHeld},
+    {.name = "update-install", .handler = install_step<false>, .gates = kUpdateHeld},
+    {.name = "update-apply", .handler = install_step<true>, .gates = kUpdateHeld},
+    {.name = "core:update-auto-check", .handler = auto_check_step, .gates = kUpdateHeld, .reach = kInternal},
+}};
+
+}  // namespace
+
+std::span<const UnitMethod<UpdateStep>> update_methods() { return kUpdateMethods; }
+
+bool is_update_action(std::string_view method) { return find_unit_method(update_methods(), method) != nullptr; }
+
+Task<Result<bj::value>> run_update_step(std::shared_ptr<UpdateService> service, UpdateStep step, bj::object args,
+                                        core::CancelHandle scope) {
   if (auto ready = update_action_preflight(*service, scope); !ready)
     co_return std::unexpected(std::move(ready.error()));
-  UpdateCoordinator& coordinator = *service->coordinator;
-  if (method == "update-state") co_return update_state_reply(coordinator);
-  if (method == "update-cancel") {
-    cancel_update_task(coordinator);
-    co_return update_state_reply(coordinator);
-  }
-  if (method == "update-check") {
-    Task<std::expected<CoordinatorState, updates::UpdateError>> check = check_for_update(service->coordinator);
-    Task<Result<CoordinatorState>> checking = await_update_or_cancel(std::move(check), std::move(scope));
-    auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    co_return update_state_reply(coordinator);
-  }
-  if (method == "update-download") co_return start_background_download(service);
-  if (method == "update-show-download") {
-    Task<Result<bj::value>> revealing = reveal_staged_download(std::move(service), std::move(scope));
-    co_return co_await std::move(revealing);
-  }
-  if (method == "core:update-auto-check") {
-    const bj::value* flag = args.if_contains("autoCheck");
-    service->auto_check.store(flag && flag->is_bool() && flag->get_bool());
-    service->wakeup.notify_one();
-    co_return update_state_reply(coordinator);
-  }
-  if (method == "update-install" || method == "update-apply") {
-    Task<Result<bj::value>> installing =
-        install_verified_update(std::move(service), method == "update-apply", std::move(scope));
-    co_return co_await std::move(installing);
-  }
-  co_return std::unexpected(CoreError::invalid(kUnknownUpdateActionText));
+  co_return co_await step(std::move(service), std::move(args), std::move(scope));
 }
 
 Status refresh_automatic_checks(const std::shared_ptr<UpdateService>& service) {

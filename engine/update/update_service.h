@@ -12,6 +12,7 @@
 #include "common/async/guarded.h"
 #include "common/async/notifier.h"
 #include "engine/link/desktop_link.h"
+#include "engine/unit/unit_methods.h"
 #include "engine/update/update_operations.h"
 
 #include <boost/json/object.hpp>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,7 +41,6 @@ using common::CoreError;
 using common::async::Task;
 
 inline constexpr const char* kAppClosingText = "The app is closing.";
-inline constexpr const char* kUnknownUpdateActionText = "Unknown native update action.";
 inline constexpr const char* kOperationRunningText = "An update operation is already running.";
 inline constexpr const char* kCheckFirstText = "Check for an available update first.";
 inline constexpr const char* kDownloadFirstText = "Download and verify the update first.";
@@ -105,12 +106,20 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 /// the main window, skippable, never while the app is locked.
 StateListener update_state_listener(std::function<bool()> locked, DesktopLinkPtr link);
 
+/// One update action's own work, once the common preflight let it through.
+using UpdateStep = Task<Result<bj::value>> (*)(std::shared_ptr<UpdateService> service, bj::object args,
+                                               core::CancelHandle scope);
+
+/// The eight update actions with their gates, each with its step.
+std::span<const UnitMethod<UpdateStep>> update_methods();
+
 /// True for exactly the eight update action names.
 bool is_update_action(std::string_view method);
 
-/// One update action: its preflight, then what the name asks for.
-Task<Result<bj::value>> handle_update_action(std::shared_ptr<UpdateService> service, std::string method,
-                                             bj::object args, core::CancelHandle scope);
+/// One update action: the preflight (the request's scope, the service's
+/// close, the app lock), then the action's step.
+Task<Result<bj::value>> run_update_step(std::shared_ptr<UpdateService> service, UpdateStep step, bj::object args,
+                                        core::CancelHandle scope);
 
 /// Reads the automatic-check switch from the settings and starts the
 /// automatic-check loop once; "The application core is not available." when

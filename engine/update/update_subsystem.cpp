@@ -22,28 +22,6 @@ namespace {
 // The origin the program was built for; nothing at run time names another.
 constexpr std::string_view kUpdateOrigin = BRACKMOOR_UPDATE_ORIGIN;
 
-constexpr core::RequestGates kUpdateHeld{};
-constexpr core::RequestGates kUpdateStatus{.update = core::UpdateGate::Status};
-constexpr core::RequestGates kUpdatePasses{.update = core::UpdateGate::Passes};
-
-core::HostMethodRow update_row(std::string_view name, core::RequestGates gates, core::HostMethodReach reach,
-                               const std::shared_ptr<UpdateService>& service) {
-  core::HostMethodRow row;
-  row.name = name;
-  row.gates = gates;
-  row.reach = reach;
-  if (service) {
-    row.handler = [service, name](bj::object args,
-                                  core::HostActionContext context) -> Task<Result<core::HostActionOutcome>> {
-      auto handling = handle_update_action(service, std::string(name), std::move(args), std::move(context.scope));
-      auto answered = co_await std::move(handling);
-      if (!answered) co_return std::unexpected(std::move(answered.error()));
-      co_return core::HostActionOutcome{.value = std::move(*answered), .effects = {}};
-    };
-  }
-  return row;
-}
-
 /// A fresh data folder has no update storage yet; the folders are made
 /// before the coordinator reads the pointer files, so that their absence
 /// reads as no pointers rather than as a failure of the start.
@@ -85,16 +63,14 @@ void clear_update_leftovers(const updates::UpdateRuntime& runtime) {
 }  // namespace
 
 core::Subsystem update_subsystem(std::shared_ptr<UpdateService> service) {
-  using Reach = core::HostMethodReach;
   core::Subsystem unit;
-  unit.host_methods.push_back(update_row("update-state", kUpdateStatus, Reach::Window, service));
-  unit.host_methods.push_back(update_row("update-check", kUpdateHeld, Reach::Window, service));
-  unit.host_methods.push_back(update_row("update-download", kUpdateHeld, Reach::Window, service));
-  unit.host_methods.push_back(update_row("update-cancel", kUpdatePasses, Reach::Window, service));
-  unit.host_methods.push_back(update_row("update-show-download", kUpdateHeld, Reach::Window, service));
-  unit.host_methods.push_back(update_row("update-install", kUpdateHeld, Reach::Window, service));
-  unit.host_methods.push_back(update_row("update-apply", kUpdateHeld, Reach::Window, service));
-  unit.host_methods.push_back(update_row("core:update-auto-check", kUpdateHeld, Reach::Internal, service));
+  UnitMethodWrapper<UpdateStep> wrap;
+  if (service) {
+    wrap = [service](UpdateStep step, bj::object args, core::HostActionContext context) {
+      return reply_outcome(run_update_step(service, step, std::move(args), std::move(context.scope)));
+    };
+  }
+  add_unit_methods(unit, update_methods(), std::move(wrap));
   if (!service) return unit;
   unit.hooks.started = [service]() -> Task<Status> { co_return refresh_automatic_checks(service); };
   unit.hooks.lock = [service]() -> Task<Status> {

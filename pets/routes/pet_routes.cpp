@@ -5,7 +5,9 @@
 #include <boost/json/array.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 namespace brackmoor::pets {
@@ -232,34 +234,85 @@ PetOutcome<bj::value> configure(PetController& controller, const bj::object& val
   return replied_state(controller);
 }
 
+namespace {
+
+// A route or an operation, given the controller once the pets are initialised.
+using Served = PetOutcome<bj::value> (*)(PetController& controller, const bj::object& args);
+
+struct NamedWork {
+  std::string_view name;
+  Served work;
+};
+
+template <std::size_t N>
+const NamedWork* named(const std::array<NamedWork, N>& table, std::string_view name) {
+  for (const NamedWork& row : table) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+PetOutcome<bj::value> state_route(PetController& controller, const bj::object&) { return replied_state(controller); }
+
+constexpr std::array<NamedWork, 5> kRoutes{{
+    {"pets-state", state_route},
+    {"pets-configure", configure},
+    {"pets-preview-size", preview_route},
+    {"pets-remove", remove_route},
+    {"pets-install", install_route},
+}};
+
+constexpr std::array<std::string_view, kRoutes.size()> kRouteNames = [] {
+  std::array<std::string_view, kRoutes.size()> names{};
+  for (std::size_t n = 0; n < kRoutes.size(); ++n) names.at(n) = kRoutes.at(n).name;
+  return names;
+}();
+
+PetOutcome<bj::value> state_operation(PetController& controller, const bj::object&) {
+  return bj::value(build_state(controller, true));
+}
+
+PetOutcome<bj::value> disable_operation(PetController& controller, const bj::object&) {
+  bj::object off;
+  off["enabled"] = false;
+  auto configured = configure(controller, off);
+  if (!configured) return std::unexpected(std::move(configured.error()));
+  return bj::value(true);
+}
+
+template <PetOutcome<bj::value> (*Operation)(PetController&)>
+PetOutcome<bj::value> without_arguments(PetController& controller, const bj::object&) {
+  return Operation(controller);
+}
+
+constexpr std::array<NamedWork, 8> kOperations{{
+    {"open", open_operation},
+    {"state", state_operation},
+    {"disable", disable_operation},
+    {"hitboxes", hitboxes_operation},
+    {"drag-start", without_arguments<drag_start_operation>},
+    {"drag-move", without_arguments<drag_move_operation>},
+    {"drag-end", without_arguments<drag_end_operation>},
+    {"interactive", interactive_operation},
+}};
+
+}  // namespace
+
+std::span<const std::string_view> pet_route_names() { return kRouteNames; }
+
 PetOutcome<bj::value> handle_route(PetController& controller, const std::string& name, const bj::object& args) {
   if (auto ready = initialise_pets(controller); !ready) return std::unexpected(ready.error());
-  if (name == "pets-state") return replied_state(controller);
-  if (name == "pets-configure") return configure(controller, args);
-  if (name == "pets-preview-size") return preview_route(controller, args);
-  if (name == "pets-remove") return remove_route(controller, args);
-  if (name == "pets-install") return install_route(controller, args);
-  return refusal(kUnknownPetRouteText);
+  const NamedWork* route = named(kRoutes, name);
+  if (!route) return refusal(kUnknownPetRouteText);
+  return route->work(controller, args);
 }
 
 PetOutcome<bj::value> handle_operation(PetController& controller, const std::string& name, const bj::object& args) {
   if (!pets_may_act(controller)) return refusal(kLockedOrNotReadyText);
   if (auto ready = initialise_pets(controller); !ready) return std::unexpected(ready.error());
-  if (name == "open") return open_operation(controller, args);
-  if (name == "state") return bj::value(build_state(controller, true));
-  if (name == "disable") {
-    bj::object off;
-    off["enabled"] = false;
-    auto configured = configure(controller, off);
-    if (!configured) return std::unexpected(std::move(configured.error()));
-    return bj::value(true);
-  }
-  if (name == "hitboxes") return hitboxes_operation(controller, args);
-  if (name == "drag-start") return drag_start_operation(controller);
-  if (name == "drag-move") return drag_move_operation(controller);
-  if (name == "drag-end") return drag_end_operation(controller);
-  if (name == "interactive") return interactive_operation(controller, args);
-  return refusal(kUnknownPetOperationText);
+  const NamedWork* operation = named(kOperations, name);
+  if (!operation) return refusal(kUnknownPetOperationText);
+  return operation->work(controller, args);
 }
 
 PetOutcome<std::optional<RemotePetView>> remote_pet(PetController& controller, bool include_sprite) {

@@ -10,7 +10,9 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace brackmoor::pets {
 
@@ -20,10 +22,15 @@ inline constexpr std::string_view kLockedOrNotReadyText = "The workspace is lock
 inline constexpr std::string_view kNotificationGoneText = "This notification is no longer available.";
 inline constexpr std::string_view kPetWindowUnavailableText = "Pet window is unavailable.";
 
-/// "pets-state", "pets-configure", "pets-preview-size", "pets-remove", "pets-install".
+/// The main window's pets-* methods, in their order: "pets-state",
+/// "pets-configure", "pets-preview-size", "pets-remove", "pets-install".
+std::span<const std::string_view> pet_route_names();
+/// The route of that name (byte for byte), once the pets are initialised.
 PetOutcome<boost::json::value> handle_route(PetController& controller, const std::string& name,
                                             const boost::json::object& args);
-/// "open", "state", "disable", "hitboxes", "drag-start", "drag-move", "drag-end", "interactive".
+/// The operation of that name, once the pets may act and are initialised:
+/// "open", "state", "disable", "hitboxes", "drag-start", "drag-move",
+/// "drag-end", "interactive".
 PetOutcome<boost::json::value> handle_operation(PetController& controller, const std::string& name,
                                                 const boost::json::object& args);
 /// Shows a pet size at once (the window keeps its bottom edge when the pet
