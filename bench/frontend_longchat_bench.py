@@ -50,7 +50,7 @@ import os
 import sys
 import tempfile
 
-from frontend_page_bench import (arguments, chromium, engine_and_runtime, figures_of, frontend_with_bare_page, print_table,
+from frontend_pages import (arguments, chromium, engine_and_runtime, figures_of, frontend_with_bare_page, print_table,
                                  run_driver, write_figures)
 
 MESSAGES = 10_000

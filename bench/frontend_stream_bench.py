@@ -80,7 +80,7 @@ import sys
 import tempfile
 
 from desktop_session import SOURCE, end
-from frontend_page_bench import (arguments, chromium, engine_and_runtime, figures_of, frontend_with_bare_page, print_table,
+from frontend_pages import (arguments, chromium, engine_and_runtime, figures_of, frontend_with_bare_page, print_table,
                                  run_driver, write_figures)
 
 ANSWER_CHARS = 20_000
