@@ -486,18 +486,18 @@ int main(int argc, char** argv) {
   if (supervised.child < 0) report_and_exit(plan.report, errno);
   const int child_exit = static_cast<int>(::syscall(SYS_pidfd_open, supervised.child, 0));
   supervised.child_exit = child_exit;
-  // Sent before the report pipe closes, so that its end finds the pid waiting.
-  (void)send_record(link, sv::kStarted, supervised.child);
-  ::close(plan.report);
   // The child's streams, pipes and terminal are the child's alone now, and
-  // no folder is held.
+  // no folder is held. They go before the start is reported: the starter
+  // writes to the child only once it knows of the start, so no copy here
+  // still holds a pipe of the child's open then (a child that closed its
+  // input at once meets that first write as a closed pipe, not a full one).
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (null_fd >= 0) ::dup2(null_fd, fd);
   }
   if (null_fd > STDERR_FILENO) ::close(null_fd);
-  int kept[] = {link, signals, child_exit};
-  std::sort(kept, kept + 3);
+  int kept[] = {link, signals, child_exit, plan.report};
+  std::sort(kept, kept + 4);
   unsigned first = STDERR_FILENO + 1U;
   for (const int fd : kept) {
     if (fd < 0) continue;
@@ -506,6 +506,9 @@ int main(int argc, char** argv) {
   }
   ::syscall(SYS_close_range, first, ~0U, 0U);
   (void)::chdir("/");
+  // Sent before the report pipe closes, so that its end finds the pid waiting.
+  (void)send_record(link, sv::kStarted, supervised.child);
+  ::close(plan.report);
   // Without a pidfd the child's end is looked for at every signal.
   if (child_exit < 0) report_end(supervised, false);
 
