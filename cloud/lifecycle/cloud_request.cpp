@@ -203,8 +203,16 @@ constexpr std::array<OperationRow, 14> kOperations{{
     {"cloud:read", true, Reads::Id, read_handler, false},
 }};
 
-constexpr std::array<std::string_view, 13> kDesktopOperations = [] {
-  std::array<std::string_view, 13> names{};
+constexpr std::size_t desktop_operation_count() {
+  std::size_t count = 0;
+  for (const OperationRow& row : kOperations) count += row.desktop ? 1 : 0;
+  return count;
+}
+
+// Sized by the table, so a row added, removed or turned internal leaves no
+// empty name behind.
+constexpr std::array<std::string_view, desktop_operation_count()> kDesktopOperations = [] {
+  std::array<std::string_view, desktop_operation_count()> names{};
   std::size_t next = 0;
   for (const OperationRow& row : kOperations) {
     if (row.desktop) names.at(next++) = row.name;
