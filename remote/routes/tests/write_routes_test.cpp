@@ -96,8 +96,11 @@ TEST_F(WriteRoutesTest, TenConcurrentIdenticalCreatesMakeOneBackendCall) {
     replies.push_back(boost::asio::co_spawn(runtime.make_strand(), router->handle(req), boost::asio::use_future));
   }
   const IdempotencyKey key{principal.credential_id, *Uuid::parse(kRequestId)};
+  // Nine wait on the first, which may register before it reaches the
+  // backend: both are awaited, and no second call may come meanwhile.
   run([&]() -> async::Task<void> {
-    EXPECT_TRUE(co_await async::testing::eventually([&] { return table->waiting(key) == 9; }));
+    EXPECT_TRUE(co_await async::testing::eventually(
+        [&] { return table->waiting(key) == 9 && backend->count("create_chat") >= 1u; }));
   }());
   EXPECT_EQ(backend->count("create_chat"), 1u);
   backend->release();

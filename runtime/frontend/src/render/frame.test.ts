@@ -89,6 +89,32 @@ describe("the frame's one flush", () => {
     stream.destroy();
   });
 
+  it("draws what waits for the frame before a submit or a click is handled, and asks for no frame then", () => {
+    const before = options.debounceRendering;
+    renderInFrames();
+    try {
+      for (const type of ["submit", "click"]) {
+        let drawn = false;
+        options.debounceRendering!(() => (drawn = true));
+        const seen: boolean[] = [];
+        const target = document.createElement(type === "submit" ? "form" : "button");
+        document.body.append(target);
+        target.addEventListener(type, (event) => {
+          event.preventDefault();
+          seen.push(drawn);
+        });
+        target.dispatchEvent(new Event(type, { bubbles: true, cancelable: true }));
+        expect([type, seen, framePending()]).toEqual([type, [true], 0]);
+        // The frame it had asked for was given back: nothing runs twice in it.
+        const asked = frames.length;
+        runFrame();
+        expect(asked).toBeLessThanOrEqual(1);
+      }
+    } finally {
+      options.debounceRendering = before;
+    }
+  });
+
   it("has Preact render in the frame's flush, also what the flush itself changes", () => {
     const before = options.debounceRendering;
     renderInFrames();

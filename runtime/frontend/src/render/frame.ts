@@ -84,4 +84,22 @@ export function framePending(): number {
  */
 export function renderInFrames(): void {
   options.debounceRendering = (run) => void requestFrame(run);
+  if (listening || typeof window === "undefined") return;
+  listening = true;
+  // A person's submit or click acts on what they last typed: what waits for
+  // the frame is drawn first, in the capture phase, so the handler that runs
+  // is the one made from the latest state (a field filled and Enter pressed
+  // within one frame, as a password manager types). Preact looks a handler
+  // up when its event comes, so the new one runs in this same dispatch.
+  for (const type of ["submit", "click"]) window.addEventListener(type, flushBeforeAction, { capture: true });
+}
+
+let listening = false;
+
+function flushBeforeAction(): void {
+  if (tasks.size === 0) return;
+  // The frame asked for is not needed now: a second flush in one frame
+  // would commit twice.
+  disarm();
+  flushFrame();
 }

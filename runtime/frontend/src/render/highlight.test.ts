@@ -108,7 +108,10 @@ describe("long code", () => {
     await v.settled();
     observer.disconnect();
     expect(element.getAttribute("data-hl")).toBe("done");
-    expect(writes.length).toBeGreaterThanOrEqual(Math.floor(code.length / HIGHLIGHT_SLICE));
+    // This DOM may hand the observer two frames' writes as one record on a
+    // busy machine: how many frames it takes is the next test's, counted by
+    // the frames themselves.
+    expect(writes.length).toBeGreaterThan(1);
     for (const [index, write] of writes.entries()) {
       // Every write shows the whole code, more of it coloured than the one before.
       expect(write.text).toBe(code);
