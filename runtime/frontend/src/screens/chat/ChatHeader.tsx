@@ -8,7 +8,7 @@ import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { useAction } from "../../ui/action";
-import { sidePanel, toggleSidePanel } from "../history/side-panel";
+import { PANELS, sidePanel, toggleSidePanel } from "../history/side-panel";
 
 const ACCESS = [
   ["inherit", "As the project"],
@@ -80,9 +80,9 @@ export function ChatHeader(props: { chat: Chat; running: boolean }) {
         </span>
       </div>
       <div class="row">
-        {(["History", "Git"] as const).map((name) => (
-          <button key={name} type="button" aria-pressed={sidePanel.value === name.toLowerCase()} onClick={() => toggleSidePanel(name === "Git" ? "git" : "history")}>
-            {name}
+        {PANELS.map((panel) => (
+          <button key={panel.kind} type="button" aria-pressed={sidePanel.value === panel.kind} onClick={() => toggleSidePanel(panel.kind)}>
+            {panel.label}
           </button>
         ))}
         <button type="button" onClick={() => setEditing(true)}>

@@ -3,7 +3,7 @@ import type { FunctionComponent } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Project } from "../../api/types";
 import { view } from "../../state/workspace";
-import { closeSidePanel, sidePanel, type SidePanelKind } from "./side-panel";
+import { closeSidePanel, PANELS, sidePanel, type SidePanelKind } from "./side-panel";
 import "./side-panel.css";
 
 export interface PanelProps {
@@ -14,7 +14,7 @@ const loaders: Record<SidePanelKind, () => Promise<FunctionComponent<PanelProps>
   history: () => import("./HistoryPanel").then((module) => module.HistoryPanel),
   git: () => import("../git/GitPanel").then((module) => module.GitPanel),
 };
-const TITLES: Record<SidePanelKind, string> = { history: "History", git: "Git" };
+const TITLES = Object.fromEntries(PANELS.map((panel) => [panel.kind, panel.label])) as Record<SidePanelKind, string>;
 
 export function SidePanel() {
   const kind = sidePanel.value;

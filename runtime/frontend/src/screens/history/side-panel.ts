@@ -1,7 +1,13 @@
-// Which panel stands beside the chat: the project's history or its Git.
+// Which panel stands beside the chat. The chat's head shows a button for
+// each, in this order; each panel's code loads the first time it opens.
 import { signal } from "@preact/signals";
 
-export type SidePanelKind = "history" | "git";
+export const PANELS = [
+  { kind: "history", label: "History" },
+  { kind: "git", label: "Git" },
+] as const;
+
+export type SidePanelKind = (typeof PANELS)[number]["kind"];
 
 export const sidePanel = signal<SidePanelKind | null>(null);
 
