@@ -6,8 +6,10 @@ URIs (text/uri-list) to a drag that starts on it.
 
 shows a SIZE x SIZE window at X, Y (no window manager places it) and
 appends to LOG a line for each thing that happens: "ready XID" once it is
-drawn, "begin" when a drag starts on it, "data" when the drop target asks
-for the files, "end" when the drag is over. It ends on SIGTERM."""
+drawn, "begin" when a drag starts on it, "action ..." when the drop
+target's answer changes the drag's action, "data" when the drop target
+asks for the files, "cancel REASON" when the drag is given up, "end" when
+the drag is over. It ends on SIGTERM."""
 import os
 import signal
 import sys
@@ -35,7 +37,14 @@ def main():
     window.add(area)
     area.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [Gtk.TargetEntry.new("text/uri-list", 0, 0)],
                          Gdk.DragAction.COPY)
-    area.connect("drag-begin", lambda *_: note("begin"))
+
+    def begun(_widget, context):
+        note("begin")
+        # What the drop target answered, and a drag given up, for a test's
+        # account of a drag that did not go through.
+        context.connect("action-changed", lambda _context, action: note("action %s" % action.value_nicks))
+        context.connect("cancel", lambda _context, reason: note("cancel %s" % reason.value_nick))
+    area.connect("drag-begin", begun)
 
     def give(_widget, _context, selection, _info, _time):
         selection.set_uris(uris)

@@ -386,9 +386,24 @@ class RealWindowTurnTests(WebDriverCase):
         self.assertTrue(said("begin"), "the drag did not start on the drag source")
         drags = session.wait_for_script("return window.__drags.dragover > 0 && window.__drags",
                                         "the drag over the page")
-        self.xdotool("mousemove", "--sync", str(target[0] + 2), str(target[1] + 2))
-        session.wait_for_script("return window.__drags.dragover > arguments[0]", "the drag's next position in the page",
-                                drags["dragover"])
+        # The hand keeps moving a little over the composer until the page
+        # hears a new position: the source sends the next one only once the
+        # page's answer to the last came back, and under load one move can
+        # land while that answer is still on its way.
+        nudges = iter(range(1 << 30))
+
+        def moved_on():
+            if session.execute("return window.__drags.dragover > arguments[0]", drags["dragover"]):
+                return True
+            offset = 2 + next(nudges) % 3
+            self.xdotool("mousemove", "--sync", str(target[0] + offset), str(target[1] + offset))
+            return False
+
+        def drag_seen():
+            with open(os.path.join(self.work, "drag-source.log"), encoding="utf-8") as handle:
+                return "the page saw %s; the drag source logged %r" % (
+                    json.dumps(session.execute("return window.__drags")), handle.read())
+        webdriver.wait_until(moved_on, "the drag's next position in the page", describe=drag_seen)
         # The composer shows that it takes the drag.
         session.wait_for_script("return arguments[0].closest('form').classList.contains('dropping')",
                                 "the composer to show the drag over it", composer)
