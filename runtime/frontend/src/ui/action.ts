@@ -1,11 +1,22 @@
 // A call started by a person: busy while it runs, the refusal's text kept to show.
-import { useCallback, useState } from "preact/hooks";
+import { useCallback, useRef, useState } from "preact/hooks";
 
-export function useAction<A extends unknown[]>(run: (...args: A) => Promise<unknown>) {
+/**
+ * An action a control starts, with its busy mark and its error. One run at a
+ * time: a second start while one runs (a double click, or Enter pressed
+ * twice before the busy control is drawn) does nothing and answers false.
+ * `overlap` lets runs overlap, for one action shared by many rows whose
+ * controls stay live while it runs.
+ */
+export function useAction<A extends unknown[]>(run: (...args: A) => Promise<unknown>, options: { overlap?: boolean } = {}) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
+  const runs = useRef(0);
+  const overlap = options.overlap === true;
   const start = useCallback(
     async (...args: A): Promise<boolean> => {
+      if (runs.current > 0 && !overlap) return false;
+      runs.current += 1;
       setBusy(true);
       setError("");
       try {
@@ -15,10 +26,11 @@ export function useAction<A extends unknown[]>(run: (...args: A) => Promise<unkn
         setError(failure instanceof Error ? failure.message : String(failure));
         return false;
       } finally {
-        setBusy(false);
+        runs.current -= 1;
+        if (runs.current === 0) setBusy(false);
       }
     },
-    [run],
+    [run, overlap],
   );
   return { run: start, busy, error, setError };
 }

@@ -110,7 +110,7 @@ function QueueItem(props: {
 export function Queue(props: { chat: Chat }) {
   const items = props.chat.promptQueue ?? [];
   const chatId = props.chat.id;
-  const act = useAction(async (run: () => Promise<unknown>) => takeIfView(await run()));
+  const act = useAction(async (run: () => Promise<unknown>) => takeIfView(await run()), { overlap: true });
   const [dragFrom] = useState<{ current: number | null }>({ current: null });
   const waiting = steering.value[chatId] ?? 0;
   if (items.length === 0 && !props.chat.queuePaused) return null;
