@@ -62,6 +62,8 @@ export interface Mutations {
   "usage-limit-settings": UsageLimitSettings;
   "browser-settings": BrowserSettings;
   "sidebar-settings": { skillsExpanded?: boolean; projectsExpanded?: boolean };
+  /** As "sidebar-settings", answering only {sidebar}: for the sidebar's own folds. */
+  "sidebar-settings-fast": { skillsExpanded?: boolean; projectsExpanded?: boolean };
   "native-claude-settings": NativeClaudeSettings;
   "update-settings": { autoCheck: boolean };
   "skill-add": { content: string; name?: string };

@@ -180,6 +180,15 @@ function keepUnchanged(held: WorkspaceView | null, next: WorkspaceView): Workspa
 }
 
 /** Puts a whole view in place: the stream patches not yet applied are part of it. */
+/**
+ * Sets members of the view an answer gives without the whole view (the
+ * sidebar's fast path): the rest, and any stream still to be drawn, stay.
+ */
+export function patchView(part: Partial<WorkspaceView>): void {
+  const now = view.peek();
+  if (now) view.value = { ...now, ...part };
+}
+
 export function replaceView(incoming: WorkspaceView): void {
   pending.clear();
   if (frame !== null) {

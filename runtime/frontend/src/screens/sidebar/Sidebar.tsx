@@ -9,6 +9,7 @@ import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { toggleSidePanel } from "../history/side-panel";
 import { ChatList } from "./ChatList";
+import { FoldHead, foldsOf, SkillsFold } from "./Folds";
 import { SearchChats } from "./SearchChats";
 import "./sidebar.css";
 
@@ -68,7 +69,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
   const [form, setForm] = useState<(Partial<Project> & { path: string }) | null>(null);
   const [removing, setRemoving] = useState<Project | null>(null);
   const [searching, setSearching] = useState(false);
-  const act = useAction(async (run: () => Promise<unknown>) => run());
+  const act = useAction(async (run: () => Promise<unknown>) => run(), { overlap: true });
   // One function for every row's click, so that a row left as it was is skipped.
   const acting = useRef(act);
   acting.current = act;
@@ -96,13 +97,12 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
     <nav class="sidebar" aria-label="Projects and chats">
       <SearchChats onActive={setSearching} />
       {!searching && <>
-      <div class="sidebar-head">
-        <h2>Projects</h2>
+      <FoldHead fold="projectsExpanded" title="Projects">
         <button type="button" onClick={() => void addProject()}>
           Add project
         </button>
-      </div>
-      <ul class="project-list">
+      </FoldHead>
+      {foldsOf(state.sidebar).projectsExpanded && <ul class="project-list">
         {state.projects.map((project) => {
           const active = project.id === state.activeProjectId;
           return (
@@ -135,7 +135,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
             </li>
           );
         })}
-      </ul>
+      </ul>}
       {state.projects.length === 0 && <p class="muted sidebar-empty">Add a project folder to start.</p>}
       <ErrorText text={act.error} />
       {activeProject && (
@@ -156,6 +156,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
           {chats.length === 0 && <p class="muted sidebar-empty">No chats yet.</p>}
         </>
       )}
+      <SkillsFold />
       </>}
       <div class="sidebar-foot">
         <button type="button" onClick={props.onSettings}>
