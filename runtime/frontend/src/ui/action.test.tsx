@@ -1,7 +1,8 @@
 import { render } from "preact";
+import { useState } from "preact/hooks";
 import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
-import { useAction } from "./action";
+import { useAction, useLoader } from "./action";
 import { testDom } from "./test-dom";
 
 const dom = testDom();
@@ -43,5 +44,60 @@ describe("an action a control starts", () => {
     // Once the run is over, the next click runs again.
     button.click();
     expect(started).toHaveLength(runs.length + 1);
+  });
+});
+
+/** A list read twice; each read's answer or refusal is given by the test. */
+function Reader(props: { reads: { answer: (value: string) => void; refuse: (why: string) => void }[] }) {
+  const [shown, setShown] = useState("none");
+  const load = useLoader(
+    () =>
+      new Promise<string>((answer, refuse) => {
+        props.reads.push({ answer, refuse: (why) => refuse(new Error(why)) });
+      }),
+    setShown,
+  );
+  return (
+    <>
+      <button type="button" onClick={() => void load.run()}>
+        Read
+      </button>
+      <output>{shown}</output>
+      <p class="error">{load.error}</p>
+    </>
+  );
+}
+
+/** Ends a read and lets its promise chain run out before the render is read. */
+async function settle(end: () => void) {
+  await act(async () => {
+    end();
+    await new Promise((done) => setTimeout(done, 0));
+  });
+}
+
+describe("a read started again", () => {
+  it.each([
+    { older: "answer", shown: "newer", error: "" },
+    { older: "refuse", shown: "newer", error: "" },
+  ])("keeps the newer read when the older one ends last with an $older", async ({ older, shown, error }) => {
+    const reads: { answer: (value: string) => void; refuse: (why: string) => void }[] = [];
+    await act(() => render(<Reader reads={reads} />, dom.root));
+    const button = dom.root.querySelector("button")!;
+    button.click();
+    button.click();
+    expect(reads).toHaveLength(2);
+    await settle(() => reads[1]!.answer("newer"));
+    await settle(() => (older === "answer" ? reads[0]!.answer("older") : reads[0]!.refuse("gone")));
+    expect(dom.root.querySelector("output")!.textContent).toBe(shown);
+    expect(dom.root.querySelector(".error")!.textContent).toBe(error);
+  });
+
+  it("shows the newest read's refusal", async () => {
+    const reads: { answer: (value: string) => void; refuse: (why: string) => void }[] = [];
+    await act(() => render(<Reader reads={reads} />, dom.root));
+    dom.root.querySelector("button")!.click();
+    await settle(() => reads[0]!.refuse("Not found."));
+    expect(dom.root.querySelector(".error")!.textContent).toBe("Not found.");
   });
 });

@@ -35,6 +35,27 @@ export function useAction<A extends unknown[]>(run: (...args: A) => Promise<unkn
   return { run: start, busy, error, setError };
 }
 
+/**
+ * A read that code starts again whenever what it shows may have changed (an
+ * event, a save): reads may overlap, and only the newest one's answer or
+ * refusal is kept, so an older answer that comes late never replaces a newer.
+ */
+export function useLoader<T>(read: () => Promise<T>, keep: (value: T) => void) {
+  const latest = useRef(0);
+  return useAction(
+    async () => {
+      const mine = ++latest.current;
+      try {
+        const value = await read();
+        if (mine === latest.current) keep(value);
+      } catch (failure) {
+        if (mine === latest.current) throw failure;
+      }
+    },
+    { overlap: true },
+  );
+}
+
 /** "3 s", "1 min 5 s": a wait as a person reads it. */
 export function waitText(ms: number): string {
   const seconds = Math.ceil(ms / 1000);

@@ -221,6 +221,13 @@ describe("the Git panel", () => {
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
 
     await panel.getByRole("textbox", { name: "Commit message" }).fill("Say more in the readme");
+    // Git turned off and on again reads the copy again and keeps the message typed.
+    const useGit = panel.getByRole("checkbox", { name: "Use Git" });
+    await useGit.uncheck();
+    await panel.getByText("Git integration is off.", { exact: true }).waitFor();
+    await useGit.check();
+    await panel.getByText("Git integration is off.", { exact: true }).waitFor({ state: "detached" });
+    expect(await panel.getByRole("textbox", { name: "Commit message" }).inputValue()).toBe("Say more in the readme");
     await panel.getByRole("button", { name: "Commit", exact: true }).click();
     await panel.getByRole("list", { name: "Commits" }).getByText("Say more in the readme").waitFor();
     expect(git(repo, "log", "-1", "--format=%s|%an|%ae").trim()).toBe("Say more in the readme|Ada|ada@example.invalid");

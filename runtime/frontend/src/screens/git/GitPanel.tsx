@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { Project } from "../../api/types";
 import { refresh } from "../../state/app";
 import { ErrorText } from "../../ui/ErrorText";
-import { useAction } from "../../ui/action";
+import { useAction, useLoader } from "../../ui/action";
 import { joinedPatchFiles, joinedPatchRows } from "../history/diff-rows";
 import { DiffView } from "../history/DiffView";
 import { InlineForm } from "../history/InlineForm";
@@ -69,7 +69,8 @@ function FileRow(props: { file: FileState; work: Work; busy: boolean; onRun: (op
   );
 }
 
-function WorkingCopy(props: { project: Project }) {
+/** `readAgain` changes when Git is turned on or off or linked elsewhere: the copy is read again, its drafts kept. */
+function WorkingCopy(props: { project: Project; readAgain: string }) {
   const projectId = props.project.id;
   const [work, setWork] = useState<Work | null>(null);
   const [reply, setReply] = useState<git.GitReply | null>(null);
@@ -78,18 +79,25 @@ function WorkingCopy(props: { project: Project }) {
   const [remoteUrl, setRemoteUrl] = useState("");
   const [branches, setBranches] = useState<{ current: string; branches: string[] } | null>(null);
   const [log, setLog] = useState<{ id: string; text: string }[] | null>(null);
-  const read = useAction(async () => {
-    const status = await git.gitOperation(projectId, { action: "status" });
-    const unstaged = await git.gitOperation(projectId, { action: "diff" });
-    const staged = await git.gitOperation(projectId, { action: "diff", staged: true });
-    setWork({
-      status: readStatus(status.output, unstaged.output, staged.output),
-      unstaged: joinedPatchFiles(unstaged.output),
-      staged: joinedPatchFiles(staged.output),
-    });
-    setBranches(readBranches((await git.gitOperation(projectId, { action: "branches" })).output));
-    setLog(readLog((await git.gitOperation(projectId, { action: "log" })).output));
-  });
+  const read = useLoader(
+    async () => {
+      const status = await git.gitOperation(projectId, { action: "status" });
+      const unstaged = await git.gitOperation(projectId, { action: "diff" });
+      const staged = await git.gitOperation(projectId, { action: "diff", staged: true });
+      const branches = await git.gitOperation(projectId, { action: "branches" });
+      const log = await git.gitOperation(projectId, { action: "log" });
+      return { status, unstaged, staged, branches, log };
+    },
+    ({ status, unstaged, staged, branches, log }) => {
+      setWork({
+        status: readStatus(status.output, unstaged.output, staged.output),
+        unstaged: joinedPatchFiles(unstaged.output),
+        staged: joinedPatchFiles(staged.output),
+      });
+      setBranches(readBranches(branches.output));
+      setLog(readLog(log.output));
+    },
+  );
   const run = useAction(async (operation: git.GitOperation) => {
     setReply(null);
     const answer = await git.gitOperation(projectId, operation);
@@ -101,7 +109,7 @@ function WorkingCopy(props: { project: Project }) {
   });
   useEffect(() => {
     void read.run();
-  }, [projectId]);
+  }, [projectId, props.readAgain]);
   const staged = work?.status.files.filter((file) => file.staged).map((file) => file.path) ?? [];
   const busy = run.busy || read.busy;
   return (
@@ -440,7 +448,7 @@ export function GitPanel(props: PanelProps) {
   return (
     <>
       <ErrorText text={load.error} />
-      {state && <WorkingCopy key={key} project={props.project} />}
+      {state && <WorkingCopy readAgain={key} project={props.project} />}
       {state && <Hosting project={props.project} state={state} onState={setState} />}
     </>
   );

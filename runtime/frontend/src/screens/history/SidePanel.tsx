@@ -21,13 +21,15 @@ export function SidePanel() {
   const state = view.value;
   const project = state?.projects.find((each) => each.id === state.activeProjectId) ?? null;
   const [panels, setPanels] = useState<Partial<Record<SidePanelKind, FunctionComponent<PanelProps>>>>({});
-  const [failed, setFailed] = useState("");
+  const [failed, setFailed] = useState<Partial<Record<SidePanelKind, string>>>({});
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => {
     if (!kind || panels[kind]) return;
+    // Opened again after a failed load: tried again, its error cleared.
+    setFailed((known) => (known[kind] ? { ...known, [kind]: "" } : known));
     loaders[kind]().then(
       (Panel) => setPanels((known) => ({ ...known, [kind]: Panel })),
-      (error: unknown) => setFailed(error instanceof Error ? error.message : String(error)),
+      (error: unknown) => setFailed((known) => ({ ...known, [kind]: error instanceof Error ? error.message : String(error) })),
     );
   }, [kind]);
   useEffect(() => {
@@ -60,9 +62,9 @@ export function SidePanel() {
           <p class="muted">Choose a project.</p>
         ) : Panel ? (
           <Panel key={project.id} project={project} />
-        ) : failed ? (
+        ) : failed[kind] ? (
           <p class="error-text" role="alert">
-            {failed}
+            {failed[kind]}
           </p>
         ) : (
           <p class="muted">Loading…</p>

@@ -4,7 +4,7 @@
 // back: an edit that leaves them empty keeps the saved ones.
 import { useEffect, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
-import { useAction } from "../../ui/action";
+import { useAction, useLoader } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { FormDialog, WriteOnlyField } from "../providers/FormDialog";
@@ -316,7 +316,7 @@ export function McpSection() {
   const [servers, setServers] = useState<calls.McpStatus[] | null>(null);
   const [editing, setEditing] = useState<calls.McpStatus | "new" | null>(null);
   const [removing, setRemoving] = useState<calls.McpStatus | null>(null);
-  const load = useAction(async () => setServers(await calls.mcpStatus()));
+  const load = useLoader(calls.mcpStatus, setServers);
   const remove = useAction(async (server: calls.McpStatus) => {
     setRemoving(null);
     await calls.mcpDelete(server.id);
@@ -324,7 +324,7 @@ export function McpSection() {
   });
   useEffect(() => void load.run(), []);
   const changed = (status?: calls.McpStatus) => {
-    if (status && servers) setServers(servers.map((entry) => (entry.id === status.id ? status : entry)));
+    if (status) setServers((now) => now && now.map((entry) => (entry.id === status.id ? status : entry)));
     void load.run();
   };
   return (

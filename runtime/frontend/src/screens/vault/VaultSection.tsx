@@ -4,7 +4,7 @@
 // written here and never shown back.
 import { useEffect, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
-import { useAction } from "../../ui/action";
+import { useAction, useLoader } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { FormDialog, WriteOnlyField } from "../providers/FormDialog";
@@ -233,7 +233,7 @@ export function VaultSection() {
   const [listing, setListing] = useState<calls.VaultListing | null>(null);
   const [editing, setEditing] = useState<calls.VaultEntry | "new" | null>(null);
   const [removing, setRemoving] = useState<calls.VaultEntry | null>(null);
-  const load = useAction(async () => setListing(await calls.vaultList(projectId)));
+  const load = useLoader(() => calls.vaultList(projectId), setListing);
   const remove = useAction(async (entry: calls.VaultEntry) => {
     setRemoving(null);
     await calls.vaultDelete(projectId, entry.id);
