@@ -2,7 +2,7 @@
 // context windows, added, edited and deleted; the model catalogue as it
 // arrives; a provider program's sign-in and OpenRouter's account pages, each
 // opened in the browser the person chooses.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { onEngineEvent } from "../../api/engine";
 import type { ModelInfo, Provider } from "../../api/types";
 import { view } from "../../state/workspace";
@@ -126,10 +126,13 @@ function SignIn(props: { provider: Provider; onClose: () => void }) {
   const [browser, setBrowser] = useState("default");
   const [outcome, setOutcome] = useState<{ success: boolean; error: string } | null>(null);
   const [done, setDone] = useState("");
+  // The "login" event names no attempt: one heard while a new attempt is
+  // being started is the end of the one it replaces.
+  const starting = useRef(false);
   useEffect(
     () =>
       onEngineEvent((event) => {
-        if (event.type !== "login") return;
+        if (event.type !== "login" || starting.current) return;
         const { success, error } = event as { success?: unknown; error?: unknown };
         setOutcome({ success: success === true, error: typeof error === "string" ? error : "" });
       }),
@@ -138,7 +141,12 @@ function SignIn(props: { provider: Provider; onClose: () => void }) {
   const start = useAction(async () => {
     setOutcome(null);
     setDone("");
-    setAttempt((await calls.codexLogin(props.provider)).attemptId);
+    starting.current = true;
+    try {
+      setAttempt((await calls.codexLogin(props.provider)).attemptId);
+    } finally {
+      starting.current = false;
+    }
   });
   const open = useAction(async () => {
     await calls.codexLoginOpen(attempt, browser);
