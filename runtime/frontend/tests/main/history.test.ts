@@ -61,6 +61,12 @@ describe("the History panel", () => {
       expect(box && box.x >= 0 && box.x + box.width <= 920).toBe(true);
     }
     await shot(page, "history-narrow");
+    // Narrower still (the page in a browser), the panel stands over the chat, whose column keeps its width.
+    await page.setViewportSize({ width: 800, height: 600 });
+    const column = await page.locator(".workspace-main").boundingBox();
+    const over = await panel.boundingBox();
+    expect(column && over && column.x + column.width > over.x && column.width >= 500).toBe(true);
+    await shot(page, "history-over-chat");
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
