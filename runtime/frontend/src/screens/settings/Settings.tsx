@@ -77,7 +77,11 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
 
   const slot = (id: string) => page.current?.querySelector<HTMLElement>(`#${slotId(id)}`) ?? null;
 
+  // The latest choice: a section still loading when another is chosen (or
+  // the list's keys move on) does not take the focus once it comes.
+  const choice = useRef(0);
   const show = (id: string) => {
+    choice.current += 1;
     setCurrent(id);
     moved.current = false;
     slot(id)?.scrollIntoView({ block: "start" });
@@ -85,9 +89,11 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
 
   const choose = async (section: SettingsSection) => {
     show(section.id);
+    const mine = choice.current;
     await loadSection(section).catch(() => undefined);
     // The loaded section is drawn in the next frame: its heading takes the focus then.
     requestAnimationFrame(() => {
+      if (mine !== choice.current) return;
       const heading = slot(section.id)?.querySelector<HTMLElement>("h3");
       if (!heading) return;
       heading.tabIndex = -1;

@@ -1,4 +1,4 @@
-import { render } from "preact";
+import { render, type ComponentType } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, test } from "vitest";
 import type { WorkspaceView } from "../../api/types";
@@ -8,7 +8,7 @@ import { testDom } from "../../ui/test-dom";
 import { ContextSection } from "./groups/Context";
 import { BrowserSection, ExecutionSection, ProviderProgramSection, SubagentSection, UsageLimitSection } from "./groups/Groups";
 import { ProfileSettings } from "./Profiles";
-import { SECTIONS } from "./sections";
+import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
 import { SettingsDialog } from "./Settings";
 import { SkillSettings } from "./Skills";
 import { SpecificSettings } from "./Specifics";
@@ -108,6 +108,32 @@ describe("the settings dialog", () => {
     await act(() => new Promise((done) => requestAnimationFrame(() => done(undefined))));
     expect([document.activeElement?.tagName, document.activeElement?.textContent]).toEqual(["H3", "Context"]);
     render(null, dom.root);
+  });
+
+  test("a section chosen while another is still loading keeps the focus when that one comes", async () => {
+    dom.bridge.answer("lock-state", { configured: false, locked: false, requireOnStartup: false, remainingDelayMs: 0 });
+    dom.bridge.answer("pets-state", { pets: [], settings: { enabled: false, selectedId: "", size: 1, position: null }, nativeDrag: false });
+    view.value = workspace([]);
+    let arrive: (component: ComponentType<SectionProps>) => void = () => undefined;
+    const slow: SettingsSection = { id: "slow", label: "Slow", load: () => new Promise((done) => (arrive = done)) };
+    SECTIONS.push(slow);
+    try {
+      render(<SettingsDialog onClose={() => undefined} onLimits={() => undefined} />, dom.root);
+      await until(() => [...dom.root.querySelectorAll(".settings-slot")].filter((slot) => slot.textContent?.includes("Loading…")).length === 1, "the other sections to load");
+      const frame = () => act(() => new Promise((done) => requestAnimationFrame(() => done(undefined))));
+      await act(() => button(dom.root.querySelector("nav")!, "Slow").click());
+      await act(() => button(dom.root.querySelector("nav")!, "Context").click());
+      await settle();
+      await frame();
+      expect(document.activeElement?.textContent).toBe("Context");
+      await act(() => arrive(() => <section><h3>Slow</h3></section>));
+      await settle();
+      await frame();
+      expect(document.activeElement?.textContent).toBe("Context");
+    } finally {
+      SECTIONS.pop();
+      render(null, dom.root);
+    }
   });
 
   test("the account limits row leads there", async () => {
