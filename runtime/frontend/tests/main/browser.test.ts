@@ -13,22 +13,23 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
 import { oneProjectWorkspace } from "./history-support";
-import { axeInEachPalette, NO_FINDINGS, openMain, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, chatStep, done, FakeModel, line, ndjson, NO_FINDINGS, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
 
 // The first page's colour, looked for in the drawn picture.
 const PAGE_ONE_RGB = [32, 140, 96];
 
 function pageOne(): string {
   return `<!doctype html><html><head><meta charset="utf-8"><title>Page one</title>
-<style>body{margin:0;background:rgb(${PAGE_ONE_RGB.join(",")});font:16px sans-serif}
+<style>body{margin:0;height:3000px;background:rgb(${PAGE_ONE_RGB.join(",")});font:16px sans-serif}
 #press{position:absolute;left:20px;top:20px;width:200px;height:80px}
 #words{position:absolute;left:20px;top:140px;width:200px;height:30px}</style></head>
 <body><button id="press">Press</button><input id="words" aria-label="Words"><a href="/two" style="position:absolute;left:20px;top:200px">Two</a>
 <script>
-const seen = { clicks: 0, text: "" };
+const seen = { clicks: 0, text: "", scrolled: 0 };
 const tell = () => fetch("/seen", { method: "POST", body: JSON.stringify(seen) });
 document.getElementById("press").addEventListener("click", () => { seen.clicks += 1; tell(); });
 document.getElementById("words").addEventListener("input", (event) => { seen.text = event.target.value; tell(); });
+addEventListener("scroll", () => { seen.scrolled = scrollY; tell(); });
 </script></body></html>`;
 }
 
@@ -38,11 +39,12 @@ const PAGE_TWO = `<!doctype html><html><head><meta charset="utf-8"><title>Page t
 interface Seen {
   clicks: number;
   text: string;
+  scrolled: number;
 }
 
 /** The served pages, and what the first one last reported. */
 async function servePages(): Promise<{ server: Server; origin: string; seen: () => Seen }> {
-  let seen: Seen = { clicks: 0, text: "" };
+  let seen: Seen = { clicks: 0, text: "", scrolled: 0 };
   const server = createServer((request, response) => {
     if (request.method === "POST" && request.url === "/seen") {
       let body = "";
@@ -79,6 +81,7 @@ const near = (rgb: number[], want: number[]) => rgb.every((value, at) => Math.ab
 
 describe("the Browser panel", () => {
   let watched: Watched;
+  let model: FakeModel;
   let served: Awaited<ReturnType<typeof servePages>>;
   let folder: string;
   let page: Page;
@@ -89,6 +92,11 @@ describe("the Browser panel", () => {
   beforeAll(async () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-browser-"));
     served = await servePages();
+    model = await FakeModel.start([
+      psStep,
+      chatStep({ role: "user", content: "open the first page" }, ndjson([toolCall("browser_navigate", { url: `${served.origin}/one` }), done])),
+      chatStep({ role: "tool" }, ndjson([line("The first page is open."), done])),
+    ]);
     watched = await openMain({ prepare: (data) => oneProjectWorkspace(data, "Site", folder) });
     page = watched.session.page;
     // Chromium as the engine's own end-to-end tests start it: as root, Debian's
@@ -98,23 +106,27 @@ describe("the Browser panel", () => {
       value: { executable: join(REPOSITORY, "tests/browser/chromium-test.sh"), allowedOrigins: [served.origin] },
     });
     expect((saved.value as { ok: boolean }).ok).toBe(true);
+    await setUpWorkspace(watched.session, model);
+    await page.reload();
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
   });
   afterAll(async () => {
     await watched?.session.close();
+    await model?.stop();
     await new Promise((done) => served?.server.close(done));
     rmSync(folder, { recursive: true, force: true });
   });
 
-  test("opens a served page from the address bar and draws its live picture", async () => {
-    await page.getByRole("button", { name: "Browser", exact: true }).click();
+  test("the model's opening of the chat's browser opens the panel, with the page's live picture", async () => {
+    const composer = page.getByRole("textbox", { name: "Message" });
+    await composer.fill("open the first page");
+    await composer.press("Enter");
     panel = page.getByRole("complementary", { name: /^Browser/ });
-    await panel.getByText("The browser is closed.").waitFor();
-    await panel.getByRole("textbox", { name: "Address", exact: true }).fill(`${served.origin}/one`);
-    await panel.getByRole("textbox", { name: "Address", exact: true }).press("Enter");
     picture = panel.getByRole("application", { name: "Live page" });
     await status().getByText("Page one").waitFor({ timeout: 60_000 });
+    await page.getByText("The first page is open.").waitFor();
+    expect(await panel.getByRole("textbox", { name: "Address", exact: true }).inputValue()).toBe(`${served.origin}/one`);
     // A frame of the page drawn: its own colour where it has no controls.
     const drawn = await waitFor(async () => {
       const found = await pictureAt(picture, 300, 250);
@@ -128,7 +140,7 @@ describe("the Browser panel", () => {
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
   });
 
-  test("a click and typed text on the picture reach the page, and Esc leaves the picture", async () => {
+  test("a click, typed text and a wheel turn on the picture reach the page, and Esc leaves the picture", async () => {
     await picture.click({ position: { x: 120, y: 60 } });
     await waitFor(() => served.seen().clicks === 1, "the page's button to be pressed");
     await picture.click({ position: { x: 120, y: 155 } });
@@ -136,6 +148,9 @@ describe("the Browser panel", () => {
     await page.keyboard.type("Hi there");
     await page.keyboard.press("Backspace");
     await waitFor(() => served.seen().text === "Hi ther", "the typed text to reach the page's field");
+    // A wheel turn over the picture scrolls the page, not the panel.
+    await page.mouse.wheel(0, 400);
+    await waitFor(() => served.seen().scrolled > 0, "the page to scroll");
     await page.keyboard.press("Escape");
     // Esc leaves the picture for the address bar; the panel stays.
     await waitFor(() => panel.getByRole("textbox", { name: "Address", exact: true }).evaluate((element) => element === document.activeElement), "the address bar to take the focus");
@@ -162,16 +177,26 @@ describe("the Browser panel", () => {
     await panel.getByLabel("The page's text").getByText("The second page.").waitFor();
   });
 
-  test("a capture goes into the chat, and the browser quits and the panel closes", async () => {
+  test("a capture and a local page's picture go into the chat; the browser quits, opens again, and the panel closes", async () => {
     await panel.getByRole("button", { name: "Capture to chat" }).click();
     await panel.getByText("Added a capture of the page to the chat.").waitFor();
     await page.getByText("Shared browser capture").first().waitFor();
+    await panel.getByRole("textbox", { name: "Local page address" }).fill(`${served.origin}/two`);
+    await panel.getByRole("button", { name: "Add to chat" }).click();
+    await panel.getByText("Added a picture of Page two to the chat.").waitFor({ timeout: 60_000 });
+    await page.getByText("Browser inspector capture").first().waitFor();
 
     await panel.getByRole("button", { name: "Quit browser" }).click();
     await panel.getByText("The browser is closed.").waitFor();
     expect(await picture.count()).toBe(0);
     const state = await watched.session.call("shared-browser:state", { chatId: "c1" });
     expect((state.value as { value: { open: boolean } }).value.open).toBe(false);
+    // Opened again from the address bar, at the address given.
+    const address = panel.getByRole("textbox", { name: "Address", exact: true });
+    await address.fill(`${served.origin}/one`);
+    await address.press("Enter");
+    await status().getByText("Page one").waitFor({ timeout: 60_000 });
+    await picture.waitFor();
     await page.getByRole("button", { name: "Close Browser" }).click();
     await panel.waitFor({ state: "detached" });
     expect(watched.problems).toEqual([]);

@@ -5,7 +5,7 @@
 // and a picture of a local development page.
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { activeChat } from "../../state/workspace";
+import { activeChat, replaceView } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import type { PanelProps } from "../history/SidePanel";
@@ -79,8 +79,9 @@ function ChatBrowser(props: { chatId: string }) {
   const step = useAction(async (run: () => Promise<api.BrowserState>) => take(await run()));
   const reads = useAction(async (run: () => Promise<void>) => run());
   const previewing = useAction(async () => {
-    const answer = await api.browserPreview(chatId, preview.trim());
-    setPreviewDone(`Added a picture of ${answer.title || answer.url} to the chat.`);
+    const { state: workspace, value } = await api.browserPreview(chatId, preview.trim());
+    replaceView(workspace);
+    setPreviewDone(`Added a picture of ${value.title || value.url} to the chat.`);
   });
 
   useEffect(() => {
@@ -279,7 +280,7 @@ function ChatBrowser(props: { chatId: string }) {
               onRun={() =>
                 void reads.run(async () => {
                   setCaptured("");
-                  await api.browserScreenshot(chatId);
+                  replaceView((await api.browserScreenshot(chatId)).state);
                   setCaptured("Added a capture of the page to the chat.");
                 })
               }

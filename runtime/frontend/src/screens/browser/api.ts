@@ -2,6 +2,7 @@
 // that asks for its panel, and the live picture's records on their own channel.
 import { call, listen } from "../../api/bridge";
 import { onEngineEvent } from "../../api/engine";
+import type { WorkspaceView } from "../../api/types";
 
 /** The shared browser's state, as the operations answer it and its event carries it. */
 export interface BrowserState {
@@ -71,8 +72,14 @@ export const browserReload = (chatId: string) => op<BrowserState>("reload", chat
 export const browserText = (chatId: string) => op<PageText>("text", chatId);
 export const browserSnapshot = (chatId: string) => op<PageText>("snapshot", chatId);
 export const browserConsole = (chatId: string) => op<BrowserState & { entries: ConsoleEntry[] }>("console", chatId);
+/** What a call that added a message to the chat answers: the workspace it left, and the call's own value. */
+export interface WithState<T> {
+  state: WorkspaceView;
+  value: T;
+}
+
 /** A picture of the page, which the engine also adds to the chat as a message. */
-export const browserScreenshot = (chatId: string) => op<BrowserState & { image: string }>("screenshot", chatId);
+export const browserScreenshot = (chatId: string) => op<WithState<BrowserState & { image: string }>>("screenshot", chatId);
 export const browserClose = (chatId: string) => op<{ open: false; chatId: string }>("close", chatId);
 export const browserInput = (chatId: string, input: SurfaceInput) => op<null>("input", chatId, { input });
 export const browserLayout = (chatId: string, visible: boolean, bounds?: Bounds) =>
@@ -80,7 +87,8 @@ export const browserLayout = (chatId: string, visible: boolean, bounds?: Bounds)
 export const browserWindowSpace = (chatId: string, expanded: boolean) => op<{ expanded: boolean }>("window-space", chatId, { expanded });
 
 /** A picture of a local development page, opened apart from the shared browser and added to the chat. */
-export const browserPreview = (chatId: string, url: string) => call<{ title: string; url: string; image: string }>("browser-preview", { chatId, url });
+export const browserPreview = (chatId: string, url: string) =>
+  call<WithState<{ title: string; url: string; image: string }>>("browser-preview", { chatId, url });
 
 /** The state event; a closed browser's event names its chat "chatId". */
 export function onBrowserState(fn: (state: BrowserState) => void): () => void {
