@@ -10,7 +10,7 @@ import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import type { PanelProps } from "../history/SidePanel";
 import * as api from "./api";
-import { canvasSink, FramePump, toBrowser } from "./frames";
+import { canvasSink, FramePump, toBrowser, type FrameCounts } from "./frames";
 import { keyInput } from "./keys";
 import "./browser.css";
 
@@ -119,6 +119,8 @@ function ChatBrowser(props: { chatId: string }) {
     if (!open || !box || !picture) return;
     const frames = new FramePump(canvasSink(picture));
     pump.current = frames;
+    // What the frames came to, readable from the picture (the benchmark reads it).
+    (picture as HTMLCanvasElement & { frameCounts?: FrameCounts }).frameCounts = frames.counts;
     let last = "";
     const place = () => {
       const rect = box.getBoundingClientRect();
