@@ -140,7 +140,7 @@ describe("the Browser panel", () => {
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
   });
 
-  test("a click, typed text and a wheel turn on the picture reach the page, and Esc leaves the picture", async () => {
+  test("a click, typed and pasted text and a wheel turn on the picture reach the page, and Esc leaves the picture", async () => {
     await picture.click({ position: { x: 120, y: 60 } });
     await waitFor(() => served.seen().clicks === 1, "the page's button to be pressed");
     await picture.click({ position: { x: 120, y: 155 } });
@@ -148,6 +148,11 @@ describe("the Browser panel", () => {
     await page.keyboard.type("Hi there");
     await page.keyboard.press("Backspace");
     await waitFor(() => served.seen().text === "Hi ther", "the typed text to reach the page's field");
+    // A paste gives the person's own clipboard to the page as text.
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: watched.session.origin });
+    await page.evaluate(() => navigator.clipboard.writeText("e, pasted"));
+    await page.keyboard.press("Control+V");
+    await waitFor(() => served.seen().text === "Hi there, pasted", "the pasted text to reach the page's field");
     // A wheel turn over the picture scrolls the page, not the panel.
     await page.mouse.wheel(0, 400);
     await waitFor(() => served.seen().scrolled > 0, "the page to scroll");

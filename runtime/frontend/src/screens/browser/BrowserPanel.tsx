@@ -11,6 +11,7 @@ import { useAction } from "../../ui/action";
 import type { PanelProps } from "../history/SidePanel";
 import * as api from "./api";
 import { canvasSink, FramePump, toBrowser, type FrameCounts } from "./frames";
+import { inputLine } from "./input-line";
 import { keyInput } from "./keys";
 import "./browser.css";
 
@@ -21,35 +22,6 @@ export function BrowserPanel(_props: PanelProps) {
 }
 
 type Output = { kind: "text"; page: api.PageText } | { kind: "console"; entries: api.ConsoleEntry[] } | null;
-
-/** Inputs sent one after another in their order; typed text that waits is joined into one input. */
-function inputLine(chatId: string, onError: (text: string) => void) {
-  const waiting: api.SurfaceInput[] = [];
-  let sending = false;
-  const next = async () => {
-    if (sending) return;
-    sending = true;
-    while (waiting.length) {
-      const input = waiting.shift()!;
-      try {
-        await api.browserInput(chatId, input);
-      } catch (error) {
-        onError(error instanceof Error ? error.message : String(error));
-      }
-    }
-    sending = false;
-  };
-  return (input: api.SurfaceInput) => {
-    const last = waiting[waiting.length - 1];
-    if (input.type === "text" && last?.type === "text") last.text += input.text;
-    else if (input.type === "move" && last?.type === "move") Object.assign(last, input);
-    else if (input.type === "scroll" && last?.type === "scroll" && last.x === input.x && last.y === input.y) {
-      last.deltaX += input.deltaX;
-      last.deltaY += input.deltaY;
-    } else waiting.push(input);
-    void next();
-  };
-}
 
 function ChatBrowser(props: { chatId: string }) {
   const { chatId } = props;
@@ -86,7 +58,7 @@ function ChatBrowser(props: { chatId: string }) {
 
   useEffect(() => {
     void loading.run();
-    send.current = inputLine(chatId, setInputError);
+    send.current = inputLine((input) => api.browserInput(chatId, input), setInputError);
     const offState = api.onBrowserState((next) => {
       if (next.chat === chatId) take(next);
     });
@@ -136,11 +108,14 @@ function ChatBrowser(props: { chatId: string }) {
     const watcher = new ResizeObserver(place);
     watcher.observe(box);
     window.addEventListener("resize", place);
+    // The panel's own scrolling moves the picture in the window too.
+    document.addEventListener("scroll", place, true);
     void api.browserWindowSpace(chatId, true).catch(() => undefined);
     place();
     return () => {
       watcher.disconnect();
       window.removeEventListener("resize", place);
+      document.removeEventListener("scroll", place, true);
       frames.stop();
       pump.current = null;
       surface.current = null;
@@ -238,11 +213,18 @@ function ChatBrowser(props: { chatId: string }) {
                 if (at) send.current({ type: "move", ...at });
               }}
               onClick={(event) => click(event, "left")}
+              onPaste={(event) => {
+                const text = event.clipboardData?.getData("text/plain") ?? "";
+                event.preventDefault();
+                if (text) send.current({ type: "text", text });
+              }}
               onContextMenu={(event) => {
                 event.preventDefault();
                 click(event, "right");
               }}
               onKeyDown={(event) => {
+                // The person's own clipboard is pasted as text (below), not the browser's.
+                if (event.key.toLowerCase() === "v" && (event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey) return;
                 const input = keyInput(event);
                 if (!input) return;
                 event.preventDefault();
