@@ -27,6 +27,7 @@ function pageOne(): string {
 <script>
 const seen = { clicks: 0, text: "", scrolled: 0 };
 const tell = () => fetch("/seen", { method: "POST", body: JSON.stringify(seen) });
+console.warn("page one is ready");
 document.getElementById("press").addEventListener("click", () => { seen.clicks += 1; tell(); });
 document.getElementById("words").addEventListener("input", (event) => { seen.text = event.target.value; tell(); });
 addEventListener("scroll", () => { seen.scrolled = scrollY; tell(); });
@@ -43,8 +44,9 @@ interface Seen {
 }
 
 /** The served pages, and what the first one last reported. */
-async function servePages(): Promise<{ server: Server; origin: string; seen: () => Seen }> {
+async function servePages(): Promise<{ server: Server; origin: string; seen: () => Seen; hits: (path: string) => number }> {
   let seen: Seen = { clicks: 0, text: "", scrolled: 0 };
+  const hits = new Map<string, number>();
   const server = createServer((request, response) => {
     if (request.method === "POST" && request.url === "/seen") {
       let body = "";
@@ -55,13 +57,14 @@ async function servePages(): Promise<{ server: Server; origin: string; seen: () 
       });
       return;
     }
+    hits.set(request.url ?? "", (hits.get(request.url ?? "") ?? 0) + 1);
     const html = request.url === "/one" ? pageOne() : request.url === "/two" ? PAGE_TWO : null;
     if (!html) return void response.writeHead(404).end();
     response.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" }).end(html);
   });
   await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
   const { port } = server.address() as AddressInfo;
-  return { server, origin: `http://127.0.0.1:${port}`, seen: () => seen };
+  return { server, origin: `http://127.0.0.1:${port}`, seen: () => seen, hits: (path: string) => hits.get(path) ?? 0 };
 }
 
 /** The drawn picture's size and the colour at (x, y) of it, read from the canvas. */
@@ -162,7 +165,7 @@ describe("the Browser panel", () => {
     expect(await panel.count()).toBe(1);
   });
 
-  test("navigates, goes back and forward, and reads the page's text", async () => {
+  test("navigates, goes back and forward, reloads, and reads the page's text, elements and console", async () => {
     const address = panel.getByRole("textbox", { name: "Address", exact: true });
     await address.fill(`${served.origin}/two`);
     await address.press("Enter");
@@ -177,9 +180,21 @@ describe("the Browser panel", () => {
     await panel.getByRole("button", { name: "Forward" }).click();
     await status().getByText("Page two").waitFor({ timeout: 30_000 });
     expect(await panel.getByRole("button", { name: "Forward" }).isDisabled()).toBe(true);
+    // Reload asks the server for the page again.
+    const loads = served.hits("/two");
+    await panel.getByRole("button", { name: "Reload" }).click();
+    await waitFor(() => served.hits("/two") > loads, "the second page to load again");
+    await status().getByText("Page two").waitFor();
 
     await panel.getByRole("button", { name: "Page text" }).click();
     await panel.getByLabel("The page's text").getByText("The second page.").waitFor();
+    await panel.getByRole("button", { name: "Back" }).click();
+    await status().getByText("Page one").waitFor({ timeout: 30_000 });
+    await panel.getByRole("button", { name: "Elements" }).click();
+    await panel.getByRole("list", { name: "Elements on the page" }).getByText("Press").waitFor();
+    await panel.getByRole("button", { name: /^Console/ }).click();
+    await panel.getByRole("region", { name: "Console" }).getByText("page one is ready").first().waitFor();
+    await shot(page, "browser-console");
   });
 
   test("a capture and a local page's picture go into the chat; the browser quits, opens again, and the panel closes", async () => {
@@ -196,6 +211,8 @@ describe("the Browser panel", () => {
     expect(await picture.count()).toBe(0);
     const state = await watched.session.call("shared-browser:state", { chatId: "c1" });
     expect((state.value as { value: { open: boolean } }).value.open).toBe(false);
+    await shot(page, "browser-closed");
+    expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
     // Opened again from the address bar, at the address given.
     const address = panel.getByRole("textbox", { name: "Address", exact: true });
     await address.fill(`${served.origin}/one`);

@@ -21,7 +21,7 @@ export function BrowserPanel(_props: PanelProps) {
   return <ChatBrowser key={chat.id} chatId={chat.id} />;
 }
 
-type Output = { kind: "text"; page: api.PageText } | { kind: "console"; entries: api.ConsoleEntry[] } | null;
+type Output = { kind: "text" | "elements"; page: api.PageText } | { kind: "console"; entries: api.ConsoleEntry[] } | null;
 
 function ChatBrowser(props: { chatId: string }) {
   const { chatId } = props;
@@ -253,6 +253,9 @@ function ChatBrowser(props: { chatId: string }) {
             <Tool busy={reads.busy} onRun={() => void reads.run(async () => setOutput({ kind: "text", page: await api.browserText(chatId) }))}>
               Page text
             </Tool>
+            <Tool busy={reads.busy} onRun={() => void reads.run(async () => setOutput({ kind: "elements", page: await api.browserSnapshot(chatId) }))}>
+              Elements
+            </Tool>
             <Tool
               busy={reads.busy}
               onRun={() => void reads.run(async () => setOutput({ kind: "console", entries: (await api.browserConsole(chatId)).entries }))}
@@ -369,6 +372,26 @@ function PageOutput(props: { output: Output }) {
     );
   }
   const { page } = output;
+  if (output.kind === "elements") {
+    return (
+      <section class="side-section" aria-label="Elements">
+        <h3>{page.title || page.url}</h3>
+        {page.elements.length === 0 ? (
+          <p class="muted">No elements to act on.</p>
+        ) : (
+          <ul class="browser-elements" aria-label="Elements on the page">
+            {page.elements.map((element) => (
+              <li key={element.ref}>
+                <span class="side-code">{element.ref}</span> <span class="muted">{element.role}</span> {element.name || element.value}
+                {element.disabled ? <span class="muted"> (disabled)</span> : null}
+              </li>
+            ))}
+          </ul>
+        )}
+        <p class="muted">{page.limitations}</p>
+      </section>
+    );
+  }
   return (
     <section class="side-section" aria-label="Page text">
       <h3>{page.title || page.url}</h3>
@@ -376,17 +399,6 @@ function PageOutput(props: { output: Output }) {
         {page.text}
         {page.textClipped ? "\n…" : ""}
       </pre>
-      {page.elements.length > 0 && (
-        <ul class="browser-elements" aria-label="Elements on the page">
-          {page.elements.map((element) => (
-            <li key={element.ref}>
-              <span class="muted">{element.role}</span> {element.name || element.value || element.ref}
-              {element.disabled ? <span class="muted"> (disabled)</span> : null}
-            </li>
-          ))}
-        </ul>
-      )}
-      <p class="muted">{page.limitations}</p>
     </section>
   );
 }
