@@ -13,6 +13,7 @@ import { Notices } from "../screens/notices/Notices";
 import { SettingsDialog } from "../screens/settings/Settings";
 import { FirstRun } from "../screens/setup/FirstRun";
 import { SidePanel } from "../screens/history/SidePanel";
+import { SharedBrowserOpener } from "../screens/browser/opener";
 import { Sidebar } from "../screens/sidebar/Sidebar";
 import { StartScreen, StoppedNotice } from "../screens/start/Start";
 
@@ -64,6 +65,7 @@ function Workspace() {
         )}
       </main>
       <SidePanel />
+      <SharedBrowserOpener />
       {settings && (
         <SettingsDialog
           onClose={() => setSettings(false)}
