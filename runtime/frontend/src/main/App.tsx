@@ -15,6 +15,7 @@ import { FirstRun } from "../screens/setup/FirstRun";
 import { SidePanel } from "../screens/history/SidePanel";
 import { Sidebar } from "../screens/sidebar/Sidebar";
 import { StartScreen, StoppedNotice } from "../screens/start/Start";
+import { UpdateNotice } from "../screens/updates/UpdateNotice";
 
 function Workspace() {
   const [settings, setSettings] = useState(false);
@@ -52,6 +53,7 @@ function Workspace() {
       <Sidebar onSettings={() => setSettings(true)} onLimits={() => setLimits(true)} />
       <main class="workspace-main">
         <Notices />
+        <UpdateNotice />
         <ElsewhereAsks chatId={chat?.id ?? null} onOpen={(chatId) => void change("chat-select", chatId).catch(() => undefined)} />
         {chat ? (
           <ChatView key={chat.id} chat={chat} running={running.value.has(chat.id)} />
