@@ -142,10 +142,10 @@ export function PetSettings() {
                   {url ? <img src={url} alt="" width={48} height={52} /> : <span class="pet-thumb-empty" aria-hidden="true" />}
                   <span>
                     {pet.displayName}
-                    {pet.builtin && <span class="muted"> (built in)</span>}
                     {pet.unavailable && <span class="muted"> (cannot be loaded)</span>}
                   </span>
                 </label>
+                {pet.builtin && <span class="muted">Built in</span>}
                 {!pet.builtin &&
                   (removing === pet.key ? (
                     <span class="pet-remove-ask">

@@ -129,7 +129,7 @@ describe("the pet library", () => {
     await settle();
     // Built-in pets stay; each installed one can be removed.
     expect(buttons().filter((name) => name?.startsWith("Remove"))).toEqual(["Remove Owl…", "Remove Broken…"]);
-    expect(dom.root.textContent).toContain("Fox (built in)");
+    expect(dom.root.querySelector(".pet-option")?.textContent).toBe("FoxBuilt in");
 
     await click("Install a pet from a file…");
     await settle();

@@ -128,6 +128,16 @@ describe("the update screen", () => {
     expect(dom.bridge.calls.map((call) => call.method)).toEqual(["update-state", "update-show-download", "update-install"]);
   });
 
+  test("an available release is downloaded and installed in one step", async () => {
+    dom.bridge.answer("update-state", state("available")).answer("update-apply", { relaunch: true, quit: true });
+    render(<UpdatePanel />, dom.root);
+    await settle();
+    await click("Download and install");
+    await settle();
+    expect(line()).toBe("Wrenhollow is starting again…");
+    expect(dom.bridge.calls.map((call) => call.method)).toEqual(["update-state", "update-apply"]);
+  });
+
   test("shows the engine's refusal of an install as it comes", async () => {
     dom.bridge
       .answer("update-state", state("ready"))
