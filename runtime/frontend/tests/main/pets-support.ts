@@ -1,6 +1,7 @@
 // A pet of the tests' own: a folder with its pet.json and a legacy (version 1)
 // sheet of 1536 x 1872, each cell a round shape in a colour of its row, so
 // the first cell, which the engine previews, is something to see.
+import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
@@ -55,4 +56,18 @@ export function writePetFolder(folder: string, manifest: { id: string; displayNa
   writeFileSync(join(folder, "spritesheet.png"), petSheet());
   writeFileSync(join(folder, "pet.json"), JSON.stringify({ ...manifest, spriteVersionNumber: 1, spritesheetPath: "spritesheet.png" }));
   return folder;
+}
+
+/** The pet's folder packed as a ZIP at `path` (python's zipfile), its files inside a folder of their own. */
+export function zipPetFolder(folder: string, path: string): string {
+  const script = [
+    "import os, sys, zipfile",
+    "folder, out = sys.argv[1], sys.argv[2]",
+    "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as archive:",
+    "    for name in sorted(os.listdir(folder)):",
+    "        archive.write(os.path.join(folder, name), os.path.basename(folder) + '/' + name)",
+  ].join("\n");
+  const made = spawnSync("python3", ["-c", script, folder, path], { encoding: "utf8" });
+  if (made.status !== 0) throw new Error(`the pet's ZIP was not written: ${made.stderr}`);
+  return path;
 }
