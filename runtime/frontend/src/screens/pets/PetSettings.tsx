@@ -75,6 +75,21 @@ export function PetSettings() {
   });
   // Removing asks once more, by the pet's name, before the engine is told.
   const [removing, setRemoving] = useState<string | null>(null);
+  // The focus follows the question: to its answer when asked, back to the pet's button when kept.
+  const list = useRef<HTMLFieldSetElement>(null);
+  const asking = useRef<string | null>(null);
+  useEffect(() => {
+    const box = list.current;
+    const key = removing ?? asking.current;
+    asking.current = removing;
+    if (!box || key === null) return;
+    const target = removing ? "confirm" : "ask";
+    const button = [...box.querySelectorAll<HTMLButtonElement>("button[data-remove]")].find(
+      (each) => each.dataset.pet === key && each.dataset.remove === target,
+    );
+    // A removed pet's button is gone: the chosen pet takes the focus.
+    (button ?? box.querySelector<HTMLInputElement>("input:checked"))?.focus();
+  }, [removing]);
   const remove = useAction(async (key: string) => {
     const ticket = ++asked.current;
     take(ticket, await petsRemove(key));
@@ -125,7 +140,7 @@ export function PetSettings() {
       {pets.length === 0 ? (
         <p class="muted">No pets are installed.</p>
       ) : (
-        <fieldset class="pet-choice">
+        <fieldset class="pet-choice" ref={list}>
           <legend>Pet</legend>
           {pets.map((pet) => {
             const url = previewUrl(pet);
@@ -149,7 +164,14 @@ export function PetSettings() {
                 {!pet.builtin &&
                   (removing === pet.key ? (
                     <span class="pet-remove-ask">
-                      <button type="button" class="danger" disabled={busy} onClick={() => void remove.run(pet.key)}>
+                      <button
+                        type="button"
+                        class="danger"
+                        data-pet={pet.key}
+                        data-remove="confirm"
+                        disabled={busy}
+                        onClick={() => void remove.run(pet.key)}
+                      >
                         Remove {pet.displayName}
                       </button>
                       <button type="button" class="quiet" onClick={() => setRemoving(null)}>
@@ -161,6 +183,8 @@ export function PetSettings() {
                       type="button"
                       class="quiet"
                       aria-label={`Remove ${pet.displayName}…`}
+                      data-pet={pet.key}
+                      data-remove="ask"
                       disabled={busy}
                       onClick={() => setRemoving(pet.key)}
                     >

@@ -139,8 +139,11 @@ describe("the pet library", () => {
 
     await click("Remove Broken…");
     expect(buttons()).toContain("Keep");
+    // The focus goes to the answer, and back to the pet's button when it is kept.
+    expect(document.activeElement?.textContent).toBe("Remove Broken");
     await click("Keep");
     expect(buttons()).not.toContain("Remove Broken");
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Remove Broken…");
     await click("Remove Broken…");
     await click("Remove Broken");
     await settle();

@@ -111,7 +111,8 @@ export function UpdatePanel() {
           <span class="muted">{progressText(state)}</span>
         </div>
       )}
-      {state.error && <ErrorText text={state.error} />}
+      {/* The state's own error stands until the next step; an action's refusal below is said at once. */}
+      {state.error && <p class="error-text update-error">{state.error}</p>}
       <div class="settings-actions">
         {canCheck && (
           <button type="button" disabled={busy} onClick={() => void check.run()}>

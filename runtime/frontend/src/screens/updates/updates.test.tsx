@@ -61,7 +61,8 @@ describe("the update screen", () => {
     await settle();
     expect(line()).toBe(text);
     expect(buttons()).toEqual(offered);
-    expect(dom.root.querySelector("[role=alert]")?.textContent ?? null).toBe(given.error);
+    expect(dom.root.querySelector(".update-error")?.textContent ?? null).toBe(given.error);
+    expect(dom.root.querySelector("[role=alert]")).toBeNull();
   });
 
   test("checks, downloads with its progress read while the event stays away, cancels, downloads again", async () => {
@@ -100,7 +101,7 @@ describe("the update screen", () => {
     await settle();
     expect(bar()).toBeNull();
     expect(line()).toBe("Version 1.0.1 is available.");
-    expect(dom.root.querySelector("[role=alert]")?.textContent).toBe("Cancelled.");
+    expect(dom.root.querySelector(".update-error")?.textContent).toBe("Cancelled.");
 
     await click("Download");
     await until(() => line() === "Version 1.0.1 is downloaded and ready to install.", "the download's end");
