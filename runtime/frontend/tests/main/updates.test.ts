@@ -66,6 +66,13 @@ describe("updates", () => {
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Updates", exact: true }).click();
     await phaseLine().filter({ hasText: "Wrenhollow 1.0.0." }).waitFor();
+    // Checked by hand only: the engine's own first check would come half a minute after its start.
+    const automatic = section().getByRole("checkbox", { name: "Look for updates by itself" });
+    await automatic.setChecked(false);
+    await waitFor(async () => {
+      const view = (await session.call("state")).value as { value: { settings: { updateSettings?: { autoCheck?: boolean } } } };
+      return view.value.settings.updateSettings?.autoCheck === false;
+    }, "the automatic check to be off");
     await section().getByRole("button", { name: "Check for updates" }).click();
     await phaseLine().filter({ hasText: "Version 1.0.1 is available." }).waitFor({ timeout: 30_000 });
 
