@@ -16,6 +16,7 @@ import { SidePanel } from "../screens/history/SidePanel";
 import { SharedBrowserOpener } from "../screens/browser/opener";
 import { Sidebar } from "../screens/sidebar/Sidebar";
 import { StartScreen, StoppedNotice } from "../screens/start/Start";
+import { UpdateNotice } from "../screens/updates/UpdateNotice";
 
 function Workspace() {
   const [settings, setSettings] = useState(false);
@@ -53,6 +54,7 @@ function Workspace() {
       <Sidebar onSettings={() => setSettings(true)} onLimits={() => setLimits(true)} />
       <main class="workspace-main">
         <Notices />
+        <UpdateNotice />
         <ElsewhereAsks chatId={chat?.id ?? null} onOpen={(chatId) => void change("chat-select", chatId).catch(() => undefined)} />
         {chat ? (
           <ChatView key={chat.id} chat={chat} running={running.value.has(chat.id)} />

@@ -178,6 +178,34 @@ export class UiDevSession {
   }
 }
 
+/**
+ * The session of a started bridge (or of a program that starts one and says
+ * its ready line the same way) once its ready line comes; the data folder is
+ * removed when it ends first or stays silent.
+ */
+export async function readySession(child: ChildProcess, data: string, engine: string, readyMs: number): Promise<UiDevSession> {
+  let out = "";
+  let errors = "";
+  child.stdout?.on("data", (chunk) => (out += chunk));
+  child.stderr?.on("data", (chunk) => (errors += chunk));
+  let ended = false;
+  child.once("exit", () => (ended = true));
+  let match: RegExpExecArray | null = null;
+  try {
+    await waitFor(() => (match = ADDRESS_LINE.exec(out)) ?? ended, "the bridge's ready line", readyMs);
+  } catch (error) {
+    child.kill("SIGTERM");
+    rmSync(data, { recursive: true, force: true });
+    throw error;
+  }
+  if (!match) {
+    rmSync(data, { recursive: true, force: true });
+    throw new Error(`the bridge ended before it was ready:\n${errors}`);
+  }
+  const [, address, port, token] = match as RegExpExecArray;
+  return new UiDevSession(child, data, address!, Number(port), token!, engine, { text: () => errors });
+}
+
 /** Starts scripts/ui-dev and, unless told otherwise, opens its main page. */
 export async function startUiDev(options: UiDevOptions = {}): Promise<UiDevSession> {
   let engine = resolve(REPOSITORY, process.env.BRACKMOOR_TEST_ENGINE ?? "build/engine/brackmoor_engine");
@@ -202,26 +230,7 @@ export async function startUiDev(options: UiDevOptions = {}): Promise<UiDevSessi
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
-  let out = "";
-  let errors = "";
-  child.stdout.on("data", (chunk) => (out += chunk));
-  child.stderr.on("data", (chunk) => (errors += chunk));
-  let ended = false;
-  child.once("exit", () => (ended = true));
-  let match: RegExpExecArray | null = null;
-  try {
-    await waitFor(() => (match = ADDRESS_LINE.exec(out)) ?? ended, "the bridge's ready line", options.readyMs ?? 30_000);
-  } catch (error) {
-    child.kill("SIGTERM");
-    rmSync(data, { recursive: true, force: true });
-    throw error;
-  }
-  if (!match) {
-    rmSync(data, { recursive: true, force: true });
-    throw new Error(`the bridge ended before it was ready:\n${errors}`);
-  }
-  const [, address, port, token] = match as RegExpExecArray;
-  const session = new UiDevSession(child, data, address!, Number(port), token!, engine, { text: () => errors });
+  const session = await readySession(child, data, engine, options.readyMs ?? 30_000);
   if (options.open !== false) await session.open("/");
   return session;
 }

@@ -1,10 +1,13 @@
-// The Pet Assistant's settings: on or off, which pet, and its size, with a
-// preview of the chosen pet. The pet window itself is src/pet/.
+// The Pet Assistant's settings and the pet library: on or off, which pet,
+// and its size, with a preview of each pet; pets installed from a file or a
+// folder and removed. The pet window itself is src/pet/.
 import { useEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
-import type { PetsState } from "../../api/types";
+import type { InstalledPet, PetsState } from "../../api/types";
+import { CELL_HEIGHT, CELL_WIDTH, readAtlas } from "../../pet-format.mjs";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { petsInstall, petsRemove, onPetError } from "./api";
 import "./pets.css";
 
 export const MIN_SIZE = 1;
@@ -13,6 +16,26 @@ export const MAX_SIZE = 2;
 /** "1.5×": a size as a person reads it. */
 export function sizeText(size: number): string {
   return `${Number(size.toFixed(2))}×`;
+}
+
+/**
+ * A pet's preview as an image address: the engine draws the first cell of
+ * the pet's sheet, at the half scale the pet window draws the sheet in, as
+ * a PNG data: URL; anything else is no preview.
+ */
+export function previewUrl(pet: InstalledPet): string | null {
+  if (!pet.preview) return null;
+  try {
+    const atlas = readAtlas(pet.preview);
+    return atlas.type === "image/png" ? atlas.url : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The pet's box at `size`, as the pet window draws it: half a cell at size 1. */
+export function previewBox(size: number): { width: number; height: number } {
+  return { width: Math.round((CELL_WIDTH / 2) * size), height: Math.round((CELL_HEIGHT / 2) * size) };
 }
 
 type Change = { enabled?: boolean; selectedId?: string; size?: number };
@@ -46,16 +69,49 @@ export function PetSettings() {
     }
   });
   const preview = useAction(async (value: number) => engine.petsPreviewSize(value));
+  const install = useAction(async (folder: boolean) => {
+    const ticket = ++asked.current;
+    take(ticket, await petsInstall(folder));
+  });
+  // Removing asks once more, by the pet's name, before the engine is told.
+  const [removing, setRemoving] = useState<string | null>(null);
+  // The focus follows the question: to its answer when asked, back to the pet's button when kept.
+  const list = useRef<HTMLFieldSetElement>(null);
+  const asking = useRef<string | null>(null);
+  useEffect(() => {
+    const box = list.current;
+    const key = removing ?? asking.current;
+    asking.current = removing;
+    if (!box || key === null) return;
+    const target = removing ? "confirm" : "ask";
+    const button = [...box.querySelectorAll<HTMLButtonElement>("button[data-remove]")].find(
+      (each) => each.dataset.pet === key && each.dataset.remove === target,
+    );
+    // A removed pet's button is gone: the chosen pet takes the focus.
+    (button ?? box.querySelector<HTMLInputElement>("input:checked"))?.focus();
+  }, [removing]);
+  const remove = useAction(async (key: string) => {
+    const ticket = ++asked.current;
+    take(ticket, await petsRemove(key));
+    setRemoving(null);
+  });
+  const [petError, setPetError] = useState("");
 
   useEffect(() => {
     void read.run();
     // Another window (the pet's own menu) may change the settings.
-    return engine.onEngineEvent((event) => {
+    const offUpdated = engine.onEngineEvent((event) => {
       if (event.type === "pets-updated") void read.run();
     });
+    const offError = onPetError(setPetError);
+    return () => {
+      offUpdated();
+      offError();
+    };
   }, []);
 
-  const error = configure.error || preview.error || read.error;
+  const error = configure.error || preview.error || read.error || install.error || remove.error;
+  const busy = configure.busy || install.busy || remove.busy;
   if (!state) {
     return (
       <section aria-labelledby="pets-title">
@@ -68,6 +124,7 @@ export function PetSettings() {
   const settings = { ...state.settings, ...draft };
   const chosen = pets.find((pet) => pet.key === settings.selectedId) ?? null;
   const shownSize = size ?? settings.size;
+  const chosenUrl = chosen ? previewUrl(chosen) : null;
   return (
     <section aria-labelledby="pets-title" class="pet-settings">
       <h3 id="pets-title">Pets</h3>
@@ -75,7 +132,7 @@ export function PetSettings() {
         <input
           type="checkbox"
           checked={settings.enabled}
-          disabled={configure.busy}
+          disabled={busy}
           onChange={(event) => void configure.run({ enabled: event.currentTarget.checked })}
         />
         Pet Assistant
@@ -83,26 +140,70 @@ export function PetSettings() {
       {pets.length === 0 ? (
         <p class="muted">No pets are installed.</p>
       ) : (
-        <fieldset class="pet-choice">
+        <fieldset class="pet-choice" ref={list}>
           <legend>Pet</legend>
-          {pets.map((pet) => (
-            <label key={pet.key} class={pet.key === settings.selectedId ? "pet-option chosen" : "pet-option"} title={pet.description}>
-              <input
-                type="radio"
-                name="pet"
-                checked={pet.key === settings.selectedId}
-                disabled={pet.unavailable === true || configure.busy}
-                onChange={() => void configure.run({ selectedId: pet.key })}
-              />
-              {pet.preview ? <img src={pet.preview} alt="" width={48} height={52} /> : <span class="pet-thumb-empty" aria-hidden="true" />}
-              <span>
-                {pet.displayName}
-                {pet.unavailable && <span class="muted"> (cannot be loaded)</span>}
-              </span>
-            </label>
-          ))}
+          {pets.map((pet) => {
+            const url = previewUrl(pet);
+            return (
+              <div key={pet.key} class={pet.key === settings.selectedId ? "pet-option chosen" : "pet-option"}>
+                <label title={pet.description}>
+                  <input
+                    type="radio"
+                    name="pet"
+                    checked={pet.key === settings.selectedId}
+                    disabled={pet.unavailable === true || busy}
+                    onChange={() => void configure.run({ selectedId: pet.key })}
+                  />
+                  {url ? <img src={url} alt="" width={48} height={52} /> : <span class="pet-thumb-empty" aria-hidden="true" />}
+                  <span>
+                    {pet.displayName}
+                    {pet.unavailable && <span class="muted"> (cannot be loaded)</span>}
+                  </span>
+                </label>
+                {pet.builtin && <span class="muted">Built in</span>}
+                {!pet.builtin &&
+                  (removing === pet.key ? (
+                    <span class="pet-remove-ask">
+                      <button
+                        type="button"
+                        class="danger"
+                        data-pet={pet.key}
+                        data-remove="confirm"
+                        disabled={busy}
+                        onClick={() => void remove.run(pet.key)}
+                      >
+                        Remove {pet.displayName}
+                      </button>
+                      <button type="button" class="quiet" onClick={() => setRemoving(null)}>
+                        Keep
+                      </button>
+                    </span>
+                  ) : (
+                    <button
+                      type="button"
+                      class="quiet"
+                      aria-label={`Remove ${pet.displayName}…`}
+                      data-pet={pet.key}
+                      data-remove="ask"
+                      disabled={busy}
+                      onClick={() => setRemoving(pet.key)}
+                    >
+                      Remove…
+                    </button>
+                  ))}
+              </div>
+            );
+          })}
         </fieldset>
       )}
+      <div class="settings-actions">
+        <button type="button" disabled={busy} onClick={() => void install.run(false)}>
+          Install a pet from a file…
+        </button>
+        <button type="button" disabled={busy} onClick={() => void install.run(true)}>
+          Install a pet from a folder…
+        </button>
+      </div>
       <label class="field">
         <span>Size: {sizeText(shownSize)}</span>
         <input
@@ -121,13 +222,8 @@ export function PetSettings() {
       </label>
       {chosen && (
         <figure class="pet-preview">
-          {chosen.preview ? (
-            <img
-              src={chosen.preview}
-              alt={`${chosen.displayName}, at ${sizeText(shownSize)}`}
-              width={Math.round(64 * shownSize)}
-              height={Math.round((64 * shownSize * 104) / 96)}
-            />
+          {chosenUrl ? (
+            <img src={chosenUrl} alt={`${chosen.displayName}, at ${sizeText(shownSize)}`} {...previewBox(shownSize)} />
           ) : (
             <p class="muted">No preview for this pet.</p>
           )}
@@ -138,6 +234,14 @@ export function PetSettings() {
         </figure>
       )}
       <ErrorText text={error} />
+      {petError && (
+        <div class="pet-error">
+          <ErrorText text={petError} />
+          <button type="button" class="quiet" onClick={() => setPetError("")}>
+            Dismiss
+          </button>
+        </div>
+      )}
     </section>
   );
 }

@@ -5,9 +5,10 @@ import type { PetsState } from "../../api/types";
 import { pendingReveal } from "../../state/reveal";
 import { chat, message, workspace } from "../../state/test-views";
 import { activeChat, resetWorkspace, view } from "../../state/workspace";
+import { notices } from "../../state/session";
 import { testDom } from "../../ui/test-dom";
 import { takePetOpenChat } from "./open-chat";
-import { PetSettings } from "./PetSettings";
+import { PetSettings, previewBox, previewUrl } from "./PetSettings";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
 
@@ -97,6 +98,100 @@ describe("the pet settings", () => {
   });
 });
 
+describe("the pet library", () => {
+  const dom = testDom();
+  const settle = () =>
+    act(async () => {
+      for (let turn = 0; turn < 5; turn++) await new Promise((done) => setTimeout(done, 0));
+    });
+  const buttons = () => [...dom.root.querySelectorAll("button")].map((button) => button.getAttribute("aria-label") ?? button.textContent);
+  const click = (name: string) =>
+    act(() => {
+      const button = [...dom.root.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent) === name);
+      if (!button) throw new Error(`no button "${name}" among ${JSON.stringify(buttons())}`);
+      button.click();
+    });
+
+  test("installs from a file and from a folder, and removes an installed pet only once asked again", async () => {
+    let current = pets();
+    const owlOnly = current.pets.filter((pet) => pet.key !== "user:broken");
+    dom.bridge
+      .answer("pets-state", () => ({ ok: true, value: current }))
+      .answer("pets-install", (args: Record<string, unknown>) => {
+        if (args.folder) current = { ...current, pets: [...current.pets, { key: "user:cat", builtin: false, id: "cat", displayName: "Cat", preview: PNG }] };
+        return { ok: true, value: current };
+      })
+      .answer("pets-remove", (args: Record<string, unknown>) => {
+        current = { ...current, pets: current.pets.filter((pet) => pet.key !== args.key) };
+        return { ok: true, value: current };
+      });
+    render(<PetSettings />, dom.root);
+    await settle();
+    // Built-in pets stay; each installed one can be removed.
+    expect(buttons().filter((name) => name?.startsWith("Remove"))).toEqual(["Remove Owl…", "Remove Broken…"]);
+    expect(dom.root.querySelector(".pet-option")?.textContent).toBe("FoxBuilt in");
+
+    await click("Install a pet from a file…");
+    await settle();
+    await click("Install a pet from a folder…");
+    await settle();
+    expect(dom.root.textContent).toContain("Cat");
+
+    await click("Remove Broken…");
+    expect(buttons()).toContain("Keep");
+    // The focus goes to the answer, and back to the pet's button when it is kept.
+    expect(document.activeElement?.textContent).toBe("Remove Broken");
+    await click("Keep");
+    expect(buttons()).not.toContain("Remove Broken");
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Remove Broken…");
+    await click("Remove Broken…");
+    await click("Remove Broken");
+    await settle();
+    expect(dom.root.textContent).not.toContain("Broken");
+    expect(current.pets.map((pet) => pet.key)).toEqual([...owlOnly.map((pet) => pet.key), "user:cat"]);
+    expect(dom.bridge.calls.map((call) => [call.method, call.args])).toEqual([
+      ["pets-state", {}],
+      ["pets-install", {}],
+      ["pets-install", { folder: true }],
+      ["pets-remove", { key: "user:broken" }],
+    ]);
+  });
+
+  test("shows the engine's refusal of an install and each pet-error until it is dismissed", async () => {
+    dom.bridge.answer("pets-state", () => ({ ok: true, value: pets() })).refuse("pets-install", "Pet manifest is missing.");
+    render(<PetSettings />, dom.root);
+    await settle();
+    await click("Install a pet from a folder…");
+    await settle();
+    expect(dom.root.querySelector("[role=alert]")?.textContent).toBe("Pet manifest is missing.");
+    await act(() => dom.bridge.event({ type: "pet-error", message: "Pet window is unavailable." }));
+    expect([...dom.root.querySelectorAll("[role=alert]")].map((alert) => alert.textContent)).toEqual([
+      "Pet manifest is missing.",
+      "Pet window is unavailable.",
+    ]);
+    await click("Dismiss");
+    expect([...dom.root.querySelectorAll("[role=alert]")].map((alert) => alert.textContent)).toEqual(["Pet manifest is missing."]);
+  });
+
+  test.each([
+    ["a PNG data: URL", PNG, PNG],
+    ["a WebP data: URL", "data:image/webp;base64,UklGRg==", null],
+    ["an address elsewhere", "https://example.com/pet.png", null],
+    ["text that is not Base64", "data:image/png;base64,@@@@", null],
+    ["none", undefined, null],
+  ])("a preview given as %s", (_name, preview, shown) => {
+    expect(previewUrl({ key: "k", builtin: false, id: "k", displayName: "K", preview })).toBe(shown);
+  });
+
+  test("the preview's box is half a sheet cell at size 1, as the pet window draws it", () => {
+    expect([1, 1.5, 2].map(previewBox)).toEqual([
+      { width: 96, height: 104 },
+      { width: 144, height: 156 },
+      { width: 192, height: 208 },
+    ]);
+  });
+});
+
 describe("the pet's request for a chat", () => {
   afterEach(() => {
     resetWorkspace();
@@ -122,5 +217,17 @@ describe("the pet's request for a chat", () => {
     expect(takePetOpenChat(event)).toBe(taken);
     expect(activeChat.value?.id ?? null).toBe(shown);
     expect(pendingReveal.value).toBeNull();
+  });
+
+  test("a pet-error becomes a notice in the main window, once for the same text", () => {
+    notices.value = [];
+    expect(takePetOpenChat({ type: "pet-error", message: "Pet window is unavailable." })).toBe(false);
+    expect(takePetOpenChat({ type: "pet-error", message: "Pet window is unavailable." })).toBe(false);
+    expect(takePetOpenChat({ type: "pet-error" })).toBe(false);
+    expect(notices.value.map((notice) => [notice.kind, notice.text])).toEqual([
+      ["pet-error", "Pet window is unavailable."],
+      ["pet-error", "The pet could not do its work."],
+    ]);
+    notices.value = [];
   });
 });

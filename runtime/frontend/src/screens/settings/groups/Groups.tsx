@@ -12,6 +12,7 @@ import { useAction } from "../../../ui/action";
 import { ErrorText } from "../../../ui/ErrorText";
 import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../form";
 import * as stored from "./stored";
+import { UpdatePanel } from "../../updates/UpdatePanel";
 
 /** A field of a group: a whole number, a flag, a text, or a list written one entry a line. */
 export type Field =
@@ -191,6 +192,7 @@ export function UpdateSection() {
   return (
     <GroupSection id="updates" title="Updates">
       <SavedCheckbox label="Look for updates by itself" checked={now.autoCheck} save={(on) => change("update-settings", { autoCheck: on })} />
+      <UpdatePanel />
     </GroupSection>
   );
 }
