@@ -145,6 +145,14 @@ describe("the settings", () => {
     await dialog.locator(".settings-page").hover();
     await page.mouse.wheel(0, 1200);
     await waitFor(async () => !["Appearance", null].includes(await current()), "a section marked by the wheel");
+    // The one marked is the section under the page's top edge, not one scrolled past above it.
+    const underTop = () =>
+      dialog.locator(".settings-page").evaluate((box) => {
+        const top = box.getBoundingClientRect().top + 8;
+        const slot = [...box.querySelectorAll(".settings-slot")].find((each) => each.getBoundingClientRect().bottom > top);
+        return slot?.querySelector("h3")?.textContent ?? null;
+      });
+    await waitFor(async () => (await current()) === (await underTop()), "the section under the page's top to be marked");
     // A narrow window puts the list above the page; both still scroll.
     await page.setViewportSize({ width: 560, height: 700 });
     await list.getByRole("button", { name: "Skills" }).click();

@@ -111,17 +111,18 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
     list.current?.querySelectorAll<HTMLButtonElement>("button")[next]?.focus();
   };
 
-  // The section at the top of the page is the one the list marks.
+  // The section at the top of the page is the one the list marks: the first
+  // that reaches below the page's top edge (a section scrolled past, above
+  // the gap before the next, is not the one in view).
   const onScroll = () => {
     const box = page.current;
     if (!box || !moved.current) return;
     const top = box.getBoundingClientRect().top + 8;
-    let seen = SECTIONS[0]!.id;
-    for (const section of SECTIONS) {
+    const seen = SECTIONS.find((section) => {
       const element = slot(section.id);
-      if (element && element.getBoundingClientRect().top <= top) seen = section.id;
-    }
-    setCurrent(seen);
+      return element !== null && element.getBoundingClientRect().bottom > top;
+    });
+    setCurrent((seen ?? SECTIONS[SECTIONS.length - 1]!).id);
   };
 
   const shown: SectionProps = { onLimits: props.onLimits };
