@@ -233,6 +233,22 @@ describe("the bridge's own dialog prompt", () => {
     const answer = await cancelled;
     expect(answer.value).toMatchObject({ ok: true });
     expect((answer.value as { value: unknown }).value).not.toBe("/usr/share");
+
+    // Over a modal dialog of the page's own (the settings), the prompt is the one a person can use.
+    await page.evaluate(() => {
+      const modal = document.createElement("dialog");
+      modal.id = "page-modal";
+      modal.textContent = "The page's own dialog";
+      document.body.append(modal);
+      modal.showModal();
+    });
+    const over = session.call("pick-directory");
+    await box.waitFor();
+    await box.getByRole("textbox").fill("/usr/lib");
+    await box.getByRole("button", { name: "Choose" }).click({ timeout: 5000 });
+    expect(await over).toEqual({ value: { ok: true, value: "/usr/lib" } });
+    expect(await page.evaluate(() => (document.getElementById("page-modal") as HTMLDialogElement).open)).toBe(true);
+    await page.evaluate(() => document.getElementById("page-modal")!.remove());
     expect((await testPage(session)).violations).toEqual([]);
   });
 });

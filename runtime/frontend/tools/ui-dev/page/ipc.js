@@ -231,17 +231,20 @@ function overlay() {
   }
 
   function box(id, titleText) {
-    var backdrop = element("div", "backdrop");
+    // A modal dialog of its own, so that it stands in the top layer over a
+    // modal dialog of the page's (the settings) instead of under it, inert.
+    var backdrop = element("dialog", "backdrop");
+    // It goes only with an answer or the bridge's word, never with Esc alone.
+    backdrop.addEventListener("cancel", function (event) { event.preventDefault(); });
     var panel = element("div", "panel");
-    panel.setAttribute("role", "dialog");
-    panel.setAttribute("aria-modal", "true");
     var heading = element("h2", "title", titleText);
     heading.id = "ui-dev-title-" + id;
-    panel.setAttribute("aria-labelledby", heading.id);
+    backdrop.setAttribute("aria-labelledby", heading.id);
     panel.appendChild(element("p", "lead", "ui-dev"));
     panel.appendChild(heading);
     backdrop.appendChild(panel);
     root.appendChild(backdrop);
+    backdrop.showModal();
     open.set(id, backdrop);
     return panel;
   }
