@@ -10,6 +10,7 @@ import { useAction } from "../../ui/action";
 import { toggleSidePanel } from "../history/side-panel";
 import { ChatList } from "./ChatList";
 import { SearchChats } from "./SearchChats";
+import { UsageButton } from "../usage/UsageButton";
 import "./sidebar.css";
 
 const ACCESS: { value: Access; label: string }[] = [
@@ -164,6 +165,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
         <button type="button" onClick={props.onLimits}>
           Account limits
         </button>
+        <UsageButton />
       </div>
       {form && <ProjectForm project={form} onClose={() => setForm(null)} />}
       {removing && (

@@ -1,0 +1,37 @@
+// The sidebar's Usage button: the dialog, its chart library with it, loads
+// the first time it opens.
+import type { FunctionComponent } from "preact";
+import { useEffect, useState } from "preact/hooks";
+
+type DialogComponent = FunctionComponent<{ onClose: () => void }>;
+
+let loaded: DialogComponent | null = null;
+
+export function UsageButton() {
+  const [open, setOpen] = useState(false);
+  const [dialog, setDialog] = useState<DialogComponent | null>(() => loaded);
+  const [failed, setFailed] = useState("");
+  useEffect(() => {
+    if (!open || dialog) return;
+    import("./UsageDialog")
+      .then((module) => {
+        loaded = module.UsageDialog;
+        setDialog(() => module.UsageDialog);
+      })
+      .catch((error: unknown) => setFailed(error instanceof Error ? error.message : String(error)));
+  }, [open, dialog]);
+  const Shown = open ? dialog : null;
+  return (
+    <>
+      <button type="button" aria-busy={open && !dialog && !failed ? "true" : undefined} onClick={() => { setFailed(""); setOpen(true); }}>
+        Usage
+      </button>
+      {failed && open && (
+        <p class="error-text" role="alert">
+          The usage view could not load: {failed}
+        </p>
+      )}
+      {Shown && <Shown onClose={() => setOpen(false)} />}
+    </>
+  );
+}
