@@ -67,7 +67,9 @@ export function UsageView() {
   const [summary, setSummary] = useState<UsageSummary | null>(null);
   const [report, setReport] = useState<CostReport | null>(null);
   const [projectId, setProjectId] = useState("");
+  // How often new usage was heard of; the summary is read again with the report when the news did not bring it.
   const [fresh, setFresh] = useState(0);
+  const summaryStale = useRef(true);
   const [saved, setSaved] = useState("");
   const plot = useRef<uPlot | null>(null);
   const latest = useRef(0);
@@ -85,12 +87,17 @@ export function UsageView() {
     // New usage: the event's summary when it carries one, and the report read again.
     return onUsage((next) => {
       if (next) setSummary(next);
+      else summaryStale.current = true;
       setFresh((count) => count + 1);
     });
   }, []);
 
   useEffect(() => {
-    void read.run(projectId, fresh === 0 || summary === null);
+    const withSummary = summaryStale.current;
+    summaryStale.current = false;
+    void read.run(projectId, withSummary).then((done) => {
+      if (!done && withSummary) summaryStale.current = true;
+    });
   }, [projectId, fresh]);
 
   const series = useMemo(() => dailySeries(report?.rows ?? []), [report]);

@@ -19,8 +19,11 @@ const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
 export function dayTime(date: string): number | null {
   const found = DATE.exec(date);
   if (!found) return null;
-  const at = new Date(Number(found[1]), Number(found[2]) - 1, Number(found[3]));
-  return Number.isNaN(at.getTime()) ? null : at.getTime() / 1000;
+  const [year, month, day] = [Number(found[1]), Number(found[2]) - 1, Number(found[3])];
+  const at = new Date(year, month, day);
+  // Date rolls a 30 February over into March: such a text is no day.
+  if (at.getFullYear() !== year || at.getMonth() !== month || at.getDate() !== day) return null;
+  return at.getTime() / 1000;
 }
 
 export function dailySeries(rows: readonly CostRow[]): DailySeries {
