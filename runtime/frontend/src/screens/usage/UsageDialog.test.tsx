@@ -3,6 +3,7 @@ import { act } from "preact/test-utils";
 import { describe, expect, test, vi } from "vitest";
 import { testDom } from "../../ui/test-dom";
 import type { CostReport, UsageSummary, UsageTally } from "./api";
+import { costRow } from "./cost-row.fixture";
 
 // The chart library draws on a canvas, which this DOM has not: a stand-in keeps what it was given.
 const plots = vi.hoisted(() => ({ made: 0, data: [] as unknown[] }));
@@ -52,31 +53,7 @@ const summary = (requests: number, tokens: number): UsageSummary => ({
   notes: ["Totals are not a billing invoice."],
 });
 const report = (tokens: number): CostReport => ({
-  rows: [
-    {
-      date: "2026-11-02",
-      projectId: "p1",
-      projectName: "Site",
-      providerId: "o",
-      providerName: "Ollama",
-      modelId: "m1",
-      modelName: null,
-      protocol: "ollama",
-      inputTokens: tokens,
-      outputTokens: 0,
-      totalTokens: tokens,
-      requests: 1,
-      pricedRequests: 0,
-      estimatedTokenRequests: 0,
-      amountUsd: null,
-      basis: "historical rate unavailable",
-      inputPerMillion: null,
-      outputPerMillion: null,
-      rateDate: null,
-      conditional: false,
-      referenceOnly: false,
-    },
-  ],
+  rows: [costRow("2026-11-02", tokens, null)],
   currency: "USD",
   dateBasis: "desktop-local",
   generatedAt: "2026-11-02T10:00:00Z",

@@ -1,33 +1,10 @@
 import { describe, expect, test } from "vitest";
-import type { CostRow } from "./api";
+import { costRow } from "./cost-row.fixture";
 import { bytesText, dailySeries, dayTime, seriesSummary, tallyText, usdText } from "./figures";
 import { pageRows, PAGE_HEIGHT } from "./pdf";
 import { chartData, dayRange } from "./UsageChart";
 
-const row = (date: string, totalTokens: number, amountUsd: number | null, extra: Partial<CostRow> = {}): CostRow => ({
-  date,
-  projectId: "p1",
-  projectName: "Site",
-  providerId: "o",
-  providerName: "Ollama",
-  modelId: "m1",
-  modelName: null,
-  protocol: "ollama",
-  inputTokens: totalTokens,
-  outputTokens: 0,
-  totalTokens,
-  requests: 1,
-  pricedRequests: amountUsd === null ? 0 : 1,
-  estimatedTokenRequests: 0,
-  amountUsd,
-  basis: amountUsd === null ? "historical rate unavailable" : "provider-reported",
-  inputPerMillion: null,
-  outputPerMillion: null,
-  rateDate: null,
-  conditional: false,
-  referenceOnly: false,
-  ...extra,
-});
+const row = costRow;
 
 describe("the report's rows as a series by day", () => {
   test("rows of one day add up, days come oldest first whatever the report's order, and unpriced days have no cost", () => {
