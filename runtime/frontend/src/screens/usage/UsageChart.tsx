@@ -1,7 +1,7 @@
 // Tokens and cost by day, drawn by uPlot on a canvas in the palette's
 // colours, as wide as the dialog; the same figures as a sentence and, on
 // request, as a table.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { seriesSummary, tokensText, usdText, type DailySeries } from "./figures";
@@ -80,7 +80,8 @@ export function chartOptions(width: number, colour: Colours): uPlot.Options {
         stroke: colour.cost,
         width: 2,
         dash: [6, 4],
-        points: { show: true, size: 6, stroke: colour.cost, fill: colour.cost },
+        // Points only where the days are few enough to tell apart (uPlot decides).
+        points: { size: 6, stroke: colour.cost, fill: colour.cost },
         value: (_u, value) => (value == null ? "–" : usdText(value)),
       },
     ],
@@ -145,7 +146,8 @@ export function UsageChart(props: { series: DailySeries; onPlot?: (plot: uPlot |
     return () => watcher.disconnect();
   }, []);
 
-  useEffect(() => {
+  // Made as the dialog is laid out, so the chart comes in the same frame as its figures.
+  useLayoutEffect(() => {
     const element = holder.current;
     if (!element) return;
     const made = new uPlot(chartOptions(Math.max(element.clientWidth, 200), colours()), chartData(props.series), element);
@@ -159,7 +161,7 @@ export function UsageChart(props: { series: DailySeries; onPlot?: (plot: uPlot |
     };
   }, [palette]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!plot.current || drawn.current === props.series) return;
     drawn.current = props.series;
     plot.current.setData(chartData(props.series));

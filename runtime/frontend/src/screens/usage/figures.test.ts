@@ -36,6 +36,15 @@ describe("the report's rows as a series by day", () => {
   });
 });
 
+test("the summary counts many days as a person reads them", () => {
+  const day = (offset: number) => {
+    const at = new Date(2000, 0, 1 + offset);
+    return `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, "0")}-${String(at.getDate()).padStart(2, "0")}`;
+  };
+  const rows = Array.from({ length: 1500 }, (_, offset) => row(day(offset), 1, null));
+  expect(seriesSummary(dailySeries(rows))).toBe("Tokens and cost by day from 2000-01-01 to 2004-02-08 (1,500 days): 1,500 tokens, no priced requests.");
+});
+
 describe("figures as read", () => {
   test.each([
     [null, "Not priced"],

@@ -84,7 +84,7 @@ export function seriesSummary(series: DailySeries): string {
   const first = series.dates[0];
   const last = series.dates[series.dates.length - 1];
   const span = first === last ? `on ${first}` : `from ${first} to ${last}`;
-  const days = series.dates.length === 1 ? "1 day" : `${series.dates.length} days`;
+  const days = series.dates.length === 1 ? "1 day" : `${whole.format(series.dates.length)} days`;
   const cost = series.totalCost === null ? "no priced requests" : `${usdText(series.totalCost)} priced`;
   return `Tokens and cost by day ${span} (${days}): ${tokensText(series.totalTokens)} tokens, ${cost}.`;
 }
