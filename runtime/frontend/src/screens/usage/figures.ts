@@ -58,11 +58,13 @@ export function tokensText(count: number): string {
   return whole.format(count);
 }
 
+const cents = new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+const small = new Intl.NumberFormat("en-US", { minimumFractionDigits: 4, maximumFractionDigits: 4 });
+
 /** US dollars: cents, or four places below one cent so that small sums still show. */
 export function usdText(amount: number | null): string {
   if (amount === null) return "Not priced";
-  const places = amount !== 0 && Math.abs(amount) < 0.01 ? 4 : 2;
-  return `$${amount.toLocaleString("en-US", { minimumFractionDigits: places, maximumFractionDigits: places })}`;
+  return `$${(amount !== 0 && Math.abs(amount) < 0.01 ? small : cents).format(amount)}`;
 }
 
 /** "1.5 GB": bytes as a person reads them (1024-based, as memory is counted). */
