@@ -42,10 +42,15 @@ const bars = uPlot.paths.bars!({ size: [0.6, 48], gap: 1 });
 
 const DAY = 86_400;
 
-/** The days drawn, with half a day beside the first and last bars; a short span is widened to a week. */
-export function dayRange(_u: unknown, min: number | null, max: number | null): [number, number] {
-  const low = min ?? Date.now() / 1000;
-  const high = max ?? low;
+/**
+ * The days drawn, with half a day beside the first and last bars; a short
+ * span is widened to a week. Read from the data: for a single day uPlot
+ * hands over a span of its own making.
+ */
+export function dayRange(u: { data?: uPlot.AlignedData } | null, min: number | null, max: number | null): [number, number] {
+  const days = u?.data?.[0];
+  const low = days && days.length ? days[0]! : (min ?? Date.now() / 1000);
+  const high = days && days.length ? days[days.length - 1]! : (max ?? low);
   const short = Math.max(0, 7 * DAY - (high - low)) / 2;
   return [low - DAY / 2 - short, high + DAY / 2 + short];
 }

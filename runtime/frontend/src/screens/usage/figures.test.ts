@@ -71,8 +71,10 @@ describe("figures as read", () => {
 
 describe("the chart's days", () => {
   const DAY = 86_400;
-  test("one day is drawn in the middle of a week; a long span gets half a day beside its ends", () => {
-    expect(dayRange(null, 10 * DAY, 10 * DAY)).toEqual([10 * DAY - 4 * DAY, 10 * DAY + 4 * DAY]);
+  test("one day is drawn in the middle of a week, whatever span the chart offers; a long span gets half a day beside its ends", () => {
+    // For one point uPlot offers its own span (a thousand days for seconds).
+    expect(dayRange({ data: [[10 * DAY], [5]] }, 10 * DAY, 1010 * DAY)).toEqual([6 * DAY, 14 * DAY]);
+    expect(dayRange({ data: [[0, 30 * DAY], [1, 2]] }, 0, 30 * DAY)).toEqual([-DAY / 2, 30.5 * DAY]);
     expect(dayRange(null, 0, 30 * DAY)).toEqual([-DAY / 2, 30.5 * DAY]);
   });
 });
