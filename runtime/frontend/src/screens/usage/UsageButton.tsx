@@ -1,6 +1,7 @@
 // The sidebar's Usage button: the dialog, its chart library with it, loads
-// the first time it opens.
-import type { FunctionComponent } from "preact";
+// the first time it opens, and is drawn in a root of its own on the body,
+// apart from the sidebar's styles.
+import { h, render, type FunctionComponent } from "preact";
 import { useEffect, useState } from "preact/hooks";
 
 type DialogComponent = FunctionComponent<{ onClose: () => void }>;
@@ -20,10 +21,26 @@ export function UsageButton() {
       })
       .catch((error: unknown) => setFailed(error instanceof Error ? error.message : String(error)));
   }, [open, dialog]);
-  const Shown = open ? dialog : null;
+  useEffect(() => {
+    if (!open || !dialog) return;
+    const root = document.createElement("div");
+    document.body.append(root);
+    render(h(dialog, { onClose: () => setOpen(false) }), root);
+    return () => {
+      render(null, root);
+      root.remove();
+    };
+  }, [open, dialog]);
   return (
     <>
-      <button type="button" aria-busy={open && !dialog && !failed ? "true" : undefined} onClick={() => { setFailed(""); setOpen(true); }}>
+      <button
+        type="button"
+        aria-busy={open && !dialog && !failed ? "true" : undefined}
+        onClick={() => {
+          setFailed("");
+          setOpen(true);
+        }}
+      >
         Usage
       </button>
       {failed && open && (
@@ -31,7 +48,6 @@ export function UsageButton() {
           The usage view could not load: {failed}
         </p>
       )}
-      {Shown && <Shown onClose={() => setOpen(false)} />}
     </>
   );
 }

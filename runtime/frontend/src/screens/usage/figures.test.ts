@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { costRow } from "./cost-row.fixture";
 import { bytesText, dailySeries, dayTime, seriesSummary, tallyText, usdText } from "./figures";
-import { pageRows, PAGE_HEIGHT } from "./pdf";
+import { listedContent, pageRows, PAGE_HEIGHT, PDF_ROW_LIMIT } from "./pdf";
 import { chartData, dayRange } from "./UsageChart";
 
 const row = costRow;
@@ -98,5 +98,15 @@ describe("the PDF's pages", () => {
     const exact = pageRows(first + perPage, 6, true);
     expect(exact).toEqual([first, perPage, 0]);
     expect(PAGE_HEIGHT).toBeGreaterThan(0);
+  });
+
+  test("a report longer than a PDF lists keeps its newest rows and says where the rest are", () => {
+    const content = { title: "Wrenhollow usage", lines: ["All projects"], note: "", chart: null, chartBackground: "#000" };
+    const rows = Array.from({ length: PDF_ROW_LIMIT + 5 }, (_, index) => row(`2026-11-0${1 + (index % 9)}`, index, null));
+    const listed = listedContent({ ...content, rows });
+    expect(listed.rows).toEqual(rows.slice(0, PDF_ROW_LIMIT));
+    expect(listed.lines).toEqual(["All projects", "The newest 1,000 of 1,005 rows are listed here; Export CSV holds every row."]);
+    const short = { ...content, rows: rows.slice(0, PDF_ROW_LIMIT) };
+    expect(listedContent(short)).toBe(short);
   });
 });

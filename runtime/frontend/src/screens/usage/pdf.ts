@@ -11,6 +11,12 @@ const ROW_HEIGHT = 34;
 const HEAD_HEIGHT = 150;
 const CHART_HEIGHT = 420;
 const NOTE_LINE = 26;
+/**
+ * The rows a PDF lists at most (the report's newest first), about 25 pages:
+ * every page is a JPEG in the one message to the engine, which must stay
+ * well within the bridge's limit. The CSV export holds every row.
+ */
+export const PDF_ROW_LIMIT = 1000;
 const NOTE_SPACE = ROW_HEIGHT + 5 * NOTE_LINE;
 
 export interface PdfContent {
@@ -41,8 +47,8 @@ export function pageRows(rows: number, firstPageLines: number, withChart: boolea
 const COLUMNS: { title: string; width: number; cell: (row: CostRow) => string; right?: boolean }[] = [
   { title: "Date", width: 150, cell: (row) => row.date },
   { title: "Project", width: 210, cell: (row) => row.projectName },
-  { title: "Model", width: 290, cell: (row) => row.modelName || row.modelId },
-  { title: "Requests", width: 110, cell: (row) => tokensText(row.requests), right: true },
+  { title: "Model", width: 250, cell: (row) => row.modelName || row.modelId },
+  { title: "Requests", width: 150, cell: (row) => tokensText(row.requests), right: true },
   { title: "Tokens", width: 140, cell: (row) => tokensText(row.totalTokens), right: true },
   { title: "Cost", width: 160, cell: (row) => usdText(row.amountUsd), right: true },
 ];
@@ -66,8 +72,20 @@ function drawRow(context: CanvasRenderingContext2D, cells: string[], y: number, 
   context.textAlign = "left";
 }
 
+/** The content with at most PDF_ROW_LIMIT rows, saying so when rows are left out. */
+export function listedContent(content: PdfContent): PdfContent {
+  if (content.rows.length <= PDF_ROW_LIMIT) return content;
+  const all = content.rows.length.toLocaleString("en-US");
+  return {
+    ...content,
+    rows: content.rows.slice(0, PDF_ROW_LIMIT),
+    lines: [...content.lines, `The newest ${PDF_ROW_LIMIT.toLocaleString("en-US")} of ${all} rows are listed here; Export CSV holds every row.`],
+  };
+}
+
 /** Draws the pages; each answers its JPEG in Base64 (no data: prefix) and its size. */
-export function renderPdfPages(content: PdfContent): { jpeg: string; width: number; height: number }[] {
+export function renderPdfPages(given: PdfContent): { jpeg: string; width: number; height: number }[] {
+  const content = listedContent(given);
   const counts = pageRows(content.rows.length, content.lines.length + 1, content.chart !== null);
   const pages: { jpeg: string; width: number; height: number }[] = [];
   let next = 0;
