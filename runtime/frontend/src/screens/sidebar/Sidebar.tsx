@@ -11,6 +11,7 @@ import { toggleSidePanel } from "../history/side-panel";
 import { ChatList } from "./ChatList";
 import { FoldHead, foldsOf, SkillsFold } from "./Folds";
 import { SearchChats } from "./SearchChats";
+import { UsageButton } from "../usage/UsageButton";
 import "./sidebar.css";
 
 const ACCESS: { value: Access; label: string }[] = [
@@ -165,6 +166,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
         <button type="button" onClick={props.onLimits}>
           Account limits
         </button>
+        <UsageButton />
       </div>
       {form && <ProjectForm project={form} onClose={() => setForm(null)} />}
       {removing && (
