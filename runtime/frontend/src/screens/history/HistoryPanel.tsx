@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { change } from "../../state/app";
 import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
-import { useAction } from "../../ui/action";
+import { useAction, useLoader } from "../../ui/action";
 import * as history from "./api";
 import { patchRows, type DiffRow } from "./diff-rows";
 import { DiffView } from "./DiffView";
@@ -95,21 +95,31 @@ function Checkpoints(props: { projectId: string; enabled: boolean | null; onEnab
   const [loaded, setLoaded] = useState(false);
   const [message, setMessage] = useState("");
   const [said, setSaid] = useState("");
-  const load = useAction(async (before: string | null) => {
+  // The newest page read again (after a checkpoint, or another project):
+  // only the latest read's answer is kept.
+  const load = useLoader(
+    () => history.historyLog(props.projectId, null),
+    (page) => {
+      setCommits(page.commits);
+      setNext(page.nextBefore);
+      setLoaded(true);
+    },
+  );
+  // "Show older": one page at a time, added after those shown.
+  const older = useAction(async (before: string) => {
     const page = await history.historyLog(props.projectId, before);
-    setCommits((known) => (before ? [...known, ...page.commits] : page.commits));
+    setCommits((known) => [...known, ...page.commits]);
     setNext(page.nextBefore);
-    setLoaded(true);
   });
   const take = useAction(async () => {
     const answer = await history.historyCheckpoint(props.projectId, message.trim());
     setMessage("");
     const made = answer.commit ? `Checkpoint made: ${answer.commit.title}.` : "Nothing changed since the last checkpoint.";
     setSaid([made, answer.notice].filter(Boolean).join(" "));
-    await load.run(null);
+    await load.run();
   });
   useEffect(() => {
-    void load.run(null);
+    void load.run();
   }, [props.projectId]);
   return (
     <>
@@ -149,11 +159,11 @@ function Checkpoints(props: { projectId: string; enabled: boolean | null; onEnab
           <h3 id="history-log" class="grow">
             Checkpoints
           </h3>
-          <button type="button" class="quiet" disabled={load.busy} onClick={() => void load.run(null)}>
+          <button type="button" class="quiet" disabled={load.busy} onClick={() => void load.run()}>
             Refresh log
           </button>
         </div>
-        <ErrorText text={load.error} />
+        <ErrorText text={load.error || older.error} />
         <ul class="side-list" aria-label="Checkpoints">
           {commits.map((commit) => (
             <CheckpointItem key={commit.id} projectId={props.projectId} commit={commit} />
@@ -161,7 +171,7 @@ function Checkpoints(props: { projectId: string; enabled: boolean | null; onEnab
         </ul>
         {loaded && commits.length === 0 && !load.error && <p class="muted">No checkpoints yet.</p>}
         {next && (
-          <button type="button" disabled={load.busy} onClick={() => void load.run(next)}>
+          <button type="button" disabled={load.busy || older.busy} onClick={() => void older.run(next)}>
             Show older
           </button>
         )}
@@ -228,7 +238,10 @@ function Worktrees(props: { projectId: string }) {
   const [worktrees, setWorktrees] = useState<history.Worktree[] | null>(null);
   const [name, setName] = useState("");
   const [notice, setNotice] = useState("");
-  const list = useAction(async () => setWorktrees((await history.worktreeList(props.projectId)).worktrees));
+  const list = useLoader(
+    () => history.worktreeList(props.projectId),
+    (answer) => setWorktrees(answer.worktrees),
+  );
   const create = useAction(async () => {
     const answer = await history.worktreeCreate(props.projectId, name.trim());
     setName("");
@@ -271,7 +284,10 @@ function Worktrees(props: { projectId: string }) {
 
 export function HistoryPanel(props: PanelProps) {
   const [enabled, setEnabled] = useState<boolean | null>(null);
-  const status = useAction(async () => setEnabled((await history.historyStatus(props.project.id)).enabled));
+  const status = useLoader(
+    () => history.historyStatus(props.project.id),
+    (answer) => setEnabled(answer.enabled),
+  );
   // The setting lives in the state view; a change made elsewhere reads the status again.
   const setting = (view.value?.settings as { localHistory?: { enabled?: boolean } } | undefined)?.localHistory?.enabled;
   useEffect(() => {

@@ -53,10 +53,13 @@ export function PetSettings() {
     setState(next);
     setSize(null);
   };
-  const read = useAction(async () => {
-    const ticket = ++asked.current;
-    take(ticket, await engine.petsState());
-  });
+  const read = useAction(
+    async () => {
+      const ticket = ++asked.current;
+      take(ticket, await engine.petsState());
+    },
+    { overlap: true },
+  );
   // What was just chosen shows at once; the engine's answer (or its refusal) then stands.
   const [draft, setDraft] = useState<Change>({});
   const configure = useAction(async (change: Change) => {

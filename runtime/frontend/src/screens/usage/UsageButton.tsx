@@ -3,6 +3,7 @@
 // apart from the sidebar's styles.
 import { h, render, type FunctionComponent } from "preact";
 import { useEffect, useState } from "preact/hooks";
+import * as engine from "../../api/engine";
 
 type DialogComponent = FunctionComponent<{ onClose: () => void }>;
 
@@ -21,6 +22,13 @@ export function UsageButton() {
       })
       .catch((error: unknown) => setFailed(error instanceof Error ? error.message : String(error)));
   }, [open, dialog]);
+  // The pet asked for a chat: it is shown, in front of this dialog too.
+  useEffect(() => {
+    if (!open || !engine.hasBridge()) return;
+    return engine.onEngineEvent((event) => {
+      if (event.type === "pet-open-chat") setOpen(false);
+    });
+  }, [open]);
   useEffect(() => {
     if (!open || !dialog) return;
     const root = document.createElement("div");

@@ -81,7 +81,7 @@ export function UsageView() {
     if (ticket !== latest.current) return;
     setReport(nextReport);
     if (nextSummary) setSummary(nextSummary);
-  });
+  }, { overlap: true });
 
   useEffect(() => {
     // New usage: the event's summary when it carries one, and the report read again.
