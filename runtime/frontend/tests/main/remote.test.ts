@@ -133,7 +133,27 @@ describe("remote access from the settings to a paired phone", () => {
     const direct = await phone.evaluate(async () => (await fetch("/api/v1/projects")).status);
     expect(direct).toBe(401);
     await shot(phone, "remote-phone-refused");
+    expect(await axeInEachPalette(phone)).toEqual(NO_FINDINGS);
     await shot(page, "remote-settings-revoked");
     expect(watched.problems).toEqual([]);
+  });
+
+  test("a token for scripts is shown once, reads the server with its scopes, and stops working when revoked", async () => {
+    const grant = section();
+    await grant.getByLabel("Name").fill("nightly");
+    await grant.getByRole("button", { name: "Make a token for scripts" }).click();
+    const shown = grant.getByRole("group", { name: "New token" });
+    const token = await shown.getByLabel("Token").inputValue();
+    expect(token).toMatch(/^qmx_[0-9a-f]{64}$/);
+    await shot(page, "remote-settings-token");
+    const read = async () => (await fetch(`${origin()}/api/v1/projects`, { headers: { authorization: `Bearer ${token}` } })).status;
+    expect(await read()).toBe(200);
+    await shown.getByRole("button", { name: "Done" }).click();
+    expect(await grant.textContent()).not.toContain(token);
+    const tokens = grant.getByRole("list", { name: "Tokens" });
+    await tokens.getByRole("button", { name: "Revoke nightly" }).click();
+    await grant.getByText("nightly was revoked.").waitFor();
+    await grant.getByText("No live token.").waitFor();
+    expect(await read()).toBe(401);
   });
 });
