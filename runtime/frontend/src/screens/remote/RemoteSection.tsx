@@ -21,13 +21,18 @@ export interface PairedDevice {
 }
 
 const DEVICES_KEY = "wrenhollow.remote.devices";
+// A code lasts 5 minutes and the session it makes a day: a device paired
+// longer ago than both can hold no session any more.
+const DEVICE_LIFETIME_MS = (300 + 86_400) * 1000;
 const DEFAULT_PORT = 47832;
 const DEFAULT_SCOPES = ["projects:read", "chats:read", "messages:send", "chats:steer", "chats:stop"];
 
 export function readDevices(): PairedDevice[] {
   try {
     const stored: unknown = JSON.parse(localStorage.getItem(DEVICES_KEY) ?? "[]");
-    return Array.isArray(stored) ? (stored as PairedDevice[]).filter((entry) => typeof entry?.id === "string") : [];
+    if (!Array.isArray(stored)) return [];
+    const now = Date.now();
+    return (stored as PairedDevice[]).filter((entry) => typeof entry?.id === "string" && now - entry.pairedAt < DEVICE_LIFETIME_MS);
   } catch {
     return [];
   }

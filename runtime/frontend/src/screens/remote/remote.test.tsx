@@ -100,12 +100,21 @@ describe("remote access in the settings", () => {
   });
 
   test("each device and token is revoked on its own", async () => {
-    localStorage.setItem("wrenhollow.remote.devices", JSON.stringify([{ id: "d1", name: "Phone", projectIds: ["p1"], scopes: ["chats:read"], pairedAt: 0 }]));
+    // A device paired over a day ago holds no session any more and is not listed.
+    const day = 86_400_000;
+    localStorage.setItem(
+      "wrenhollow.remote.devices",
+      JSON.stringify([
+        { id: "d1", name: "Phone", projectIds: ["p1"], scopes: ["chats:read"], pairedAt: Date.now() - 60_000 },
+        { id: "d0", name: "Old tablet", projectIds: ["p1"], scopes: ["chats:read"], pairedAt: Date.now() - 2 * day },
+      ]),
+    );
     await shown({ ...RUNNING, credentials: [TOKEN] });
     dom.bridge.answer("remote-revoke", (args: { id: string }) => {
       if (args.id === "t1") state = { ...RUNNING, credentials: [] };
       return { ok: true, value: { revoked: args.id === "t1" } };
     });
+    expect(hasButton(dom.root, "Revoke Old tablet")).toBe(false);
     await click(dom.root, "Revoke Phone");
     expect(calls("remote-revoke")).toEqual([{ id: "d1" }]);
     expect(readDevices()).toEqual([]);
