@@ -140,8 +140,14 @@ describe("the remote page", () => {
     expect(textarea.value).toBe("");
     // Steer shows only while the chat works.
     expect(buttons(root)).not.toContain("Steer");
-    server.chat = { ...server.chat, chat: { ...server.chat.chat, status: "running" } };
+    server.chat = {
+      ...server.chat,
+      chat: { ...server.chat.chat, status: "running", revision: "m3" },
+      messages: [...server.chat.messages, { id: "m3", role: "assistant", content: "" }],
+    };
     await press(buttonNamed(root, "Refresh"));
+    // The answer being written shows as such until its text comes.
+    expect(root.querySelector("#messages > li:last-child .message-body")?.textContent).toBe("No text yet.");
     await type(root.querySelector<HTMLTextAreaElement>("#message")!, "shorter");
     await press(buttonNamed(root, "Steer"));
     expect(root.querySelector("#status")?.textContent).toBe("Steered: queued");

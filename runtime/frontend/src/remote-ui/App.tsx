@@ -22,12 +22,12 @@ function Message(props: { message: RemoteMessage }) {
   const body = useRef<HTMLDivElement>(null);
   const { content, role } = props.message;
   useEffect(() => {
-    if (body.current) renderMessage(body.current, content);
+    if (body.current && content !== "") renderMessage(body.current, content);
   }, [content]);
   return (
     <li class={`message ${role}`}>
       <p class="message-who">{role === "user" ? "You" : "Assistant"}</p>
-      <div class="message-body" ref={body} />
+      {content === "" ? <p class="message-body muted">No text yet.</p> : <div class="message-body" ref={body} />}
     </li>
   );
 }

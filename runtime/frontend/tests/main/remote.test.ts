@@ -45,7 +45,11 @@ describe("remote access from the settings to a paired phone", () => {
   beforeAll(async () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-remote-"));
     runtime = remoteRuntime(folder);
-    model = await FakeModel.start([psStep, chatStep({ role: "user", content: "hello from the phone" }, ndjson([line("Hello from **the desk**."), done]))]);
+    model = await FakeModel.start([
+      psStep,
+      chatStep({ role: "user", content: "hello from the phone" }, ndjson([line("Hello from **the desk**."), done])),
+      chatStep({ role: "user", content: "take your time" }, { stall: true }),
+    ]);
     watched = await openMain({ args: ["--runtime", runtime.folder], prepare: (data) => writeMorningWorkspace(data, folder) });
     page = watched.session.page;
     await setUpWorkspace(watched.session, model);
@@ -119,6 +123,25 @@ describe("remote access from the settings to a paired phone", () => {
     const pages = new Set(phoneRequests.filter((path) => !path.startsWith("/api/v1/")));
     expect([...pages].sort()).toEqual(["/", "/assets/quen.css", "/assets/quen.js", "/assets/remote.css", "/assets/remote.js"]);
     expect(phoneProblems).toEqual([]);
+  });
+
+  test("while the chat runs the phone can steer it (refused for a provider without live steering) and stops it", async () => {
+    const composer = phone.getByRole("textbox", { name: "Message" });
+    await composer.fill("take your time");
+    await phone.getByRole("button", { name: "Send", exact: true }).tap();
+    await phone.getByRole("status").filter({ hasText: "Sent: queued" }).waitFor();
+    await phone.locator("#chat-state", { hasText: "running" }).waitFor({ timeout: 30_000 });
+    await composer.fill("keep it short");
+    await phone.getByRole("button", { name: "Steer", exact: true }).tap();
+    // The model server speaks Ollama's API, whose chats take queued follow-ups only.
+    await phone.getByRole("status").filter({ hasText: "Refused: backend_unavailable" }).waitFor();
+    await shot(phone, "remote-phone-running");
+    await phone.getByRole("button", { name: "Stop", exact: true }).tap();
+    await phone.getByRole("status").filter({ hasText: /^Stopped: / }).waitFor();
+    // A turn stopped before it wrote anything ends as failed.
+    await phone.locator("#chat-state", { hasText: /^(idle|finished|failed|cancelled)$/ }).waitFor({ timeout: 30_000 });
+    // The browser logs the refused steer's reply; nothing else went wrong.
+    expect(phoneProblems).toEqual(["console error: Failed to load resource: the server responded with a status of 503 (Service Unavailable)"]);
   });
 
   test("once the desktop revokes the device, the phone is refused and asked for a new code", async () => {
