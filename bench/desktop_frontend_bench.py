@@ -367,8 +367,7 @@ class Bench:
                         "--key-dir", os.path.join(folder, "dev-keys"),
                         "--skills", os.path.join(SOURCE, "runtime", "skills"),
                         "--data", os.path.join(SOURCE, "runtime", "data"),
-                        "--pets", os.path.join(folder, "bundled-pets"),
-                        "--remote-ui", os.path.join(SOURCE, "runtime", "frontend", "src", "remote-ui")],
+                        "--pets", os.path.join(folder, "bundled-pets")],
                        check=True, stdout=subprocess.DEVNULL)
 
     def session(self, kind, run):

@@ -1,0 +1,135 @@
+import { render } from "preact";
+import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { workspace } from "../../state/test-views";
+import { resetWorkspace, view } from "../../state/workspace";
+import { testDom } from "../../ui/test-dom";
+import { alerts, button, check, click, fill, hasButton, settle } from "../providers/dom-helpers";
+import type { RemoteState } from "./api";
+import { readDevices, RemoteSection } from "./RemoteSection";
+
+const STOPPED: RemoteState = { settings: { enabled: false, lan: false, address: "", port: 0 }, running: false, url: null, error: null, credentials: [] };
+const RUNNING: RemoteState = { settings: { enabled: true, lan: false, address: "", port: 47900 }, running: true, url: "http://127.0.0.1:47900/", error: null, credentials: [] };
+const TOKEN = { id: "t1", name: "backup", scopes: ["chats:read"], projectIds: ["p1"], expiresAt: 1_900_000_000 };
+
+describe("remote access in the settings", () => {
+  const dom = testDom();
+  let state: RemoteState;
+  beforeEach(() => {
+    localStorage.clear();
+    view.value = workspace([], { projects: [{ id: "p1", name: "Site", path: "/tmp/site", access: "workspace" }, { id: "p2", name: "Blog", path: "/tmp/blog", access: "workspace" }] });
+  });
+  afterEach(resetWorkspace);
+
+  async function shown(first: RemoteState) {
+    state = first;
+    dom.bridge.answer("remote-state", () => ({ ok: true, value: state }));
+    render(<RemoteSection />, dom.root);
+    await settle();
+  }
+  const calls = (method: string) => dom.bridge.calls.filter((entry) => entry.method === method).map((entry) => entry.args);
+
+  test("turns the server on for the local network with all four settings, then shows where it runs", async () => {
+    await shown(STOPPED);
+    expect(dom.root.textContent).toContain("Not running.");
+    expect(hasButton(dom.root, "Pair a device")).toBe(false);
+    dom.bridge.answer("remote-configure", () => {
+      state = { ...RUNNING, settings: { enabled: true, lan: true, address: "192.168.1.20", port: 47900 }, url: "http://192.168.1.20:47900/" };
+      return { ok: true, value: { enabled: true } };
+    });
+    await check(dom.root, "Turn on remote access");
+    await check(dom.root, "Devices on the local network");
+    await fill(dom.root, "Address", "192.168.1.20");
+    await fill(dom.root, "Port", "47900");
+    await click(dom.root, "Save");
+    expect(calls("remote-configure")).toEqual([{ enabled: true, lan: true, address: "192.168.1.20", port: 47900 }]);
+    expect(dom.root.textContent).toContain("Running at http://192.168.1.20:47900/");
+    expect(dom.root.textContent).toContain("Remote access is on.");
+  });
+
+  test.each([
+    ["a port out of range is refused in the page", "70000", null, "The port is a whole number from 0 to 65535."],
+    ["the engine's refusal is shown as it comes", "47900", "LAN service requires a private or loopback bind address", "LAN service requires a private or loopback bind address"],
+  ])("%s", async (_what, port, refusal, said) => {
+    await shown(STOPPED);
+    if (refusal) dom.bridge.refuse("remote-configure", refusal);
+    await fill(dom.root, "Port", port);
+    await click(dom.root, "Save");
+    expect(alerts(dom.root)).toEqual([said]);
+    expect(calls("remote-configure").length).toBe(refusal ? 1 : 0);
+  });
+
+  test("pairs a device with its projects and scopes, shows the code large with its countdown, and remembers the device", async () => {
+    await shown(RUNNING);
+    dom.bridge.answer("remote-pair", () => ({ ok: true, value: { id: "d1", code: "04718233", expiresIn: 300 } }));
+    await fill(dom.root, "Name", "Ada's phone");
+    await check(dom.root, "Blog");
+    await check(dom.root, "Steer a running chat", false);
+    await check(dom.root, "See the usage");
+    await click(dom.root, "Pair a device");
+    expect(calls("remote-pair")).toEqual([
+      { name: "Ada's phone", projectIds: ["p1", "p2"], scopes: ["projects:read", "chats:read", "messages:send", "chats:stop", "usage:read"] },
+    ]);
+    const code = dom.root.querySelector(".remote-code-digits")!;
+    expect(code.textContent?.replace(/\s/g, "")).toBe("04718233");
+    expect(code.getAttribute("aria-label")).toBe("Pairing code 0 4 7 1 8 2 3 3");
+    expect(dom.root.querySelector(".remote-code")?.textContent).toContain("within 5 min");
+    expect(readDevices().map((device) => [device.id, device.name, device.projectIds])).toEqual([["d1", "Ada's phone", ["p1", "p2"]]]);
+    expect(button(dom.root, "Revoke Ada's phone")).toBeTruthy();
+    expect(dom.root.querySelector("[aria-label='Paired devices']")?.textContent).toContain("Projects: Site, Blog");
+  });
+
+  test("a token for scripts is shown once with a copy control, then listed by name only", async () => {
+    await shown(RUNNING);
+    const secret = "qmx_" + "a".repeat(64);
+    dom.bridge.answer("remote-token", () => {
+      state = { ...RUNNING, credentials: [TOKEN] };
+      return { ok: true, value: { id: "t1", token: secret, expiresIn: 2592000 } };
+    });
+    let copied = "";
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text: string) => void (copied = text) } });
+    await fill(dom.root, "Name", "backup");
+    await click(dom.root, "Make a token for scripts");
+    expect(calls("remote-token")).toEqual([{ name: "backup", projectIds: ["p1"], scopes: ["projects:read", "chats:read", "messages:send", "chats:steer", "chats:stop"] }]);
+    expect(dom.root.querySelector<HTMLInputElement>(".remote-token input")?.value).toBe(secret);
+    expect(dom.root.textContent).toContain("it lasts 30 days");
+    await click(dom.root, "Copy token");
+    expect(copied).toBe(secret);
+    await click(dom.root, "Done");
+    expect(dom.root.innerHTML).not.toContain(secret);
+    expect(dom.root.querySelector("[aria-label='Tokens']")?.textContent).toContain("backup");
+  });
+
+  test("each device and token is revoked on its own", async () => {
+    // A device paired over a day ago holds no session any more and is not listed.
+    const day = 86_400_000;
+    localStorage.setItem(
+      "wrenhollow.remote.devices",
+      JSON.stringify([
+        { id: "d1", name: "Phone", projectIds: ["p1"], scopes: ["chats:read"], pairedAt: Date.now() - 60_000 },
+        { id: "d0", name: "Old tablet", projectIds: ["p1"], scopes: ["chats:read"], pairedAt: Date.now() - 2 * day },
+      ]),
+    );
+    await shown({ ...RUNNING, credentials: [TOKEN] });
+    dom.bridge.answer("remote-revoke", (args: { id: string }) => {
+      if (args.id === "t1") state = { ...RUNNING, credentials: [] };
+      return { ok: true, value: { revoked: args.id === "t1" } };
+    });
+    expect(hasButton(dom.root, "Revoke Old tablet")).toBe(false);
+    await click(dom.root, "Revoke Phone");
+    expect(calls("remote-revoke")).toEqual([{ id: "d1" }]);
+    expect(readDevices()).toEqual([]);
+    expect(dom.root.textContent).toContain("Phone had already ended.");
+    expect(hasButton(dom.root, "Revoke backup")).toBe(true);
+    await click(dom.root, "Revoke backup");
+    expect(calls("remote-revoke")).toEqual([{ id: "d1" }, { id: "t1" }]);
+    expect(dom.root.textContent).toContain("backup was revoked.");
+    expect(dom.root.textContent).toContain("No live token.");
+  });
+
+  test("the engine's refusal of the state is shown", async () => {
+    dom.bridge.refuse("remote-state", "Unlock Wrenhollow first.");
+    render(<RemoteSection />, dom.root);
+    await settle();
+    expect(alerts(dom.root)).toEqual(["Unlock Wrenhollow first."]);
+  });
+});
