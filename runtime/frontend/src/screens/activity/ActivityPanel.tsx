@@ -1,0 +1,62 @@
+// Beside the chat: what goes on around its turns. Its subagents and command
+// jobs (kept current by their events), the context its model was given with
+// compaction by hand, its Action Item, and its pictures and files.
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { activeChat, running } from "../../state/workspace";
+import type { PanelProps } from "../history/SidePanel";
+import { ActionItemSection } from "./ActionItem";
+import { onAroundEvent, type CommandJob, type SubagentJob } from "./api";
+import { Commands } from "./Commands";
+import { ContextSection, type Compaction } from "./Context";
+import { jobTable } from "./jobs";
+import { MediaSection } from "./Media";
+import { Subagents } from "./Subagents";
+import "./activity.css";
+
+const IDLE: Compaction = { phase: "idle", text: "" };
+
+function ChatActivity(props: { chatId: string; projectId: string }) {
+  const chat = activeChat.value;
+  const subagents = useMemo(() => jobTable<SubagentJob>(), [props.chatId]);
+  const commands = useMemo(() => jobTable<CommandJob>(), [props.chatId]);
+  const [compaction, setCompaction] = useState<Compaction>(IDLE);
+  useEffect(
+    () =>
+      onAroundEvent((event) => {
+        switch (event.type) {
+          case "subagent":
+            if (event.parentChatId === props.chatId && event.job) subagents.put(event.job);
+            return;
+          case "command-job":
+            if (event.chatId === props.chatId && event.job) commands.put(event.job);
+            return;
+          case "compacting":
+            if (event.chatId === props.chatId) setCompaction({ phase: "compacting", text: typeof event.detail === "string" ? event.detail : "Compacting…" });
+            return;
+          case "compacted":
+            if (event.chatId === props.chatId) setCompaction({ phase: "compacted", text: event.message ?? "" });
+            return;
+          case "compact-error":
+            if (event.chatId === props.chatId) setCompaction({ phase: "failed", text: event.message });
+            return;
+        }
+      }),
+    [props.chatId],
+  );
+  if (!chat || chat.id !== props.chatId) return null;
+  return (
+    <>
+      <Subagents chatId={chat.id} table={subagents} />
+      <Commands chatId={chat.id} table={commands} />
+      <ContextSection chat={chat} running={running.value.has(chat.id)} compaction={compaction} />
+      <ActionItemSection chat={chat} projectId={props.projectId} />
+      <MediaSection chat={chat} />
+    </>
+  );
+}
+
+export function ActivityPanel(props: PanelProps) {
+  const chat = activeChat.value;
+  if (!chat || chat.projectId !== props.project.id) return <p class="muted">Open a chat of this project.</p>;
+  return <ChatActivity key={chat.id} chatId={chat.id} projectId={props.project.id} />;
+}
