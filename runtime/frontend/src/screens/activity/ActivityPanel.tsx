@@ -7,19 +7,17 @@ import type { PanelProps } from "../history/SidePanel";
 import { ActionItemSection } from "./ActionItem";
 import { onAroundEvent, type CommandJob, type SubagentJob } from "./api";
 import { Commands } from "./Commands";
-import { ContextSection, type Compaction } from "./Context";
+import { ContextSection, nextCompaction, NO_COMPACTION, type Compaction } from "./Context";
 import { jobTable } from "./jobs";
 import { MediaSection } from "./Media";
 import { Subagents } from "./Subagents";
 import "./activity.css";
 
-const IDLE: Compaction = { phase: "idle", text: "" };
-
 function ChatActivity(props: { chatId: string; projectId: string }) {
   const chat = activeChat.value;
   const subagents = useMemo(() => jobTable<SubagentJob>(), [props.chatId]);
   const commands = useMemo(() => jobTable<CommandJob>(), [props.chatId]);
-  const [compaction, setCompaction] = useState<Compaction>(IDLE);
+  const [compaction, setCompaction] = useState<Compaction>(NO_COMPACTION);
   useEffect(
     () =>
       onAroundEvent((event) => {
@@ -31,13 +29,9 @@ function ChatActivity(props: { chatId: string; projectId: string }) {
             if (event.chatId === props.chatId && event.job) commands.put(event.job);
             return;
           case "compacting":
-            if (event.chatId === props.chatId) setCompaction({ phase: "compacting", text: typeof event.detail === "string" ? event.detail : "Compacting…" });
-            return;
           case "compacted":
-            if (event.chatId === props.chatId) setCompaction({ phase: "compacted", text: event.message ?? "" });
-            return;
           case "compact-error":
-            if (event.chatId === props.chatId) setCompaction({ phase: "failed", text: event.message });
+            if (event.chatId === props.chatId) setCompaction((held) => nextCompaction(held, event));
             return;
         }
       }),

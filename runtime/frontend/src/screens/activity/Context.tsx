@@ -7,10 +7,24 @@ import { useAction } from "../../ui/action";
 import { compact } from "./api";
 import { budgetOf, latestReport } from "./shape";
 
+/** The last compaction of the chat: the steps it reported and how it ended. */
 export interface Compaction {
-  /** "compacting" with its detail, "compacted" with the engine's message, or "failed" with its error. */
   phase: "idle" | "compacting" | "compacted" | "failed";
-  text: string;
+  steps: string[];
+  /** The engine's message at the end, or its error. */
+  outcome: string;
+}
+
+export const NO_COMPACTION: Compaction = { phase: "idle", steps: [], outcome: "" };
+
+/** The compaction after one of its events: a step of a new or running one, or its end. */
+export function nextCompaction(held: Compaction, event: { type: "compacting"; detail?: unknown } | { type: "compacted" | "compact-error"; message?: string }): Compaction {
+  if (event.type === "compacting") {
+    const step = typeof event.detail === "string" && event.detail ? event.detail : "Compacting…";
+    const steps = held.phase === "compacting" ? held.steps : [];
+    return { phase: "compacting", steps: steps[steps.length - 1] === step ? steps : [...steps, step], outcome: "" };
+  }
+  return { phase: event.type === "compacted" ? "compacted" : "failed", steps: held.phase === "compacting" ? held.steps : [], outcome: event.message ?? "" };
 }
 
 const tokens = (value: number) => value.toLocaleString();
@@ -19,7 +33,7 @@ export function ContextSection(props: { chat: Chat; running: boolean; compaction
   const budget = budgetOf(latestReport(props.chat));
   const start = useAction(() => compact(props.chat.id));
   const [asked, setAsked] = useState(false);
-  const { phase, text } = props.compaction;
+  const { phase, steps, outcome } = props.compaction;
   return (
     <section class="side-section" aria-labelledby="activity-context">
       <h3 id="activity-context">Context</h3>
@@ -70,9 +84,22 @@ export function ContextSection(props: { chat: Chat; running: boolean; compaction
           Compact now
         </button>
       </div>
-      {phase !== "idle" && (
-        <p class={phase === "failed" ? "error-text" : "muted"} role={phase === "failed" ? "alert" : "status"}>
-          {text}
+      {steps.length > 0 && (
+        <ol class="activity-steps muted" aria-label="Compaction steps">
+          {steps.map((step, index) => (
+            <li key={index}>{step}</li>
+          ))}
+        </ol>
+      )}
+      {phase === "compacting" && (
+        <p class="muted" role="status">
+          Compacting…
+        </p>
+      )}
+      {phase === "compacted" && <p role="status">{outcome}</p>}
+      {phase === "failed" && (
+        <p class="error-text" role="alert">
+          {outcome}
         </p>
       )}
       {asked && <ErrorText text={start.error} />}

@@ -109,11 +109,20 @@ describe("the Activity panel", () => {
     expect(text()).toContain("900 of 131,072 tokens used");
     await act(() => button("Compact now").click());
     expect(callsOf("compact")).toEqual([{ chatId: "c1" }]);
-    await act(() => dom.bridge.event({ type: "compacting", chatId: "c1", detail: "Summarizing context 1 of 2" }));
-    expect(text()).toContain("Summarizing context 1 of 2");
+    const steps = () => [...dom.root.querySelectorAll("ol[aria-label='Compaction steps'] li")].map((item) => item.textContent);
+    for (const detail of ["Compacting this chat…", "Summarizing context 1 of 2", "Summarizing context 2 of 2"]) {
+      await act(() => dom.bridge.event({ type: "compacting", chatId: "c1", detail }));
+    }
+    expect(steps()).toEqual(["Compacting this chat…", "Summarizing context 1 of 2", "Summarizing context 2 of 2"]);
     expect(button("Compact now").disabled).toBe(true);
     await act(() => dom.bridge.event({ type: "compact-error", chatId: "c1", message: "Compaction stopped." }));
     expect(dom.root.querySelector("[role=alert]")?.textContent).toBe("Compaction stopped.");
+    expect(steps()).toHaveLength(3);
+    expect(button("Compact now").disabled).toBe(false);
+    // A new run starts its own steps.
+    await act(() => dom.bridge.event({ type: "compacting", chatId: "c1", detail: "Compacting this chat…" }));
+    expect(steps()).toEqual(["Compacting this chat…"]);
+    expect(dom.root.querySelector("[role=alert]")).toBeNull();
     await act(() => dom.bridge.event({ type: "compacted", chatId: "c2", message: "elsewhere" }));
     await act(() => dom.bridge.event({ type: "compacted", chatId: "c1", message: "Context compacted. Original messages remain searchable." }));
     expect(text()).toContain("Context compacted. Original messages remain searchable.");

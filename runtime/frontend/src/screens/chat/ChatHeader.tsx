@@ -83,7 +83,7 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
         </label>
         <label class="row">
           <input type="checkbox" checked={paired} onChange={(event) => setPaired(event.currentTarget.checked)} />
-          <span>Multi-Model Mode: the model above answers and hands work to a worker model</span>
+          <span>Use a worker model (Multi-Model Mode)</span>
         </label>
         {paired && (
           <ModelPicker providers={providers} modelKey={workerKey} effort={workerEffort} onModel={setWorkerKey} onEffort={setWorkerEffort} label="Worker model" />
