@@ -42,6 +42,10 @@ describe("the Activity panel", () => {
       chatStep({ role: "user", content: "send a scout" }, ndjson([toolCall("agent_spawn", { name: "Scout", prompt: "Look around the site quietly." }), done])),
       chatStep({ role: "user", contains: "Look around the site quietly." }, { stall: true }),
       chatStep({ role: "tool", contains: "Scout" }, ndjson([line("The scout is out."), done])),
+      // With the worker model: the primary hands one assignment over, the worker answers, the primary sums up.
+      chatStep({ role: "user", content: "ask the worker" }, ndjson([toolCall("worker_assign", { title: "Readme title", instructions: "Read the readme title." }), done])),
+      chatStep({ role: "user", contains: "Read the readme title." }, ndjson([line("The readme title is Site."), done])),
+      chatStep({ role: "tool" }, ndjson([line("The worker read the title."), done])),
     ]);
     watched = await openMain();
     page = watched.session.page;
@@ -204,6 +208,17 @@ describe("the Activity panel", () => {
     await expect(dialog.getByLabel("Worker model", { exact: true }).locator("option:checked").textContent()).resolves.toBe("M2");
     await shot(page, "activity-worker-model");
     await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
+  });
+
+  test("a Multi-Model answer shows the primary's answer and, when asked, the worker's", async () => {
+    await say("ask the worker", "The worker read the title.");
+    const answer = page.getByRole("log", { name: "Messages" }).getByRole("article").filter({ hasText: "The worker read the title." });
+    await answer.getByText(/^Primary M1 · Secondary M2$/).waitFor();
+    const second = answer.getByRole("region", { name: "Secondary answer 1" });
+    await second.getByRole("heading", { name: "Secondary · M2 · Readme title" }).waitFor();
+    await second.getByRole("button", { name: "Show the worker's answer 1" }).click();
+    await second.getByText(/The readme title is Site\./).waitFor();
+    await shot(page, "activity-pair-answer");
   });
 
   test("the panel has no serious accessibility finding in any palette", async () => {

@@ -232,19 +232,32 @@ describe("the chat's worker model", () => {
   });
 });
 
-test("a Multi-Model answer names both models and shows what the worker answered", async () => {
+test("a Multi-Model answer names both models, and each assignment's answer is read when asked for", async () => {
   const pair = {
     primary: { model: "M1", effort: "" },
     secondary: { model: "M2", effort: "high" },
     workers: [
-      { id: "w1", status: "completed", result: "The footer is fixed.", modelName: "M2" },
-      { id: "w2", status: "failed", error: "Worker stopped." },
+      { id: "w1", title: "Secondary · M2 · Footer", status: "completed" },
+      { id: "w2", status: "failed", model: "M2" },
     ],
   };
-  await act(() => render(<PairAnswers pair={pair} live={false} />, dom.root));
+  dom.bridge.answer("subagent-detail", (args: Record<string, unknown>) => ({
+    ok: true,
+    value: args.id === "w1" ? { id: "w1", result: "The footer is fixed.", resultTruncated: true, error: null } : { id: "w2", result: null, error: "Worker stopped." },
+  }));
+  await act(() => render(<PairAnswers chatId="c1" pair={pair} />, dom.root));
   expect(text()).toContain("Primary M1 · Secondary M2 · high");
-  const answers = [...dom.root.querySelectorAll("section")];
-  expect(answers.map((each) => each.getAttribute("aria-label"))).toEqual(["Secondary answer 1", "Secondary answer 2"]);
-  expect(answers[0]!.textContent).toBe("Secondary M2The footer is fixed.");
-  expect(answers[1]!.textContent).toBe("Secondary M2 · high · failedWorker stopped.");
+  const answers = () => [...dom.root.querySelectorAll("section")];
+  expect(answers().map((each) => each.getAttribute("aria-label"))).toEqual(["Secondary answer 1", "Secondary answer 2"]);
+  expect(answers().map((each) => each.querySelector("h4")?.textContent)).toEqual(["Secondary · M2 · Footer", "Secondary · M2 · failed"]);
+  // Nothing is read until a person asks.
+  expect(callsOf("subagent-detail")).toEqual([]);
+  await act(() => button("Show the worker's answer 1").click());
+  await settle(() => answers()[0]!.textContent?.includes("The footer is fixed.…") ?? false, "the first answer");
+  await act(() => button("Show the worker's answer 2").click());
+  await settle(() => answers()[1]!.textContent?.includes("Worker stopped.") ?? false, "the second's error");
+  expect(callsOf("subagent-detail")).toEqual([
+    { chatId: "c1", id: "w1" },
+    { chatId: "c1", id: "w2" },
+  ]);
 });
