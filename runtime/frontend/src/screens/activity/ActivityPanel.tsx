@@ -2,7 +2,7 @@
 // jobs (kept current by their events), the context its model was given with
 // compaction by hand, its Action Item, and its pictures and files.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { activeChat, running } from "../../state/workspace";
+import { activeChat } from "../../state/workspace";
 import type { PanelProps } from "../history/SidePanel";
 import { ActionItemSection } from "./ActionItem";
 import { onAroundEvent, type CommandJob, type SubagentJob } from "./api";
@@ -42,7 +42,7 @@ function ChatActivity(props: { chatId: string; projectId: string }) {
     <>
       <Subagents chatId={chat.id} table={subagents} />
       <Commands chatId={chat.id} table={commands} />
-      <ContextSection chat={chat} running={running.value.has(chat.id)} compaction={compaction} />
+      <ContextSection chat={chat} compaction={compaction} />
       <ActionItemSection chat={chat} projectId={props.projectId} />
       <MediaSection chat={chat} />
     </>

@@ -1,6 +1,5 @@
 // What the model was given at the chat's last round, as the token budget of
 // each layer, and compacting the chat by hand with its progress.
-import { useState } from "preact/hooks";
 import type { Chat } from "../../api/types";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
@@ -29,10 +28,9 @@ export function nextCompaction(held: Compaction, event: { type: "compacting"; de
 
 const tokens = (value: number) => value.toLocaleString();
 
-export function ContextSection(props: { chat: Chat; running: boolean; compaction: Compaction }) {
+export function ContextSection(props: { chat: Chat; compaction: Compaction }) {
   const budget = budgetOf(latestReport(props.chat));
   const start = useAction(() => compact(props.chat.id));
-  const [asked, setAsked] = useState(false);
   const { phase, steps, outcome } = props.compaction;
   return (
     <section class="side-section" aria-labelledby="activity-context">
@@ -76,10 +74,7 @@ export function ContextSection(props: { chat: Chat; running: boolean; compaction
         <button
           type="button"
           disabled={start.busy || phase === "compacting"}
-          onClick={() => {
-            setAsked(true);
-            void start.run();
-          }}
+          onClick={() => void start.run()}
         >
           Compact now
         </button>
@@ -102,7 +97,7 @@ export function ContextSection(props: { chat: Chat; running: boolean; compaction
           {outcome}
         </p>
       )}
-      {asked && <ErrorText text={start.error} />}
+      <ErrorText text={start.error} />
     </section>
   );
 }

@@ -28,12 +28,11 @@ export function jobTable<T extends { id: string }>(): JobTable<T> {
     rows,
     put,
     load(list) {
-      // A job an event brought before the list answered stays.
+      // What an event brought while the list was asked for is newer than
+      // the list: such a job keeps the event's state, and a new one its place.
       const early = ids.value.filter((id) => !list.some((job) => job.id === id));
       for (const job of list) {
-        const row = rows.get(job.id);
-        if (row) row.value = job;
-        else rows.set(job.id, signal(job));
+        if (!rows.has(job.id)) rows.set(job.id, signal(job));
       }
       ids.value = [...early, ...list.map((job) => job.id)];
     },
