@@ -10,6 +10,7 @@ import { Commands } from "./Commands";
 import { ContextSection, nextCompaction, NO_COMPACTION, type Compaction } from "./Context";
 import { jobTable } from "./jobs";
 import { MediaSection } from "./Media";
+import { latestReport } from "./shape";
 import { Subagents } from "./Subagents";
 import "./activity.css";
 
@@ -18,6 +19,8 @@ function ChatActivity(props: { chatId: string; projectId: string }) {
   const subagents = useMemo(() => jobTable<SubagentJob>(), [props.chatId]);
   const commands = useMemo(() => jobTable<CommandJob>(), [props.chatId]);
   const [compaction, setCompaction] = useState<Compaction>(NO_COMPACTION);
+  // The packet of a round still running, with the report the view held then.
+  const [packet, setPacket] = useState<{ report: unknown; over: unknown } | null>(null);
   useEffect(
     () =>
       onAroundEvent((event) => {
@@ -27,6 +30,9 @@ function ChatActivity(props: { chatId: string; projectId: string }) {
             return;
           case "command-job":
             if (event.chatId === props.chatId && event.job) commands.put(event.job);
+            return;
+          case "context-packet":
+            if (event.chatId === props.chatId) setPacket({ report: event.report, over: latestReport(activeChat.value ?? { messages: [] }) });
             return;
           case "compacting":
           case "compacted":
@@ -42,7 +48,7 @@ function ChatActivity(props: { chatId: string; projectId: string }) {
     <>
       <Subagents chatId={chat.id} table={subagents} />
       <Commands chatId={chat.id} table={commands} />
-      <ContextSection chat={chat} compaction={compaction} />
+      <ContextSection report={packet && packet.over === latestReport(chat) ? packet.report : latestReport(chat)} chatId={chat.id} compaction={compaction} />
       <ActionItemSection chat={chat} projectId={props.projectId} />
       <MediaSection chat={chat} />
     </>

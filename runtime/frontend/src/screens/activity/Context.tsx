@@ -1,10 +1,9 @@
 // What the model was given at the chat's last round, as the token budget of
 // each layer, and compacting the chat by hand with its progress.
-import type { Chat } from "../../api/types";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { compact } from "./api";
-import { budgetOf, latestReport } from "./shape";
+import { budgetOf } from "./shape";
 
 /** The last compaction of the chat: the steps it reported and how it ended. */
 export interface Compaction {
@@ -28,9 +27,10 @@ export function nextCompaction(held: Compaction, event: { type: "compacting"; de
 
 const tokens = (value: number) => value.toLocaleString();
 
-export function ContextSection(props: { chat: Chat; compaction: Compaction }) {
-  const budget = budgetOf(latestReport(props.chat));
-  const start = useAction(() => compact(props.chat.id));
+/** `report`: the packet's report of the chat's latest round. */
+export function ContextSection(props: { chatId: string; report: unknown; compaction: Compaction }) {
+  const budget = budgetOf(props.report);
+  const start = useAction(() => compact(props.chatId));
   const { phase, steps, outcome } = props.compaction;
   return (
     <section class="side-section" aria-labelledby="activity-context">

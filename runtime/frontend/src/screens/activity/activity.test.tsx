@@ -107,6 +107,15 @@ describe("the Activity panel", () => {
     const table = dom.root.querySelector("table[aria-label='Token budget per layer']")!;
     expect([...table.querySelectorAll("tbody tr")].map((row) => row.textContent)).toEqual(["Assistant bio20 / 50", "Messages700 / 100,000 · clipped"]);
     expect(text()).toContain("900 of 131,072 tokens used");
+    // A round's packet while the turn runs; then the view that ends it.
+    const rows = () => [...dom.root.querySelectorAll("table tbody tr")].map((row) => row.textContent);
+    await act(() => dom.bridge.event({ type: "context-packet", chatId: "c1", messageId: "m2", report: { ...report, layers: { chat: { budget: 100000, used: 950 } } } }));
+    await act(() => dom.bridge.event({ type: "context-packet", chatId: "c2", messageId: "m9", report: { ...report, layers: { chat: { budget: 1, used: 1 } } } }));
+    expect(rows()).toEqual(["Messages950 / 100,000"]);
+    await act(() => {
+      view.value = workspace([chat("c1", [], { contextReport: { ...report, layers: { bio: { budget: 60, used: 30 } } } })]);
+    });
+    expect(rows()).toEqual(["Assistant bio30 / 60"]);
     await act(() => button("Compact now").click());
     expect(callsOf("compact")).toEqual([{ chatId: "c1" }]);
     const steps = () => [...dom.root.querySelectorAll("ol[aria-label='Compaction steps'] li")].map((item) => item.textContent);

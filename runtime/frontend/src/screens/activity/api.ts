@@ -91,9 +91,10 @@ export type AroundEvent =
   | { type: "command-job"; chatId: string; job: CommandJob }
   | { type: "compacting"; chatId?: string; detail?: string }
   | { type: "compact-error"; chatId?: string; message: string }
-  | { type: "compacted"; chatId?: string; message?: string };
+  | { type: "compacted"; chatId?: string; message?: string }
+  | { type: "context-packet"; chatId: string; report: unknown };
 
-const AROUND = new Set(["subagent", "command-job", "compacting", "compact-error", "compacted"]);
+const AROUND = new Set(["subagent", "command-job", "compacting", "compact-error", "compacted", "context-packet"]);
 
 /** The events above, already narrowed; returns the function that stops listening. */
 export function onAroundEvent(fn: (event: AroundEvent) => void): () => void {

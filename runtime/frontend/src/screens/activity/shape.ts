@@ -82,7 +82,7 @@ export function budgetOf(report: unknown): Budget | null {
 }
 
 /** The chat's latest report: its own, else the newest message's. */
-export function latestReport(chat: Chat): unknown {
+export function latestReport(chat: Pick<Chat, "contextReport" | "messages">): unknown {
   if (chat.contextReport) return chat.contextReport;
   for (let at = chat.messages.length - 1; at >= 0; at -= 1) {
     const report = chat.messages[at]?.contextReport;
