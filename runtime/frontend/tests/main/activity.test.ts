@@ -107,6 +107,8 @@ describe("the Activity panel", () => {
     await row.getByRole("button", { name: "Stop", exact: true }).click();
     await row.getByText("stopped", { exact: true }).waitFor();
     await expect(row.getByRole("button", { name: "Stop", exact: true }).count()).resolves.toBe(0);
+    // The focus stays in the row, on a control that is still there.
+    await expect(page.evaluate(() => document.activeElement?.textContent)).resolves.toBe("Hide output");
     // Stopped, it ends short of its last line.
     expect(await ticks(row)).toBeLessThan(599);
   });

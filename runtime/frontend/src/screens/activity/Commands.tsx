@@ -1,7 +1,7 @@
 // The chat's command jobs: each with its state, its output as it comes (the
 // newest part of it) and a stop while it runs.
 import { memo } from "preact/compat";
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { commandList, commandStop, type CommandJob } from "./api";
@@ -29,7 +29,12 @@ function Output(props: { job: CommandJob }) {
 const CommandRow = memo(function CommandRow(props: RowProps<CommandJob>) {
   const job = props.table.rows.get(props.id)!.value;
   const [open, setOpen] = useState(false);
-  const stop = useAction(async () => props.table.put(await commandStop(props.chatId, job.id)));
+  const toggle = useRef<HTMLButtonElement>(null);
+  const stop = useAction(async () => {
+    props.table.put(await commandStop(props.chatId, job.id));
+    // Stop goes with the job's run; the focus stays in its row.
+    toggle.current?.focus();
+  });
   return (
     <li class="activity-row" aria-label={job.command}>
       <div class="activity-row-head">
@@ -38,7 +43,7 @@ const CommandRow = memo(function CommandRow(props: RowProps<CommandJob>) {
       </div>
       {job.error && <p class="error-text">{job.error}</p>}
       <div class="row">
-        <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <button type="button" ref={toggle} aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? "Hide output" : "Show output"}
         </button>
         {job.status === "running" && (

@@ -1,7 +1,7 @@
 // The chat's subagent jobs: each listed with its state, opened to read its
 // task and what it did, and stopped while it works.
 import { memo } from "preact/compat";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { subagentDetail, subagentList, subagentStop, type SubagentDetail, type SubagentJob } from "./api";
@@ -64,9 +64,11 @@ const SubagentRow = memo(function SubagentRow(props: RowProps<SubagentJob>) {
   const job = props.table.rows.get(props.id)!.value;
   const [detail, setDetail] = useState<SubagentDetail | null>(null);
   const open = useAction(async () => setDetail(await subagentDetail(props.chatId, job.id)));
+  const toggle = useRef<HTMLButtonElement>(null);
   const stop = useAction(async () => {
     const stopped = await subagentStop(props.chatId, job.id);
     if (stopped) props.table.put(stopped);
+    toggle.current?.focus();
   });
   // An open job reads its detail again when its state changes.
   useEffect(() => {
@@ -83,6 +85,7 @@ const SubagentRow = memo(function SubagentRow(props: RowProps<SubagentJob>) {
       <div class="row">
         <button
           type="button"
+          ref={toggle}
           aria-expanded={detail !== null}
           aria-label={`${detail ? "Close" : "Open"} ${job.name}`}
           disabled={open.busy}

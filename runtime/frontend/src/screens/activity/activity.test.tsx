@@ -71,6 +71,7 @@ describe("the Activity panel", () => {
     await settle(() => watchRow!.textContent?.includes("stopped") ?? false, "the job to show stopped");
     expect(callsOf("command-stop")).toEqual([{ chatId: "c1", id: "j1" }]);
     expect(watchRow!.querySelector("button.danger")).toBeNull();
+    expect(document.activeElement).toBe(buttonIn(watchRow!, "Hide output"));
   });
 
   test("a subagent is listed, opened with its task and steps, stopped, and its refusal shown", async () => {
