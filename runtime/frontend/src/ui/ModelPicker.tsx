@@ -26,14 +26,18 @@ export function ModelPicker(props: {
   effort: string;
   onModel: (key: string) => void;
   onEffort: (effort: string) => void;
+  /** The picker's name where a form has two: its effort is "{label} effort". */
+  label?: string;
 }) {
+  const label = props.label ?? "Model";
+  const effortLabel = props.label ? `${props.label} effort` : "Effort";
   const picked = pickedSelection(props.modelKey, "");
   const model = props.providers.find((entry) => entry.id === picked?.providerId)?.models.find((entry) => entry.id === picked?.modelId);
   return (
     <>
       <label class="field">
-        <span>Model</span>
-        <select aria-label="Model" value={props.modelKey} disabled={props.providers.length === 0} onChange={(event) => props.onModel(event.currentTarget.value)}>
+        <span>{label}</span>
+        <select aria-label={label} value={props.modelKey} disabled={props.providers.length === 0} onChange={(event) => props.onModel(event.currentTarget.value)}>
           <option value="">Choose a model</option>
           {props.providers.map((provider) => (
             <optgroup key={provider.id} label={provider.name}>
@@ -48,8 +52,8 @@ export function ModelPicker(props: {
       </label>
       {model?.efforts && model.efforts.length > 0 && (
         <label class="field">
-          <span>Effort</span>
-          <select aria-label="Effort" value={props.effort} onChange={(event) => props.onEffort(event.currentTarget.value)}>
+          <span>{effortLabel}</span>
+          <select aria-label={effortLabel} value={props.effort} onChange={(event) => props.onEffort(event.currentTarget.value)}>
             <option value="">Default</option>
             {model.efforts.map((entry) => (
               <option key={entry} value={entry}>

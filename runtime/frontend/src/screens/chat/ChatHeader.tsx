@@ -1,13 +1,14 @@
 // The open chat's head: its title and model, its settings and deleting it.
 import { useState } from "preact/hooks";
 import type * as engine from "../../api/engine";
-import type { Chat } from "../../api/types";
-import { change } from "../../state/app";
+import type { Chat, Selection } from "../../api/types";
+import { change, takeIfView } from "../../state/app";
 import { view } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { useAction } from "../../ui/action";
+import { multiModelSettings } from "../activity/api";
 import { PANELS, sidePanel, toggleSidePanel } from "../history/side-panel";
 
 const ACCESS = [
@@ -19,17 +20,41 @@ const ACCESS = [
 ] as const;
 
 
+interface MultiModel {
+  enabled?: boolean;
+  primary?: Selection | null;
+  secondary?: Selection | null;
+}
+
+const sameSelection = (a: Selection | null | undefined, b: Selection | null | undefined) =>
+  (a?.providerId ?? "") === (b?.providerId ?? "") && (a?.modelId ?? "") === (b?.modelId ?? "") && (a?.effort ?? "") === (b?.effort ?? "");
+
 function ChatSettings(props: { chat: Chat; onClose: () => void }) {
   const providers = view.value?.providers ?? [];
   const initial = props.chat.selection ?? view.value?.selection ?? null;
+  const pair = (props.chat.multiModel ?? null) as MultiModel | null;
+  const wasPaired = pair?.enabled === true;
   const [title, setTitle] = useState(props.chat.title);
   const [key, setKey] = useState(modelKey(initial));
   const [effort, setEffort] = useState(initial?.effort ?? "");
   const [access, setAccess] = useState(props.chat.access || "inherit");
+  const [paired, setPaired] = useState(wasPaired);
+  const [workerKey, setWorkerKey] = useState(modelKey(pair?.secondary));
+  const [workerEffort, setWorkerEffort] = useState(pair?.secondary?.effort ?? "");
   const save = useAction(async () => {
     const value: engine.Mutations["chat-settings"] = { id: props.chat.id, title: title.trim(), access: access as never };
     const selection = pickedSelection(key, effort);
-    if (selection) value.selection = selection;
+    const worker = pickedSelection(workerKey, workerEffort);
+    // The pair changes first: it is refused while the chat or its worker
+    // runs, and the chat's own settings then stay as they were.
+    if (paired && (!wasPaired || !sameSelection(selection, pair?.primary) || !sameSelection(worker, pair?.secondary))) {
+      takeIfView(await multiModelSettings({ chatId: props.chat.id, enabled: true, ...(selection ? { primary: selection } : {}), ...(worker ? { secondary: worker } : {}) }));
+    } else if (!paired && wasPaired) {
+      takeIfView(await multiModelSettings({ chatId: props.chat.id, enabled: false }));
+    }
+    // With the pair on its primary is the chat's model; switched off, the
+    // chat goes back to the model it had unless another was chosen here.
+    if (selection && !paired && (!wasPaired || !sameSelection(selection, initial))) value.selection = selection;
     await change("chat-settings", value);
     props.onClose();
   });
@@ -56,8 +81,15 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
             ))}
           </select>
         </label>
+        <label class="row">
+          <input type="checkbox" checked={paired} onChange={(event) => setPaired(event.currentTarget.checked)} />
+          <span>Use a worker model (Multi-Model Mode)</span>
+        </label>
+        {paired && (
+          <ModelPicker providers={providers} modelKey={workerKey} effort={workerEffort} onModel={setWorkerKey} onEffort={setWorkerEffort} label="Worker model" />
+        )}
         <ErrorText text={save.error} />
-        <FormActions onCancel={props.onClose} disabled={save.busy || !title.trim()} />
+        <FormActions onCancel={props.onClose} disabled={save.busy || !title.trim() || (paired && !workerKey)} />
       </form>
     </Dialog>
   );

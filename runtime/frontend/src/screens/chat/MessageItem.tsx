@@ -10,6 +10,7 @@ import { copyMessageAsMarkdown, MessageBody } from "../../render";
 import type { FlowBlock } from "../../state/workspace";
 import { messageSignal, shownActivities, view } from "../../state/workspace";
 import { recalled } from "../../state/session";
+import { PairAnswers } from "../activity/PairAnswers";
 import { ActivityCard, ChangeCard, Plan } from "./Activity";
 
 const ENDED: Record<string, string> = {
@@ -256,6 +257,7 @@ export const MessageItem = memo(function MessageItem(props: { chatId: string; me
       </div>
       {message.plan && message.plan.length > 0 && <Plan steps={message.plan} />}
       <Body chatId={props.chatId} sig={sig} message={message} streaming={streaming} />
+      {message.multiModel != null && <PairAnswers chatId={props.chatId} pair={message.multiModel} />}
       {streaming && !message.content && !message.thinking && <p class="muted working">Working…</p>}
       {ended && <p class={`message-status status-${status}`}>{ended}</p>}
       {message.error && <p class="error-text">{message.error}</p>}

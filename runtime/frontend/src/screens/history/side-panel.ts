@@ -5,6 +5,7 @@ import { signal } from "@preact/signals";
 export const PANELS = [
   { kind: "history", label: "History" },
   { kind: "git", label: "Git" },
+  { kind: "activity", label: "Activity" },
   { kind: "browser", label: "Browser" },
 ] as const;
 

@@ -1,0 +1,63 @@
+// The chat's command jobs: each with its state, its output as it comes (the
+// newest part of it) and a stop while it runs.
+import { memo } from "preact/compat";
+import { useRef, useState } from "preact/hooks";
+import { ErrorText } from "../../ui/ErrorText";
+import { useAction } from "../../ui/action";
+import { commandList, commandStop, type CommandJob } from "./api";
+import { JobSection, type RowProps } from "./JobSection";
+import type { JobTable } from "./jobs";
+import { outputTail } from "./shape";
+
+function stateOf(job: CommandJob): string {
+  if (job.status === "completed" || job.status === "failed") return job.code !== null ? `${job.status} · exit ${job.code}` : job.status;
+  return job.status;
+}
+
+function Output(props: { job: CommandJob }) {
+  const tail = outputTail(props.job);
+  return (
+    <div class="activity-output">
+      {tail.note && <p class="muted activity-sub">{tail.note}</p>}
+      <pre aria-label="Output" tabIndex={0}>
+        {tail.text || (props.job.status === "running" ? "No output yet." : "No output.")}
+      </pre>
+    </div>
+  );
+}
+
+const CommandRow = memo(function CommandRow(props: RowProps<CommandJob>) {
+  const job = props.table.rows.get(props.id)!.value;
+  const [open, setOpen] = useState(false);
+  const toggle = useRef<HTMLButtonElement>(null);
+  const stop = useAction(async () => {
+    props.table.put(await commandStop(props.chatId, job.id));
+    // Stop goes with the job's run; the focus stays in its row.
+    toggle.current?.focus();
+  });
+  return (
+    <li class="activity-row" aria-label={job.command}>
+      <div class="activity-row-head">
+        <code class="activity-name">{job.command}</code>
+        <span class={`activity-state state-${job.status}`}>{stateOf(job)}</span>
+      </div>
+      {job.error && <p class="error-text">{job.error}</p>}
+      <div class="row">
+        <button type="button" ref={toggle} aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? "Hide output" : "Show output"}
+        </button>
+        {job.status === "running" && (
+          <button type="button" class="danger" disabled={stop.busy} onClick={() => void stop.run()}>
+            Stop
+          </button>
+        )}
+      </div>
+      <ErrorText text={stop.error} />
+      {open && <Output job={job} />}
+    </li>
+  );
+});
+
+export function Commands(props: { chatId: string; table: JobTable<CommandJob> }) {
+  return <JobSection chatId={props.chatId} table={props.table} title="Commands" empty="No commands in this chat." list={commandList} Row={CommandRow} />;
+}
