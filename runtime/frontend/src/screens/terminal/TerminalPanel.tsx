@@ -7,7 +7,7 @@ import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import type { PanelProps } from "../history/SidePanel";
 import { isLive, listSessions, startSession, stopSession, type TerminalSession } from "./api";
-import { forget, watchSessions } from "./hub";
+import { watchSessions } from "./hub";
 import { TerminalView } from "./TerminalView";
 
 /** What an ended session's tab and status line say. */
@@ -61,7 +61,6 @@ export function TerminalPanel(props: PanelProps) {
     const session = await stopSession(id);
     setSessions((known) => mergeSession(known, session));
   });
-  useEffect(() => () => sessions.forEach((session) => !isLive(session) && forget(session.id)), []);
 
   const current = sessions.find((each) => each.id === shown) ?? null;
   const names = new Map(sessions.map((session, at) => [session.id, `Terminal ${at + 1}`]));

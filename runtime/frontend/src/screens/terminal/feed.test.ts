@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { MOST_PER_WRITE, OutputFeed } from "./feed";
+import { MOST_PER_WRITE, MOST_UNPARSED, OutputFeed } from "./feed";
 
 /** A terminal stand-in: writes are recorded, parsed only when the test says so; frames run when the test says so. */
 function harness() {
@@ -14,12 +14,12 @@ function harness() {
     (run) => frames.push(run),
   );
   const frame = () => frames.splice(0).forEach((run) => run());
-  const parse = () => callbacks.splice(0).forEach((done) => done());
-  return { feed, writes, frames, frame, parse };
+  const parse = (count = callbacks.length) => callbacks.splice(0, count).forEach((done) => done());
+  return { feed, writes, frames, callbacks, frame, parse };
 }
 
 describe("the output feed", () => {
-  test("gathers a frame's output into one write and writes nothing more until the terminal has parsed it", () => {
+  test("hands a frame's output over at the frame, in one write, and what comes after at the next frame", () => {
     const { feed, writes, frames, frame, parse } = harness();
     feed.push("a");
     feed.push("b");
@@ -28,37 +28,58 @@ describe("the output feed", () => {
     expect(frames.length).toBe(1);
     frame();
     expect(writes).toEqual(["ab"]);
-    // Output while the write is unparsed waits, even across frames.
     feed.push("c");
     feed.push("d");
-    frame();
     expect(writes).toEqual(["ab"]);
-    expect(feed.pending).toBe(4);
-    parse();
-    expect(feed.parsed).toBe(2);
+    expect(frames.length).toBe(1);
     frame();
     expect(writes).toEqual(["ab", "cd"]);
+    expect(feed.pending).toBe(4);
     parse();
-    expect(feed.pending).toBe(0);
+    expect([feed.parsed, feed.pending]).toEqual([4, 0]);
     expect(frames.length).toBe(0);
   });
 
-  test("cuts a flood into writes of at most the bound, keeping surrogate pairs whole and every character in order", () => {
+  test("hands over no more than the unparsed bound, and goes on as the terminal parses", () => {
+    const { feed, writes, frame, parse, callbacks } = harness();
+    const flood = "f".repeat(MOST_PER_WRITE);
+    const pieces = (MOST_UNPARSED / MOST_PER_WRITE) * 3;
+    for (let i = 0; i < pieces; i += 1) feed.push(flood);
+    frame();
+    expect(writes.length).toBe(MOST_UNPARSED / MOST_PER_WRITE);
+    // Nothing is parsed: no further frame is asked for, however many pass.
+    frame();
+    expect(writes.length).toBe(MOST_UNPARSED / MOST_PER_WRITE);
+    parse(1);
+    frame();
+    expect(writes.length).toBe(MOST_UNPARSED / MOST_PER_WRITE + 1);
+    expect(callbacks.length * MOST_PER_WRITE).toBeLessThanOrEqual(MOST_UNPARSED);
+    for (let round = 0; round < pieces && feed.pending > 0; round += 1) {
+      parse();
+      frame();
+    }
+    expect(writes.length).toBe(pieces);
+    expect(feed.parsed).toBe(pieces * MOST_PER_WRITE);
+  });
+
+  test("cuts long output into pieces of at most the bound, keeping surrogate pairs whole and every character in order", () => {
     const { feed, writes, frame, parse } = harness();
     const emoji = "\u{1F600}";
-    const first = "x".repeat(MOST_PER_WRITE - 1) + emoji;
-    const second = "y".repeat(MOST_PER_WRITE + 3);
+    // After "head ", the emoji's first half is the bound's last character.
+    const first = "x".repeat(MOST_PER_WRITE - 6) + emoji + "x";
+    const second = "y".repeat(MOST_PER_WRITE * 2 + 3);
+    feed.push("head ");
     feed.push(first);
     feed.push(second);
-    for (let round = 0; round < 6 && feed.pending > 0; round += 1) {
+    for (let round = 0; round < 8 && feed.pending > 0; round += 1) {
       frame();
       parse();
     }
     expect(writes.every((write) => write.length <= MOST_PER_WRITE)).toBe(true);
-    expect(writes[0]!.endsWith("x")).toBe(true);
     expect(writes[1]!.startsWith(emoji)).toBe(true);
-    expect(writes.join("")).toBe(first + second);
-    expect(feed.parsed).toBe(first.length + second.length);
+    expect(writes.every((write) => !/[\ud800-\udbff]$/.test(write))).toBe(true);
+    expect(writes.join("")).toBe("head " + first + second);
+    expect(feed.parsed).toBe(5 + first.length + second.length);
   });
 
   test("drained resolves once everything pushed is parsed; a closed feed takes nothing and wakes its waiters", async () => {

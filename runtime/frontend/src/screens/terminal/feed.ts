@@ -1,11 +1,14 @@
 // Terminal output reaches the page in many small events; the terminal takes
-// it best in one write a frame. The feed gathers what came, hands it over
-// at the next frame, and hands over nothing more until the terminal has
-// parsed the last write (its callback), so a flood waits here rather than
-// piling up inside the terminal.
+// it best in a few writes a frame. The feed gathers what came and hands it
+// over at the next frame, in pieces small enough that the terminal can
+// yield to the page between two of them, and never more than a bound that
+// the terminal has not yet parsed (its write callbacks say what it has), so
+// a flood waits here rather than piling up inside the terminal.
 
 /** At most this many characters go into one write. */
-export const MOST_PER_WRITE = 1 << 20;
+export const MOST_PER_WRITE = 64 * 1024;
+/** At most this many characters are handed over and not yet parsed. */
+export const MOST_UNPARSED = 1024 * 1024;
 
 export type WriteWithCallback = (data: string, parsed: () => void) => void;
 export type FrameScheduler = (run: () => void) => void;
@@ -13,8 +16,8 @@ export type FrameScheduler = (run: () => void) => void;
 export class OutputFeed {
   private chunks: string[] = [];
   private waiting = 0;
+  private unparsed = 0;
   private scheduled = false;
-  private writing = false;
   private closed = false;
   /** Characters handed to the terminal and parsed by it. */
   parsed = 0;
@@ -51,14 +54,31 @@ export class OutputFeed {
   }
 
   private schedule(): void {
-    if (this.scheduled || this.writing || this.closed || this.chunks.length === 0) return;
+    if (this.scheduled || this.closed || this.chunks.length === 0 || this.unparsed >= MOST_UNPARSED) return;
     this.scheduled = true;
     this.frame(() => this.flush());
   }
 
   private flush(): void {
     this.scheduled = false;
-    if (this.writing || this.closed) return;
+    while (!this.closed && this.unparsed < MOST_UNPARSED) {
+      const piece = this.take();
+      if (piece === "") break;
+      const size = piece.length;
+      this.unparsed += size;
+      this.write(piece, () => {
+        if (this.closed) return;
+        this.unparsed -= size;
+        this.parsed += size;
+        this.waiting -= size;
+        if (this.waiting === 0) this.wake();
+        this.schedule();
+      });
+    }
+  }
+
+  /** The next piece: whole chunks while they fit, a long one cut (never inside a surrogate pair). */
+  private take(): string {
     const taken: string[] = [];
     let size = 0;
     while (size < MOST_PER_WRITE) {
@@ -66,7 +86,6 @@ export class OutputFeed {
       if (chunk === undefined) break;
       if (size + chunk.length > MOST_PER_WRITE) {
         const room = MOST_PER_WRITE - size;
-        // Never part a surrogate pair between two writes.
         const cut = isHighSurrogate(chunk.charCodeAt(room - 1)) ? room - 1 : room;
         if (cut <= 0) break;
         this.chunks[0] = chunk.slice(cut);
@@ -77,16 +96,7 @@ export class OutputFeed {
       taken.push(chunk);
       size += chunk.length;
     }
-    if (size === 0) return;
-    this.writing = true;
-    this.write(taken.join(""), () => {
-      this.writing = false;
-      if (this.closed) return;
-      this.parsed += size;
-      this.waiting -= size;
-      if (this.waiting === 0) this.wake();
-      this.schedule();
-    });
+    return taken.join("");
   }
 
   private wake(): void {

@@ -3,7 +3,7 @@
 import { onSessionEvent, type SessionEvent } from "./api";
 
 /** Output kept for a session that has no terminal yet, in characters. */
-export const MOST_KEPT = 4 << 20;
+export const MOST_KEPT = 1 << 20;
 
 type Sink = (data: string) => void;
 
@@ -55,12 +55,6 @@ export function watchSessions(fn: (event: SessionEvent) => void): () => void {
   listenToSessions();
   watchers.add(fn);
   return () => watchers.delete(fn);
-}
-
-/** Forgets what was kept for a session that will not be drawn again. */
-export function forget(id: string): void {
-  kept.delete(id);
-  keptSize.delete(id);
 }
 
 /** For tests: hears nothing and keeps nothing. */
