@@ -24,6 +24,18 @@ describe("the Terminal panel", () => {
   let panel: Locator;
 
   const tab = (name: string) => panel.getByRole("tab", { name: new RegExp(`^${name} ·`) });
+  /** Chooses a tab and waits until its page is the one drawn: the page draws a choice at its next frame. */
+  async function choose(name: string): Promise<void> {
+    await tab(name).click();
+    await shownPage(name);
+  }
+  async function shownPage(name: string): Promise<void> {
+    const controls = await tab(name).getAttribute("aria-controls");
+    await waitFor(
+      async () => (await tab(name).getAttribute("aria-selected")) === "true" && (await panel.locator(`[id="${controls}"]`).isVisible()),
+      `the page of ${name} to be drawn`,
+    );
+  }
   /** The shown terminal's screen as text, one line a row. */
   const screen = () => panel.getByRole("tabpanel").locator(".xterm-rows");
   const screenText = () => screen().innerText();
@@ -69,8 +81,6 @@ describe("the Terminal panel", () => {
     page = watched.session.page;
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
-    const set = await watched.session.call("mutate", { operation: "native-claude-settings", value: { enabled: true, executable: claude } });
-    expect((set.value as { ok: boolean }).ok).toBe(true);
   });
   afterAll(async () => {
     await watched?.session.close();
@@ -81,8 +91,14 @@ describe("the Terminal panel", () => {
     await page.getByRole("button", { name: "Terminal", exact: true }).click();
     panel = page.getByRole("complementary", { name: /^Terminal/ });
     await panel.getByText("No terminal yet.").waitFor();
+    // Before Claude Code is set up the engine refuses, in its own words.
+    await panel.getByRole("button", { name: "New terminal" }).click();
+    await panel.getByText("Set up Claude Code or enable Native sessions in Configuration first.", { exact: true }).waitFor();
+    const set = await watched.session.call("mutate", { operation: "native-claude-settings", value: { enabled: true, executable: claude } });
+    expect((set.value as { ok: boolean }).ok).toBe(true);
     await panel.getByRole("button", { name: "New terminal" }).click();
     await tab("Terminal 1").waitFor();
+    await shownPage("Terminal 1");
     await seeOnScreen("ready");
     expect(await screenText()).toContain("split € done");
     expect(await tab("Terminal 1").getAttribute("aria-selected")).toBe("true");
@@ -121,7 +137,7 @@ describe("the Terminal panel", () => {
   test("a second session is its own; switching back shows the first as it was and typing reaches it", async () => {
     await panel.getByRole("button", { name: "New terminal" }).click();
     await tab("Terminal 2").waitFor();
-    expect(await tab("Terminal 2").getAttribute("aria-selected")).toBe("true");
+    await shownPage("Terminal 2");
     await seeOnScreen("ready");
     expect(await screenText()).not.toContain("hello from the page");
     await typeLine("only in two");
@@ -130,13 +146,13 @@ describe("the Terminal panel", () => {
     // By keyboard: the arrow moves between the tabs.
     await tab("Terminal 2").focus();
     await page.keyboard.press("ArrowLeft");
-    await waitFor(async () => (await tab("Terminal 1").getAttribute("aria-selected")) === "true", "the first tab to be chosen");
+    await shownPage("Terminal 1");
     expect(await tab("Terminal 1").evaluate((element) => element === document.activeElement)).toBe(true);
     await seeOnScreen("hello from the page");
     expect(await screenText()).not.toContain("only in two");
     await typeLine("back in one");
     await seeOnScreen("back in one");
-    await tab("Terminal 2").click();
+    await choose("Terminal 2");
     await seeOnScreen("only in two");
     expect(await screenText()).not.toContain("back in one");
   });
@@ -147,7 +163,7 @@ describe("the Terminal panel", () => {
     await panel.getByRole("tabpanel").getByText(/^Stopped/).waitFor();
     expect(await panel.getByRole("button", { name: "Stop Terminal 2" }).count()).toBe(0);
 
-    await tab("Terminal 1").click();
+    await choose("Terminal 1");
     await typeLine("!exit 3");
     await tab("Terminal 1").filter({ hasText: "Exited with code 3" }).waitFor();
     await panel.getByRole("tabpanel").getByText("Exited with code 3").waitFor();
