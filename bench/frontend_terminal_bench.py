@@ -119,6 +119,10 @@ def main():
     print("%d MiB in events of %d KiB; %d runs, medians (min-max); the e2e figures from the last run"
           % (FLOOD_BYTES >> 20, CHUNK_BYTES >> 10, len(rounds)))
     print_table(rounds, figures)
+    e2e = rounds[-1]["page"]
+    print("  a real session's %d MiB through the engine: %.4f reached the page, %.4f on screen, %.2f MiB lost, %.2f MiB/s"
+          % (FLOOD_BYTES >> 20, e2e["e2e_received_share"], e2e["e2e_on_screen_share"], e2e["e2e_lost_mib"],
+             e2e["e2e_mib_per_s"]))
     write_figures(options.json, figures)
 
 
