@@ -2,6 +2,7 @@
 // pet window, hashed assets beside them. Nothing is inlined (the shell's
 // scheme serves files, and the page's policy allows no inline script or
 // data fonts), and no module preload polyfill is written into the pages.
+import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import preact from "@preact/preset-vite";
@@ -23,10 +24,28 @@ function servedAsTheyStand(paths: string[]): Plugin {
   };
 }
 
+// The main page's policy names one nonce for style elements (the terminal
+// makes its own and gives each this nonce): a fresh one for each build, and
+// for a development server the nonce its pages are served with.
+const STYLE_NONCE = "%STYLE_NONCE%";
+function styleNonce(): Plugin {
+  let nonce = "";
+  return {
+    name: "style-nonce",
+    configResolved(config) {
+      nonce = (config.command === "serve" && config.html?.cspNonce) || randomBytes(18).toString("base64");
+    },
+    transformIndexHtml: {
+      order: "pre",
+      handler: (html) => html.split(STYLE_NONCE).join(nonce),
+    },
+  };
+}
+
 export default defineConfig({
   root,
   base: "/",
-  plugins: [preact(), servedAsTheyStand(["src/pet-format.mjs"])],
+  plugins: [preact(), styleNonce(), servedAsTheyStand(["src/pet-format.mjs"])],
   build: {
     outDir: process.env.BRACKMOOR_FRONTEND_OUT ?? resolve(root, "dist"),
     emptyOutDir: true,

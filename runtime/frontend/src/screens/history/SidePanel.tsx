@@ -15,6 +15,7 @@ const loaders: Record<SidePanelKind, () => Promise<FunctionComponent<PanelProps>
   git: () => import("../git/GitPanel").then((module) => module.GitPanel),
   activity: () => import("../activity/ActivityPanel").then((module) => module.ActivityPanel),
   browser: () => import("../browser/BrowserPanel").then((module) => module.BrowserPanel),
+  terminal: () => import("../terminal/TerminalPanel").then((module) => module.TerminalPanel),
 };
 const TITLES = Object.fromEntries(PANELS.map((panel) => [panel.kind, panel.label])) as Record<SidePanelKind, string>;
 

@@ -7,6 +7,7 @@ export const PANELS = [
   { kind: "git", label: "Git" },
   { kind: "activity", label: "Activity" },
   { kind: "browser", label: "Browser" },
+  { kind: "terminal", label: "Terminal" },
 ] as const;
 
 export type SidePanelKind = (typeof PANELS)[number]["kind"];

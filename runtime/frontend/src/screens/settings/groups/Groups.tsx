@@ -197,6 +197,8 @@ export function UpdateSection() {
   );
 }
 
+type SignInDialog = typeof import("../../terminal/SignInTerminal").SignInTerminal;
+
 /** Choosing the Claude Code program in a file dialog, checking that it runs, and the way to install it. */
 function ClaudeProgramTools(props: { executable: string; onChoose: (path: string) => void }) {
   const [found, setFound] = useState("");
@@ -211,6 +213,12 @@ function ClaudeProgramTools(props: { executable: string; onChoose: (path: string
     setFound(detected.path ? `Claude Code runs: ${detected.path}` : "Claude Code runs.");
   });
   const help = useAction(() => engine.nativeInstallHelp());
+  // The sign-in terminal's code loads the first time it opens.
+  const [SignIn, setSignIn] = useState<SignInDialog | null>(null);
+  const signIn = useAction(async () => {
+    const { SignInTerminal } = await import("../../terminal/SignInTerminal");
+    setSignIn(() => SignInTerminal);
+  });
   // A check's word is about the program it checked: another program clears it.
   const { setError } = check;
   useEffect(() => {
@@ -229,11 +237,15 @@ function ClaudeProgramTools(props: { executable: string; onChoose: (path: string
         <button type="button" disabled={help.busy} onClick={() => void help.run()}>
           How to install Claude Code
         </button>
+        <button type="button" disabled={signIn.busy} onClick={() => void signIn.run()}>
+          Sign in to Claude Code
+        </button>
       </div>
+      {SignIn && <SignIn executable={props.executable} onClose={() => setSignIn(null)} />}
       <p class="muted" role="status">
         {check.busy ? "Checking…" : found}
       </p>
-      <ErrorText text={choose.error || check.error || help.error} />
+      <ErrorText text={choose.error || check.error || help.error || signIn.error} />
     </>
   );
 }
