@@ -1,5 +1,5 @@
 // The open chat's head: its title and model, its settings and deleting it.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import type * as engine from "../../api/engine";
 import type { Chat, Selection } from "../../api/types";
 import { change, takeIfView } from "../../state/app";
@@ -95,6 +95,40 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
   );
 }
 
+/**
+ * The panels beside the chat, one toggle each, as one toolbar: a single tab
+ * stop whose arrow keys, Home and End move between its buttons.
+ */
+function PanelBar() {
+  const [stop, setStop] = useState(0);
+  const bar = useRef<HTMLDivElement>(null);
+  const onKey = (event: KeyboardEvent) => {
+    const last = PANELS.length - 1;
+    const next = { ArrowRight: Math.min(stop + 1, last), ArrowLeft: Math.max(stop - 1, 0), Home: 0, End: last }[event.key];
+    if (next === undefined) return;
+    event.preventDefault();
+    setStop(next);
+    bar.current?.querySelectorAll<HTMLButtonElement>("button")[next]?.focus();
+  };
+  return (
+    <div class="chat-panels" role="toolbar" aria-label="Panels" ref={bar} onKeyDown={onKey}>
+      {PANELS.map((panel, at) => (
+        <button
+          key={panel.kind}
+          type="button"
+          class="quiet"
+          tabIndex={at === stop ? 0 : -1}
+          aria-pressed={sidePanel.value === panel.kind}
+          onFocus={() => setStop(at)}
+          onClick={() => toggleSidePanel(panel.kind)}
+        >
+          {panel.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function ChatHeader(props: { chat: Chat; running: boolean }) {
   const [editing, setEditing] = useState(false);
   const [deleting, setDeleting] = useState(false);
@@ -112,11 +146,6 @@ export function ChatHeader(props: { chat: Chat; running: boolean }) {
         </span>
       </div>
       <div class="row">
-        {PANELS.map((panel) => (
-          <button key={panel.kind} type="button" aria-pressed={sidePanel.value === panel.kind} onClick={() => toggleSidePanel(panel.kind)}>
-            {panel.label}
-          </button>
-        ))}
         <button type="button" onClick={() => setEditing(true)}>
           Chat settings
         </button>
@@ -124,6 +153,7 @@ export function ChatHeader(props: { chat: Chat; running: boolean }) {
           Delete chat
         </button>
       </div>
+      <PanelBar />
       <ErrorText text={remove.error} class="chat-head-error" />
       {editing && <ChatSettings chat={props.chat} onClose={() => setEditing(false)} />}
       {deleting && (
