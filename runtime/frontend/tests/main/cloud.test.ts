@@ -141,13 +141,13 @@ describe("cloud storage in the settings and in the chat", () => {
     const log = page.getByRole("log", { name: "Messages" });
     await log.getByText("The notes are tidy.").waitFor();
     const attached = log.getByRole("article", { name: "You" }).getByRole("list", { name: "Attached files" });
-    await attached.getByText("notes.txt").waitFor();
+    await attached.getByText("notes.txt", { exact: true }).waitFor();
 
     // The assistant's edit, made in the working copy inside the project.
     const copies = join(folder, "site", ".brackmoor-cloud");
     const [link] = readdirSync(copies);
     writeFileSync(join(copies, link!, "notes.txt"), "Tidy notes.\n");
-    await attached.getByRole("button", { name: "Publish notes.txt to cloud storage" }).click();
+    await attached.getByRole("button", { name: "Publish (notes.txt)" }).click();
     await attached.getByRole("status").filter({ hasText: "notes.txt published." }).waitFor();
     expect(readFileSync(join(served, "notes.txt"), "utf8")).toBe("Tidy notes.\n");
     await shot(page, "cloud-published");

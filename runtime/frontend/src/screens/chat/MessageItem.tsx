@@ -11,6 +11,7 @@ import type { FlowBlock } from "../../state/workspace";
 import { messageSignal, shownActivities, view } from "../../state/workspace";
 import { recalled } from "../../state/session";
 import { ActivityCard, ChangeCard, Plan } from "./Activity";
+import { AttachmentTools } from "../files/FileTools";
 
 const ENDED: Record<string, string> = {
   completed: "",
@@ -98,6 +99,7 @@ function AttachedFile(props: { chatId: string; record: AttachmentRecord }) {
         TXT
       </span>
       <span class="attachment-name">{name || "…"}</span>
+      <AttachmentTools chatId={props.chatId} record={props.record} name={name || "the file"} />
     </li>
   );
 }
