@@ -103,6 +103,7 @@ describe("cloud storage in the settings and in the chat", () => {
     await browser().getByRole("list", { name: "What was done" }).getByText("upload.txt: uploaded").waitFor();
     expect(readFileSync(join(served, "upload.txt"), "utf8")).toBe("Sent from this computer.\n");
     await root.getByText("upload.txt").waitFor();
+    expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
   });
 
   test("a chosen file is deleted only after its plan was shown and confirmed", async () => {

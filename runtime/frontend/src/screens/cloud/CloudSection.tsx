@@ -213,6 +213,7 @@ function Connection(props: { connection: api.CloudConnection; browsing: boolean;
     setResult(await api.cloudTest(connection.id));
   });
   const titleId = `cloud-${connection.id}`;
+  const testLabel = test.busy ? "Testing…" : "Test";
   const where = serverKind(connection.type) ? `${connection.host}:${connection.port}${connection.username ? ` · ${connection.username}` : ""}` : "";
   return (
     <li class="cloud-connection" aria-labelledby={titleId}>
@@ -228,10 +229,10 @@ function Connection(props: { connection: api.CloudConnection; browsing: boolean;
         </p>
       )}
       <div class="row">
-        <button type="button" aria-label={`Test ${connection.name}`} disabled={test.busy} onClick={() => void test.run()}>
-          {test.busy ? "Testing…" : "Test"}
+        <button type="button" aria-label={`${testLabel} ${connection.name}`} disabled={test.busy} onClick={() => void test.run()}>
+          {testLabel}
         </button>
-        <button type="button" aria-label={`Browse ${connection.name}`} aria-expanded={props.browsing} onClick={props.onBrowse}>
+        <button type="button" aria-label={props.browsing ? `Close files of ${connection.name}` : `Browse ${connection.name}`} aria-expanded={props.browsing} onClick={props.onBrowse}>
           {props.browsing ? "Close files" : "Browse"}
         </button>
         <button type="button" aria-label={`Edit ${connection.name}`} onClick={props.onEdit}>

@@ -21,10 +21,8 @@ interface MenuProps {
 let menu: Promise<ComponentType<MenuProps>> | null = null;
 const loadMenu = () => (menu ??= import("./OpenWithMenu").then((module) => module.OpenWithMenu));
 
-/** The file a control acts on, for those who hear the control's name. */
-function Named(props: { name: string }) {
-  return <span class="visually-hidden"> ({props.name})</span>;
-}
+/** A control's name with the file it acts on: what it shows, then the file. */
+const named = (text: string, name: string) => `${text} (${name})`;
 
 function OpenWith(props: { target: OpenTarget; name: string; onDone: (text: string) => void }) {
   const [Menu, setMenu] = useState<ComponentType<MenuProps> | null>(null);
@@ -38,8 +36,8 @@ function OpenWith(props: { target: OpenTarget; name: string; onDone: (text: stri
   };
   return (
     <span class="open-with">
-      <button type="button" class="quiet" aria-expanded={Menu !== null} onClick={toggle}>
-        Open with…<Named name={props.name} />
+      <button type="button" class="quiet" aria-expanded={Menu !== null} aria-label={named("Open with…", props.name)} onClick={toggle}>
+        Open with…
       </button>
       {Menu && <Menu target={props.target} name={props.name} onDone={props.onDone} onClose={() => setMenu(null)} />}
       <ErrorText text={failed} />
@@ -60,8 +58,8 @@ export function OutputTools(props: { chatId: string; change: FileChange }) {
   return (
     <span class="file-tools">
       <OpenWith target={{ chatId: props.chatId, changeId: String(change.id) }} name={name} onDone={setSaid} />
-      <button type="button" class="quiet" disabled={reveal.busy} onClick={() => void reveal.run()}>
-        Show in folder<Named name={name} />
+      <button type="button" class="quiet" aria-label={named("Show in folder", name)} disabled={reveal.busy} onClick={() => void reveal.run()}>
+        Show in folder
       </button>
       {said && (
         <span class="muted" role="status">
@@ -102,11 +100,11 @@ function Publish(props: { chatId: string; id: string; name: string }) {
     setPublishedAt(link.publishedAt);
   });
   if (gone) return <span class="muted">{gone}</span>;
+  const label = publish.busy ? "Publishing…" : "Publish";
   return (
     <>
-      <button type="button" class="quiet" disabled={publish.busy} onClick={() => void publish.run()}>
-        {publish.busy ? "Publishing…" : "Publish"}
-        <Named name={props.name} />
+      <button type="button" class="quiet" aria-label={named(label, props.name)} disabled={publish.busy} onClick={() => void publish.run()}>
+        {label}
       </button>
       {(said || publishedAt) && (
         <span class="muted" role="status">
