@@ -119,8 +119,10 @@ describe("cloud storage in the settings and in the chat", () => {
     await plan.getByRole("button", { name: "Delete the file" }).click();
     await browser().getByRole("list", { name: "What was done" }).getByText("old.txt: deleted").waitFor();
     expect(existsSync(join(served, "old.txt"))).toBe(false);
-    await browser().getByRole("list", { name: "In Files" }).getByText("notes.txt").waitFor();
-    expect(await browser().getByRole("list", { name: "In Files" }).locator(".cloud-name").allTextContents()).not.toContain("old.txt");
+    // Listed again once the deletion is done: the file is gone, the others stay.
+    const names = () => browser().getByRole("list", { name: "In Files" }).locator(".cloud-name").allTextContents();
+    await waitFor(async () => !(await names()).includes("old.txt"), "the listing without old.txt");
+    expect(await names()).toEqual(expect.arrayContaining(["notes.txt", "upload.txt"]));
     await shot(page, "cloud-browse");
   });
 
