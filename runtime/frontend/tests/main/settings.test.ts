@@ -31,6 +31,7 @@ const SECTION_LABELS = [
   "Providers and models",
   "Saved connections",
   "MCP servers",
+  "Cloud storage",
   "Remote access",
 ];
 
@@ -115,8 +116,8 @@ describe("the settings", () => {
     await list.getByRole("button", { name: "Appearance" }).focus();
     for (const [key, row] of [
       ["ArrowDown", "Profiles"],
-      ["End", "Remote access"],
-      ["ArrowUp", "MCP servers"],
+      ["End", SECTION_LABELS.at(-1)!],
+      ["ArrowUp", SECTION_LABELS.at(-2)!],
       ["Home", "Appearance"],
       ["ArrowUp", "Appearance"],
     ] as const) {
@@ -129,7 +130,7 @@ describe("the settings", () => {
     await waitFor(async () => {
       const [pageTop, headingTop] = await Promise.all([
         dialog.locator(".settings-page").evaluate((node) => node.getBoundingClientRect().top),
-        section("Remote access").evaluate((node) => node.getBoundingClientRect().top),
+        section(SECTION_LABELS.at(-1)!).evaluate((node) => node.getBoundingClientRect().top),
       ]);
       return Math.abs(headingTop - pageTop) < 24;
     }, "the last section at the top of the page");

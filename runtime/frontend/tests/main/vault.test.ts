@@ -3,49 +3,13 @@
 // first test showing the server's host key fingerprint before anything can
 // trust it, trusted, tested again, its password changed and refused by the
 // server, and deleted.
-import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { REPOSITORY } from "../support/ui-dev";
+import { startSshd, stopSshd, type Sshd } from "./sshd-support";
 import { axeInEachPalette, NO_FINDINGS, openMorning, shot, waitFor, type Watched } from "./support";
-
-
-interface Sshd {
-  process: ChildProcess;
-  port: number;
-  user: string;
-  password: string;
-  fingerprint: string;
-}
-
-/** tests/fakes/sshd_server.py on a free port, as a user of its own (the common one may be held by
- * the engine's SFTP tests running beside this); it runs until its standard input ends. */
-async function startSshd(folder: string): Promise<Sshd> {
-  const child = spawn("/usr/bin/python3", [join(REPOSITORY, "tests/fakes/sshd_server.py"), "--folder", folder, "--port", "0", "--user", "brackmoor-vault-ui"], { stdio: ["pipe", "pipe", "pipe"] });
-  let out = "";
-  let errors = "";
-  child.stdout!.on("data", (chunk) => (out += chunk));
-  child.stderr!.on("data", (chunk) => (errors += chunk));
-  const line = await waitFor(
-    () => {
-      if (child.exitCode !== null) throw new Error(`sshd_server.py ended: ${errors}`);
-      return out.split("\n").find((entry) => entry.startsWith("{"));
-    },
-    "the SSH server's ready line",
-    30_000,
-  );
-  return { process: child, ...(JSON.parse(line) as Omit<Sshd, "process">) };
-}
-
-async function stopSshd(server: Sshd | undefined): Promise<void> {
-  if (!server || server.process.exitCode !== null) return;
-  const ended = new Promise((done) => server.process.once("exit", done));
-  server.process.stdin!.end();
-  await ended;
-}
 
 describe("the saved connections in the settings", () => {
   let watched: Watched;
@@ -56,7 +20,7 @@ describe("the saved connections in the settings", () => {
   beforeAll(async () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-vault-"));
     mkdirSync(join(folder, "sshd"));
-    sshd = await startSshd(join(folder, "sshd"));
+    sshd = await startSshd(join(folder, "sshd"), "brackmoor-vault-ui");
     watched = await openMorning(folder);
     page = watched.session.page;
   });

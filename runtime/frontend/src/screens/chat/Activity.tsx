@@ -7,6 +7,7 @@ import { takeIfView } from "../../state/app";
 import { resultFor } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
+import { OutputTools } from "../files/FileTools";
 
 const RESULT_PAGE = 20000;
 
@@ -112,6 +113,7 @@ export function ChangeCard(props: { chatId: string; change: FileChange }) {
         {change.status && <span class="muted">{change.status}</span>}
         <span class="change-count add">+{change.additions ?? 0}</span>
         <span class="change-count del">−{change.deletions ?? 0}</span>
+        <OutputTools chatId={props.chatId} change={change} />
         {change.id != null && (
           <>
             <button type="button" class="quiet" aria-expanded={rows !== null} onClick={() => (rows ? setRows(null) : void preview.run())}>

@@ -87,7 +87,7 @@ describe("the composer", () => {
 
   it("queues while the chat runs, and shows Stop", async () => {
     await show("c1", true);
-    expect([...root.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Send", "Stop", "Attach images", "Attach files"]);
+    expect([...root.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Send", "Stop", "Attach images", "Attach files", "Attach from cloud"]);
     await type("next, please");
     await key({});
     expect(bridge.calls[0]).toMatchObject({ method: "queue-prompt", args: { chatId: "c1", prompt: "next, please" } });

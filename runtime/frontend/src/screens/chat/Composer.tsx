@@ -23,6 +23,7 @@ import {
 } from "../../state/attachments";
 import { draftOf, keepDraft, recalled } from "../../state/session";
 import { jumpToEnd } from "./Transcript";
+import { AttachFromCloud } from "../cloud/AttachFromCloud";
 
 export function Composer(props: { chat: Chat; running: boolean }) {
   const chatId = props.chat.id;
@@ -220,6 +221,7 @@ export function Composer(props: { chat: Chat; running: boolean }) {
         <button type="button" class="quiet" onClick={() => void pick(false)}>
           Attach files
         </button>
+        <AttachFromCloud chatId={chatId} />
         <p class="composer-hint muted">
           {props.running ? "Send adds to the queue. Esc stops." : "Enter sends, Shift+Enter adds a line. Drop or paste files here."}
         </p>

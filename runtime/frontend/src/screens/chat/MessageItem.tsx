@@ -12,6 +12,7 @@ import { messageSignal, shownActivities, view } from "../../state/workspace";
 import { recalled } from "../../state/session";
 import { PairAnswers } from "../activity/PairAnswers";
 import { ActivityCard, ChangeCard, Plan } from "./Activity";
+import { AttachmentTools } from "../files/FileTools";
 
 const ENDED: Record<string, string> = {
   completed: "",
@@ -99,6 +100,7 @@ function AttachedFile(props: { chatId: string; record: AttachmentRecord }) {
         TXT
       </span>
       <span class="attachment-name">{name || "…"}</span>
+      <AttachmentTools chatId={props.chatId} record={props.record} name={name || "the file"} />
     </li>
   );
 }

@@ -32,5 +32,6 @@ export const SECTIONS: SettingsSection[] = [
   { id: "providers", label: "Providers and models", load: () => import("../providers/ProvidersSection").then((m) => m.ProvidersSection) },
   { id: "vault", label: "Saved connections", load: () => import("../vault/VaultSection").then((m) => m.VaultSection) },
   { id: "mcp", label: "MCP servers", load: () => import("../mcp/McpSection").then((m) => m.McpSection) },
+  { id: "cloud", label: "Cloud storage", load: () => import("../cloud/CloudSection").then((m) => m.CloudSection) },
   { id: "remote", label: "Remote access", load: () => import("../remote/RemoteSection").then((m) => m.RemoteSection) },
 ];

@@ -8,6 +8,7 @@ import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
+import { SetupHelp } from "../files/SetupHelp";
 import { KINDS as PROVIDER_KINDS } from "../providers/kinds";
 import "./setup.css";
 
@@ -206,6 +207,7 @@ function Providers() {
               <button type="button" disabled={connect.busy} onClick={() => void connect.run(entry.id)}>
                 Connect
               </button>
+              <SetupHelp id={entry.id} name={entry.name || entry.title || entry.id} />
             </li>
           ))}
         </ul>

@@ -7,6 +7,7 @@ import { view } from "../../state/workspace";
 import { useAction, useLoader } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
+import { HostKeyTrust } from "../../ui/HostKeyTrust";
 import { FormDialog, WriteOnlyField } from "../providers/FormDialog";
 import * as calls from "./calls";
 import "./vault.css";
@@ -156,21 +157,16 @@ function TestOutcome(props: { projectId: string; entry: calls.VaultEntry; result
     );
   }
   return (
-    <div class="vault-trust" role="group" aria-label={`Host key of ${entry.tag}`}>
-      {result.message && <p>{result.message}</p>}
-      <p>
-        The server's host key: <code class="fingerprint">{result.fingerprint}</code>
-      </p>
-      {result.mismatch && (
-        <p class="error-text">
-          It differs from the key trusted before: <code class="fingerprint">{result.trustedFingerprint}</code>
-        </p>
-      )}
-      <button type="button" class="primary" disabled={trust.busy} onClick={() => void trust.run()}>
-        Trust this host key
-      </button>
-      <ErrorText text={trust.error} />
-    </div>
+    <HostKeyTrust
+      name={entry.tag}
+      message={result.message}
+      lead="The server's host key:"
+      fingerprint={result.fingerprint ?? ""}
+      previous={result.mismatch ? result.trustedFingerprint : undefined}
+      busy={trust.busy}
+      error={trust.error}
+      onTrust={() => void trust.run()}
+    />
   );
 }
 

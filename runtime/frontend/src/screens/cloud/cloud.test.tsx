@@ -1,0 +1,200 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, test } from "vitest";
+import { clearPending, pendingOf, removePending } from "../../state/attachments";
+import { chat, workspace } from "../../state/test-views";
+import { resetWorkspace } from "../../state/workspace";
+import { testDom } from "../../ui/test-dom";
+import { alerts, button, check, click, fill, hasButton, settle, submit } from "../providers/dom-helpers";
+import type { CloudConnection, CloudEntry } from "./api";
+import { AttachFromCloud } from "./AttachFromCloud";
+import { cloudInput, CloudSection } from "./CloudSection";
+
+const FINGERPRINT = "SHA256:" + "c".repeat(43);
+
+function connection(extra: Partial<CloudConnection> = {}): CloudConnection {
+  return { id: "k1", type: "sftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: 22, secure: true, fingerprint: "", credentialConfigured: true, ...extra };
+}
+
+const file = (name: string): CloudEntry => ({ id: `/srv/${name}`, name, folder: false, size: 12, parent: "/srv" });
+const folder = (name: string): CloudEntry => ({ id: `/srv/${name}`, name, folder: true, size: 0, parent: "/srv" });
+const dialog = (title: string) => document.querySelector<HTMLDialogElement>(`dialog[aria-label="${title}"]`)!;
+const status = (providers: CloudConnection[]) => ({ providers, credentialStorageAvailable: true, connectionsUnavailable: null });
+
+describe("what a connection's form saves", () => {
+  const draft = { type: "sftp", name: " Files ", host: " files.test ", port: "2222", username: "ada", root: " /srv ", secure: true, secret: "" };
+  test.each([
+    ["a new SFTP connection with its password", null, { secret: "pw" }, { type: "sftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: "2222", password: "pw" }],
+    ["an edit with the password left empty keeps the saved one", connection(), {}, { id: "k1", type: "sftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: "2222" }],
+    ["FTP says whether it wants TLS", null, { type: "ftp", secure: false, secret: "pw" }, { type: "ftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: "2222", secure: false, password: "pw" }],
+    ["a token provider sends its token and no server", null, { type: "dropbox", root: "", secret: "tok" }, { type: "dropbox", name: "Files", root: "", token: "tok" }],
+  ])("%s", (_name, saved, patch, expected) => {
+    expect(cloudInput(saved, { ...draft, ...patch })).toEqual(expected);
+  });
+});
+
+describe("the cloud storage settings", () => {
+  const dom = testDom();
+  afterEach(resetWorkspace);
+
+  async function shown(providers: CloudConnection[]) {
+    dom.bridge.answer("cloud-status", status(providers));
+    await act(() => render(<CloudSection />, dom.root));
+    await settle();
+  }
+
+  test("a saved connection is listed without its secret; a new one is saved and the list read again", async () => {
+    await shown([]);
+    expect(dom.root.textContent).toContain("No cloud connection yet.");
+    let saved: Record<string, unknown> | null = null;
+    dom.bridge.answer("cloud-save", (args: Record<string, unknown>) => {
+      saved = args;
+      dom.bridge.answer("cloud-status", status([connection()]));
+      return { ok: true, value: workspace([chat("c1", [])]) };
+    });
+    await click(dom.root, "Add a cloud connection");
+    const form = dialog("Add a cloud connection").querySelector("form")!;
+    await fill(form, "Name", "Files");
+    await fill(form, "Host", "files.test");
+    await fill(form, "User name", "ada");
+    await fill(form, "Password", "secret");
+    await submit(form);
+    expect(saved).toEqual({ type: "sftp", name: "Files", root: "/", host: "files.test", username: "ada", password: "secret" });
+    expect(dom.root.textContent).toContain("SFTP · files.test:22 · ada · root /srv · credential saved");
+  });
+
+  test("a machine that cannot keep credentials says so and offers no new connection", async () => {
+    dom.bridge.answer("cloud-status", { providers: [], credentialStorageAvailable: false, connectionsUnavailable: null });
+    await act(() => render(<CloudSection />, dom.root));
+    await settle();
+    expect(dom.root.textContent).toContain("cannot keep cloud credentials safely");
+    expect(button(dom.root, "Add a cloud connection").disabled).toBe(true);
+  });
+
+  test("a test that meets an untrusted host key shows its fingerprint first; trusting sends exactly that one", async () => {
+    await shown([connection()]);
+    dom.bridge.answer("cloud-test", { ok: false, needsTrust: true, fingerprint: FINGERPRINT }).answer("cloud-trust", { ok: true });
+    expect(hasButton(dom.root, "Trust this host key")).toBe(false);
+    await click(dom.root, "Test Files");
+    const group = dom.root.querySelector('[aria-label="Host key of Files"]')!;
+    expect([...group.querySelectorAll(".fingerprint")].map((code) => code.textContent)).toEqual([FINGERPRINT]);
+    await click(group, "Trust this host key");
+    expect(dom.bridge.calls.find((call) => call.method === "cloud-trust")?.args).toEqual({ id: "k1", fingerprint: FINGERPRINT });
+    expect(dom.root.textContent).toContain("Host key trusted. Test again to connect.");
+  });
+
+  test("a refused test shows the engine's text", async () => {
+    await shown([connection()]);
+    dom.bridge.refuse("cloud-test", "Cloud connection or protocol operation failed.");
+    await click(dom.root, "Test Files");
+    expect(alerts(dom.root)).toEqual(["Cloud connection or protocol operation failed."]);
+  });
+
+  test("browsing opens folders by their ids, and the trail goes back up", async () => {
+    await shown([connection()]);
+    dom.bridge.answer("cloud-list", (args: { folder?: string }) => ({
+      ok: true,
+      value: args.folder ? { folder: args.folder, entries: [file("deep.txt")] } : { folder: "/srv", entries: [folder("docs"), file("a.txt")] },
+    }));
+    await click(dom.root, "Browse Files");
+    await click(dom.root, "Open docs");
+    expect(dom.root.textContent).toContain("deep.txt");
+    await click(dom.root.querySelector("nav")!, "Files");
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-list").map((call) => call.args)).toEqual([{ id: "k1" }, { id: "k1", folder: "/srv/docs" }, { id: "k1" }]);
+    expect(dom.root.textContent).toContain("a.txt");
+  });
+
+  test("files are deleted only after the plan's names were shown and confirmed; cancelling deletes nothing", async () => {
+    await shown([connection()]);
+    dom.bridge
+      .answer("cloud-list", { folder: "/srv", entries: [file("a.txt"), file("b.txt")] })
+      .answer("cloud-delete-plan", { token: "t-1", names: ["a.txt", "b.txt"], provider: "Files" })
+      .answer("cloud-delete", [{ name: "a.txt", deleted: true }, { name: "b.txt", deleted: false, error: "The remote file changed." }]);
+    await click(dom.root, "Browse Files");
+    await check(dom.root, "a.txt");
+    await check(dom.root, "b.txt");
+    await click(dom.root, "Delete 2 chosen");
+    expect(dom.bridge.calls.find((call) => call.method === "cloud-delete-plan")?.args).toEqual({ id: "k1", fileIds: ["/srv/a.txt", "/srv/b.txt"] });
+    expect([...dialog("Delete from Files?").querySelectorAll("li")].map((item) => item.textContent)).toEqual(["a.txt", "b.txt"]);
+    await click(dialog("Delete from Files?"), "Cancel");
+    expect(dom.bridge.methods()).not.toContain("cloud-delete");
+
+    await click(dom.root, "Delete 2 chosen");
+    await click(dialog("Delete from Files?"), "Delete 2 files");
+    expect(dom.bridge.calls.find((call) => call.method === "cloud-delete")?.args).toEqual({ token: "t-1" });
+    expect([...dom.root.querySelectorAll(".cloud-report li")].map((item) => item.textContent)).toEqual(["a.txt: deleted", "b.txt: The remote file changed."]);
+  });
+
+  test("an upload goes into the folder shown and lists it again", async () => {
+    await shown([connection()]);
+    dom.bridge.answer("cloud-list", { folder: "/srv", entries: [] }).answer("cloud-upload", [{ name: "up.txt", uploaded: true }, { name: "same.txt", uploaded: false, skipped: true }]);
+    await click(dom.root, "Browse Files");
+    await click(dom.root, "Upload files here");
+    expect(dom.bridge.calls.find((call) => call.method === "cloud-upload")?.args).toEqual({ id: "k1", folder: "/srv" });
+    expect(dom.bridge.methods().filter((method) => method === "cloud-list")).toHaveLength(2);
+    expect([...dom.root.querySelectorAll(".cloud-report li")].map((item) => item.textContent)).toEqual(["up.txt: uploaded", "same.txt: skipped"]);
+  });
+});
+
+describe("attaching from cloud storage in the composer", () => {
+  const dom = testDom();
+  afterEach(() => {
+    clearPending("c1");
+    resetWorkspace();
+  });
+
+  const record = (id: string, name: string, mode: string) => ({ id, kind: "file", name, chatId: "c1", cloud: { connectionId: "k1", linkId: id, mode }, readOnly: mode === "reference" });
+
+  async function picker(files: CloudEntry[]) {
+    dom.bridge.answer("cloud-status", status([connection()])).answer("cloud-list", { folder: "/srv", entries: files });
+    await act(() => render(<AttachFromCloud chatId="c1" />, dom.root));
+    await click(dom.root, "Attach from cloud");
+    // The picker is loaded when first asked for.
+    for (let round = 0; round < 50 && !dialog("Attach from cloud")?.querySelector("input"); round++) await settle();
+    return dialog("Attach from cloud");
+  }
+
+  test("at most eight files can be chosen", async () => {
+    const names = Array.from({ length: 9 }, (_, index) => `f${index + 1}.txt`);
+    const shown = await picker(names.map(file));
+    for (const name of names.slice(0, 8)) await check(shown, name);
+    const boxes = [...shown.querySelectorAll<HTMLInputElement>("input[type=checkbox]")];
+    expect(boxes.map((box) => box.disabled)).toEqual([...Array(8).fill(false), true]);
+    expect(button(shown, "Attach 8 files").disabled).toBe(false);
+  });
+
+  test("the chosen files are staged in the mode chosen and wait in the composer", async () => {
+    const shown = await picker([file("a.txt"), file("b.txt")]);
+    dom.bridge.answer("cloud-stage", { records: [record("l1", "a.txt", "edit")], state: workspace([chat("c1", [])]) });
+    await check(shown, "a.txt");
+    const edit = [...shown.querySelectorAll<HTMLInputElement>("input[type=radio]")][1]!;
+    await act(() => void edit.click());
+    await click(shown, "Attach");
+    expect(dom.bridge.calls.find((call) => call.method === "cloud-stage")?.args).toEqual({ chatId: "c1", mode: "edit", id: "k1", fileIds: ["/srv/a.txt"] });
+    expect(pendingOf("c1")).toEqual([{ kind: "file", id: "l1", name: "a.txt" }]);
+    expect(document.querySelector('dialog[aria-label="Attach from cloud"]')).toBeNull();
+  });
+
+  test("a refused staging keeps the picker open with the engine's text", async () => {
+    const shown = await picker([file("a.txt")]);
+    dom.bridge.refuse("cloud-stage", "Reference files must be UTF-8 text up to 2 MB.");
+    await check(shown, "a.txt");
+    await click(shown, "Attach");
+    expect(alerts(shown)).toEqual(["Reference files must be UTF-8 text up to 2 MB."]);
+    expect(pendingOf("c1")).toEqual([]);
+  });
+
+  test("a Reference that leaves the composer lets its temporary copy go; an Edit copy stays", async () => {
+    const shown = await picker([file("a.txt"), file("b.txt")]);
+    dom.bridge.answer("cloud-stage", { records: [record("l1", "a.txt", "reference"), record("l2", "b.txt", "edit")], state: workspace([chat("c1", [])]) }).answer("cloud-discard-temp", true);
+    await check(shown, "a.txt");
+    await check(shown, "b.txt");
+    await click(shown, "Attach 2 files");
+    await act(() => removePending("c1", "l2"));
+    await settle();
+    expect(dom.bridge.methods()).not.toContain("cloud-discard-temp");
+    await act(() => removePending("c1", "l1"));
+    await settle();
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-discard-temp").map((call) => call.args)).toEqual([{ chatId: "c1", ids: ["l1"] }]);
+  });
+});
