@@ -13,6 +13,7 @@ export interface PanelProps {
 const loaders: Record<SidePanelKind, () => Promise<FunctionComponent<PanelProps>>> = {
   history: () => import("./HistoryPanel").then((module) => module.HistoryPanel),
   git: () => import("../git/GitPanel").then((module) => module.GitPanel),
+  work: () => import("../work/WorkPanel").then((module) => module.WorkPanel),
 };
 const TITLES = Object.fromEntries(PANELS.map((panel) => [panel.kind, panel.label])) as Record<SidePanelKind, string>;
 

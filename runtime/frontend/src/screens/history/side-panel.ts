@@ -5,6 +5,7 @@ import { signal } from "@preact/signals";
 export const PANELS = [
   { kind: "history", label: "History" },
   { kind: "git", label: "Git" },
+  { kind: "work", label: "Board" },
 ] as const;
 
 export type SidePanelKind = (typeof PANELS)[number]["kind"];
