@@ -10,6 +10,7 @@ import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { oneProjectWorkspace } from "./history-support";
+import { projectCall } from "./work-support";
 import { axeInEachPalette, chatStep, closeAll, done, FakeModel, line, ndjson, NO_FINDINGS, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
 
 const FINDINGS = Array.from({ length: 25 }, (_, n) => ({
@@ -51,12 +52,7 @@ describe("the Board panel", () => {
   });
   afterAll(() => closeAll(watched, model, folder));
 
-  /** The engine's answer to `method`, or its refusal's text. */
-  async function engine<T>(method: string, args: Record<string, unknown>): Promise<{ value?: T; error?: string }> {
-    const answer = await watched.session.call(method, { projectId: "p1", ...args });
-    const reply = answer.value as { ok: boolean; value?: T; error?: string } | undefined;
-    return reply ? (reply.ok ? { value: reply.value as T } : { error: reply.error }) : { error: answer.error };
-  }
+  const engine = <T>(method: string, args: { [key: string]: unknown }) => projectCall<T>(watched.session, method, args);
 
   /** The item as the engine holds it now. */
   async function engineItem(ref: string): Promise<{ revision: number; title: string; kind: string; status: string }> {

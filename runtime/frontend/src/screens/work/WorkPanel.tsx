@@ -9,7 +9,7 @@ import { InlineForm } from "../history/InlineForm";
 import type { PanelProps } from "../history/SidePanel";
 import * as work from "./api";
 import { usePaged } from "./paged";
-import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "./parts";
+import { Choice, DeleteButton, named, PagedRows, PanelForm, useLatest, useOnChange, useProjectChanges } from "./parts";
 import "./work.css";
 
 const PAGE = 20;
@@ -110,7 +110,8 @@ function ItemDetail(props: { projectId: string; entry: work.ItemEntry; changes: 
   const { entry } = props;
   const [item, setItem] = useState<work.Item | null>(null);
   const [editing, setEditing] = useState(false);
-  const load = useAction(async () => setItem(await work.workGet(props.projectId, entry.ref)));
+  const read = useLatest(setItem);
+  const load = useAction(() => read(work.workGet(props.projectId, entry.ref)));
   const remove = useAction(async () => {
     if (item) await work.workDelete(props.projectId, item.ref, item.revision);
   });
@@ -277,7 +278,8 @@ function Items(props: { projectId: string; changes: number }) {
 
 function ReportDetail(props: { projectId: string; report: work.Report; changes: number }) {
   const [items, setItems] = useState<work.Item[] | null>(null);
-  const load = useAction(async () => setItems((await work.workReport(props.projectId, props.report.id)).items));
+  const read = useLatest((answer: { items: work.Item[] }) => setItems(answer.items));
+  const load = useAction(() => read(work.workReport(props.projectId, props.report.id)));
   useEffect(() => {
     void load.run();
   }, [props.changes]);

@@ -133,3 +133,17 @@ export function PanelForm(props: {
     </form>
   );
 }
+
+/**
+ * Shows the answer of the latest ask only: `latest(ask)` passes its value to
+ * `show` unless another ask began meanwhile, so a slow older answer never
+ * overwrites a newer one.
+ */
+export function useLatest<T>(show: (value: T) => void): (ask: Promise<T>) => Promise<void> {
+  const ticket = useRef(0);
+  return async (ask) => {
+    const mine = ++ticket.current;
+    const value = await ask;
+    if (mine === ticket.current) show(value);
+  };
+}
