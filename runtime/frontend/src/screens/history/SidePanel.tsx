@@ -14,6 +14,7 @@ const loaders: Record<SidePanelKind, () => Promise<FunctionComponent<PanelProps>
   history: () => import("./HistoryPanel").then((module) => module.HistoryPanel),
   git: () => import("../git/GitPanel").then((module) => module.GitPanel),
   work: () => import("../work/WorkPanel").then((module) => module.WorkPanel),
+  memory: () => import("../memory/MemoryPanel").then((module) => module.MemoryPanel),
 };
 const TITLES = Object.fromEntries(PANELS.map((panel) => [panel.kind, panel.label])) as Record<SidePanelKind, string>;
 

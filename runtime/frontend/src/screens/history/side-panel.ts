@@ -6,6 +6,7 @@ export const PANELS = [
   { kind: "history", label: "History" },
   { kind: "git", label: "Git" },
   { kind: "work", label: "Board" },
+  { kind: "memory", label: "Memory" },
 ] as const;
 
 export type SidePanelKind = (typeof PANELS)[number]["kind"];
