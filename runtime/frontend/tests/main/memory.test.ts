@@ -1,8 +1,8 @@
 // The Memory panel beside the chat, on the real engine: records written
-// through the engine's methods reach the open panel, which searches them,
-// edits one (its kind, topic and what it supersedes), refuses a stale edit
-// with the engine's text, deletes one, turns learning off and on, and reads
-// a long memory a page at a time.
+// through the engine's methods reach the open panel, one is added by hand;
+// the panel searches them, edits one (its kind, topic and what it
+// supersedes), refuses a stale edit with the engine's text, deletes one,
+// turns learning off and on, and reads a long memory a page at a time.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -57,7 +57,7 @@ describe("the Memory panel", () => {
     rmSync(folder, { recursive: true, force: true });
   });
 
-  test("records written through the engine reach the open panel, and a search finds one", async () => {
+  test("records written through the engine reach the open panel, one is added by hand, and a search finds one", async () => {
     await page.getByRole("button", { name: "Memory", exact: true }).click();
     panel = page.getByRole("complementary", { name: /^Memory/ });
     await panel.getByText("Nothing remembered yet.").waitFor();
@@ -73,6 +73,15 @@ describe("the Memory panel", () => {
     await counted("3 of 3 records");
     await row("Use tabs in the Makefile.").getByText("style · preference · active").waitFor();
 
+    await panel.getByRole("button", { name: "New memory" }).click();
+    const adding = panel.getByRole("form", { name: "New memory" });
+    await adding.getByRole("textbox", { name: "Text" }).fill("Ask before deploying on a Friday.");
+    await adding.getByRole("textbox", { name: "Topic" }).fill("deploy");
+    await adding.getByRole("combobox", { name: "Kind" }).selectOption("preference");
+    await adding.getByRole("button", { name: "Add memory" }).click();
+    await counted("4 of 4 records");
+    expect(await find("Ask before deploying")).toMatchObject({ topic: "deploy", kind: "preference", status: "active" });
+
     await panel.getByRole("textbox", { name: "Search memory" }).fill("deploys branch");
     await panel.getByRole("textbox", { name: "Search memory" }).press("Enter");
     const results = panel.getByRole("list", { name: "Search results" });
@@ -80,7 +89,7 @@ describe("the Memory panel", () => {
     expect(await results.getByRole("listitem").count()).toBe(1);
     await shot(page, "memory-search");
     await panel.getByRole("button", { name: "Clear search" }).click();
-    await counted("3 of 3 records");
+    await counted("4 of 4 records");
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
   });
 
@@ -115,8 +124,8 @@ describe("the Memory panel", () => {
     const gone = row("Use tabs in the Makefile.");
     await gone.getByRole("button", { name: "Delete Use tabs in the Makefile." }).click();
     await page.getByRole("dialog", { name: "Delete this memory?" }).getByRole("button", { name: "Delete" }).click();
-    await counted("2 of 2 records");
-    expect((await records()).map((record) => record.text).sort()).toEqual(["Pages are built with make all.", "The site deploys from the release branch."]);
+    await counted("3 of 3 records");
+    expect((await records()).map((record) => record.text).sort()).toEqual(["Ask before deploying on a Friday.", "Pages are built with make all.", "The site deploys from the release branch."]);
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
   });
 
@@ -148,18 +157,18 @@ describe("the Memory panel", () => {
     });
     expect(made).toBe(505);
     await page.getByRole("button", { name: "Memory", exact: true }).click();
-    await counted("500 of 507 records");
+    await counted("500 of 508 records");
     await panel.getByRole("button", { name: "Show more records" }).click();
-    await counted("507 of 507 records");
+    await counted("508 of 508 records");
     expect(await panel.getByRole("button", { name: "Show more records" }).count()).toBe(0);
     const texts = await rows().locator(":scope > p.work-text").allTextContents();
-    expect(texts).toHaveLength(507);
-    expect(new Set(texts).size).toBe(507);
+    expect(texts).toHaveLength(508);
+    expect(new Set(texts).size).toBe(508);
 
     // A change landing while the long list is open reads the whole span again.
     const first = (await find("Pages are built"))!;
     expect((await engine("project-memory-delete", { id: first.id, expectedRevision: first.revision })).error).toBeUndefined();
-    await counted("506 of 506 records");
+    await counted("507 of 507 records");
     expect(await row("Pages are built").count()).toBe(0);
     await shot(page, "memory-long");
     expect(watched.problems).toEqual([]);

@@ -1,8 +1,8 @@
 // The Board panel beside the chat, on the real engine: a model's review
 // report files Action Items through its tool while the panel is open, items
 // are added through the engine's methods, and the board shows them filtered,
-// searched and paged; an item is edited, a stale edit refused with the
-// engine's text, and deleted; a report is closed, exported through the save
+// searched and paged; an item is added by hand, edited, a stale edit refused
+// with the engine's text, and deleted; a report is closed, exported through the save
 // dialog and deleted.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -120,7 +120,17 @@ describe("the Board panel", () => {
     await counted("20 of 26 items");
   });
 
-  test("an item opens, is edited, a stale edit is refused as the engine says, and it is deleted", async () => {
+  test("an item is added by hand, opened, edited, a stale edit is refused as the engine says, and one is deleted", async () => {
+    await panel.getByRole("button", { name: "New item" }).click();
+    const adding = panel.getByRole("form", { name: "New item" });
+    await adding.getByRole("textbox", { name: "Title" }).fill("Add alt text to the logo");
+    await adding.getByRole("combobox", { name: "Kind" }).selectOption("bug");
+    await adding.getByRole("combobox", { name: "Severity" }).selectOption("P0");
+    await adding.getByRole("button", { name: "Add item" }).click();
+    await panel.getByRole("status").filter({ hasText: "Added ACT-0027." }).waitFor();
+    await item("ACT-0027").getByText("bug").waitFor();
+    expect(await engineItem("ACT-0027")).toMatchObject({ title: "Add alt text to the logo", kind: "bug" });
+
     const row = item("ACT-0002");
     await row.getByRole("button", { name: /^ACT-0002 / }).click();
     const detail = row.getByRole("region", { name: "Details of ACT-0002" });
@@ -190,7 +200,7 @@ describe("the Board panel", () => {
     await report.getByRole("button", { name: "Delete RPT-0001" }).click();
     await page.getByRole("dialog", { name: "Delete RPT-0001?" }).getByRole("button", { name: "Delete" }).click();
     await panel.getByText("No reports.").waitFor();
-    await counted("of 24 items");
+    await counted("of 25 items");
     expect(existsSync(exported())).toBe(true);
     expect(watched.problems).toEqual([]);
   });
