@@ -118,7 +118,7 @@ function ItemDetail(props: { projectId: string; entry: work.ItemEntry; changes: 
   useEffect(() => {
     void load.run();
   }, [props.changes]);
-  if (!item) return <ErrorText text={load.error} />;
+  if (!item) return load.error ? <ErrorText text={load.error} /> : <p class="muted">Loading…</p>;
   return (
     <div class="work-detail" role="region" aria-label={`Details of ${item.ref}`}>
       <ErrorText text={load.error || remove.error} />
