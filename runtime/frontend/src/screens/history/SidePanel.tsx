@@ -13,6 +13,8 @@ export interface PanelProps {
 const loaders: Record<SidePanelKind, () => Promise<FunctionComponent<PanelProps>>> = {
   history: () => import("./HistoryPanel").then((module) => module.HistoryPanel),
   git: () => import("../git/GitPanel").then((module) => module.GitPanel),
+  work: () => import("../work/WorkPanel").then((module) => module.WorkPanel),
+  memory: () => import("../memory/MemoryPanel").then((module) => module.MemoryPanel),
   activity: () => import("../activity/ActivityPanel").then((module) => module.ActivityPanel),
   browser: () => import("../browser/BrowserPanel").then((module) => module.BrowserPanel),
   terminal: () => import("../terminal/TerminalPanel").then((module) => module.TerminalPanel),

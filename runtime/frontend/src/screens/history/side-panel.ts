@@ -5,6 +5,8 @@ import { signal } from "@preact/signals";
 export const PANELS = [
   { kind: "history", label: "History" },
   { kind: "git", label: "Git" },
+  { kind: "work", label: "Board" },
+  { kind: "memory", label: "Memory" },
   { kind: "activity", label: "Activity" },
   { kind: "browser", label: "Browser" },
   { kind: "terminal", label: "Terminal" },

@@ -1,0 +1,60 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { describe, expect, test } from "vitest";
+import type { Project } from "../../api/types";
+import { testDom } from "../../ui/test-dom";
+import { settle } from "../history/panel-test-support";
+import type { MemoryRecord } from "./api";
+import { MemoryPanel } from "./MemoryPanel";
+
+const dom = testDom();
+const project: Project = { id: "p1", name: "Site", path: "/tmp/site", access: "workspace" };
+
+const record = (n: number): MemoryRecord => ({
+  id: `m${n}`,
+  projectId: "p1",
+  text: `Note ${n}.`,
+  topic: "",
+  kind: "fact",
+  status: "active",
+  source: null,
+  createdAt: "2026-11-01T09:00:00.000Z",
+  updatedAt: "2026-11-01T09:00:00.000Z",
+  revision: 1,
+  origin: "user",
+  supersedesId: null,
+  lastUsedAt: null,
+  usageCount: 0,
+});
+
+const calls = (method: string) => dom.bridge.calls.filter((call) => call.method === method).map((call) => call.args);
+const box = () => dom.root.querySelector<HTMLInputElement>('input[type="checkbox"]')!;
+
+describe("the Memory panel's calls", () => {
+  test("the setting comes with the list, is only written, and only its own project's change reads again", async () => {
+    let learning = true;
+    dom.bridge.answer("project-memory-list", () => ({ ok: true, value: { records: [record(1), record(2)], total: 2, offset: 0, nextOffset: null, settings: { learning } } }));
+    dom.bridge.answer("project-memory-settings", (args: Record<string, unknown>) => {
+      learning = args.learning as boolean;
+      return { ok: true, value: { learning } };
+    });
+    await act(() => render(<MemoryPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("2 of 2 records") ?? false, "the list");
+    expect(box().checked).toBe(true);
+    expect(calls("project-memory-list")).toEqual([{ projectId: "p1", offset: 0 }]);
+
+    await act(() => {
+      box().checked = false;
+      box().dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle(() => !box().disabled && !box().checked, "learning to show as off");
+    // The engine announces every settings call as a change: reading it again would never end.
+    await act(() => dom.bridge.event({ type: "project-memory-changed", projectId: "p1" }));
+    await settle(() => calls("project-memory-list").length === 2, "the list read again");
+    expect(calls("project-memory-settings")).toEqual([{ projectId: "p1", learning: false }]);
+    expect(box().checked).toBe(false);
+
+    await act(() => dom.bridge.event({ type: "project-memory-changed", projectId: "p2" }));
+    expect(calls("project-memory-list")).toHaveLength(2);
+  });
+});
