@@ -201,6 +201,9 @@ describe("the Browser panel", () => {
     await panel.getByRole("button", { name: "Capture to chat" }).click();
     await panel.getByText("Added a capture of the page to the chat.").waitFor();
     await page.getByText("Shared browser capture").first().waitFor();
+    // The capture's message shows its picture, read from the engine's record.
+    const capture = page.getByRole("article").filter({ hasText: "Shared browser capture" }).first();
+    await waitFor(async () => (await capture.locator("img").evaluateAll((images) => images.filter((image) => (image as HTMLImageElement).naturalWidth > 0).length)) === 1, "the capture's picture");
     await panel.getByRole("textbox", { name: "Local page address" }).fill(`${served.origin}/two`);
     await panel.getByRole("button", { name: "Add to chat" }).click();
     await panel.getByText("Added a picture of Page two to the chat.").waitFor({ timeout: 60_000 });

@@ -60,8 +60,9 @@ function Images(props: { images: string[] }) {
   );
 }
 
-// What a prompt carried: its pictures (read through "image-record", which
-// gives the stored rendition) and its text files by name.
+// What a message carried: a prompt's pictures and text files, a capture's
+// picture (pictures read through "image-record", which gives the stored
+// rendition; text files by name).
 function attachmentEntries(message: Message): AttachmentRecord[] {
   return (message.attachments ?? []).filter(
     (entry): entry is AttachmentRecord => entry !== null && typeof entry === "object" && typeof (entry as { id?: unknown }).id === "string",
@@ -259,6 +260,7 @@ export const MessageItem = memo(function MessageItem(props: { chatId: string; me
       </div>
       {message.plan && message.plan.length > 0 && <Plan steps={message.plan} />}
       <Body chatId={props.chatId} sig={sig} message={message} streaming={streaming} />
+      <MessageAttachments chatId={props.chatId} message={message} />
       {message.multiModel != null && <PairAnswers chatId={props.chatId} pair={message.multiModel} />}
       {streaming && !message.content && !message.thinking && <p class="muted working">Working…</p>}
       {ended && <p class={`message-status status-${status}`}>{ended}</p>}
