@@ -191,7 +191,25 @@ describe("the Browser panel", () => {
     await panel.getByRole("button", { name: "Back" }).click();
     await status().getByText("Page one").waitFor({ timeout: 30_000 });
     await panel.getByRole("button", { name: "Elements" }).click();
-    await panel.getByRole("list", { name: "Elements on the page" }).getByText("Press").waitFor();
+    const elements = panel.getByRole("list", { name: "Elements on the page" });
+    await elements.getByRole("combobox", { name: /^Action on e\d+ Press$/ }).waitFor();
+    // An element acted on by hand: the field filled, the button clicked, each seen by the page;
+    // each action spends the list, which is taken again.
+    const words = elements.getByRole("listitem").filter({ has: page.getByRole("combobox", { name: /^Action on e\d+ Words$/ }) });
+    await words.getByRole("combobox", { name: /^Action on/ }).selectOption("fill");
+    await words.getByRole("textbox", { name: /^Text for e\d+$/ }).fill("filled by hand");
+    const before = served.seen().clicks;
+    await words.getByRole("button", { name: "Do it" }).click();
+    await waitFor(() => served.seen().text === "filled by hand", "the field filled in the page");
+    const press = elements.getByRole("listitem").filter({ has: page.getByRole("combobox", { name: /^Action on e\d+ Press$/ }) });
+    await waitFor(async () => (await press.getByRole("button", { name: "Do it" }).isEnabled()) && !(await words.getByRole("button", { name: "Do it" }).isDisabled()), "the list taken again");
+    // Scrolled away from it (the wheel above), the page is first scrolled back to the button.
+    await panel.getByRole("button", { name: "Scroll the page up" }).click();
+    await waitFor(() => served.seen().scrolled < 20, "the page scrolled to the button");
+    await waitFor(() => press.getByRole("button", { name: "Do it" }).isEnabled(), "the list taken again");
+    await press.getByRole("combobox", { name: /^Action on/ }).selectOption("click");
+    await press.getByRole("button", { name: "Do it" }).click();
+    await waitFor(() => served.seen().clicks === before + 1, "the button clicked in the page");
     await panel.getByRole("button", { name: /^Console/ }).click();
     await panel.getByRole("region", { name: "Console" }).getByText("page one is ready").first().waitFor();
     await shot(page, "browser-console");

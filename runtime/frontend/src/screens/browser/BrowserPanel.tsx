@@ -10,6 +10,7 @@ import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import type { PanelProps } from "../history/SidePanel";
 import * as api from "./api";
+import { ElementActions, PageScroll } from "./ElementActions";
 import { canvasSink, FramePump, toBrowser, type FrameCounts } from "./frames";
 import { inputLine } from "./input-line";
 import { keyInput } from "./keys";
@@ -292,7 +293,11 @@ function ChatBrowser(props: { chatId: string }) {
               {captured}
             </p>
           )}
-          <PageOutput output={output} />
+          <PageOutput
+            output={output}
+            chatId={chatId}
+            onSpent={() => reads.run(async () => setOutput({ kind: "elements", page: await api.browserSnapshot(chatId) }))}
+          />
         </>
       ) : (
         <div class="browser-closed">
@@ -343,7 +348,7 @@ function Tool(props: { busy: boolean; onRun: () => void; children: ComponentChil
   );
 }
 
-function PageOutput(props: { output: Output }) {
+function PageOutput(props: { output: Output; chatId: string; onSpent: () => Promise<unknown> }) {
   const { output } = props;
   if (!output) return null;
   if (output.kind === "console") {
@@ -376,6 +381,7 @@ function PageOutput(props: { output: Output }) {
     return (
       <section class="side-section" aria-label="Elements">
         <h3>{page.title || page.url}</h3>
+        <PageScroll chatId={props.chatId} snapshotId={page.snapshotId} onDone={props.onSpent} />
         {page.elements.length === 0 ? (
           <p class="muted">No elements to act on.</p>
         ) : (
@@ -384,6 +390,7 @@ function PageOutput(props: { output: Output }) {
               <li key={element.ref}>
                 <span class="side-code">{element.ref}</span> <span class="muted">{element.role}</span> {element.name || element.value}
                 {element.disabled ? <span class="muted"> (disabled)</span> : null}
+                <ElementActions chatId={props.chatId} snapshotId={page.snapshotId} element={element} onDone={props.onSpent} />
               </li>
             ))}
           </ul>

@@ -72,6 +72,21 @@ export const browserReload = (chatId: string) => op<BrowserState>("reload", chat
 export const browserText = (chatId: string) => op<PageText>("text", chatId);
 export const browserSnapshot = (chatId: string) => op<PageText>("snapshot", chatId);
 export const browserConsole = (chatId: string) => op<BrowserState & { entries: ConsoleEntry[] }>("console", chatId);
+/** An action on one element of the page's last list of elements (its snapshot). */
+export type ElementAction = { action: "click" } | { action: "fill"; text: string } | { action: "press"; key: string } | { action: "scroll"; deltaY: number };
+
+/** The keys the browser presses on an element. */
+export const ELEMENT_KEYS = ["Enter", "Tab", "Escape", "Space", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Backspace", "Delete", "Home", "End", "PageUp", "PageDown"] as const;
+
+/**
+ * Acts on element `ref` of snapshot `snapshotId` (a scroll without `ref`
+ * scrolls the page); the snapshot is spent, whatever the outcome.
+ */
+export const browserAct = (chatId: string, snapshotId: string, ref: string | null, act: ElementAction) => {
+  const { action, ...rest } = act;
+  return op<unknown>(action, chatId, ref ? { snapshotId, ref, ...rest } : { snapshotId, ...rest });
+};
+
 /** What a call that added a message to the chat answers: the workspace it left, and the call's own value. */
 export interface WithState<T> {
   state: WorkspaceView;
