@@ -10,6 +10,7 @@
 
 #include "shell/app/desktop_application.h"
 #include "shell/config/shell_config.h"
+#include "shell/config/web_painting.h"
 #include "shell/helpers/helper_frame.h"
 #include "shell/startup/startup_trace.h"
 
@@ -58,6 +59,8 @@ std::expected<ShellContext, std::string> build_context_on_thread() {
 
 int run_shell_application() {
   using namespace shell_main_detail;
+  // Before any thread reads the environment or a web process starts.
+  choose_web_painting();
   trace_startup_stage("host-enter");
   auto context = build_context_on_thread();
   if (!context) {

@@ -1,9 +1,54 @@
 #include "shell/config/shell_config.h"
+#include "shell/config/web_painting.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <unistd.h>
+
 namespace brackmoor::shell {
 namespace {
+
+TEST(WebPainting, PaintsOnTheCpuOnlyWhereTheGlIsSoftwareAndThePersonChoseNothing) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    bool render_node;
+    bool cpu;
+  };
+  const Case cases[] = {
+      {"a graphics card", {}, true, false},
+      {"no render node (a virtual machine, a container)", {}, false, true},
+      {"software GL asked for", {{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, true},
+      {"software GL turned off", {{"LIBGL_ALWAYS_SOFTWARE", "0"}}, true, false},
+      {"software GL set empty", {{"LIBGL_ALWAYS_SOFTWARE", ""}}, true, false},
+      {"the person's own switch, off", {{kCpuPaintingVariable, "0"}}, false, false},
+      {"the person's own switch, on", {{kCpuPaintingVariable, "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}}, false, false},
+  };
+  for (const Case& each : cases) {
+    const auto variable = [&](const char* name) -> const char* {
+      const auto found = each.variables.find(name);
+      return found == each.variables.end() ? nullptr : found->second.c_str();
+    };
+    EXPECT_EQ(paints_on_cpu(variable, each.render_node), each.cpu) << each.name;
+  }
+}
+
+TEST(WebPainting, FindsARenderNodeAmongTheDriEntries) {
+  const auto folder = std::filesystem::temp_directory_path() / ("brackmoor-dri-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  EXPECT_FALSE(has_dri_render_node(folder.string())) << "no folder";
+  std::filesystem::create_directories(folder / "by-path");
+  std::ofstream(folder / "card0").put('x');
+  EXPECT_FALSE(has_dri_render_node(folder.string())) << "a card without a render node";
+  std::ofstream(folder / "renderD128").put('x');
+  EXPECT_TRUE(has_dri_render_node(folder.string()));
+  std::filesystem::remove_all(folder);
+}
 
 TEST(SemanticVersion, ParsesWhatSemverAllowsAndNothingElse) {
   auto full = parse_semantic_version("1.20.3-rc.1+build.5");
