@@ -25,6 +25,7 @@ describe("the report's rows as a series by day", () => {
     ["oldest first", days],
     ["newest first", [...days].reverse()],
     ["a day's rows apart", [days[3]!, days[0]!, days[2]!, days[4]!, days[1]!]],
+    ["a day met again after later days", [days[0]!, days[2]!, days[3]!, days[1]!, days[4]!]],
     ["one day alone", [days[2]!]],
   ])("rows %s add up to the same days, oldest first", (order, rows) => {
     const series = dailySeries(rows);

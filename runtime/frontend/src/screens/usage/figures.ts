@@ -39,12 +39,15 @@ export function dayTime(date: string): number | null {
 
 /**
  * The rows added up by day in one pass. The report lists a day's rows
- * together (one per project, model and rate), so a row of the day before's
- * is found without a look-up; the days then come oldest first, turned round
- * when the report runs newest first and sorted only when it keeps no order.
+ * together (one per project, model and rate) and its days in order, so a
+ * row of the day before's needs no look-up, and while the days keep their
+ * order a new date is a new day; only a report that breaks the order is
+ * looked up by date. The days come oldest first: turned round when the
+ * report runs newest first, sorted only when it keeps no order.
  */
 export function dailySeries(rows: readonly CostRow[]): DailySeries {
-  const slots = new Map<string, number>();
+  // The days by date, made only once the report's order breaks.
+  let slots: Map<string, number> | null = null;
   const dates: string[] = [];
   const times: number[] = [];
   const tokens: number[] = [];
@@ -56,25 +59,31 @@ export function dailySeries(rows: readonly CostRow[]): DailySeries {
   for (const row of rows) {
     let slot = last;
     if (row.date !== lastDate) {
-      const found = slots.get(row.date);
-      if (found === undefined) {
+      const found = slots?.get(row.date);
+      if (found !== undefined) {
+        slot = found;
+      } else {
         const time = dayTime(row.date);
         if (time === null) continue;
-        slot = dates.length;
-        if (slot > 0) {
-          const before = times[slot - 1]!;
+        const before = dates.length > 0 ? times[dates.length - 1]! : time;
+        if ((time < before && !falling) || (time > before && !rising) || (time === before && dates.length > 0)) {
+          // Out of order: the date may be a day met before.
+          rising = falling = false;
+          if (!slots) slots = new Map(dates.map((date, index) => [date, index]));
+          slot = slots.get(row.date) ?? -1;
+        } else {
           if (time < before) rising = false;
           if (time > before) falling = false;
+          slot = -1;
         }
-        slots.set(row.date, slot);
-        dates.push(row.date);
-        times.push(time);
-        tokens.push(0);
-        cost.push(null);
-      } else {
-        slot = found;
-        // A day met again after another: the report keeps no order by day.
-        rising = falling = false;
+        if (slot < 0) {
+          slot = dates.length;
+          slots?.set(row.date, slot);
+          dates.push(row.date);
+          times.push(time);
+          tokens.push(0);
+          cost.push(null);
+        }
       }
       lastDate = row.date;
       last = slot;
