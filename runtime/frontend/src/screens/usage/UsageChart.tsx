@@ -74,7 +74,7 @@ export function columnBars(days: ArrayLike<number>, values: ArrayLike<number | n
  * A bar a day; where the days are more than the pixel columns, a bar a
  * column, drawn as one rectangle instead of several overlapping ones.
  */
-export function dayBars(fill: string): uPlot.Series.PathBuilder {
+function dayBars(fill: string): uPlot.Series.PathBuilder {
   return (u, seriesIdx, idx0, idx1) => {
     if (!crowded(u, idx0, idx1)) return bars(u, seriesIdx, idx0, idx1);
     const scale = u.series[seriesIdx]!.scale!;
@@ -88,7 +88,7 @@ export function dayBars(fill: string): uPlot.Series.PathBuilder {
 }
 
 /** The cost line, a hairline where the days are crowded: a thick line there only costs drawing time. */
-export const costLine: uPlot.Series.PathBuilder = (u, seriesIdx, idx0, idx1) => {
+const costLine: uPlot.Series.PathBuilder = (u, seriesIdx, idx0, idx1) => {
   u.series[seriesIdx]!.width = crowded(u, idx0, idx1) ? 1 : 2;
   return line(u, seriesIdx, idx0, idx1);
 };
