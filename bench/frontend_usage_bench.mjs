@@ -13,10 +13,11 @@
 //
 // Every page gets the same instrument before its own scripts: it watches the
 // bridge's WebSocket for the answers to "usage-report" and "usage-summary"
-// (their arrival, read from the reply's head, never parsed here), and a
-// MutationObserver for the chart's canvas, which uPlot adds before it draws
-// in the same task; the frame clock then tells when the frame holding it is
-// drawn.
+// (their arrival, read from the reply's head, never parsed here, and the end
+// of the bridge's own handler of each, which has parsed it and handed it to
+// the page by then), and a MutationObserver for the chart's canvas, which
+// uPlot adds before it draws in the same task; the frame clock then tells
+// when the frame holding it is drawn.
 import { config, call, noter, runBench, runMain, waitFor } from "./frontend_page_driver.mjs";
 
 const note = noter("frontend_usage_bench");
@@ -24,12 +25,13 @@ const note = noter("frontend_usage_bench");
 function instrument() {
   const now = () => performance.now();
   const clock = window.__benchClock;
-  const probe = { armed: false, startAt: null, answers: {}, drawnAt: null };
+  const probe = { armed: false, startAt: null, answers: {}, parsed: {}, drawnAt: null };
   window.__usageProbe = probe;
   probe.arm = () => {
     probe.armed = true;
     probe.startAt = now();
     probe.answers = {};
+    probe.parsed = {};
     probe.drawnAt = null;
   };
   const watched = new Map(); // seq -> method
@@ -44,7 +46,23 @@ function instrument() {
         if (!method) return;
         watched.delete(Number(head[1]));
         probe.answers[method] = now();
+        this.answering = method;
       });
+    }
+    // The bridge's handler, set after this instrument's listener, so it runs
+    // after it for each message: once it returns, the answer is the page's.
+    set onmessage(handler) {
+      super.onmessage = handler && ((event) => {
+        try {
+          return handler.call(this, event);
+        } finally {
+          if (this.answering) probe.parsed[this.answering] = now();
+          this.answering = null;
+        }
+      });
+    }
+    get onmessage() {
+      return super.onmessage;
     }
     send(data) {
       try {
@@ -77,9 +95,17 @@ async function figures(page, answers) {
     () => page.evaluate(() => (window.__usageProbe.drawnAt === null ? null : { ...window.__usageProbe })),
     "the chart drawn",
   );
-  const data = Math.max(...answers.map((method) => probe.answers[method] ?? Infinity));
-  if (!Number.isFinite(data)) throw new Error(`an answer was not seen: ${JSON.stringify(probe.answers)}`);
-  return { chart_ms: probe.drawnAt - data, open_ms: probe.drawnAt - probe.startAt };
+  const later = (times) => Math.max(...answers.map((method) => times[method] ?? Infinity));
+  const data = later(probe.answers);
+  const parsed = later(probe.parsed);
+  if (!Number.isFinite(data) || !Number.isFinite(parsed)) throw new Error(`an answer was not seen: ${JSON.stringify(probe)}`);
+  return {
+    chart_ms: probe.drawnAt - data,
+    parsed_chart_ms: probe.drawnAt - parsed,
+    report_parse_ms: probe.parsed["usage-report"] - probe.answers["usage-report"],
+    report_lead_ms: data - probe.answers["usage-report"],
+    open_ms: probe.drawnAt - probe.startAt,
+  };
 }
 
 async function pageRound(page, bridge, { prepared }) {

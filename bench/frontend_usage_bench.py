@@ -16,6 +16,19 @@ tokens and cost.
           first holds the drawn chart (goal: 100 ms); the yardstick is the
           bare page drawing the same "usage-report" answer with uPlot (the
           same days added up, a bar and a line), from the answer's arrival
+  parsed_chart
+          from the end of the page bridge's handling of the later answer
+          (it has parsed the JSON and handed the value to the page) to that
+          frame: the page's own work alone, beside the bare page's from its
+          report parsed
+  report_parse
+          the bridge's parse of the "usage-report" answer (about 5 MB of
+          JSON), from its arrival to the end of its handler, in each page
+  report_lead
+          how long before the later answer the report came: the dialog's
+          later answer is the engine's second, so its report is parsed
+          before the chart figure starts (the bare page asks for the report
+          alone: 0)
   open    from the click on Usage (the bare page: from its call) to that
           frame, the engine's report and the page's work together
 
@@ -35,6 +48,7 @@ Debian's chromium (BRACKMOOR_CHROMIUM names another)."""
 # scripts/bench runs it (bench/README.md):
 # bench-limit: 600
 # bench-goal: usage chart of 10,000 records drawn, from its data | page_chart_ms | bare_chart_ms | <= 100 ms
+# bench-goal: usage chart of 10,000 records drawn, from its answers parsed in the page | page_parsed_chart_ms | bare_parsed_chart_ms | -
 # bench-goal: Usage clicked to its chart drawn | page_open_ms | bare_open_ms | -
 import datetime
 import json

@@ -147,7 +147,8 @@ describe("the usage dialog", () => {
 
   test("the About panel shows the version, the machine and the memory of the program and the loaded model", async () => {
     await dialog().getByRole("button", { name: "About", exact: true }).click();
-    await expect(dialog().getByRole("button", { name: "About", exact: true }).getAttribute("aria-pressed")).resolves.toBe("true");
+    // The switch is drawn pressed in the frame after the click.
+    await dialog().getByRole("button", { name: "About", exact: true, pressed: true }).waitFor();
     const figure = (list: string, term: string) => dialog().getByRole("definition").and(dialog().locator(`dl[aria-label="${list}"] dt:text-is("${term}") + dd`));
     await figure("Memory", "Local model").waitFor();
     const version = await dialog().locator('dl[aria-label="Version"] dd').textContent();

@@ -39,6 +39,59 @@ const dayText = (seconds: number) => {
 };
 
 const bars = uPlot.paths.bars!({ size: [0.6, 48], gap: 1 });
+const line = uPlot.paths.linear!();
+
+/** More days than the plot has pixel columns: the bars would overlap and the line zigzag within a column. */
+const crowded = (u: uPlot, idx0: number, idx1: number) => idx1 - idx0 + 1 > u.bbox.width;
+
+/**
+ * The bars of crowded days, one a pixel column: [left, top, left, top, ...]
+ * in canvas pixels, each as tall as the tallest day drawn in its column
+ * (what the overlapping bars of those days would show), above `base`; a
+ * column whose days are all zero has none. `toX` and `toY` place a day and
+ * a value on the canvas.
+ */
+export function columnBars(days: ArrayLike<number>, values: ArrayLike<number | null | undefined>, idx0: number, idx1: number, toX: (day: number) => number, toY: (value: number) => number, base: number): number[] {
+  const found: number[] = [];
+  let column = Number.NaN;
+  let top = base;
+  for (let index = idx0; index <= idx1; index++) {
+    const value = values[index];
+    if (value == null) continue;
+    const x = Math.floor(toX(days[index]!));
+    const y = Math.round(toY(value));
+    if (x !== column) {
+      if (top < base) found.push(column, top);
+      column = x;
+      top = y;
+    } else if (y < top) top = y;
+  }
+  if (top < base) found.push(column, top);
+  return found;
+}
+
+/**
+ * A bar a day; where the days are more than the pixel columns, a bar a
+ * column, drawn as one rectangle instead of several overlapping ones.
+ */
+function dayBars(fill: string): uPlot.Series.PathBuilder {
+  return (u, seriesIdx, idx0, idx1) => {
+    if (!crowded(u, idx0, idx1)) return bars(u, seriesIdx, idx0, idx1);
+    const scale = u.series[seriesIdx]!.scale!;
+    const base = Math.round(u.valToPos(0, scale, true));
+    const found = columnBars(u.data[0], u.data[seriesIdx]!, idx0, idx1, (day) => u.valToPos(day, "x", true), (value) => u.valToPos(value, scale, true), base);
+    const path = new Path2D();
+    for (let at = 0; at < found.length; at += 2) path.rect(found[at]!, found[at + 1]!, 1, base - found[at + 1]!);
+    // Solid, as bars too narrow for their outline are filled in their line's colour.
+    return { fill: path, _fill: fill, flags: 0 };
+  };
+}
+
+/** The cost line, a hairline where the days are crowded: a thick line there only costs drawing time. */
+const costLine: uPlot.Series.PathBuilder = (u, seriesIdx, idx0, idx1) => {
+  u.series[seriesIdx]!.width = crowded(u, idx0, idx1) ? 1 : 2;
+  return line(u, seriesIdx, idx0, idx1);
+};
 
 const DAY = 86_400;
 
@@ -75,7 +128,7 @@ export function chartOptions(width: number, colour: Colours): uPlot.Options {
         fill: colour.tokensFill,
         width: 2,
         // A bar a day, however few days there are.
-        paths: bars,
+        paths: dayBars(colour.tokens),
         points: { show: false },
         value: (_u, value) => (value == null ? "–" : tokensText(value)),
       },
@@ -85,6 +138,7 @@ export function chartOptions(width: number, colour: Colours): uPlot.Options {
         stroke: colour.cost,
         width: 2,
         dash: [6, 4],
+        paths: costLine,
         // Points only where the days are few enough to tell apart (uPlot decides).
         points: { size: 6, stroke: colour.cost, fill: colour.cost },
         value: (_u, value) => (value == null ? "–" : usdText(value)),

@@ -9,7 +9,7 @@ import { costRow } from "./cost-row.fixture";
 const plots = vi.hoisted(() => ({ made: 0, data: [] as unknown[] }));
 vi.mock("uplot", () => {
   class Plot {
-    static paths = { bars: () => () => null };
+    static paths = { bars: () => () => null, linear: () => () => null };
     width: number;
     ctx = { canvas: null };
     constructor(options: { width: number }, data: unknown) {

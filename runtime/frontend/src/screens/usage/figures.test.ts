@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { costRow } from "./cost-row.fixture";
 import { bytesText, dailySeries, dayTime, seriesSummary, tallyText, usdText } from "./figures";
 import { listedContent, pageRows, PAGE_HEIGHT, PDF_ROW_LIMIT } from "./pdf";
-import { chartData, dayRange } from "./UsageChart";
+import { chartData, columnBars, dayRange } from "./UsageChart";
 
 const row = costRow;
 
@@ -19,12 +19,35 @@ describe("the report's rows as a series by day", () => {
     expect(chartData(series)).toEqual([series.times, series.tokens, series.cost]);
   });
 
+  // The same rows in the orders a report may hold them: each gives the same days.
+  const days = [row("2026-10-30", 1, 0.5), row("2026-10-30", 2, null, { modelId: "m2" }), row("2026-10-31", 4, null), row("2026-11-01", 8, 0.25), row("2026-11-01", 16, 0.25, { modelId: "m2" })];
+  test.each([
+    ["oldest first", days],
+    ["newest first", [...days].reverse()],
+    ["a day's rows apart", [days[3]!, days[0]!, days[2]!, days[4]!, days[1]!]],
+    ["a day met again after later days", [days[0]!, days[2]!, days[3]!, days[1]!, days[4]!]],
+    ["one day alone", [days[2]!]],
+  ])("rows %s add up to the same days, oldest first", (order, rows) => {
+    const series = dailySeries(rows);
+    if (order === "one day alone") {
+      expect([series.dates, series.tokens, series.cost]).toEqual([["2026-10-31"], [4], [null]]);
+      return;
+    }
+    expect(series.dates).toEqual(["2026-10-30", "2026-10-31", "2026-11-01"]);
+    expect(series.times).toEqual(series.dates.map((date) => dayTime(date)));
+    expect(series.tokens).toEqual([3, 4, 24]);
+    expect(series.cost).toEqual([0.5, null, 0.5]);
+    expect([series.totalTokens, series.totalCost]).toEqual([31, 1]);
+  });
+
   test("a row whose date is no day is left out; no priced row leaves the total cost unknown", () => {
     const series = dailySeries([row("yesterday", 5, 1), row("2026-02-30", 5, 1), row("2026-11-01", 3, null)]);
     expect(series.dates).toEqual(["2026-11-01"]);
     expect(series.totalCost).toBeNull();
     expect(dayTime("2026-13-01")).toBeNull();
     expect(dayTime("2026-1-01")).toBeNull();
+    expect(dayTime("2026-1a-01")).toBeNull();
+    expect(dayTime("2026/11/01")).toBeNull();
   });
 
   test.each([
@@ -70,6 +93,16 @@ describe("figures as read", () => {
 });
 
 describe("the chart's days", () => {
+  test("crowded days are drawn as a bar a pixel column, as tall as its tallest day; columns of nothing have none", () => {
+    // Three days a column; a value's top is 100 less it, the base at 100.
+    const values = [5, 9, 0, 0, 0, 0, null, 4, 2, 7];
+    const bars = (idx0: number, idx1: number) => columnBars(values.map((_, day) => day), values, idx0, idx1, (day) => day / 3, (value) => 100 - value, 100);
+    expect(bars(0, 9)).toEqual([0, 91, 2, 96, 3, 93]);
+    // Only the days shown are drawn.
+    expect(bars(3, 8)).toEqual([2, 96]);
+    expect(bars(3, 5)).toEqual([]);
+  });
+
   const DAY = 86_400;
   test("one day is drawn in the middle of a week, whatever span the chart offers; a long span gets half a day beside its ends", () => {
     // For one point uPlot offers its own span (a thousand days for seconds).

@@ -13,41 +13,98 @@ export interface DailySeries {
   totalCost: number | null;
 }
 
-const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
+/** The number of `length` decimal digits at `at`, or -1 when any is no digit. */
+function digits(text: string, at: number, length: number): number {
+  let value = 0;
+  for (let index = at; index < at + length; index++) {
+    const digit = text.charCodeAt(index) - 48;
+    if (digit < 0 || digit > 9) return -1;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 /** Local midnight of a "YYYY-MM-DD" day in seconds, or null when the text is no such day. */
 export function dayTime(date: string): number | null {
-  const found = DATE.exec(date);
-  if (!found) return null;
-  const [year, month, day] = [Number(found[1]), Number(found[2]) - 1, Number(found[3])];
+  if (date.length !== 10 || date.charCodeAt(4) !== 45 || date.charCodeAt(7) !== 45) return null;
+  const year = digits(date, 0, 4);
+  const month = digits(date, 5, 2) - 1;
+  const day = digits(date, 8, 2);
+  if (year < 0 || month < 0 || day < 0) return null;
   const at = new Date(year, month, day);
   // Date rolls a 30 February over into March: such a text is no day.
   if (at.getFullYear() !== year || at.getMonth() !== month || at.getDate() !== day) return null;
   return at.getTime() / 1000;
 }
 
+/**
+ * The rows added up by day in one pass. The report lists a day's rows
+ * together (one per project, model and rate) and its days in order, so a
+ * row of the day before's needs no look-up, and while the days keep their
+ * order a new date is a new day; only a report that breaks the order is
+ * looked up by date. The days come oldest first: turned round when the
+ * report runs newest first, sorted only when it keeps no order.
+ */
 export function dailySeries(rows: readonly CostRow[]): DailySeries {
-  const days = new Map<string, { time: number; tokens: number; cost: number | null }>();
+  // The days by date, made only once the report's order breaks.
+  let slots: Map<string, number> | null = null;
+  const dates: string[] = [];
+  const times: number[] = [];
+  const tokens: number[] = [];
+  const cost: (number | null)[] = [];
+  let lastDate: string | null = null;
+  let last = -1;
+  let rising = true;
+  let falling = true;
   for (const row of rows) {
-    let day = days.get(row.date);
-    if (!day) {
-      const time = dayTime(row.date);
-      if (time === null) continue;
-      day = { time, tokens: 0, cost: null };
-      days.set(row.date, day);
+    let slot = last;
+    if (row.date !== lastDate) {
+      const found = slots?.get(row.date);
+      if (found !== undefined) {
+        slot = found;
+      } else {
+        const time = dayTime(row.date);
+        if (time === null) continue;
+        const before = dates.length > 0 ? times[dates.length - 1]! : time;
+        if ((time < before && !falling) || (time > before && !rising) || (time === before && dates.length > 0)) {
+          // Out of order: the date may be a day met before.
+          rising = falling = false;
+          if (!slots) slots = new Map(dates.map((date, index) => [date, index]));
+          slot = slots.get(row.date) ?? -1;
+        } else {
+          if (time < before) rising = false;
+          if (time > before) falling = false;
+          slot = -1;
+        }
+        if (slot < 0) {
+          slot = dates.length;
+          slots?.set(row.date, slot);
+          dates.push(row.date);
+          times.push(time);
+          tokens.push(0);
+          cost.push(null);
+        }
+      }
+      lastDate = row.date;
+      last = slot;
     }
-    day.tokens += Number.isFinite(row.totalTokens) ? row.totalTokens : 0;
-    if (typeof row.amountUsd === "number" && Number.isFinite(row.amountUsd)) day.cost = (day.cost ?? 0) + row.amountUsd;
+    if (Number.isFinite(row.totalTokens)) tokens[slot]! += row.totalTokens;
+    const amount = row.amountUsd;
+    if (typeof amount === "number" && Number.isFinite(amount)) cost[slot] = (cost[slot] ?? 0) + amount;
   }
-  const ordered = [...days.entries()].sort((a, b) => a[1].time - b[1].time);
-  const series: DailySeries = { dates: [], times: [], tokens: [], cost: [], totalTokens: 0, totalCost: null };
-  for (const [date, day] of ordered) {
-    series.dates.push(date);
-    series.times.push(day.time);
-    series.tokens.push(day.tokens);
-    series.cost.push(day.cost);
-    series.totalTokens += day.tokens;
-    if (day.cost !== null) series.totalCost = (series.totalCost ?? 0) + day.cost;
+  let order: number[] | null = null;
+  if (!rising) {
+    order = dates.map((_, index) => index);
+    if (falling) order.reverse();
+    else order.sort((a, b) => times[a]! - times[b]!);
+  }
+  const series: DailySeries = order
+    ? { dates: order.map((index) => dates[index]!), times: order.map((index) => times[index]!), tokens: order.map((index) => tokens[index]!), cost: order.map((index) => cost[index]!), totalTokens: 0, totalCost: null }
+    : { dates, times, tokens, cost, totalTokens: 0, totalCost: null };
+  for (let index = 0; index < series.tokens.length; index++) {
+    series.totalTokens += series.tokens[index]!;
+    const amount = series.cost[index]!;
+    if (amount !== null) series.totalCost = (series.totalCost ?? 0) + amount;
   }
   return series;
 }
