@@ -131,6 +131,8 @@ describe("the Memory panel", () => {
 
   test("learning is turned off and on again", async () => {
     const box = panel.getByRole("checkbox", { name: "Learn from this project's chats" });
+    // The setting comes with the list's first page: until it is read the box stays disabled.
+    await waitFor(async () => (await box.isEnabled()) && (await box.isChecked()), "the setting to be read");
     for (const on of [false, true]) {
       await (on ? box.check() : box.uncheck());
       await waitFor(async () => (await box.isChecked()) === on && (await box.isEnabled()), `learning to show as ${on ? "on" : "off"}`);
