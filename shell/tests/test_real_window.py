@@ -141,6 +141,10 @@ LIVE_PAGE = PANEL + """
     const pixel = canvas.getContext('2d').getImageData(x, y, 1, 1).data;
     return {width: canvas.width, height: canvas.height, rgb: [pixel[0], pixel[1], pixel[2]],
             box: [box.x, box.y, box.width, box.height]};"""
+# The main window's width from which on it makes no room for the shared
+# browser, and how much wider it is made for it.
+WIDE_WINDOW = 1440
+WINDOW_STEP = 460
 # The served page's own colour and its button across the middle of it.
 SERVED_RGB = (32, 140, 96)
 SERVED_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Served page</title>
@@ -705,19 +709,26 @@ class RealWindowTurnTests(WebDriverCase):
         # given starts the shared browser on the served page.
         self.open_panel(session, "Browser")
         self.see_in_panel(session, "Browser", "The browser is closed.")
+        # The window is narrower than the shared browser wants beside the
+        # chat: the engine widens it once the picture shows, as far as the
+        # screen to its right allows.
+        before, room = session.execute("return [innerWidth, screen.availWidth - screenX]")
+        self.assertLess(before, WIDE_WINDOW)
+        widened = min(before + WINDOW_STEP, room)
         address = session.find_by_name("Address", "input")
         session.send_keys(address, served.origin + "/page" + ENTER)
         self.see_in_panel(session, "Browser", "Served page")
         self.assertEqual(session.execute("return arguments[0].value", address), served.origin + "/page")
-
+        session.wait_for_script("return innerWidth === arguments[0]", "the window to widen for the browser", widened)
         # A frame of the page drawn in the canvas: the page's own colour
-        # where it has no button, and the frame as large as the picture.
-        drawn = webdriver.wait_until(lambda: (lambda found: found if found and near(found["rgb"], SERVED_RGB)
-                                              else None)(self.live_page(session)),
-                                     "a frame of the served page in the canvas",
+        # where it has no button, the frame as large as the picture (the
+        # browser is emulated at the picture's size, the widened one).
+        def frame():
+            found = self.live_page(session)
+            fills = found and abs(found["width"] - found["box"][2]) <= 3 and abs(found["height"] - found["box"][3]) <= 3
+            return found if fills and near(found["rgb"], SERVED_RGB) else None
+        drawn = webdriver.wait_until(frame, "a frame of the served page as large as the canvas",
                                      describe=lambda: json.dumps(self.live_page(session)))
-        self.assertLessEqual(abs(drawn["width"] - drawn["box"][2]), 3, drawn)
-        self.assertLessEqual(abs(drawn["height"] - drawn["box"][3]), 3, drawn)
         # The window itself shows it: WebKit painted the canvas.
         session.wait_for_script(SETTLED, "the page to settle")
         data = self.picture(session, "browser-served-page")
@@ -740,6 +751,8 @@ class RealWindowTurnTests(WebDriverCase):
         # Closed, the panel goes and its toggle is no longer pressed.
         session.click(session.find_by_name("Close Browser", "button"))
         session.wait_for_script(PANEL + " return !panel", "the Browser panel to close", "Browser")
+        # The room made stays with the window.
+        self.assertEqual(session.execute("return innerWidth"), widened)
         self.assertEqual(session.execute(
             "const bar = document.querySelector('[role=toolbar][aria-label=Panels]');"
             " return [...bar.querySelectorAll('[aria-pressed=true]')].length"), 0)
