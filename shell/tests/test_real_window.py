@@ -5,13 +5,18 @@ model is the scripted model server, a turn that streams to its end, a copy
 button that fills the clipboard of the test's display, a page that reports
 no fault, the pet window drawing its pet, and files dragged from another
 program's window (drag_source.py) and dropped on the composer attaching and
-going with the message."""
+going with the message; the Terminal panel running the tests' stand-in of the
+Claude Code program on a real pseudo-terminal, and the Browser panel drawing
+the shared browser's picture of a page the test serves."""
 
 import base64
+import http.server
 import json
 import os
+import re
 import subprocess
 import sys
+import threading
 import unittest
 
 import pngio
@@ -22,6 +27,8 @@ BOUND = webdriver.BOUND
 REPOSITORY = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MODEL_SERVER = os.path.join(REPOSITORY, "tests", "fakes", "fake_model_server.py")
 DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
+FAKE_CLAUDE = os.path.join(REPOSITORY, "tests", "fakes", "fake_claude_terminal.py")
+CHROMIUM = os.path.join(REPOSITORY, "tests", "browser", "chromium-test.sh")
 PROMPT = "show me a greeting in python"
 CODE = 'print("hello from the window")'
 ANSWER_TEXT = "Here is the greeting."
@@ -92,6 +99,106 @@ CALL = ("const [method, given] = arguments;"
 # The page has drawn its screen and has no call of its own under way.
 SETTLED = "return !document.querySelector('[data-state=waiting], [aria-busy=true]')"
 FAULTS = "return window.__BRACKMOOR_TEST_PAGE_FAULTS__"
+
+# A model server that is only asked what it has loaded: the panels' tests
+# send no turn.
+IDLE_SCRIPT = {"order": "match", "steps": [
+    {"expect": {"method": "GET", "path": "/api/ps"}, "reply": {"json": {"models": []}}, "repeat": "any"}]}
+# The panel beside the chat, by the title its region is named by.
+PANEL = ("const panel = [...document.querySelectorAll('aside, [role=complementary]')]"
+         ".find((each) => (each.getAttribute('aria-label') || (document.getElementById("
+         "each.getAttribute('aria-labelledby')) || {}).textContent || '').trim().startsWith(arguments[0]));")
+# The shown terminal's drawn rows.
+SHOWN_ROWS = PANEL + """
+    const rows = panel && panel.querySelector('[role=tabpanel]:not([hidden]) .xterm-rows');"""
+# Its screen, one line a row ('' while none is drawn), and how many rows it has.
+TERMINAL_SCREEN = SHOWN_ROWS + " return rows ? rows.innerText : '';"
+TERMINAL_ROWS = SHOWN_ROWS + " return rows ? rows.children.length : 0;"
+# The terminal's input: xterm.js takes typing through a text area it names.
+TERMINAL_INPUT = PANEL + """
+    return panel && panel.querySelector('[role=tabpanel]:not([hidden]) textarea[aria-label="' + arguments[1] + ' input"]');"""
+# The cells the terminal's own style elements lay out, and the colour the
+# program gave its version, set through the cell's style.
+TERMINAL_STYLES = PANEL + """
+    const rows = panel.querySelector('[role=tabpanel]:not([hidden]) .xterm-rows');
+    const spans = [...rows.querySelectorAll('span')];
+    const version = spans.find((span) => span.textContent === arguments[1]);
+    return {cell: spans.length ? getComputedStyle(spans[0]).display : null,
+            version: version ? getComputedStyle(version).color : null,
+            styles: [...document.querySelectorAll('style')].filter((style) => style.nonce).length};"""
+# The terminal stand-in's version, in the colour it prints it in.
+CLAUDE_VERSION = "2.0.14"
+CLAUDE_ORANGE = "rgb(255, 160, 0)"
+# A key the driver sends: Enter.
+ENTER = "\ue007"
+# The shared browser's picture in the Browser panel: its size, its box in
+# the window and the colour at a point of it, read from the canvas.
+LIVE_PAGE = PANEL + """
+    const canvas = panel && panel.querySelector('canvas[aria-label="Live page"]');
+    if (!canvas || !canvas.width) return null;
+    const box = canvas.getBoundingClientRect();
+    const [x, y] = [Math.floor(canvas.width * arguments[1]), Math.floor(canvas.height * arguments[2])];
+    const pixel = canvas.getContext('2d').getImageData(x, y, 1, 1).data;
+    return {width: canvas.width, height: canvas.height, rgb: [pixel[0], pixel[1], pixel[2]],
+            box: [box.x, box.y, box.width, box.height]};"""
+# The main window's width from which on it makes no room for the shared
+# browser, and how much wider it is made for it.
+WIDE_WINDOW = 1440
+WINDOW_STEP = 460
+# The served page's own colour and its button across the middle of it.
+SERVED_RGB = (32, 140, 96)
+SERVED_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Served page</title>
+<style>body{margin:0;height:100vh;background:rgb(%d,%d,%d)}
+#press{position:absolute;left:30%%;top:30%%;width:40%%;height:40%%}</style></head>
+<body><button id="press">Press</button><script>
+document.getElementById("press").addEventListener("click", (event) => fetch("/seen", {method: "POST",
+  body: JSON.stringify({x: event.clientX, y: event.clientY, width: innerWidth, height: innerHeight})}));
+</script></body></html>""" % SERVED_RGB
+
+
+def near(rgb, wanted, by=12):
+    return all(abs(value - want) <= by for value, want in zip(rgb, wanted))
+
+
+class ServedPages:
+    """The served page on a local port, and the clicks its button reported."""
+
+    def __init__(self, case):
+        self.clicks = []
+        pages = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path != "/page":
+                    self.send_error(404)
+                    return
+                body = SERVED_PAGE.encode()
+                self.send_response(200)
+                self.send_header("content-type", "text/html; charset=utf-8")
+                self.send_header("cache-control", "no-store")
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                length = int(self.headers.get("content-length") or 0)
+                pages.clicks.append(json.loads(self.rfile.read(length)))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *_args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        thread.start()
+
+        def stop():
+            self.server.shutdown()
+            self.server.server_close()
+            thread.join(BOUND)
+        case.addCleanup(stop)
 
 
 class ModelServer:
@@ -464,6 +571,195 @@ class RealWindowTurnTests(WebDriverCase):
         self.assertEqual([request for request in model.requests() if request.get("violation")], [])
         self.picture(session, "dropped-files-sent")
         self.assert_no_faults(session, "after the drop")
+
+    def open_panel(self, session, title):
+        """The panel `title` opened by its toggle in the chat's "Panels"
+        toolbar; answers the panel's region once it is drawn."""
+        toggle = session.wait_for_script(
+            "const bar = document.querySelector('[role=toolbar][aria-label=Panels]');"
+            " return bar && [...bar.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);",
+            "the %s toggle in the chat's Panels toolbar" % title, title)
+        session.click(toggle)
+        session.wait_for_script("return arguments[0].getAttribute('aria-pressed') === 'true'",
+                                "the %s toggle to be marked pressed" % title, toggle)
+        return session.wait_for_script(PANEL + " return panel", "the %s panel" % title, title)
+
+    def panel_text(self, session, title):
+        return session.execute(PANEL + " return panel ? panel.innerText : null", title)
+
+    def see_in_panel(self, session, title, text):
+        webdriver.wait_until(lambda: text in (self.panel_text(session, title) or ""),
+                             "%r in the %s panel" % (text, title), describe=lambda: self.panel_text(session, title))
+
+    def terminal_screen(self, session):
+        return session.execute(TERMINAL_SCREEN, "Terminal")
+
+    def see_on_terminal(self, session, what, seen):
+        """The shown terminal's screen once `seen(screen)` holds of it."""
+        return webdriver.wait_until(lambda: (lambda screen: screen if seen(screen) else None)(
+            self.terminal_screen(session)), what, describe=lambda: self.terminal_screen(session))
+
+    def type_line(self, session, name, line):
+        """`line` and Enter typed into terminal `name`'s input, as keys."""
+        typing = session.wait_for_script(TERMINAL_INPUT, "the input of %s" % name, "Terminal", name)
+        session.send_keys(typing, line + ENTER)
+
+    def stty_size(self, session, name):
+        """The stand-in's own report of its terminal's rows and columns: a
+        line of the test's own typed first, so that the report read is the
+        one after it however far the screen has scrolled."""
+        self.asked = getattr(self, "asked", 0) + 1
+        mark = "size asked %d" % self.asked
+        self.type_line(session, name, mark)
+        self.type_line(session, name, "!stty")
+
+        def report(screen):
+            rows = [row.strip() for row in screen.split("\n")]
+            after = rows[rows.index(mark) + 1:] if mark in rows else []
+            return next((found for found in map(re.compile(r"fake-result stty (\d+) (\d+)").fullmatch, after)
+                         if found), None)
+        found = report(self.see_on_terminal(session, "the program's report of its size",
+                                            lambda screen: report(screen) is not None))
+        return int(found[1]), int(found[2])
+
+    def test_a_terminal_session_in_the_panel_echoes_what_is_typed_hears_its_new_size_and_shows_its_end(self):
+        model = ModelServer(self, IDLE_SCRIPT)
+        _driver, session = self.open_main_window()
+        self.set_up_workspace(session, model)
+        folder = os.path.join(self.work, "bin")
+        os.makedirs(folder)
+        claude = os.path.join(folder, "claude")
+        os.symlink(FAKE_CLAUDE, claude)
+        self.mutate(session, "native-claude-settings", {"enabled": True, "executable": claude})
+
+        # Opened from the chat's head, it has no session yet; New terminal
+        # starts the stand-in, whose greeting comes on the screen.
+        self.open_panel(session, "Terminal")
+        self.see_in_panel(session, "Terminal", "No terminal yet.")
+        session.click(session.find_by_name("New terminal", "button"))
+        self.see_on_terminal(session, "the program's greeting", lambda screen: "ready" in screen.split())
+        self.see_in_panel(session, "Terminal", "Running · %s %s" % (claude, CLAUDE_VERSION))
+        self.assertIn("split € done", self.terminal_screen(session))
+        tab = session.execute(PANEL + " const tab = panel.querySelector('[role=tab]');"
+                              " return tab && [tab.textContent, tab.getAttribute('aria-selected')]", "Terminal")
+        self.assertEqual(tab, ["Terminal 1 · Running", "true"])
+
+        # A line typed into it comes back on its own row: the program
+        # writes every line it reads back itself.
+        self.type_line(session, "Terminal 1", "hello from the real window")
+        self.see_on_terminal(session, "the echo on the terminal",
+                             lambda screen: any(row.strip() == "hello from the real window"
+                                                for row in screen.split("\n")))
+        # The terminal's own style elements and its cells' colours hold
+        # under the page's policy: its rows are laid out in cells, and the
+        # version is drawn in the program's 24-bit colour.
+        styles = session.execute(TERMINAL_STYLES, "Terminal", CLAUDE_VERSION)
+        self.assertEqual(styles["cell"], "inline-block", styles)
+        self.assertEqual(styles["version"], CLAUDE_ORANGE, styles)
+        self.assertGreater(styles["styles"], 0, styles)
+        session.wait_for_script(SETTLED, "the page to settle")
+        self.picture(session, "terminal-session")
+
+        # The program sees the size its terminal is fitted to; a narrower
+        # window, a narrower panel, and the program hears the new size.
+        rows, cols = self.stty_size(session, "Terminal 1")
+        self.assertEqual(rows, session.execute(TERMINAL_ROWS, "Terminal"))
+        self.assertGreater(cols, 10)
+        width, height = session.execute("return [outerWidth, outerHeight]")
+        session.call("POST", "/window/rect", {"width": width * 2 // 3, "height": height * 4 // 5})
+        session.wait_for_script("return innerWidth < arguments[0]", "the window to be narrower", width)
+        now = [rows, cols]
+
+        def narrower():
+            now[:] = self.stty_size(session, "Terminal 1")
+            return now[1] < cols and now[0] == session.execute(TERMINAL_ROWS, "Terminal")
+        webdriver.wait_until(narrower, "the program to hear the narrower terminal",
+                             describe=lambda: "last report %s, first %s" % (now, [rows, cols]))
+        self.assertLess(now[0], rows)
+        self.picture(session, "terminal-narrower")
+
+        # Stopped, the session says so in its tab and its page, and its
+        # Stop button goes.
+        session.click(session.find_by_name("Stop Terminal 1", "button"))
+        webdriver.wait_until(lambda: session.execute(
+            PANEL + " const tab = panel.querySelector('[role=tab]'); return tab && tab.textContent.includes('Stopped')",
+            "Terminal"), "the tab to say the session stopped")
+        status = session.execute(PANEL + " const page = panel.querySelector('[role=tabpanel]:not([hidden])');"
+                                 " return page.querySelector('[role=status]').textContent", "Terminal")
+        self.assertTrue(status.startswith("Stopped"), status)
+        self.assertIsNone(session.find_by_name("Stop Terminal 1", "button"))
+        project = next(item["id"] for item in self.call(session, "state")["projects"] if item["name"] == "Site")
+        listed = self.call(session, "native-list", {"projectId": project})
+        self.assertEqual([each["status"] for each in listed], ["stopped"])
+        session.wait_for_script(SETTLED, "the page to settle")
+        self.picture(session, "terminal-stopped")
+        self.assert_no_faults(session, "in the terminal")
+
+    def live_page(self, session, x=0.1, y=0.9):
+        return session.execute(LIVE_PAGE, "Browser", x, y)
+
+    def test_the_shared_browser_draws_a_served_page_in_the_browser_panel_and_takes_a_click_on_its_picture(self):
+        model = ModelServer(self, IDLE_SCRIPT)
+        served = ServedPages(self)
+        _driver, session = self.open_main_window()
+        self.set_up_workspace(session, model)
+        self.mutate(session, "browser-settings", {"executable": CHROMIUM, "allowedOrigins": [served.origin]})
+
+        # Opened from the chat's head with the browser closed; the address
+        # given starts the shared browser on the served page.
+        self.open_panel(session, "Browser")
+        self.see_in_panel(session, "Browser", "The browser is closed.")
+        # The window is narrower than the shared browser wants beside the
+        # chat: the engine widens it once the picture shows, as far as the
+        # screen to its right allows.
+        before, room = session.execute("return [innerWidth, screen.availWidth - screenX]")
+        self.assertLess(before, WIDE_WINDOW)
+        widened = min(before + WINDOW_STEP, room)
+        address = session.find_by_name("Address", "input")
+        session.send_keys(address, served.origin + "/page" + ENTER)
+        self.see_in_panel(session, "Browser", "Served page")
+        self.assertEqual(session.execute("return arguments[0].value", address), served.origin + "/page")
+        session.wait_for_script("return innerWidth === arguments[0]", "the window to widen for the browser", widened)
+        # A frame of the page drawn in the canvas: the page's own colour
+        # where it has no button, the frame as large as the picture (the
+        # browser is emulated at the picture's size, the widened one).
+        def frame():
+            found = self.live_page(session)
+            fills = found and abs(found["width"] - found["box"][2]) <= 3 and abs(found["height"] - found["box"][3]) <= 3
+            return found if fills and near(found["rgb"], SERVED_RGB) else None
+        drawn = webdriver.wait_until(frame, "a frame of the served page as large as the canvas",
+                                     describe=lambda: json.dumps(self.live_page(session)))
+        # The window itself shows it: WebKit painted the canvas.
+        session.wait_for_script(SETTLED, "the page to settle")
+        data = self.picture(session, "browser-served-page")
+        width, _height, _colour, _kinds, _zlib, pixels = pngio.read_png(data)
+        left, top, wide, high = drawn["box"]
+        spot = pixels[int(top + high * 0.9) * width + int(left + wide * 0.1)][:3]
+        self.assertTrue(near(spot, SERVED_RGB), spot)
+
+        # A click on the middle of the picture presses the page's button
+        # there, at the same place in the page.
+        session.click(session.find_by_name("Live page", "application"))
+        webdriver.wait_until(lambda: served.clicks, "the click to reach the served page")
+        click = served.clicks[0]
+        self.assertEqual(len(served.clicks), 1, served.clicks)
+        self.assertLessEqual(abs(click["x"] - click["width"] / 2), click["width"] * 0.05, click)
+        self.assertLessEqual(abs(click["y"] - click["height"] / 2), click["height"] * 0.05, click)
+        self.assertTrue(session.execute("return document.activeElement === arguments[0]",
+                                        session.find_by_name("Live page", "application")))
+
+        # Closed, the panel goes and its toggle is no longer pressed.
+        session.click(session.find_by_name("Close Browser", "button"))
+        session.wait_for_script(PANEL + " return !panel", "the Browser panel to close", "Browser")
+        # The room made stays with the window.
+        self.assertEqual(session.execute("return innerWidth"), widened)
+        self.assertEqual(session.execute(
+            "const bar = document.querySelector('[role=toolbar][aria-label=Panels]');"
+            " return [...bar.querySelectorAll('[aria-pressed=true]')].length"), 0)
+        session.wait_for_script(SETTLED, "the page to settle")
+        self.picture(session, "browser-closed")
+        self.assert_no_faults(session, "in the browser panel")
+        self.assertEqual([request for request in model.requests() if request.get("violation")], [])
 
 if __name__ == "__main__":
     unittest.main()
