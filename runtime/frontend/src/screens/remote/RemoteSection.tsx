@@ -6,7 +6,7 @@
 // devices paired from this window are remembered here to be revoked later.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
-import { useAction, waitText } from "../../ui/action";
+import { useAction, useLoader, waitText } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import * as api from "./api";
 import "./remote.css";
@@ -290,7 +290,8 @@ export function RemoteSection() {
   const [state, setState] = useState<api.RemoteState | null>(null);
   const [devices, setDevices] = useState<PairedDevice[]>(readDevices);
   const [said, setSaid] = useState("");
-  const load = useAction(async () => setState(await api.remoteState()));
+  // Read again after each save, token and revocation; those reads may overlap.
+  const load = useLoader(api.remoteState, setState);
   useEffect(() => void load.run(), []);
   const remember = (next: PairedDevice[]) => {
     writeDevices(next);

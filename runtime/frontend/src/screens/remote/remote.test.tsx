@@ -126,6 +126,30 @@ describe("remote access in the settings", () => {
     expect(dom.root.textContent).toContain("No live token.");
   });
 
+  test("a token made while a revocation still reads the state is listed: the second read is not dropped", async () => {
+    await shown({ ...RUNNING, credentials: [TOKEN] });
+    // The revocation's read of the state is held until the token is made.
+    let release = () => {};
+    dom.bridge.answer("remote-revoke", () => {
+      const before = { ...RUNNING, credentials: [] };
+      dom.bridge.answer("remote-state", () => new Promise((done) => (release = () => done({ ok: true, value: before }))));
+      return { ok: true, value: { revoked: true } };
+    });
+    await click(dom.root, "Revoke backup");
+    const made = { ...TOKEN, id: "t2", name: "ci" };
+    dom.bridge.answer("remote-token", () => {
+      dom.bridge.answer("remote-state", { ...RUNNING, credentials: [made] });
+      return { ok: true, value: { id: "t2", token: "qmx_" + "b".repeat(64), expiresIn: 2592000 } };
+    });
+    await fill(dom.root, "Name", "ci");
+    await click(dom.root, "Make a token for scripts");
+    release();
+    await settle();
+    expect(calls("remote-state")).toHaveLength(3);
+    expect(dom.root.querySelector("[aria-label='Tokens']")?.textContent).toContain("ci");
+    expect(dom.root.textContent).toContain("backup was revoked.");
+  });
+
   test("the engine's refusal of the state is shown", async () => {
     dom.bridge.refuse("remote-state", "Unlock Wrenhollow first.");
     render(<RemoteSection />, dom.root);
