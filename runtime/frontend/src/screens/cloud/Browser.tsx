@@ -3,7 +3,7 @@
 // the way back up is the trail of folders opened to get here.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { useAction } from "../../ui/action";
+import { useLoader } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import * as api from "./api";
 
@@ -34,13 +34,12 @@ export function CloudBrowser(props: {
   const [listing, setListing] = useState<api.CloudListing | null>(null);
   const [chosen, setChosen] = useState<Map<string, api.CloudEntry>>(new Map());
   const here = trail[trail.length - 1]!;
-  const load = useAction(async (place: Place) => {
-    setListing(await api.cloudList(connection.id, place.folder));
-  });
+  // A folder opened while another still lists: the newest listing is the one kept.
+  const load = useLoader(() => api.cloudList(connection.id, here.folder), setListing);
   useEffect(() => {
     setChosen(new Map());
     setListing(null);
-    void load.run(here);
+    void load.run();
   }, [connection.id, here.folder]);
 
   const open = (entry: api.CloudEntry) => setTrail([...trail, { folder: entry.id, name: entry.name }]);
@@ -54,7 +53,7 @@ export function CloudBrowser(props: {
     folder: listing?.folder ?? null,
     reload: async () => {
       setChosen(new Map());
-      await load.run(here);
+      await load.run();
     },
     selected: [...chosen.values()],
     clear: () => setChosen(new Map()),

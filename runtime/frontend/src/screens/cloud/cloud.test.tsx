@@ -104,6 +104,24 @@ describe("the cloud storage settings", () => {
     expect(dom.root.textContent).toContain("a.txt");
   });
 
+  test("going back up while a folder still lists shows the folder gone back to, not the late listing", async () => {
+    await shown([connection()]);
+    let release = () => {};
+    dom.bridge.answer("cloud-list", (args: { folder?: string }) =>
+      args.folder
+        ? new Promise((done) => (release = () => done({ ok: true, value: { folder: args.folder, entries: [file("deep.txt")] } })))
+        : { ok: true, value: { folder: "/srv", entries: [folder("docs"), file("a.txt")] } },
+    );
+    await click(dom.root, "Browse Files");
+    await click(dom.root, "Open docs");
+    await click(dom.root.querySelector("nav")!, "Files");
+    release();
+    await settle();
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-list")).toHaveLength(3);
+    expect(dom.root.querySelector("[aria-label='In Files']")?.textContent).toContain("a.txt");
+    expect(dom.root.textContent).not.toContain("deep.txt");
+  });
+
   test("files are deleted only after the plan's names were shown and confirmed; cancelling deletes nothing", async () => {
     await shown([connection()]);
     dom.bridge
