@@ -2,7 +2,7 @@
 // chosen with a box. Only what a listing showed can be opened or chosen, so
 // the way back up is the trail of folders opened to get here.
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useLoader } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import * as api from "./api";
@@ -34,8 +34,11 @@ export function CloudBrowser(props: {
   const [listing, setListing] = useState<api.CloudListing | null>(null);
   const [chosen, setChosen] = useState<Map<string, api.CloudEntry>>(new Map());
   const here = trail[trail.length - 1]!;
+  // The folder shown now, for a listing asked after an upload or a deletion that began in another.
+  const shown = useRef(here);
+  shown.current = here;
   // A folder opened while another still lists: the newest listing is the one kept.
-  const load = useLoader(() => api.cloudList(connection.id, here.folder), setListing);
+  const load = useLoader(() => api.cloudList(connection.id, shown.current.folder), setListing);
   useEffect(() => {
     setChosen(new Map());
     setListing(null);

@@ -122,6 +122,25 @@ describe("the cloud storage settings", () => {
     expect(dom.root.textContent).not.toContain("deep.txt");
   });
 
+  test("an upload that ends after another folder was opened lists the folder shown", async () => {
+    await shown([connection()]);
+    let release = () => {};
+    dom.bridge
+      .answer("cloud-list", (args: { folder?: string }) => ({
+        ok: true,
+        value: args.folder ? { folder: args.folder, entries: [file("deep.txt")] } : { folder: "/srv", entries: [folder("docs"), file("a.txt")] },
+      }))
+      .answer("cloud-upload", () => new Promise((done) => (release = () => done({ ok: true, value: [{ name: "up.txt", uploaded: true }] }))));
+    await click(dom.root, "Browse Files");
+    await click(dom.root, "Upload files here");
+    await click(dom.root, "Open docs");
+    release();
+    await settle();
+    expect(dom.bridge.calls.find((call) => call.method === "cloud-upload")?.args).toEqual({ id: "k1", folder: "/srv" });
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-list").map((call) => call.args)).toEqual([{ id: "k1" }, { id: "k1", folder: "/srv/docs" }, { id: "k1", folder: "/srv/docs" }]);
+    expect(dom.root.querySelector("[aria-label='In docs']")?.textContent).toContain("deep.txt");
+  });
+
   test("files are deleted only after the plan's names were shown and confirmed; cancelling deletes nothing", async () => {
     await shown([connection()]);
     dom.bridge
