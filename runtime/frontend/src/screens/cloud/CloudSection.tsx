@@ -4,7 +4,7 @@
 // deleted once the person has seen exactly which will go.
 import { useEffect, useState } from "preact/hooks";
 import { takeIfView } from "../../state/app";
-import { useAction } from "../../ui/action";
+import { useAction, useLoader } from "../../ui/action";
 import { Confirm, Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
@@ -264,7 +264,8 @@ export function CloudSection() {
   const [editing, setEditing] = useState<api.CloudConnection | "new" | null>(null);
   const [removing, setRemoving] = useState<api.CloudConnection | null>(null);
   const [browsing, setBrowsing] = useState("");
-  const load = useAction(async () => setStatus(await api.cloudStatus()));
+  // Read again after each change; a read asked while another runs is kept, the newest answer shown.
+  const load = useLoader(api.cloudStatus, setStatus);
   const remove = useAction(async (connection: api.CloudConnection) => {
     setRemoving(null);
     takeIfView(await api.cloudRemove(connection.id));

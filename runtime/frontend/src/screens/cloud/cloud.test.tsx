@@ -63,6 +63,32 @@ describe("the cloud storage settings", () => {
     expect(dom.root.textContent).toContain("SFTP · files.test:22 · ada · root /srv · credential saved");
   });
 
+  test("a connection saved while a removal still reads the list is listed", async () => {
+    const backup = connection({ id: "k2", name: "Backup" });
+    await shown([connection(), backup]);
+    let release = () => {};
+    dom.bridge.answer("cloud-remove", () => {
+      dom.bridge.answer("cloud-status", () => new Promise((done) => (release = () => done({ ok: true, value: status([connection()]) }))));
+      return { ok: true, value: workspace([chat("c1", [])]) };
+    });
+    dom.bridge.answer("cloud-save", () => {
+      dom.bridge.answer("cloud-status", status([connection(), connection({ id: "k3", name: "Photos" })]));
+      return { ok: true, value: workspace([chat("c1", [])]) };
+    });
+    await click(dom.root, "Remove Backup");
+    await click(dialog("Remove Backup?"), "Remove");
+    await click(dom.root, "Add a cloud connection");
+    const form = dialog("Add a cloud connection").querySelector("form")!;
+    await fill(form, "Name", "Photos");
+    await fill(form, "Host", "files.test");
+    await fill(form, "Password", "secret");
+    await submit(form);
+    release();
+    await settle();
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-status")).toHaveLength(3);
+    expect([...dom.root.querySelectorAll(".cloud-connection h4")].map((title) => title.textContent)).toEqual(["Files", "Photos"]);
+  });
+
   test("a machine that cannot keep credentials says so and offers no new connection", async () => {
     dom.bridge.answer("cloud-status", { providers: [], credentialStorageAvailable: false, connectionsUnavailable: null });
     await act(() => render(<CloudSection />, dom.root));
