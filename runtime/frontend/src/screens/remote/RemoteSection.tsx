@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
 import { useAction, useLoader, waitText } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
+import { useRowFocus } from "../../ui/row-focus";
 import * as api from "./api";
 import "./remote.css";
 
@@ -244,13 +245,17 @@ function GrantForm(props: { onPaired: (device: PairedDevice) => void; onToken: (
 }
 
 function Credentials(props: { devices: PairedDevice[]; tokens: api.RemoteCredential[]; onRevoke: (id: string, name: string) => void; busy: boolean }) {
+  const deviceList = useRef<HTMLUListElement>(null);
+  const tokenList = useRef<HTMLUListElement>(null);
+  useRowFocus(deviceList, props.devices);
+  useRowFocus(tokenList, props.tokens);
   return (
     <>
       <h4>Paired devices</h4>
       {props.devices.length === 0 ? (
         <p class="muted">No device paired from this window.</p>
       ) : (
-        <ul class="remote-list" aria-label="Paired devices">
+        <ul class="remote-list" aria-label="Paired devices" ref={deviceList}>
           {props.devices.map((device) => (
             <li key={device.id}>
               <span>
@@ -268,7 +273,7 @@ function Credentials(props: { devices: PairedDevice[]; tokens: api.RemoteCredent
       {props.tokens.length === 0 ? (
         <p class="muted">No live token.</p>
       ) : (
-        <ul class="remote-list" aria-label="Tokens">
+        <ul class="remote-list" aria-label="Tokens" ref={tokenList}>
           {props.tokens.map((token) => (
             <li key={token.id}>
               <span>

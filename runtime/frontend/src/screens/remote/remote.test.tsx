@@ -1,4 +1,5 @@
 import { render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
@@ -148,6 +149,25 @@ describe("remote access in the settings", () => {
     expect(calls("remote-state")).toHaveLength(3);
     expect(dom.root.querySelector("[aria-label='Tokens']")?.textContent).toContain("ci");
     expect(dom.root.textContent).toContain("backup was revoked.");
+  });
+
+  test.each([["Phone", "Revoke Tablet"], ["backup", "Revoke nightly"]])("revoking %s by keyboard leaves the focus on the next row's Revoke", async (name, next) => {
+    localStorage.setItem(
+      "wrenhollow.remote.devices",
+      JSON.stringify(["Phone", "Tablet"].map((device) => ({ id: device, name: device, projectIds: ["p1"], scopes: ["chats:read"], pairedAt: Date.now() - 60_000 }))),
+    );
+    const nightly = { ...TOKEN, id: "t2", name: "nightly" };
+    await shown({ ...RUNNING, credentials: [TOKEN, nightly] });
+    dom.bridge.answer("remote-revoke", (args: { id: string }) => {
+      state = { ...RUNNING, credentials: state.credentials.filter((token) => token.id !== args.id) };
+      return { ok: true, value: { revoked: true } };
+    });
+    const revoke = button(dom.root, `Revoke ${name}`);
+    revoke.focus();
+    await act(() => void revoke.click());
+    await settle();
+    expect(hasButton(dom.root, `Revoke ${name}`)).toBe(false);
+    expect(document.activeElement).toBe(button(dom.root, next));
   });
 
   test("the engine's refusal of the state is shown", async () => {
