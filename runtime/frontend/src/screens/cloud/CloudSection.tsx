@@ -2,12 +2,13 @@
 // an SFTP server's host key shown before it is trusted; and a connection's
 // folders browsed, with files uploaded into the folder shown and chosen files
 // deleted once the person has seen exactly which will go.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { takeIfView } from "../../state/app";
 import { useAction, useLoader } from "../../ui/action";
 import { Confirm, Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
+import { useRowFocus } from "../../ui/row-focus";
 import { FormDialog } from "../providers/FormDialog";
 import * as api from "./api";
 import { CloudBrowser, type BrowserView } from "./Browser";
@@ -274,6 +275,8 @@ export function CloudSection() {
   useEffect(() => void load.run(), []);
   const reload = () => void load.run();
   const providers = status?.providers ?? [];
+  const list = useRef<HTMLUListElement>(null);
+  useRowFocus(list, providers);
   return (
     <section aria-labelledby="cloud-title" class="cloud-section">
       <h3 id="cloud-title">Cloud storage</h3>
@@ -283,7 +286,7 @@ export function CloudSection() {
       <ErrorText text={load.error || remove.error} />
       {status && providers.length === 0 && <p class="muted">No cloud connection yet.</p>}
       {providers.length > 0 && (
-        <ul class="cloud-connections">
+        <ul class="cloud-connections" ref={list}>
           {providers.map((connection) => (
             <Connection
               key={connection.id}

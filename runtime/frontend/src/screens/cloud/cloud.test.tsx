@@ -89,6 +89,27 @@ describe("the cloud storage settings", () => {
     expect([...dom.root.querySelectorAll(".cloud-connection h4")].map((title) => title.textContent)).toEqual(["Files", "Photos"]);
   });
 
+  test("a connection removed by keyboard leaves the focus on the next connection", async () => {
+    await shown([connection(), connection({ id: "k2", name: "Backup" })]);
+    dom.bridge.answer("cloud-remove", () => {
+      dom.bridge.answer("cloud-status", status([connection({ id: "k2", name: "Backup" })]));
+      return { ok: true, value: workspace([chat("c1", [])]) };
+    });
+    const remove = button(dom.root, "Remove Files");
+    remove.focus();
+    await act(() => void remove.click());
+    const confirm = button(dialog("Remove Files?"), "Remove");
+    confirm.focus();
+    await act(() => {
+      confirm.click();
+      // The browser gives the focus back to what opened the dialog when it closes.
+      remove.focus();
+    });
+    await settle();
+    expect([...dom.root.querySelectorAll(".cloud-connection h4")].map((title) => title.textContent)).toEqual(["Backup"]);
+    expect(document.activeElement).toBe(button(dom.root, "Test Backup"));
+  });
+
   test("a machine that cannot keep credentials says so and offers no new connection", async () => {
     dom.bridge.answer("cloud-status", { providers: [], credentialStorageAvailable: false, connectionsUnavailable: null });
     await act(() => render(<CloudSection />, dom.root));
