@@ -8,6 +8,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { activeChat, replaceView } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { focusDropped, useFocusPlace } from "../../ui/row-focus";
 import type { PanelProps } from "../history/SidePanel";
 import * as api from "./api";
 import { ElementActions, PageScroll } from "./ElementActions";
@@ -163,25 +164,9 @@ function ChatBrowser(props: { chatId: string }) {
   // a focus held in the panel and dropped with it goes to what stands in its place.
   const panel = useRef<HTMLDivElement>(null);
   const openButton = useRef<HTMLButtonElement>(null);
-  const held = useRef(false);
-  useEffect(() => {
-    const box = panel.current;
-    if (!box) return;
-    const into = () => (held.current = true);
-    const out = (event: FocusEvent) => {
-      if (event.relatedTarget instanceof Node && !box.contains(event.relatedTarget)) held.current = false;
-    };
-    box.addEventListener("focusin", into);
-    box.addEventListener("focusout", out);
-    return () => {
-      box.removeEventListener("focusin", into);
-      box.removeEventListener("focusout", out);
-    };
-  }, [state === null]);
+  const held = useFocusPlace(panel, () => true);
   useLayoutEffect(() => {
-    const active = document.activeElement;
-    if (!held.current || (active && active !== document.body && active.isConnected)) return;
-    (open ? addressBox.current : openButton.current)?.focus();
+    if (held.current && focusDropped()) (open ? addressBox.current : openButton.current)?.focus();
   }, [open]);
 
   const error = loading.error || step.error || reads.error || state?.error || "";

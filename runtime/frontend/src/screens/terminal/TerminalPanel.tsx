@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { focusDropped } from "../../ui/row-focus";
 import type { PanelProps } from "../history/SidePanel";
 import { isLive, listSessions, startSession, stopSession, type TerminalSession } from "./api";
 import { watchSessions } from "./hub";
@@ -69,8 +70,7 @@ export function TerminalPanel(props: PanelProps) {
   useLayoutEffect(() => {
     if (showsStop || !stopHeld.current) return;
     stopHeld.current = false;
-    const active = document.activeElement;
-    if (current && (!active || active === document.body || !active.isConnected)) document.getElementById(`terminal-tab-${current.id}`)?.focus();
+    if (current && focusDropped()) document.getElementById(`terminal-tab-${current.id}`)?.focus();
   }, [showsStop]);
   const names = new Map(sessions.map((session, at) => [session.id, `Terminal ${at + 1}`]));
   const pick = (id: string) => {
