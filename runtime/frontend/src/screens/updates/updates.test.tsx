@@ -129,6 +129,27 @@ describe("the update screen", () => {
     expect(dom.bridge.calls.map((call) => call.method)).toEqual(["update-state", "update-show-download", "update-install"]);
   });
 
+  test("a step pressed by keyboard leaves the focus on the first button the next state offers", async () => {
+    dom.bridge
+      .answer("update-state", state("idle"))
+      .answer("update-check", state("checking"))
+      .answer("update-download", state("downloading", { progress: 10 }));
+    render(<UpdatePanel />, dom.root);
+    await settle();
+    const press = async (name: string) => {
+      const button = [...dom.root.querySelectorAll("button")].find((each) => each.textContent === name)!;
+      button.focus();
+      await click(name);
+      await settle();
+    };
+    await press("Check for updates");
+    expect(buttons()).toEqual([]);
+    await act(() => dom.bridge.event({ type: "update", state: state("available") }));
+    expect(document.activeElement?.textContent).toBe("Check again");
+    await press("Download");
+    expect(document.activeElement?.textContent).toBe("Cancel download");
+  });
+
   test("an available release is downloaded and installed in one step", async () => {
     dom.bridge.answer("update-state", state("available")).answer("update-apply", { relaunch: true, quit: true });
     render(<UpdatePanel />, dom.root);
