@@ -17,6 +17,8 @@ class FakeServer {
   seen: Seen[] = [];
   scopes = ["projects:read", "chats:read", "messages:send", "chats:steer", "chats:stop"];
   paired = false;
+  /** While set, a message sent waits for it before its receipt. */
+  held: Promise<void> | null = null;
   chat: ChatDetail = {
     chat: { id: "c1", project_id: "p1", title: "Morning", status: "idle", revision: "m2" },
     messages: [
@@ -43,6 +45,7 @@ class FakeServer {
     if (path === "/api/v1/projects") return json(200, [{ id: "p1", name: "Site" }]);
     if (path.startsWith("/api/v1/projects/p1/chats")) return json(200, { items: [this.chat.chat], next_cursor: null });
     if (path.startsWith("/api/v1/chats/c1?")) return json(200, this.chat);
+    if (path === "/api/v1/chats/c1/messages" && this.held) await this.held;
     if (path === "/api/v1/chats/c1/messages" || path === "/api/v1/chats/c1/steer" || path === "/api/v1/chats/c1/stop") {
       return json(200, { chat_id: "c1", state: path.endsWith("stop") ? "cancelled" : "queued", sequence: null });
     }
@@ -162,6 +165,20 @@ describe("the remote page", () => {
     const ids = writes.map((entry) => entry.body?.request_id as string);
     expect(new Set(ids).size).toBe(3);
     for (const id of ids) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+
+  test("a receipt that comes after the person left the chat starts no more reading of it", async () => {
+    await openChat();
+    let release = () => {};
+    server.held = new Promise((done) => (release = done));
+    await type(root.querySelector<HTMLTextAreaElement>("#message")!, "later");
+    await act(() => void root.querySelector<HTMLFormElement>("#send-form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await press(buttonNamed(root, "‹ Chats of Site"));
+    const left = server.seen.length;
+    release();
+    await settle();
+    expect(root.querySelector("#status")?.textContent).toBe("Sent: queued");
+    expect(server.seen.slice(left).map((entry) => entry.path)).toEqual([]);
   });
 
   test.each([

@@ -93,6 +93,8 @@ function ChatView(props: { api: RemoteApi; chatId: string; scopes: string[]; say
   const [busy, setBusy] = useState(false);
   const poller = useRef<Poller | null>(null);
   const last = useRef<string>("");
+  // A receipt that comes after the person left the chat starts no reading of it.
+  const shown = useRef(true);
 
   const read = async () => {
     const next = await api.chat(chatId);
@@ -105,6 +107,7 @@ function ChatView(props: { api: RemoteApi; chatId: string; scopes: string[]; say
 
   const follow = () => {
     poller.current?.stop();
+    if (!shown.current) return;
     const target = {
       read: () =>
         read().catch((error: unknown) => {
@@ -117,11 +120,15 @@ function ChatView(props: { api: RemoteApi; chatId: string; scopes: string[]; say
   };
 
   useEffect(() => {
+    shown.current = true;
     last.current = "";
     setDetail(null);
     setOlder(null);
     follow();
-    return () => poller.current?.stop();
+    return () => {
+      shown.current = false;
+      poller.current?.stop();
+    };
   }, [chatId]);
 
   const act = async (run: () => Promise<{ state: string }>, done: string, clear: boolean) => {
