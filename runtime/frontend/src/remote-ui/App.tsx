@@ -146,14 +146,19 @@ function ChatView(props: { api: RemoteApi; chatId: string; scopes: string[]; say
     }
   };
 
+  // One page at a time: a second tap while one is read would read the same page again.
+  const paging = useRef(false);
   const showOlder = async () => {
     const cursor = older ? older.cursor : detail?.next_cursor;
-    if (!cursor) return;
+    if (!cursor || paging.current) return;
+    paging.current = true;
     try {
       const page = await api.chat(chatId, cursor);
       setOlder({ messages: [...page.messages, ...(older?.messages ?? [])], cursor: page.next_cursor });
     } catch (error) {
       say(refusalText(error));
+    } finally {
+      paging.current = false;
     }
   };
 
@@ -262,12 +267,18 @@ export function App(props: { api?: RemoteApi }) {
     }
   };
 
+  // One page at a time: a second tap while one is read would read the same page again.
+  const paging = useRef(false);
   const moreChats = async (project: Project) => {
+    if (paging.current) return;
+    paging.current = true;
     try {
       const page = await api.chats(project.id, chats.cursor);
       setChats({ items: [...chats.items, ...page.items], cursor: page.next_cursor });
     } catch (error) {
       lost(error);
+    } finally {
+      paging.current = false;
     }
   };
 
