@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, test } from "vitest";
 import { testDom } from "../../ui/test-dom";
 import type { UpdateState } from "./api";
-import { resetUpdates } from "./store";
+import { polling, resetUpdates } from "./store";
 import { UpdateNotice } from "./UpdateNotice";
 import { bytesText, phaseText, progressText, UpdatePanel } from "./UpdatePanel";
 
@@ -105,10 +105,8 @@ describe("the update screen", () => {
 
     await click("Download");
     await until(() => line() === "Version 1.0.1 is downloaded and ready to install.", "the download's end");
-    const settled = reads;
-    await act(() => new Promise((done) => setTimeout(done, 1200)));
-    // Once the state stops moving, nothing more is asked.
-    expect(reads).toBe(settled);
+    // Once the state stops moving, no read is due.
+    expect(polling()).toBe(false);
   });
 
   test("the event moves the screen on without a read, and an install says the program starts again", async () => {
