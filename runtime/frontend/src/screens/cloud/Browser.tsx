@@ -2,9 +2,10 @@
 // chosen with a box. Only what a listing showed can be opened or chosen, so
 // the way back up is the trail of folders opened to get here.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useLoader } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
+import { focusDropped } from "../../ui/row-focus";
 import * as api from "./api";
 
 interface Place {
@@ -45,7 +46,19 @@ export function CloudBrowser(props: {
     void load.run();
   }, [connection.id, here.folder]);
 
-  const open = (entry: api.CloudEntry) => setTrail([...trail, { folder: entry.id, name: entry.name }]);
+  // Opening a folder, or going back up, takes away the control pressed: the focus goes to the folder's name.
+  const current = useRef<HTMLSpanElement>(null);
+  const moved = useRef(false);
+  useLayoutEffect(() => {
+    if (!moved.current || !focusDropped()) return;
+    moved.current = false;
+    current.current?.focus();
+  }, [here, listing]);
+  const go = (next: Place[]) => {
+    moved.current = true;
+    setTrail(next);
+  };
+  const open = (entry: api.CloudEntry) => go([...trail, { folder: entry.id, name: entry.name }]);
   const toggle = (entry: api.CloudEntry, on: boolean) => {
     const next = new Map(chosen);
     if (on) next.set(entry.id, entry);
@@ -69,11 +82,11 @@ export function CloudBrowser(props: {
       <nav class="cloud-trail" aria-label="Folders opened">
         {trail.map((place, index) =>
           index === trail.length - 1 ? (
-            <span key={index} aria-current="location">
+            <span key={index} aria-current="location" tabIndex={-1} ref={current}>
               {place.name}
             </span>
           ) : (
-            <button key={index} type="button" class="quiet" onClick={() => setTrail(trail.slice(0, index + 1))}>
+            <button key={index} type="button" class="quiet" onClick={() => go(trail.slice(0, index + 1))}>
               {place.name}
             </button>
           ),

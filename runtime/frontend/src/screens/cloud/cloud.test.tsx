@@ -137,16 +137,21 @@ describe("the cloud storage settings", () => {
     expect(alerts(dom.root)).toEqual(["Cloud connection or protocol operation failed."]);
   });
 
-  test("browsing opens folders by their ids, and the trail goes back up", async () => {
+  test("browsing opens folders by their ids, and the trail goes back up, the focus on the folder gone to", async () => {
     await shown([connection()]);
     dom.bridge.answer("cloud-list", (args: { folder?: string }) => ({
       ok: true,
       value: args.folder ? { folder: args.folder, entries: [file("deep.txt")] } : { folder: "/srv", entries: [folder("docs"), file("a.txt")] },
     }));
     await click(dom.root, "Browse Files");
+    // By keyboard: the control pressed goes with the folder it was in; the folder opened takes the focus.
+    button(dom.root, "Open docs").focus();
     await click(dom.root, "Open docs");
     expect(dom.root.textContent).toContain("deep.txt");
+    expect(document.activeElement?.textContent).toBe("docs");
+    button(dom.root.querySelector("nav")!, "Files").focus();
     await click(dom.root.querySelector("nav")!, "Files");
+    expect(document.activeElement?.textContent).toBe("Files");
     expect(dom.bridge.calls.filter((call) => call.method === "cloud-list").map((call) => call.args)).toEqual([{ id: "k1" }, { id: "k1", folder: "/srv/docs" }, { id: "k1" }]);
     expect(dom.root.textContent).toContain("a.txt");
   });
