@@ -58,3 +58,15 @@ export function useRowFocus(box: RefObject<HTMLElement>, rows: unknown): void {
     row?.querySelector<HTMLElement>("button, a[href], input, select, textarea, [tabindex]")?.focus();
   }, [rows]);
 }
+
+/**
+ * When `shown` turns false (a form closed, a result put away) and the focus
+ * it held is dropped with it, the control `target` gives takes the focus.
+ */
+export function useFocusReturn(shown: boolean, target: () => HTMLElement | null | undefined): void {
+  const was = useRef(shown);
+  useLayoutEffect(() => {
+    if (was.current && !shown && focusDropped()) target()?.focus();
+    was.current = shown;
+  }, [shown]);
+}

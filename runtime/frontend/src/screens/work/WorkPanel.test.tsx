@@ -99,6 +99,24 @@ describe("the Board panel's calls", () => {
     expect(document.activeElement).toBe(buttonIn(dom.root, "ACT-0003 Finding 3"));
   });
 
+  test.each([
+    ["a new item's form", "New item", "New item"],
+    ["an item's edit form", "Edit ACT-0001", "Edit ACT-0001"],
+  ])("%s closed by keyboard gives the focus back to the button that opened it", async (_name, opener, back) => {
+    answerBoard(1);
+    dom.bridge.answer("project-work-get", ITEM);
+    await act(() => render(<WorkPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("1 of 1 items") ?? false, "the list");
+    await act(() => buttonIn(dom.root, "ACT-0001 Finding 1").click());
+    await settle(() => dom.root.querySelector('[aria-label="Edit ACT-0001"]') !== null, "the item to open");
+    await act(() => buttonIn(dom.root, opener).click());
+    const cancel = buttonIn(dom.root.querySelector<HTMLElement>("form.work-form")!, "Cancel");
+    cancel.focus();
+    await act(() => cancel.click());
+    expect(dom.root.querySelector("form.work-form")).toBeNull();
+    expect(document.activeElement).toBe(buttonIn(dom.root, back));
+  });
+
   test("an edit sends only what changed, with the revision it was opened at", () => {
     const draft = { title: " Finding 1, reworded ", kind: "bug", category: "correctness", severity: "P2", details: "Details.", suggestedFix: "", acceptance: "", status: "fixed", resolution: "Done.", note: "" };
     expect(itemPatch(ITEM, draft)).toEqual({ title: "Finding 1, reworded", kind: "bug", status: "fixed", resolution: "Done." });
