@@ -81,4 +81,23 @@ describe("the Memory panel's calls", () => {
     await press("Cancel");
     expect(document.activeElement).toBe(buttonIn(dom.root, "Edit Note 1."));
   });
+
+  test("Clear search pressed gives the focus back to the search field", async () => {
+    dom.bridge.answer("project-memory-list", { records: [record(1)], total: 1, offset: 0, nextOffset: null, settings: { learning: true } });
+    dom.bridge.answer("project-memory-search", { matches: [] });
+    await act(() => render(<MemoryPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("Note 1.") ?? false, "the records");
+    const field = dom.root.querySelector<HTMLInputElement>(".side-inline input")!;
+    await act(() => {
+      field.value = "tabs";
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(() => void field.form!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await settle(() => dom.root.textContent?.includes("Nothing found.") ?? false, "the search");
+    const clear = buttonIn(dom.root, "Clear search");
+    clear.focus();
+    await act(() => clear.click());
+    expect(dom.root.textContent).not.toContain("Found for");
+    expect(document.activeElement).toBe(dom.root.querySelector(".side-inline input"));
+  });
 });

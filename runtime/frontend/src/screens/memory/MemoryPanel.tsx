@@ -148,6 +148,9 @@ export function MemoryPanel(props: PanelProps) {
   useFocusReturn(adding, () => opener.current);
   const [draft, setDraft] = useState("");
   const [query, setQuery] = useState("");
+  // Clear search takes its results away: the focus goes back to the search field.
+  const records = useRef<HTMLElement>(null);
+  useFocusReturn(query !== "", () => records.current?.querySelector<HTMLInputElement>(".side-inline input"));
   // The setting comes with the list's first page. Reading it by itself would
   // announce a change of the memory, which reads the list again: it is only
   // written here. A page read that began before a change of the setting
@@ -184,7 +187,7 @@ export function MemoryPanel(props: PanelProps) {
           onChange={learn}
         />
       </section>
-      <section class="side-section" aria-labelledby="memory-records">
+      <section class="side-section" aria-labelledby="memory-records" ref={records}>
         <div class="side-item-head">
           <h3 id="memory-records" class="grow">
             Records
