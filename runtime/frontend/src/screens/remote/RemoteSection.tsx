@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
 import { useAction, useLoader, waitText } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { useRowFocus } from "../../ui/row-focus";
+import { useFocusReturn, useRowFocus } from "../../ui/row-focus";
 import * as api from "./api";
 import "./remote.css";
 
@@ -203,6 +203,11 @@ function GrantForm(props: { onPaired: (device: PairedDevice) => void; onToken: (
     await props.onToken();
   });
   const busy = pair.busy || issue.busy;
+  // Done puts the code or the token away: the focus goes back to the button that made it.
+  const pairButton = useRef<HTMLButtonElement>(null);
+  const tokenButton = useRef<HTMLButtonElement>(null);
+  useFocusReturn(pairing !== null, () => pairButton.current);
+  useFocusReturn(token !== null, () => tokenButton.current);
   return (
     <div class="remote-grant">
       <h4>Pair a device or make a token</h4>
@@ -231,10 +236,10 @@ function GrantForm(props: { onPaired: (device: PairedDevice) => void; onToken: (
       </fieldset>
       <ErrorText text={pair.error || issue.error} />
       <div class="remote-grant-actions">
-        <button type="button" class="primary" disabled={busy} onClick={() => void pair.run()}>
+        <button type="button" class="primary" ref={pairButton} disabled={busy} onClick={() => void pair.run()}>
           Pair a device
         </button>
-        <button type="button" disabled={busy} onClick={() => void issue.run()}>
+        <button type="button" ref={tokenButton} disabled={busy} onClick={() => void issue.run()}>
           Make a token for scripts
         </button>
       </div>

@@ -170,6 +170,20 @@ describe("remote access in the settings", () => {
     expect(document.activeElement).toBe(button(dom.root, next));
   });
 
+  test.each([
+    ["the code", "remote-pair", { id: "d1", code: "04718233", expiresIn: 300 }, "Pair a device"],
+    ["the token", "remote-token", { id: "t1", token: "qmx_" + "c".repeat(64), expiresIn: 2592000 }, "Make a token for scripts"],
+  ])("Done on %s gives the focus back to the button that made it", async (_what, method, answer, maker) => {
+    await shown(RUNNING);
+    dom.bridge.answer(method, answer);
+    await click(dom.root, maker);
+    const done = button(dom.root, "Done");
+    done.focus();
+    await act(() => void done.click());
+    expect(hasButton(dom.root, "Done")).toBe(false);
+    expect(document.activeElement).toBe(button(dom.root, maker));
+  });
+
   test("the engine's refusal of the state is shown", async () => {
     dom.bridge.refuse("remote-state", "Unlock Wrenhollow first.");
     render(<RemoteSection />, dom.root);
