@@ -17,6 +17,10 @@ class FakeServer {
   seen: Seen[] = [];
   scopes = ["projects:read", "chats:read", "messages:send", "chats:steer", "chats:stop"];
   paired = false;
+  /** Whether the chats and the messages come in two pages. */
+  paged = false;
+  /** While set, a message sent waits for it before its receipt. */
+  held: Promise<void> | null = null;
   chat: ChatDetail = {
     chat: { id: "c1", project_id: "p1", title: "Morning", status: "idle", revision: "m2" },
     messages: [
@@ -41,8 +45,15 @@ class FakeServer {
     if (!this.paired || headers["x-csrf-token"] !== "csrf-1") return json(401, { error: "authentication_required" });
     if (path === "/api/v1/status") return json(200, { available: true, privacy_locked: false, scopes: this.scopes, app_version: "1", palette: "zune" });
     if (path === "/api/v1/projects") return json(200, [{ id: "p1", name: "Site" }]);
-    if (path.startsWith("/api/v1/projects/p1/chats")) return json(200, { items: [this.chat.chat], next_cursor: null });
-    if (path.startsWith("/api/v1/chats/c1?")) return json(200, this.chat);
+    if (path.startsWith("/api/v1/projects/p1/chats")) {
+      if (!this.paged) return json(200, { items: [this.chat.chat], next_cursor: null });
+      return path.includes("cursor=") ? json(200, { items: [{ ...this.chat.chat, id: "c0", title: "Older" }], next_cursor: null }) : json(200, { items: [this.chat.chat], next_cursor: "k2" });
+    }
+    if (path.startsWith("/api/v1/chats/c1?")) {
+      if (!this.paged) return json(200, this.chat);
+      return path.includes("cursor=") ? json(200, { ...this.chat, messages: [{ id: "m0", role: "user", content: "first" }], next_cursor: null }) : json(200, { ...this.chat, next_cursor: "k1" });
+    }
+    if (path === "/api/v1/chats/c1/messages" && this.held) await this.held;
     if (path === "/api/v1/chats/c1/messages" || path === "/api/v1/chats/c1/steer" || path === "/api/v1/chats/c1/stop") {
       return json(200, { chat_id: "c1", state: path.endsWith("stop") ? "cancelled" : "queued", sequence: null });
     }
@@ -162,6 +173,43 @@ describe("the remote page", () => {
     const ids = writes.map((entry) => entry.body?.request_id as string);
     expect(new Set(ids).size).toBe(3);
     for (const id of ids) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+
+  test("a receipt that comes after the person left the chat starts no more reading of it", async () => {
+    await openChat();
+    let release = () => {};
+    server.held = new Promise((done) => (release = done));
+    await type(root.querySelector<HTMLTextAreaElement>("#message")!, "later");
+    await act(() => void root.querySelector<HTMLFormElement>("#send-form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await press(buttonNamed(root, "‹ Chats of Site"));
+    const left = server.seen.length;
+    release();
+    await settle();
+    expect(root.querySelector("#status")?.textContent).toBe("Sent: queued");
+    expect(server.seen.slice(left).map((entry) => entry.path)).toEqual([]);
+  });
+
+  test("the next page of chats and of older messages is read once however often its button is tapped", async () => {
+    server.paged = true;
+    await paired();
+    await press(buttonNamed(root, "Site"));
+    await act(() => {
+      buttonNamed(root, "Show more chats").click();
+      buttonNamed(root, "Show more chats").click();
+    });
+    await settle();
+    expect(buttons(root.querySelector("#chat-list")!)).toEqual(["Morningidle", "Olderidle"]);
+    await press(buttonNamed(root, "Morningidle"));
+    await act(() => {
+      buttonNamed(root, "Show older messages").click();
+      buttonNamed(root, "Show older messages").click();
+    });
+    await settle();
+    expect([...root.querySelectorAll("#messages .message-body")].map((body) => body.textContent)).toEqual(["first", "hello", "Hi **there**."]);
+    expect(server.seen.filter((entry) => entry.path.includes("cursor=")).map((entry) => entry.path)).toEqual([
+      "/api/v1/projects/p1/chats?limit=50&cursor=k2",
+      "/api/v1/chats/c1?limit=50&cursor=k1",
+    ]);
   });
 
   test.each([

@@ -93,6 +93,8 @@ function ChatView(props: { api: RemoteApi; chatId: string; scopes: string[]; say
   const [busy, setBusy] = useState(false);
   const poller = useRef<Poller | null>(null);
   const last = useRef<string>("");
+  // A receipt that comes after the person left the chat starts no reading of it.
+  const shown = useRef(true);
 
   const read = async () => {
     const next = await api.chat(chatId);
@@ -105,6 +107,7 @@ function ChatView(props: { api: RemoteApi; chatId: string; scopes: string[]; say
 
   const follow = () => {
     poller.current?.stop();
+    if (!shown.current) return;
     const target = {
       read: () =>
         read().catch((error: unknown) => {
@@ -117,11 +120,15 @@ function ChatView(props: { api: RemoteApi; chatId: string; scopes: string[]; say
   };
 
   useEffect(() => {
+    shown.current = true;
     last.current = "";
     setDetail(null);
     setOlder(null);
     follow();
-    return () => poller.current?.stop();
+    return () => {
+      shown.current = false;
+      poller.current?.stop();
+    };
   }, [chatId]);
 
   const act = async (run: () => Promise<{ state: string }>, done: string, clear: boolean) => {
@@ -139,14 +146,19 @@ function ChatView(props: { api: RemoteApi; chatId: string; scopes: string[]; say
     }
   };
 
+  // One page at a time: a second tap while one is read would read the same page again.
+  const paging = useRef(false);
   const showOlder = async () => {
     const cursor = older ? older.cursor : detail?.next_cursor;
-    if (!cursor) return;
+    if (!cursor || paging.current) return;
+    paging.current = true;
     try {
       const page = await api.chat(chatId, cursor);
       setOlder({ messages: [...page.messages, ...(older?.messages ?? [])], cursor: page.next_cursor });
     } catch (error) {
       say(refusalText(error));
+    } finally {
+      paging.current = false;
     }
   };
 
@@ -255,12 +267,18 @@ export function App(props: { api?: RemoteApi }) {
     }
   };
 
+  // One page at a time: a second tap while one is read would read the same page again.
+  const paging = useRef(false);
   const moreChats = async (project: Project) => {
+    if (paging.current) return;
+    paging.current = true;
     try {
       const page = await api.chats(project.id, chats.cursor);
       setChats({ items: [...chats.items, ...page.items], cursor: page.next_cursor });
     } catch (error) {
       lost(error);
+    } finally {
+      paging.current = false;
     }
   };
 

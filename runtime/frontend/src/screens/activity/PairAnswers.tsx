@@ -2,8 +2,9 @@
 // assignment the primary gave the worker, whose answer is read from the
 // job registry when asked for (the transcript itself calls nothing).
 import { memo } from "preact/compat";
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { useAction } from "../../ui/action";
+import { useFocusReturn } from "../../ui/row-focus";
 import { subagentDetail } from "./api";
 import "./pair.css";
 
@@ -40,8 +41,11 @@ function WorkerAnswer(props: { chatId: string; worker: Worker; index: number; fa
     setAnswer({ text: job.result ? `${job.result}${job.resultTruncated ? "…" : ""}` : "", error: job.error ?? "" });
   });
   const title = worker.title || `Secondary · ${worker.model || props.fallback}`;
+  // The answer takes the button's place: the focus goes to the answer's section.
+  const box = useRef<HTMLElement>(null);
+  useFocusReturn(answer === null, () => box.current);
   return (
-    <section class="pair-answer" aria-label={`Secondary answer ${props.index + 1}`}>
+    <section class="pair-answer" aria-label={`Secondary answer ${props.index + 1}`} tabIndex={-1} ref={box}>
       <h4 class="pair-head">
         {title}
         {worker.status && worker.status !== "completed" && <span class="muted"> · {worker.status}</span>}

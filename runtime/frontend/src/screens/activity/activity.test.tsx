@@ -262,8 +262,11 @@ test("a Multi-Model answer names both models, and each assignment's answer is re
   expect(answers().map((each) => each.querySelector("h4")?.textContent)).toEqual(["Secondary · M2 · Footer", "Secondary · M2 · failed"]);
   // Nothing is read until a person asks.
   expect(callsOf("subagent-detail")).toEqual([]);
+  // By keyboard: the answer takes the button's place, and the focus goes to it.
+  button("Show the worker's answer 1").focus();
   await act(() => button("Show the worker's answer 1").click());
   await settle(() => answers()[0]!.textContent?.includes("The footer is fixed.…") ?? false, "the first answer");
+  expect(document.activeElement).toBe(answers()[0]);
   await act(() => button("Show the worker's answer 2").click());
   await settle(() => answers()[1]!.textContent?.includes("Worker stopped.") ?? false, "the second's error");
   expect(callsOf("subagent-detail")).toEqual([

@@ -109,6 +109,22 @@ describe("the Browser panel", () => {
     expect(calls("shared-browser:open")).toEqual([{ chatId: "c1", url: "http://127.0.0.1:8000/one" }]);
     expect(dom.root.querySelector('[role="alert"]')?.textContent).toBe("The shared browser could not start: no browser");
   });
+
+  test("quitting and opening by keyboard leave the focus on what takes the pressed button's place", async () => {
+    await showPanel(OPEN);
+    dom.bridge.answer("shared-browser:close", { open: false, chatId: "c1" });
+    dom.bridge.answer("shared-browser:state", { chat: "c1", open: false, visible: false });
+    const quit = button("Quit browser");
+    quit.focus();
+    await act(() => quit.click());
+    await settle(() => dom.root.textContent?.includes("The browser is closed.") ?? false, "the browser to close");
+    expect(document.activeElement).toBe(button("Open the browser"));
+
+    dom.bridge.answer("shared-browser:open", OPEN);
+    await act(() => button("Open the browser").click());
+    await settle(() => dom.root.querySelector("canvas") !== null, "the browser to open");
+    expect(document.activeElement).toBe(dom.root.querySelector('input[aria-label="Address"]'));
+  });
 });
 
 describe("the notice that a chat's model opened its browser", () => {

@@ -8,6 +8,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { activeChat, replaceView } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { focusDropped, useFocusPlace } from "../../ui/row-focus";
 import type { PanelProps } from "../history/SidePanel";
 import * as api from "./api";
 import { ElementActions, PageScroll } from "./ElementActions";
@@ -159,12 +160,21 @@ function ChatBrowser(props: { chatId: string }) {
     void step.run(() => (open ? api.browserNavigate(chatId, url) : api.browserOpen(chatId, url)));
   };
 
+  // Opening and quitting take away the control that did it (and the chat's model may do either):
+  // a focus held in the panel and dropped with it goes to what stands in its place.
+  const panel = useRef<HTMLDivElement>(null);
+  const openButton = useRef<HTMLButtonElement>(null);
+  const held = useFocusPlace(panel, () => true);
+  useLayoutEffect(() => {
+    if (held.current && focusDropped()) (open ? addressBox.current : openButton.current)?.focus();
+  }, [open]);
+
   const error = loading.error || step.error || reads.error || state?.error || "";
   if (!state) return loading.error ? <ErrorText text={loading.error} /> : <p class="muted">Loading…</p>;
   const title = state.title || (state.url ? state.url : "");
 
   return (
-    <div class="browser-panel">
+    <div class="browser-panel" ref={panel}>
       <form class="browser-bar" onSubmit={go}>
         <button type="button" class="quiet" aria-label="Back" title="Back" disabled={!open || !state.canGoBack || step.busy} onClick={() => void step.run(() => api.browserBack(chatId))}>
           ←
@@ -301,7 +311,7 @@ function ChatBrowser(props: { chatId: string }) {
         </>
       ) : (
         <div class="browser-closed">
-          <button type="button" disabled={step.busy} onClick={() => void step.run(() => api.browserOpen(chatId, address.trim() || undefined))}>
+          <button type="button" ref={openButton} disabled={step.busy} onClick={() => void step.run(() => api.browserOpen(chatId, address.trim() || undefined))}>
             Open the browser
           </button>
         </div>

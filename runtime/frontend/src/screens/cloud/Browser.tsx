@@ -2,9 +2,10 @@
 // chosen with a box. Only what a listing showed can be opened or chosen, so
 // the way back up is the trail of folders opened to get here.
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
-import { useAction } from "../../ui/action";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useLoader } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
+import { focusDropped } from "../../ui/row-focus";
 import * as api from "./api";
 
 interface Place {
@@ -34,16 +35,30 @@ export function CloudBrowser(props: {
   const [listing, setListing] = useState<api.CloudListing | null>(null);
   const [chosen, setChosen] = useState<Map<string, api.CloudEntry>>(new Map());
   const here = trail[trail.length - 1]!;
-  const load = useAction(async (place: Place) => {
-    setListing(await api.cloudList(connection.id, place.folder));
-  });
+  // The folder shown now, for a listing asked after an upload or a deletion that began in another.
+  const shown = useRef(here);
+  shown.current = here;
+  // A folder opened while another still lists: the newest listing is the one kept.
+  const load = useLoader(() => api.cloudList(connection.id, shown.current.folder), setListing);
   useEffect(() => {
     setChosen(new Map());
     setListing(null);
-    void load.run(here);
+    void load.run();
   }, [connection.id, here.folder]);
 
-  const open = (entry: api.CloudEntry) => setTrail([...trail, { folder: entry.id, name: entry.name }]);
+  // Opening a folder, or going back up, takes away the control pressed: the focus goes to the folder's name.
+  const current = useRef<HTMLSpanElement>(null);
+  const moved = useRef(false);
+  useLayoutEffect(() => {
+    if (!moved.current || !focusDropped()) return;
+    moved.current = false;
+    current.current?.focus();
+  }, [here, listing]);
+  const go = (next: Place[]) => {
+    moved.current = true;
+    setTrail(next);
+  };
+  const open = (entry: api.CloudEntry) => go([...trail, { folder: entry.id, name: entry.name }]);
   const toggle = (entry: api.CloudEntry, on: boolean) => {
     const next = new Map(chosen);
     if (on) next.set(entry.id, entry);
@@ -54,7 +69,7 @@ export function CloudBrowser(props: {
     folder: listing?.folder ?? null,
     reload: async () => {
       setChosen(new Map());
-      await load.run(here);
+      await load.run();
     },
     selected: [...chosen.values()],
     clear: () => setChosen(new Map()),
@@ -67,11 +82,11 @@ export function CloudBrowser(props: {
       <nav class="cloud-trail" aria-label="Folders opened">
         {trail.map((place, index) =>
           index === trail.length - 1 ? (
-            <span key={index} aria-current="location">
+            <span key={index} aria-current="location" tabIndex={-1} ref={current}>
               {place.name}
             </span>
           ) : (
-            <button key={index} type="button" class="quiet" onClick={() => setTrail(trail.slice(0, index + 1))}>
+            <button key={index} type="button" class="quiet" onClick={() => go(trail.slice(0, index + 1))}>
               {place.name}
             </button>
           ),

@@ -2,12 +2,13 @@
 // an SFTP server's host key shown before it is trusted; and a connection's
 // folders browsed, with files uploaded into the folder shown and chosen files
 // deleted once the person has seen exactly which will go.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { takeIfView } from "../../state/app";
-import { useAction } from "../../ui/action";
+import { useAction, useLoader } from "../../ui/action";
 import { Confirm, Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
+import { useRowFocus } from "../../ui/row-focus";
 import { FormDialog } from "../providers/FormDialog";
 import * as api from "./api";
 import { CloudBrowser, type BrowserView } from "./Browser";
@@ -264,7 +265,8 @@ export function CloudSection() {
   const [editing, setEditing] = useState<api.CloudConnection | "new" | null>(null);
   const [removing, setRemoving] = useState<api.CloudConnection | null>(null);
   const [browsing, setBrowsing] = useState("");
-  const load = useAction(async () => setStatus(await api.cloudStatus()));
+  // Read again after each change; a read asked while another runs is kept, the newest answer shown.
+  const load = useLoader(api.cloudStatus, setStatus);
   const remove = useAction(async (connection: api.CloudConnection) => {
     setRemoving(null);
     takeIfView(await api.cloudRemove(connection.id));
@@ -273,6 +275,8 @@ export function CloudSection() {
   useEffect(() => void load.run(), []);
   const reload = () => void load.run();
   const providers = status?.providers ?? [];
+  const list = useRef<HTMLUListElement>(null);
+  useRowFocus(list, providers);
   return (
     <section aria-labelledby="cloud-title" class="cloud-section">
       <h3 id="cloud-title">Cloud storage</h3>
@@ -282,7 +286,7 @@ export function CloudSection() {
       <ErrorText text={load.error || remove.error} />
       {status && providers.length === 0 && <p class="muted">No cloud connection yet.</p>}
       {providers.length > 0 && (
-        <ul class="cloud-connections">
+        <ul class="cloud-connections" ref={list}>
           {providers.map((connection) => (
             <Connection
               key={connection.id}

@@ -63,6 +63,53 @@ describe("the cloud storage settings", () => {
     expect(dom.root.textContent).toContain("SFTP · files.test:22 · ada · root /srv · credential saved");
   });
 
+  test("a connection saved while a removal still reads the list is listed", async () => {
+    const backup = connection({ id: "k2", name: "Backup" });
+    await shown([connection(), backup]);
+    let release = () => {};
+    dom.bridge.answer("cloud-remove", () => {
+      dom.bridge.answer("cloud-status", () => new Promise((done) => (release = () => done({ ok: true, value: status([connection()]) }))));
+      return { ok: true, value: workspace([chat("c1", [])]) };
+    });
+    dom.bridge.answer("cloud-save", () => {
+      dom.bridge.answer("cloud-status", status([connection(), connection({ id: "k3", name: "Photos" })]));
+      return { ok: true, value: workspace([chat("c1", [])]) };
+    });
+    await click(dom.root, "Remove Backup");
+    await click(dialog("Remove Backup?"), "Remove");
+    await click(dom.root, "Add a cloud connection");
+    const form = dialog("Add a cloud connection").querySelector("form")!;
+    await fill(form, "Name", "Photos");
+    await fill(form, "Host", "files.test");
+    await fill(form, "Password", "secret");
+    await submit(form);
+    release();
+    await settle();
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-status")).toHaveLength(3);
+    expect([...dom.root.querySelectorAll(".cloud-connection h4")].map((title) => title.textContent)).toEqual(["Files", "Photos"]);
+  });
+
+  test("a connection removed by keyboard leaves the focus on the next connection", async () => {
+    await shown([connection(), connection({ id: "k2", name: "Backup" })]);
+    dom.bridge.answer("cloud-remove", () => {
+      dom.bridge.answer("cloud-status", status([connection({ id: "k2", name: "Backup" })]));
+      return { ok: true, value: workspace([chat("c1", [])]) };
+    });
+    const remove = button(dom.root, "Remove Files");
+    remove.focus();
+    await act(() => void remove.click());
+    const confirm = button(dialog("Remove Files?"), "Remove");
+    confirm.focus();
+    await act(() => {
+      confirm.click();
+      // The browser gives the focus back to what opened the dialog when it closes.
+      remove.focus();
+    });
+    await settle();
+    expect([...dom.root.querySelectorAll(".cloud-connection h4")].map((title) => title.textContent)).toEqual(["Backup"]);
+    expect(document.activeElement).toBe(button(dom.root, "Test Backup"));
+  });
+
   test("a machine that cannot keep credentials says so and offers no new connection", async () => {
     dom.bridge.answer("cloud-status", { providers: [], credentialStorageAvailable: false, connectionsUnavailable: null });
     await act(() => render(<CloudSection />, dom.root));
@@ -90,18 +137,60 @@ describe("the cloud storage settings", () => {
     expect(alerts(dom.root)).toEqual(["Cloud connection or protocol operation failed."]);
   });
 
-  test("browsing opens folders by their ids, and the trail goes back up", async () => {
+  test("browsing opens folders by their ids, and the trail goes back up, the focus on the folder gone to", async () => {
     await shown([connection()]);
     dom.bridge.answer("cloud-list", (args: { folder?: string }) => ({
       ok: true,
       value: args.folder ? { folder: args.folder, entries: [file("deep.txt")] } : { folder: "/srv", entries: [folder("docs"), file("a.txt")] },
     }));
     await click(dom.root, "Browse Files");
+    // By keyboard: the control pressed goes with the folder it was in; the folder opened takes the focus.
+    button(dom.root, "Open docs").focus();
     await click(dom.root, "Open docs");
     expect(dom.root.textContent).toContain("deep.txt");
+    expect(document.activeElement?.textContent).toBe("docs");
+    button(dom.root.querySelector("nav")!, "Files").focus();
     await click(dom.root.querySelector("nav")!, "Files");
+    expect(document.activeElement?.textContent).toBe("Files");
     expect(dom.bridge.calls.filter((call) => call.method === "cloud-list").map((call) => call.args)).toEqual([{ id: "k1" }, { id: "k1", folder: "/srv/docs" }, { id: "k1" }]);
     expect(dom.root.textContent).toContain("a.txt");
+  });
+
+  test("going back up while a folder still lists shows the folder gone back to, not the late listing", async () => {
+    await shown([connection()]);
+    let release = () => {};
+    dom.bridge.answer("cloud-list", (args: { folder?: string }) =>
+      args.folder
+        ? new Promise((done) => (release = () => done({ ok: true, value: { folder: args.folder, entries: [file("deep.txt")] } })))
+        : { ok: true, value: { folder: "/srv", entries: [folder("docs"), file("a.txt")] } },
+    );
+    await click(dom.root, "Browse Files");
+    await click(dom.root, "Open docs");
+    await click(dom.root.querySelector("nav")!, "Files");
+    release();
+    await settle();
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-list")).toHaveLength(3);
+    expect(dom.root.querySelector("[aria-label='In Files']")?.textContent).toContain("a.txt");
+    expect(dom.root.textContent).not.toContain("deep.txt");
+  });
+
+  test("an upload that ends after another folder was opened lists the folder shown", async () => {
+    await shown([connection()]);
+    let release = () => {};
+    dom.bridge
+      .answer("cloud-list", (args: { folder?: string }) => ({
+        ok: true,
+        value: args.folder ? { folder: args.folder, entries: [file("deep.txt")] } : { folder: "/srv", entries: [folder("docs"), file("a.txt")] },
+      }))
+      .answer("cloud-upload", () => new Promise((done) => (release = () => done({ ok: true, value: [{ name: "up.txt", uploaded: true }] }))));
+    await click(dom.root, "Browse Files");
+    await click(dom.root, "Upload files here");
+    await click(dom.root, "Open docs");
+    release();
+    await settle();
+    expect(dom.bridge.calls.find((call) => call.method === "cloud-upload")?.args).toEqual({ id: "k1", folder: "/srv" });
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-list").map((call) => call.args)).toEqual([{ id: "k1" }, { id: "k1", folder: "/srv/docs" }, { id: "k1", folder: "/srv/docs" }]);
+    expect(dom.root.querySelector("[aria-label='In docs']")?.textContent).toContain("deep.txt");
   });
 
   test("files are deleted only after the plan's names were shown and confirmed; cancelling deletes nothing", async () => {

@@ -3,7 +3,7 @@
 // attached text (open its copy with a program; an Edit copy from cloud
 // storage is published back from here).
 import type { ComponentType } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../api/bridge";
 import type { FileChange, FileRecord } from "../../api/types";
 import { useAction } from "../../ui/action";
@@ -27,6 +27,12 @@ const named = (text: string, name: string) => `${text} (${name})`;
 function OpenWith(props: { target: OpenTarget; name: string; onDone: (text: string) => void }) {
   const [Menu, setMenu] = useState<ComponentType<MenuProps> | null>(null);
   const [failed, setFailed] = useState("");
+  const opener = useRef<HTMLButtonElement>(null);
+  // The menu's buttons leave with it: the focus goes back to the button that opened it.
+  const close = () => {
+    setMenu(null);
+    opener.current?.focus();
+  };
   const toggle = () => {
     if (Menu) return setMenu(null);
     loadMenu().then(
@@ -36,10 +42,10 @@ function OpenWith(props: { target: OpenTarget; name: string; onDone: (text: stri
   };
   return (
     <span class="open-with">
-      <button type="button" class="quiet" aria-expanded={Menu !== null} aria-label={named("Open with…", props.name)} onClick={toggle}>
+      <button type="button" ref={opener} class="quiet" aria-expanded={Menu !== null} aria-label={named("Open with…", props.name)} onClick={toggle}>
         Open with…
       </button>
-      {Menu && <Menu target={props.target} name={props.name} onDone={props.onDone} onClose={() => setMenu(null)} />}
+      {Menu && <Menu target={props.target} name={props.name} onDone={props.onDone} onClose={close} />}
       <ErrorText text={failed} />
     </span>
   );

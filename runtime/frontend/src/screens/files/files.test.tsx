@@ -62,6 +62,21 @@ describe("a changed file's tools", () => {
     expect(dom.root.querySelector("[role=status]")?.textContent).toBe("a.txt opened in gedit.");
   });
 
+  test.each([
+    ["Esc closes the menu", (menu: Element) => act(() => void menu.querySelector("button")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })))],
+    ["an editor chosen closes the menu", (menu: Element) => click(menu, "gedit")],
+  ])("%s and the focus goes back to its button", async (_name, leave) => {
+    dom.bridge.answer("open-with-list", APPS).answer("open-with-open", { opened: true, application: "gedit", copy: false });
+    await act(() => render(<OutputTools chatId="c1" change={{ id: "ch1", path: "a.txt" }} />, dom.root));
+    await click(dom.root, "Open with… (a.txt)");
+    const menu = await menuOf(dom.root);
+    expect(menu.contains(document.activeElement)).toBe(true);
+    await leave(menu);
+    await settle();
+    expect(dom.root.querySelector(".open-with-menu")).toBeNull();
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Open with… (a.txt)");
+  });
+
   test("another application goes to the system's picker; a refusal stays in the menu", async () => {
     dom.bridge.answer("open-with-list", APPS).refuse("open-with-open", "Choose a valid file to open.");
     await act(() => render(<OutputTools chatId="c1" change={{ id: "ch1", path: "a.txt" }} />, dom.root));

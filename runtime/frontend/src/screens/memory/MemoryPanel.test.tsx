@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { describe, expect, test } from "vitest";
 import type { Project } from "../../api/types";
 import { testDom } from "../../ui/test-dom";
-import { settle } from "../history/panel-test-support";
+import { buttonIn, settle } from "../history/panel-test-support";
 import type { MemoryRecord } from "./api";
 import { MemoryPanel } from "./MemoryPanel";
 
@@ -56,5 +56,48 @@ describe("the Memory panel's calls", () => {
 
     await act(() => dom.bridge.event({ type: "project-memory-changed", projectId: "p2" }));
     expect(calls("project-memory-list")).toHaveLength(2);
+  });
+
+  test("a memory added by keyboard gives the focus back to New memory; a record's edit cancelled, to its Edit", async () => {
+    dom.bridge.answer("project-memory-list", { records: [record(1)], total: 1, offset: 0, nextOffset: null, settings: { learning: true } });
+    dom.bridge.answer("project-memory-save", record(2));
+    await act(() => render(<MemoryPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("Note 1.") ?? false, "the records");
+    const press = async (name: string) => {
+      const button = buttonIn(dom.root, name);
+      button.focus();
+      await act(() => button.click());
+    };
+    await press("New memory");
+    const text = dom.root.querySelector<HTMLTextAreaElement>('form[aria-label="New memory"] textarea')!;
+    await act(() => {
+      text.value = "Note 2.";
+      text.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await press("Add memory");
+    await settle(() => dom.root.querySelector('form[aria-label="New memory"]') === null, "the form to close");
+    expect(document.activeElement).toBe(buttonIn(dom.root, "New memory"));
+    await press("Edit Note 1.");
+    await press("Cancel");
+    expect(document.activeElement).toBe(buttonIn(dom.root, "Edit Note 1."));
+  });
+
+  test("Clear search pressed gives the focus back to the search field", async () => {
+    dom.bridge.answer("project-memory-list", { records: [record(1)], total: 1, offset: 0, nextOffset: null, settings: { learning: true } });
+    dom.bridge.answer("project-memory-search", { matches: [] });
+    await act(() => render(<MemoryPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("Note 1.") ?? false, "the records");
+    const field = dom.root.querySelector<HTMLInputElement>(".side-inline input")!;
+    await act(() => {
+      field.value = "tabs";
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(() => void field.form!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await settle(() => dom.root.textContent?.includes("Nothing found.") ?? false, "the search");
+    const clear = buttonIn(dom.root, "Clear search");
+    clear.focus();
+    await act(() => clear.click());
+    expect(dom.root.textContent).not.toContain("Found for");
+    expect(document.activeElement).toBe(dom.root.querySelector(".side-inline input"));
   });
 });

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction, useLoader } from "../../ui/action";
+import { useFocusReturn } from "../../ui/row-focus";
 import { InlineForm } from "../history/InlineForm";
 import { SettingBox } from "../history/SettingBox";
 import type { PanelProps } from "../history/SidePanel";
@@ -66,6 +67,8 @@ function MemoryForm(props: {
 function MemoryRow(props: { projectId: string; record: memory.MemoryRecord; others: memory.MemoryRecord[] }) {
   const { record } = props;
   const [editing, setEditing] = useState(false);
+  const edit = useRef<HTMLButtonElement>(null);
+  useFocusReturn(editing, () => edit.current);
   const remove = useAction(() => memory.memoryDelete(props.projectId, record.id, record.revision));
   const name = clip(record.text, 40);
   return (
@@ -81,7 +84,7 @@ function MemoryRow(props: { projectId: string; record: memory.MemoryRecord; othe
               .join(" · ")}
           </p>
           <div class="row">
-            <button type="button" class="quiet" aria-label={`Edit ${name}`} onClick={() => setEditing(true)}>
+            <button type="button" class="quiet" ref={edit} aria-label={`Edit ${name}`} onClick={() => setEditing(true)}>
               Edit
             </button>
             <DeleteButton
@@ -141,8 +144,13 @@ export function MemoryPanel(props: PanelProps) {
   const changes = useProjectChanges("project-memory-changed", projectId);
   const [learning, setLearning] = useState<boolean | null>(null);
   const [adding, setAdding] = useState(false);
+  const opener = useRef<HTMLButtonElement>(null);
+  useFocusReturn(adding, () => opener.current);
   const [draft, setDraft] = useState("");
   const [query, setQuery] = useState("");
+  // Clear search takes its results away: the focus goes back to the search field.
+  const records = useRef<HTMLElement>(null);
+  useFocusReturn(query !== "", () => records.current?.querySelector<HTMLInputElement>(".side-inline input"));
   // The setting comes with the list's first page. Reading it by itself would
   // announce a change of the memory, which reads the list again: it is only
   // written here. A page read that began before a change of the setting
@@ -179,12 +187,12 @@ export function MemoryPanel(props: PanelProps) {
           onChange={learn}
         />
       </section>
-      <section class="side-section" aria-labelledby="memory-records">
+      <section class="side-section" aria-labelledby="memory-records" ref={records}>
         <div class="side-item-head">
           <h3 id="memory-records" class="grow">
             Records
           </h3>
-          <button type="button" aria-expanded={adding} onClick={() => setAdding(!adding)}>
+          <button type="button" ref={opener} aria-expanded={adding} onClick={() => setAdding(!adding)}>
             New memory
           </button>
         </div>

@@ -51,7 +51,8 @@ export function PetSettings() {
     if (ticket < shown.current) return;
     shown.current = ticket;
     setState(next);
-    setSize(null);
+    // The slider keeps the size still being sent until the last one asked is answered.
+    if (ticket === asked.current) setSize(null);
   };
   const read = useAction(
     async () => {
@@ -62,7 +63,7 @@ export function PetSettings() {
   );
   // What was just chosen shows at once; the engine's answer (or its refusal) then stands.
   const [draft, setDraft] = useState<Change>({});
-  const configure = useAction(async (change: Change) => {
+  const apply = async (change: Change) => {
     setDraft(change);
     try {
       const ticket = ++asked.current;
@@ -70,8 +71,11 @@ export function PetSettings() {
     } finally {
       setDraft({});
     }
-  });
-  const preview = useAction(async (value: number) => engine.petsPreviewSize(value));
+  };
+  const configure = useAction(apply);
+  // The slider moves on while a size is sent: each size is sent, the last one asked stands.
+  const resize = useAction(apply, { overlap: true });
+  const preview = useAction(async (value: number) => engine.petsPreviewSize(value), { overlap: true });
   const install = useAction(async (folder: boolean) => {
     const ticket = ++asked.current;
     take(ticket, await petsInstall(folder));
@@ -113,7 +117,7 @@ export function PetSettings() {
     };
   }, []);
 
-  const error = configure.error || preview.error || read.error || install.error || remove.error;
+  const error = configure.error || resize.error || preview.error || read.error || install.error || remove.error;
   const busy = configure.busy || install.busy || remove.busy;
   if (!state) {
     return (
@@ -220,7 +224,7 @@ export function PetSettings() {
             setSize(value);
             void preview.run(value);
           }}
-          onChange={(event) => void configure.run({ size: Number(event.currentTarget.value) })}
+          onChange={(event) => void resize.run({ size: Number(event.currentTarget.value) })}
         />
       </label>
       {chosen && (

@@ -76,6 +76,38 @@ describe("the pet settings", () => {
     expect(current.settings).toMatchObject({ enabled: true, selectedId: "user:owl", size: 1.5 });
   });
 
+  test("sizes chosen while an earlier one is still sent are each sent, and the last one stands", async () => {
+    let current = pets();
+    const held: (() => void)[] = [];
+    dom.bridge
+      .answer("pets-state", () => ({ ok: true, value: current }))
+      .answer("pets-preview-size", (args: Record<string, unknown>) => ({ ok: true, value: { size: args.size } }))
+      .answer("pets-configure", (args: Record<string, unknown>) => {
+        const next = pets({ ...current.settings, ...(args as Partial<PetsState["settings"]>) });
+        current = next;
+        return new Promise((done) => held.push(() => done({ ok: true, value: next })));
+      });
+    render(<PetSettings />, dom.root);
+    await settle();
+    const slider = dom.root.querySelector<HTMLInputElement>("input[type=range]")!;
+    for (const size of ["1.2", "1.4", "1.7"]) {
+      slider.value = size;
+      await act(() => void slider.dispatchEvent(new Event("input")));
+      await act(() => void slider.dispatchEvent(new Event("change")));
+    }
+    const sent = (method: string) => dom.bridge.calls.filter((call) => call.method === method).map((call) => call.args.size);
+    expect(sent("pets-preview-size")).toEqual([1.2, 1.4, 1.7]);
+    expect(sent("pets-configure")).toEqual([1.2, 1.4, 1.7]);
+    // The first answer comes while the others are still on their way: the slider stays where it was left.
+    await act(() => held[0]!());
+    await settle();
+    expect(dom.root.querySelector(".field span")?.textContent).toBe("Size: 1.7×");
+    for (const release of held.slice(1)) await act(() => release());
+    await settle();
+    expect(dom.root.querySelector(".field span")?.textContent).toBe("Size: 1.7×");
+    expect(current.settings.size).toBe(1.7);
+  });
+
   test("shows the engine's refusal, and reads again when the pets changed elsewhere", async () => {
     let reads = 0;
     dom.bridge

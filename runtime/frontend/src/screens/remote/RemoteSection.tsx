@@ -6,8 +6,9 @@
 // devices paired from this window are remembered here to be revoked later.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
-import { useAction, waitText } from "../../ui/action";
+import { useAction, useLoader, waitText } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
+import { useFocusReturn, useRowFocus } from "../../ui/row-focus";
 import * as api from "./api";
 import "./remote.css";
 
@@ -202,6 +203,11 @@ function GrantForm(props: { onPaired: (device: PairedDevice) => void; onToken: (
     await props.onToken();
   });
   const busy = pair.busy || issue.busy;
+  // Done puts the code or the token away: the focus goes back to the button that made it.
+  const pairButton = useRef<HTMLButtonElement>(null);
+  const tokenButton = useRef<HTMLButtonElement>(null);
+  useFocusReturn(pairing !== null, () => pairButton.current);
+  useFocusReturn(token !== null, () => tokenButton.current);
   return (
     <div class="remote-grant">
       <h4>Pair a device or make a token</h4>
@@ -230,10 +236,10 @@ function GrantForm(props: { onPaired: (device: PairedDevice) => void; onToken: (
       </fieldset>
       <ErrorText text={pair.error || issue.error} />
       <div class="remote-grant-actions">
-        <button type="button" class="primary" disabled={busy} onClick={() => void pair.run()}>
+        <button type="button" class="primary" ref={pairButton} disabled={busy} onClick={() => void pair.run()}>
           Pair a device
         </button>
-        <button type="button" disabled={busy} onClick={() => void issue.run()}>
+        <button type="button" ref={tokenButton} disabled={busy} onClick={() => void issue.run()}>
           Make a token for scripts
         </button>
       </div>
@@ -244,13 +250,17 @@ function GrantForm(props: { onPaired: (device: PairedDevice) => void; onToken: (
 }
 
 function Credentials(props: { devices: PairedDevice[]; tokens: api.RemoteCredential[]; onRevoke: (id: string, name: string) => void; busy: boolean }) {
+  const deviceList = useRef<HTMLUListElement>(null);
+  const tokenList = useRef<HTMLUListElement>(null);
+  useRowFocus(deviceList, props.devices);
+  useRowFocus(tokenList, props.tokens);
   return (
     <>
       <h4>Paired devices</h4>
       {props.devices.length === 0 ? (
         <p class="muted">No device paired from this window.</p>
       ) : (
-        <ul class="remote-list" aria-label="Paired devices">
+        <ul class="remote-list" aria-label="Paired devices" ref={deviceList}>
           {props.devices.map((device) => (
             <li key={device.id}>
               <span>
@@ -268,7 +278,7 @@ function Credentials(props: { devices: PairedDevice[]; tokens: api.RemoteCredent
       {props.tokens.length === 0 ? (
         <p class="muted">No live token.</p>
       ) : (
-        <ul class="remote-list" aria-label="Tokens">
+        <ul class="remote-list" aria-label="Tokens" ref={tokenList}>
           {props.tokens.map((token) => (
             <li key={token.id}>
               <span>
@@ -290,7 +300,8 @@ export function RemoteSection() {
   const [state, setState] = useState<api.RemoteState | null>(null);
   const [devices, setDevices] = useState<PairedDevice[]>(readDevices);
   const [said, setSaid] = useState("");
-  const load = useAction(async () => setState(await api.remoteState()));
+  // Read again after each save, token and revocation; those reads may overlap.
+  const load = useLoader(api.remoteState, setState);
   useEffect(() => void load.run(), []);
   const remember = (next: PairedDevice[]) => {
     writeDevices(next);

@@ -1,4 +1,5 @@
 import { render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
@@ -124,6 +125,63 @@ describe("remote access in the settings", () => {
     expect(calls("remote-revoke")).toEqual([{ id: "d1" }, { id: "t1" }]);
     expect(dom.root.textContent).toContain("backup was revoked.");
     expect(dom.root.textContent).toContain("No live token.");
+  });
+
+  test("a token made while a revocation still reads the state is listed: the second read is not dropped", async () => {
+    await shown({ ...RUNNING, credentials: [TOKEN] });
+    // The revocation's read of the state is held until the token is made.
+    let release = () => {};
+    dom.bridge.answer("remote-revoke", () => {
+      const before = { ...RUNNING, credentials: [] };
+      dom.bridge.answer("remote-state", () => new Promise((done) => (release = () => done({ ok: true, value: before }))));
+      return { ok: true, value: { revoked: true } };
+    });
+    await click(dom.root, "Revoke backup");
+    const made = { ...TOKEN, id: "t2", name: "ci" };
+    dom.bridge.answer("remote-token", () => {
+      dom.bridge.answer("remote-state", { ...RUNNING, credentials: [made] });
+      return { ok: true, value: { id: "t2", token: "qmx_" + "b".repeat(64), expiresIn: 2592000 } };
+    });
+    await fill(dom.root, "Name", "ci");
+    await click(dom.root, "Make a token for scripts");
+    release();
+    await settle();
+    expect(calls("remote-state")).toHaveLength(3);
+    expect(dom.root.querySelector("[aria-label='Tokens']")?.textContent).toContain("ci");
+    expect(dom.root.textContent).toContain("backup was revoked.");
+  });
+
+  test.each([["Phone", "Revoke Tablet"], ["backup", "Revoke nightly"]])("revoking %s by keyboard leaves the focus on the next row's Revoke", async (name, next) => {
+    localStorage.setItem(
+      "wrenhollow.remote.devices",
+      JSON.stringify(["Phone", "Tablet"].map((device) => ({ id: device, name: device, projectIds: ["p1"], scopes: ["chats:read"], pairedAt: Date.now() - 60_000 }))),
+    );
+    const nightly = { ...TOKEN, id: "t2", name: "nightly" };
+    await shown({ ...RUNNING, credentials: [TOKEN, nightly] });
+    dom.bridge.answer("remote-revoke", (args: { id: string }) => {
+      state = { ...RUNNING, credentials: state.credentials.filter((token) => token.id !== args.id) };
+      return { ok: true, value: { revoked: true } };
+    });
+    const revoke = button(dom.root, `Revoke ${name}`);
+    revoke.focus();
+    await act(() => void revoke.click());
+    await settle();
+    expect(hasButton(dom.root, `Revoke ${name}`)).toBe(false);
+    expect(document.activeElement).toBe(button(dom.root, next));
+  });
+
+  test.each([
+    ["the code", "remote-pair", { id: "d1", code: "04718233", expiresIn: 300 }, "Pair a device"],
+    ["the token", "remote-token", { id: "t1", token: "qmx_" + "c".repeat(64), expiresIn: 2592000 }, "Make a token for scripts"],
+  ])("Done on %s gives the focus back to the button that made it", async (_what, method, answer, maker) => {
+    await shown(RUNNING);
+    dom.bridge.answer(method, answer);
+    await click(dom.root, maker);
+    const done = button(dom.root, "Done");
+    done.focus();
+    await act(() => void done.click());
+    expect(hasButton(dom.root, "Done")).toBe(false);
+    expect(document.activeElement).toBe(button(dom.root, maker));
   });
 
   test("the engine's refusal of the state is shown", async () => {

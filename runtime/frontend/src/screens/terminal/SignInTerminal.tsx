@@ -16,9 +16,16 @@ export function SignInTerminal(props: { executable: string; onClose: () => void 
   const [viewError, setViewError] = useState("");
   const current = useRef<TerminalSession | null>(null);
   current.current = session;
+  const closed = useRef(false);
   const start = useAction(async () => {
     const executable = props.executable.trim();
-    setSession(await startSession({ authOnly: true, ...(executable ? { executable } : {}) }));
+    const started = await startSession({ authOnly: true, ...(executable ? { executable } : {}) });
+    // Closed while it started: the program is ended as the window promised.
+    if (closed.current) {
+      if (isLive(started)) void stopSession(started.id).catch(() => undefined);
+      return;
+    }
+    setSession(started);
   });
   useEffect(() => {
     void start.run();
@@ -27,6 +34,7 @@ export function SignInTerminal(props: { executable: string; onClose: () => void 
       setSession(event.session);
     });
     return () => {
+      closed.current = true;
       unwatch();
       const open = current.current;
       if (open && isLive(open)) void stopSession(open.id).catch(() => undefined);

@@ -1,10 +1,11 @@
 // The Terminal panel beside the chat: the project's sessions as tabs, a new
 // one started at the press of a button, the shown one stopped, and an ended
 // one's exit told.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { focusDropped } from "../../ui/row-focus";
 import type { PanelProps } from "../history/SidePanel";
 import { isLive, listSessions, startSession, stopSession, type TerminalSession } from "./api";
 import { watchSessions } from "./hub";
@@ -63,6 +64,14 @@ export function TerminalPanel(props: PanelProps) {
   });
 
   const current = sessions.find((each) => each.id === shown) ?? null;
+  // Stop leaves with the session's program: the focus it held goes to the session's tab.
+  const stopHeld = useRef(false);
+  const showsStop = current !== null && isLive(current);
+  useLayoutEffect(() => {
+    if (showsStop || !stopHeld.current) return;
+    stopHeld.current = false;
+    if (current && focusDropped()) document.getElementById(`terminal-tab-${current.id}`)?.focus();
+  }, [showsStop]);
   const names = new Map(sessions.map((session, at) => [session.id, `Terminal ${at + 1}`]));
   const pick = (id: string) => {
     setShown(id);
@@ -83,8 +92,18 @@ export function TerminalPanel(props: PanelProps) {
         <button type="button" class="primary" disabled={start.busy} onClick={() => void start.run()}>
           {start.busy ? "Starting…" : "New terminal"}
         </button>
-        {current && isLive(current) && (
-          <button type="button" class="danger" disabled={stop.busy} aria-label={`Stop ${names.get(current.id)}`} onClick={() => void stop.run(current.id)}>
+        {current && showsStop && (
+          <button
+            type="button"
+            class="danger"
+            disabled={stop.busy}
+            aria-label={`Stop ${names.get(current.id)}`}
+            onClick={() => void stop.run(current.id)}
+            onFocus={() => (stopHeld.current = true)}
+            onBlur={(event) => {
+              if (event.relatedTarget) stopHeld.current = false;
+            }}
+          >
             {stop.busy ? "Stopping…" : "Stop"}
           </button>
         )}

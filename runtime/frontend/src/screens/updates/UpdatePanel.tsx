@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { highlightWithin, markdownToSafeHtml } from "../../render";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { focusDropped, useFocusPlace } from "../../ui/row-focus";
 import {
   updateApply,
   updateCancel,
@@ -84,6 +85,15 @@ export function UpdatePanel() {
     const reply = both ? await updateApply() : await updateInstall();
     setRestarting(reply.relaunch);
   });
+  // Each step offers other buttons than the one pressed: a focus dropped with it goes to the first one offered.
+  const actions = useRef<HTMLDivElement>(null);
+  const held = useFocusPlace(actions, () => true);
+  useLayoutEffect(() => {
+    const first = actions.current?.querySelector("button");
+    if (!held.current || !first || !focusDropped()) return;
+    held.current = null;
+    first.focus();
+  }, [state?.phase]);
   const busy = check.busy || download.busy || cancel.busy || install.busy;
   const error = check.error || download.error || cancel.error || install.error || show.error;
 
@@ -113,7 +123,7 @@ export function UpdatePanel() {
       )}
       {/* The state's own error stands until the next step; an action's refusal below is said at once. */}
       {state.error && <p class="error-text update-error">{state.error}</p>}
-      <div class="settings-actions">
+      <div class="settings-actions" ref={actions}>
         {canCheck && (
           <button type="button" disabled={busy} onClick={() => void check.run()}>
             {phase === "idle" ? "Check for updates" : "Check again"}

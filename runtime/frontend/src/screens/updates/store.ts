@@ -56,6 +56,11 @@ export function watchUpdates(): void {
   void readUpdate();
 }
 
+/** Whether a read of the state is due or under way. */
+export function polling(): boolean {
+  return timer !== null || reading;
+}
+
 /** For tests: forgets what was heard. */
 export function resetUpdates(): void {
   if (timer !== null) clearTimeout(timer);

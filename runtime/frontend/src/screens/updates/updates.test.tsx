@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, test } from "vitest";
 import { testDom } from "../../ui/test-dom";
 import type { UpdateState } from "./api";
-import { resetUpdates } from "./store";
+import { polling, resetUpdates } from "./store";
 import { UpdateNotice } from "./UpdateNotice";
 import { bytesText, phaseText, progressText, UpdatePanel } from "./UpdatePanel";
 
@@ -105,10 +105,8 @@ describe("the update screen", () => {
 
     await click("Download");
     await until(() => line() === "Version 1.0.1 is downloaded and ready to install.", "the download's end");
-    const settled = reads;
-    await act(() => new Promise((done) => setTimeout(done, 1200)));
-    // Once the state stops moving, nothing more is asked.
-    expect(reads).toBe(settled);
+    // Once the state stops moving, no read is due.
+    expect(polling()).toBe(false);
   });
 
   test("the event moves the screen on without a read, and an install says the program starts again", async () => {
@@ -127,6 +125,27 @@ describe("the update screen", () => {
     await settle();
     expect(line()).toBe("Wrenhollow is starting again…");
     expect(dom.bridge.calls.map((call) => call.method)).toEqual(["update-state", "update-show-download", "update-install"]);
+  });
+
+  test("a step pressed by keyboard leaves the focus on the first button the next state offers", async () => {
+    dom.bridge
+      .answer("update-state", state("idle"))
+      .answer("update-check", state("checking"))
+      .answer("update-download", state("downloading", { progress: 10 }));
+    render(<UpdatePanel />, dom.root);
+    await settle();
+    const press = async (name: string) => {
+      const button = [...dom.root.querySelectorAll("button")].find((each) => each.textContent === name)!;
+      button.focus();
+      await click(name);
+      await settle();
+    };
+    await press("Check for updates");
+    expect(buttons()).toEqual([]);
+    await act(() => dom.bridge.event({ type: "update", state: state("available") }));
+    expect(document.activeElement?.textContent).toBe("Check again");
+    await press("Download");
+    expect(document.activeElement?.textContent).toBe("Cancel download");
   });
 
   test("an available release is downloaded and installed in one step", async () => {

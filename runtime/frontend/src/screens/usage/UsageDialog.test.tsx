@@ -107,7 +107,10 @@ describe("the usage view", () => {
     expect(totals()).toBe("6 requests · 600 tokens (594 in, 6 out)");
   });
 
-  test("a report answered after a later one is not shown over it", async () => {
+  test.each([
+    ["answered", { ok: true, value: report(20) }],
+    ["refused", { ok: false, error: "The usage ledger is busy." }],
+  ])("a report %s after a later one is not shown over it", async (_name, late) => {
     let first: ((value: unknown) => void) | null = null;
     let calls = 0;
     dom.bridge.answer("usage-summary", summary(5, 500)).answer("usage-report", () => {
@@ -121,9 +124,10 @@ describe("the usage view", () => {
     await act(() => dom.bridge.event({ type: "response-usage" }));
     await settle();
     expect(dom.root.querySelector('[role="img"]')?.getAttribute("aria-label")).toContain(": 30 tokens");
-    await act(() => first!({ ok: true, value: report(20) }));
+    await act(() => first!(late));
     await settle();
     expect(dom.root.querySelector('[role="img"]')?.getAttribute("aria-label")).toContain(": 30 tokens");
+    expect(dom.root.querySelector("[role=alert]")).toBeNull();
   });
 
   test.each([

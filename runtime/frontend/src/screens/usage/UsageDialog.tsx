@@ -76,7 +76,16 @@ export function UsageView() {
 
   const read = useAction(async (project: string, withSummary: boolean) => {
     const ticket = ++latest.current;
-    const [nextReport, nextSummary] = await Promise.all([usageReport(project || undefined), withSummary ? usageSummary() : Promise.resolve(null)]);
+    let answers: [CostReport, UsageSummary | null];
+    try {
+      answers = await Promise.all([usageReport(project || undefined), withSummary ? usageSummary() : Promise.resolve(null)]);
+    } catch (failure) {
+      // A later read's answer or refusal is the one to show; the summary this one owed is still owed.
+      if (ticket === latest.current) throw failure;
+      if (withSummary) summaryStale.current = true;
+      return;
+    }
+    const [nextReport, nextSummary] = answers;
     // A later read has started: its answer is the one to show.
     if (ticket !== latest.current) return;
     setReport(nextReport);

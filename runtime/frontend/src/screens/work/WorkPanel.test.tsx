@@ -73,6 +73,50 @@ describe("the Board panel's calls", () => {
     expect(calls("project-work-reports")).toHaveLength(2);
   });
 
+  test("a deleted item's row gives the focus to the row that takes its place", async () => {
+    let gone = new Set<string>();
+    dom.bridge.answer("project-work-list", () => {
+      const rows = [1, 2, 3].map(entry).filter((row) => !gone.has(row.ref));
+      return { ok: true, value: { items: rows, total: rows.length, nextOffset: null } };
+    });
+    dom.bridge.answer("project-work-reports", { reports: [], total: 0, nextOffset: null });
+    dom.bridge.answer("project-work-get", (args: Record<string, unknown>) => ({ ok: true, value: { ...ITEM, ...entry(Number(String(args.ref).slice(-1))) } }));
+    dom.bridge.answer("project-work-delete", () => {
+      gone = new Set(["ACT-0002"]);
+      return { ok: true, value: { deleted: true } };
+    });
+    await act(() => render(<WorkPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("3 of 3 items") ?? false, "the list");
+    await act(() => buttonIn(dom.root, "ACT-0002 Finding 2").click());
+    await settle(() => dom.root.querySelector('[aria-label="Delete ACT-0002"]') !== null, "the item to open");
+    await act(() => buttonIn(dom.root, "Delete ACT-0002").click());
+    const confirm = buttonIn(document.querySelector<HTMLElement>('dialog[aria-label="Delete ACT-0002?"]')!, "Delete");
+    confirm.focus();
+    await act(() => confirm.click());
+    await settle(() => calls("project-work-delete").length === 1, "the deletion");
+    await act(() => dom.bridge.event({ type: "project-work-updated", projectId: "p1" }));
+    await settle(() => dom.root.textContent?.includes("2 of 2 items") ?? false, "the list without the item");
+    expect(document.activeElement).toBe(buttonIn(dom.root, "ACT-0003 Finding 3"));
+  });
+
+  test.each([
+    ["a new item's form", "New item", "New item"],
+    ["an item's edit form", "Edit ACT-0001", "Edit ACT-0001"],
+  ])("%s closed by keyboard gives the focus back to the button that opened it", async (_name, opener, back) => {
+    answerBoard(1);
+    dom.bridge.answer("project-work-get", ITEM);
+    await act(() => render(<WorkPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("1 of 1 items") ?? false, "the list");
+    await act(() => buttonIn(dom.root, "ACT-0001 Finding 1").click());
+    await settle(() => dom.root.querySelector('[aria-label="Edit ACT-0001"]') !== null, "the item to open");
+    await act(() => buttonIn(dom.root, opener).click());
+    const cancel = buttonIn(dom.root.querySelector<HTMLElement>("form.work-form")!, "Cancel");
+    cancel.focus();
+    await act(() => cancel.click());
+    expect(dom.root.querySelector("form.work-form")).toBeNull();
+    expect(document.activeElement).toBe(buttonIn(dom.root, back));
+  });
+
   test("an edit sends only what changed, with the revision it was opened at", () => {
     const draft = { title: " Finding 1, reworded ", kind: "bug", category: "correctness", severity: "P2", details: "Details.", suggestedFix: "", acceptance: "", status: "fixed", resolution: "Done.", note: "" };
     expect(itemPatch(ITEM, draft)).toEqual({ title: "Finding 1, reworded", kind: "bug", status: "fixed", resolution: "Done." });

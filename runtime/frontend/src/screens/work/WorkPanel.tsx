@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction, useLoader } from "../../ui/action";
+import { useFocusReturn } from "../../ui/row-focus";
 import { InlineForm } from "../history/InlineForm";
 import type { PanelProps } from "../history/SidePanel";
 import * as work from "./api";
@@ -110,6 +111,8 @@ function ItemDetail(props: { projectId: string; entry: work.ItemEntry; changes: 
   const { entry } = props;
   const [item, setItem] = useState<work.Item | null>(null);
   const [editing, setEditing] = useState(false);
+  const edit = useRef<HTMLButtonElement>(null);
+  useFocusReturn(editing, () => edit.current);
   const load = useLoader(() => work.workGet(props.projectId, entry.ref), setItem);
   const remove = useAction(async () => {
     if (item) await work.workDelete(props.projectId, item.ref, item.revision);
@@ -166,7 +169,7 @@ function ItemDetail(props: { projectId: string; entry: work.ItemEntry; changes: 
             </details>
           )}
           <div class="row">
-            <button type="button" aria-label={`Edit ${item.ref}`} onClick={() => setEditing(true)}>
+            <button type="button" ref={edit} aria-label={`Edit ${item.ref}`} onClick={() => setEditing(true)}>
               Edit
             </button>
             <DeleteButton
@@ -228,6 +231,8 @@ function Items(props: { projectId: string; changes: number }) {
   const [draft, setDraft] = useState("");
   const [query, setQuery] = useState("");
   const [adding, setAdding] = useState(false);
+  const opener = useRef<HTMLButtonElement>(null);
+  useFocusReturn(adding, () => opener.current);
   const [said, setSaid] = useState("");
   const list = usePaged(
     async (offset, count) => {
@@ -245,7 +250,7 @@ function Items(props: { projectId: string; changes: number }) {
         <h3 id="work-items" class="grow">
           Action Items
         </h3>
-        <button type="button" aria-expanded={adding} onClick={() => setAdding(!adding)}>
+        <button type="button" ref={opener} aria-expanded={adding} onClick={() => setAdding(!adding)}>
           New item
         </button>
       </div>

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { onEngineEvent } from "../../api/engine";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
+import { useRowFocus } from "../../ui/row-focus";
 import type { Paged } from "./paged";
 
 /** A count that rises with each event `type` about this project. */
@@ -59,6 +60,8 @@ export function Choice(props: { label: string; value: string; options: Option[];
 /** The rows read so far under `label`, "3 of 40 records" above them and "Show more records" below while more remain. */
 export function PagedRows<T>(props: { list: Paged<T>; label: string; noun: string; empty: string; children: (row: T) => ComponentChildren }) {
   const { list } = props;
+  const box = useRef<HTMLUListElement>(null);
+  useRowFocus(box, list.rows);
   return (
     <>
       <ErrorText text={list.error} />
@@ -67,7 +70,7 @@ export function PagedRows<T>(props: { list: Paged<T>; label: string; noun: strin
           {list.total === 0 ? props.empty : `${list.rows.length} of ${list.total} ${props.noun}`}
         </p>
       )}
-      <ul class="side-list" aria-label={props.label}>
+      <ul class="side-list" aria-label={props.label} ref={box}>
         {list.rows.map(props.children)}
       </ul>
       {list.nextOffset !== null && (

@@ -1,0 +1,59 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, test } from "vitest";
+import { testDom } from "../../ui/test-dom";
+import { settle } from "../history/panel-test-support";
+import type { TerminalSession } from "./api";
+import { resetSessions } from "./hub";
+import { SignInTerminal } from "./SignInTerminal";
+import { TerminalPanel } from "./TerminalPanel";
+
+const project = { id: "p1", name: "Site", path: "/tmp/site", access: "workspace" as const };
+const session = (status: TerminalSession["status"]): TerminalSession => ({
+  id: "s1",
+  projectId: "p1",
+  projectPath: "/tmp/site",
+  executable: "/usr/bin/claude",
+  version: null,
+  status,
+  startedAt: "2026-11-01T09:00:00.000Z",
+  endedAt: status === "stopped" ? "2026-11-01T09:01:00.000Z" : null,
+  exitCode: null,
+});
+
+describe("the terminal panel by keyboard", () => {
+  const dom = testDom();
+  afterEach(resetSessions);
+
+  test("Stop pressed leaves the focus on the session's tab once the program has ended", async () => {
+    dom.bridge.answer("native-list", [session("running")]).answer("native-stop", session("stopping")).answer("native-resize", { resized: true });
+    await act(() => render(<TerminalPanel project={project} />, dom.root));
+    const stop = () => dom.root.querySelector<HTMLButtonElement>('button[aria-label="Stop Terminal 1"]');
+    await settle(() => stop() !== null, "the running session");
+    stop()!.focus();
+    await act(() => stop()!.click());
+    await settle(() => dom.bridge.methods().includes("native-stop"), "the stop");
+    await act(() => dom.bridge.event({ type: "claude-native", kind: "exit", id: "s1", projectId: "p1", session: session("stopped") }));
+    await settle(() => stop() === null, "the program to end");
+    expect(document.activeElement?.id).toBe("terminal-tab-s1");
+  });
+});
+
+describe("the sign-in terminal", () => {
+  const dom = testDom();
+  afterEach(resetSessions);
+
+  test("closed while its program still starts, the program is ended once it has started", async () => {
+    let release = () => {};
+    const started = { ...session("starting"), id: "a1", projectId: "", projectPath: "/tmp/auth" };
+    dom.bridge
+      .answer("native-start", () => new Promise((done) => (release = () => done({ ok: true, value: started }))))
+      .answer("native-stop", { ...started, status: "stopping" });
+    await act(() => render(<SignInTerminal executable="" onClose={() => undefined} />, dom.root));
+    await settle(() => dom.bridge.methods().includes("native-start"), "the start");
+    await act(() => render(null, dom.root));
+    await act(() => release());
+    await settle(() => dom.bridge.methods().includes("native-stop"), "the program to be ended");
+    expect(dom.bridge.calls.filter((call) => call.method === "native-stop").map((call) => call.args)).toEqual([{ id: "a1" }]);
+  });
+});
