@@ -115,6 +115,28 @@ describe("the frame's one flush", () => {
     }
   });
 
+  it("leaves a checkbox's click alone: a render waiting for the frame would set it back", () => {
+    const before = options.debounceRendering;
+    renderInFrames();
+    try {
+      for (const type of ["checkbox", "radio"]) {
+        const box = document.createElement("input");
+        box.type = type;
+        document.body.append(box);
+        // A render waiting for the frame that draws the box as it was.
+        options.debounceRendering!(() => (box.checked = false));
+        const seen: boolean[] = [];
+        box.addEventListener("change", () => seen.push(box.checked));
+        box.click();
+        expect([type, box.checked, seen]).toEqual([type, true, [true]]);
+        runFrame();
+        box.remove();
+      }
+    } finally {
+      options.debounceRendering = before;
+    }
+  });
+
   it("has Preact render in the frame's flush, also what the flush itself changes", () => {
     const before = options.debounceRendering;
     renderInFrames();

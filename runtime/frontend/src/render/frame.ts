@@ -96,8 +96,13 @@ export function renderInFrames(): void {
 
 let listening = false;
 
-function flushBeforeAction(): void {
+function flushBeforeAction(event: Event): void {
   if (tasks.size === 0) return;
+  // A checkbox or a radio button has already changed when its click comes: a
+  // render of the state before it would set it back, and the person's click
+  // would be lost. Its own change event then carries what it shows.
+  const target = event.target;
+  if (event.type === "click" && target instanceof HTMLInputElement && (target.type === "checkbox" || target.type === "radio")) return;
   // The frame asked for is not needed now: a second flush in one frame
   // would commit twice.
   disarm();
