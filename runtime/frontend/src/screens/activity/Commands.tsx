@@ -8,6 +8,7 @@ import { commandList, commandStop, type CommandJob } from "./api";
 import { JobSection, type RowProps } from "./JobSection";
 import type { JobTable } from "./jobs";
 import { outputTail } from "./shape";
+import { focusDropped } from "../../ui/row-focus";
 
 function stateOf(job: CommandJob): string {
   if (job.status === "completed" || job.status === "failed") return job.code !== null ? `${job.status} · exit ${job.code}` : job.status;
@@ -32,8 +33,9 @@ const CommandRow = memo(function CommandRow(props: RowProps<CommandJob>) {
   const toggle = useRef<HTMLButtonElement>(null);
   const stop = useAction(async () => {
     props.table.put(await commandStop(props.chatId, job.id));
-    // Stop goes with the job's run; the focus stays in its row.
-    toggle.current?.focus();
+    // Stop goes with the job's run; the focus it dropped stays in its row,
+    // unless the person has gone elsewhere meanwhile.
+    if (focusDropped()) toggle.current?.focus();
   });
   return (
     <li class="activity-row" aria-label={job.command}>

@@ -7,6 +7,7 @@ import { useAction, useLoader } from "../../ui/action";
 import { subagentDetail, subagentList, subagentStop, type SubagentDetail, type SubagentJob } from "./api";
 import { JobSection, type RowProps } from "./JobSection";
 import type { JobTable } from "./jobs";
+import { focusDropped } from "../../ui/row-focus";
 
 const WORKING = new Set(["running", "stopping"]);
 
@@ -69,7 +70,8 @@ const SubagentRow = memo(function SubagentRow(props: RowProps<SubagentJob>) {
   const stop = useAction(async () => {
     const stopped = await subagentStop(props.chatId, job.id);
     if (stopped) props.table.put(stopped);
-    toggle.current?.focus();
+    // The focus Stop dropped goes to the row, unless the person has gone elsewhere meanwhile.
+    if (focusDropped()) toggle.current?.focus();
   });
   // An open job reads its detail again when its state changes.
   useEffect(() => {

@@ -74,6 +74,30 @@ describe("the Activity panel", () => {
     expect(document.activeElement).toBe(buttonIn(watchRow!, "Hide output"));
   });
 
+  test.each(["command", "subagent"] as const)("a %s's Stop leaves the focus where the person took it while the stop was under way", async (kind) => {
+    view.value = workspace([chat("c1", [])]);
+    answerPanel(kind === "command" ? [job("j1", "make watch", "first\n")] : [], kind === "subagent" ? [scout] : []);
+    let answer: (value: unknown) => void = () => undefined;
+    dom.bridge.answer(`${kind}-stop`, () => new Promise((done) => (answer = (value) => done({ ok: true, value }))));
+    await openPanel();
+    const name = kind === "command" ? "make watch" : "Scout";
+    await settle(has(name), "the job to list");
+    const elsewhere = document.createElement("textarea");
+    document.body.append(elsewhere);
+    try {
+      const stop = kind === "command" ? buttonIn(dom.root.querySelector<HTMLElement>("ul[aria-label=Commands] > li")!, "Stop") : button("Stop Scout");
+      stop.focus();
+      await act(() => stop.click());
+      // The person goes on to write a message before the engine answers.
+      elsewhere.focus();
+      await act(() => answer(kind === "command" ? { ...job("j1", "make watch", "first\n"), status: "stopped" } : { ...scout, status: "cancelled" }));
+      await settle(has(kind === "command" ? "stopped" : "cancelled"), "the stop to land");
+      expect(document.activeElement).toBe(elsewhere);
+    } finally {
+      elsewhere.remove();
+    }
+  });
+
   test("a subagent is listed, opened with its task and steps, stopped, and its refusal shown", async () => {
     view.value = workspace([chat("c1", [])]);
     answerPanel([], [scout]);
