@@ -10,6 +10,7 @@ Claude Code program on a real pseudo-terminal, and the Browser panel drawing
 the shared browser's picture of a page the test serves."""
 
 import base64
+import fcntl
 import http.server
 import json
 import os
@@ -24,6 +25,7 @@ import webdriver
 from test_webdriver import DESKTOP_RUNTIME, WebDriverCase
 
 BOUND = webdriver.BOUND
+CHROMIUM_LOCK = "/tmp/brackmoor-chromium-tests.lock"
 REPOSITORY = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MODEL_SERVER = os.path.join(REPOSITORY, "tests", "fakes", "fake_model_server.py")
 DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
@@ -699,6 +701,11 @@ class RealWindowTurnTests(WebDriverCase):
         return session.execute(LIVE_PAGE, "Browser", x, y)
 
     def test_the_shared_browser_draws_a_served_page_in_the_browser_panel_and_takes_a_click_on_its_picture(self):
+        # The machine's lock the engine's own Chromium tests hold while their
+        # browser runs: they count the machine's Chromium crash handlers.
+        lock = open(CHROMIUM_LOCK, "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
         model = ModelServer(self, IDLE_SCRIPT)
         served = ServedPages(self)
         _driver, session = self.open_main_window()

@@ -13,7 +13,7 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
 import { oneProjectWorkspace } from "./history-support";
-import { axeInEachPalette, chatStep, done, FakeModel, line, ndjson, NO_FINDINGS, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
+import { axeInEachPalette, chatStep, done, FakeModel, holdChromiumLock, line, ndjson, NO_FINDINGS, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
 
 // The first page's colour, looked for in the drawn picture.
 const PAGE_ONE_RGB = [32, 140, 96];
@@ -92,7 +92,11 @@ describe("the Browser panel", () => {
   let picture: Locator;
   const status = () => panel.getByRole("status").first();
 
+  let unlock: () => Promise<void> = async () => undefined;
+
   beforeAll(async () => {
+    // The engine's shared browser runs all through this file.
+    unlock = await holdChromiumLock();
     folder = mkdtempSync(join(tmpdir(), "main-ui-browser-"));
     served = await servePages();
     model = await FakeModel.start([
@@ -113,12 +117,13 @@ describe("the Browser panel", () => {
     await page.reload();
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
-  });
+  }, 720_000);
   afterAll(async () => {
     await watched?.session.close();
     await model?.stop();
     await new Promise((done) => served?.server.close(done));
     rmSync(folder, { recursive: true, force: true });
+    await unlock();
   });
 
   test("the model's opening of the chat's browser opens the panel, with the page's live picture", async () => {

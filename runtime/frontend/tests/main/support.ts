@@ -177,3 +177,27 @@ export function ndjson(lines: unknown[], delays: number[] = []) {
 
 export const chatStep = (lastMessage: Record<string, unknown>, reply: unknown) => ({ expect: { method: "POST", path: "/api/chat", lastMessage }, reply });
 export const psStep = { expect: { method: "GET", path: "/api/ps" }, reply: { json: { models: [] } }, repeat: "any" };
+
+/** The machine's lock that the engine's own Chromium tests hold while their browser runs. */
+const CHROMIUM_LOCK = "/tmp/brackmoor-chromium-tests.lock";
+
+/**
+ * Waits for and holds the machine's Chromium lock while the engine's shared
+ * browser runs: those tests count the machine's Chromium crash handlers, so
+ * no other Chromium of the engine may start beside them. Answers its release;
+ * the lock also goes if this process ends (flock's child then reads the end
+ * of its input).
+ */
+export async function holdChromiumLock(): Promise<() => Promise<void>> {
+  const child = spawn("flock", [CHROMIUM_LOCK, "sh", "-c", "echo held; exec cat > /dev/null"], { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  child.stdout!.on("data", (chunk) => (out += chunk));
+  await waitFor(() => out.includes("held") || child.exitCode !== null, "the machine's Chromium lock", 600_000);
+  if (!out.includes("held")) throw new Error(`flock ended with ${child.exitCode} before the lock was held`);
+  return async () => {
+    if (child.exitCode !== null) return;
+    const ended = new Promise((done) => child.once("exit", done));
+    child.stdin!.end();
+    await ended;
+  };
+}
