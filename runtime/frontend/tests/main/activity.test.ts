@@ -213,6 +213,17 @@ describe("the Activity panel", () => {
   });
 
   test("a Multi-Model answer shows the primary's answer and, when asked, the worker's", async () => {
+    // The stopped scout's end has settled: the engine runs nothing for the
+    // chat and lists no subagent of it still at work, and the page agrees.
+    await waitFor(async () => {
+      const state = (await watched.session.call("state")).value as { value: { runningChats?: string[] } };
+      const jobs = (await watched.session.call("subagent-list", { chatId })).value as { value: { status: string }[] };
+      return (
+        !(state.value.runningChats ?? []).includes(chatId) &&
+        jobs.value.every((job) => !["running", "stopping", "queued"].includes(job.status)) &&
+        (await stopButton().count()) === 0
+      );
+    }, "the chat to be idle");
     await say("ask the worker", "The worker read the title.");
     const answer = page.getByRole("log", { name: "Messages" }).getByRole("article").filter({ hasText: "The worker read the title." });
     await answer.getByText(/^Primary M1 · Secondary M2$/).waitFor();
