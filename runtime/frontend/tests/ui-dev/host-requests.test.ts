@@ -174,7 +174,8 @@ describe("relaunch", () => {
     try {
       const [first] = session.enginePids();
       const reloaded = session.page.waitForEvent("load");
-      void session.call("host", { method: "relaunch", args: {} });
+      // The reload it brings cuts the call short.
+      session.call("host", { method: "relaunch", args: {} }).catch(() => undefined);
       await reloaded;
       const [second] = await waitFor(() => {
         const now = session.enginePids();
@@ -243,7 +244,8 @@ describe("the program's end", () => {
     const session = await startFake();
     const engine = session.enginePids();
     expect(engine).toHaveLength(1);
-    void session.call("host", { method, args });
+    // The program's end cuts the call short: its page goes with it.
+    session.call("host", { method, args }).catch(() => undefined);
     expect(await session.exited).toBe(0);
     expect(isAlive(engine[0]!)).toBe(false);
     await session.close();
