@@ -190,6 +190,8 @@ describe("accessibility of every screen, in each palette", () => {
     await settings.getByRole("button", { name: "Set password" }).click();
     await settings.getByText("Password set.").waitFor();
     await settings.getByRole("button", { name: "Close" }).click();
+    // Closed in the next frame: until then the palette's step would take it for open.
+    await settings.waitFor({ state: "detached" });
     const heading = page.getByRole("heading", { name: "Wrenhollow is locked" });
     const found = await inEachPalette("lock", async (palette) => {
       if (await heading.isVisible()) {
