@@ -123,15 +123,47 @@ describe("the frame's one flush", () => {
         const box = document.createElement("input");
         box.type = type;
         document.body.append(box);
-        // A render waiting for the frame that draws the box as it was.
-        options.debounceRendering!(() => (box.checked = false));
+        // A render waiting for the frame draws the box from the state, which
+        // its change handler sets.
+        let state = false;
+        options.debounceRendering!(() => (box.checked = state));
         const seen: boolean[] = [];
-        box.addEventListener("change", () => seen.push(box.checked));
+        box.addEventListener("change", () => {
+          state = box.checked;
+          seen.push(box.checked);
+        });
         box.click();
         expect([type, box.checked, seen]).toEqual([type, true, [true]]);
         runFrame();
         box.remove();
       }
+    } finally {
+      options.debounceRendering = before;
+    }
+  });
+
+  it("draws what a choice changed once its handlers ran, so that a selection made next is not written over", () => {
+    const before = options.debounceRendering;
+    renderInFrames();
+    try {
+      const form = document.createElement("form");
+      const kind = document.createElement("select");
+      const field = document.createElement("input");
+      field.value = "Ollama";
+      form.append(kind, field);
+      document.body.append(form);
+      // The choice's handler asks for a render that fills the name in from it.
+      kind.addEventListener("change", () => options.debounceRendering!(() => (field.value = "OpenRouter API")));
+      kind.dispatchEvent(new Event("change", { bubbles: true }));
+      expect([field.value, framePending()]).toEqual(["OpenRouter API", 0]);
+      // What a quick hand (or an automation's fill) does next: select all,
+      // take the focus, and the frame comes before the text does.
+      field.select();
+      field.focus();
+      runFrame();
+      field.setRangeText("OR", field.selectionStart ?? 0, field.selectionEnd ?? 0, "end");
+      expect(field.value).toBe("OR");
+      form.hidden = true;
     } finally {
       options.debounceRendering = before;
     }

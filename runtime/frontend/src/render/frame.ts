@@ -92,6 +92,21 @@ export function renderInFrames(): void {
   // within one frame, as a password manager types). Preact looks a handler
   // up when its event comes, so the new one runs in this same dispatch.
   for (const type of ["submit", "click"]) window.addEventListener(type, flushBeforeAction, { capture: true });
+  // What a person's own input or choice changes is drawn once its handlers
+  // have run (the bubble phase, after the field's own): a value that waits
+  // for the frame (a name filled in from the kind just chosen) would
+  // otherwise be written over a selection made in the meantime, and what was
+  // typed over it would land behind it.
+  for (const type of ["input", "change"]) window.addEventListener(type, flushAfterInput);
+}
+
+function flushAfterInput(event: Event): void {
+  if (tasks.size === 0) return;
+  // A checkbox's input event comes before the change event its handler
+  // listens to: it is drawn after that one.
+  if (event.type === "input" && checkable(event.target)) return;
+  disarm();
+  flushFrame();
 }
 
 let listening = false;
@@ -101,10 +116,13 @@ function flushBeforeAction(event: Event): void {
   // A checkbox or a radio button has already changed when its click comes: a
   // render of the state before it would set it back, and the person's click
   // would be lost. Its own change event then carries what it shows.
-  const target = event.target;
-  if (event.type === "click" && target instanceof HTMLInputElement && (target.type === "checkbox" || target.type === "radio")) return;
+  if (event.type === "click" && checkable(event.target)) return;
   // The frame asked for is not needed now: a second flush in one frame
   // would commit twice.
   disarm();
   flushFrame();
+}
+
+function checkable(target: EventTarget | null): boolean {
+  return target instanceof HTMLInputElement && (target.type === "checkbox" || target.type === "radio");
 }
