@@ -24,7 +24,7 @@ struct WebMemoryPressure {
 };
 
 inline constexpr WebMemoryPressure kWebMemoryPressure{
-    .limit_mib = 1024, .conservative = 0.2, .strict = 0.3, .poll_seconds = 3.0};
+    .limit_mib = 1024, .conservative = 0.1, .strict = 0.15, .poll_seconds = 3.0};
 
 /// A new settings record of `pressure`, owned by the caller
 /// (webkit_memory_pressure_settings_free).
