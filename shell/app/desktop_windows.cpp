@@ -17,6 +17,7 @@
 #include "shell/app/host_methods.h"
 #include "shell/app/startup_page.h"
 #include "shell/app/url_schemes.h"
+#include "shell/app/web_context.h"
 #include "shell/config/shell_config.h"
 #include "shell/link/app_messages.h"
 #include "shell/app/host_methods.h"
@@ -81,7 +82,7 @@ void register_startup_scheme() {
   if (registered) return;
   registered = true;
   const std::string scheme(kStartupScheme);
-  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), scheme.c_str(), serve_startup_page,
+  webkit_web_context_register_uri_scheme(shell_web_context(), scheme.c_str(), serve_startup_page,
                                          nullptr, nullptr);
 }
 
@@ -336,7 +337,7 @@ void DesktopWindows::open_startup_window(std::string_view appearance) {
   const std::string automation_switch(kWebKitAutomationSwitch);
   if (webkit_automation_switched_on(std::getenv(automation_switch.c_str()))) allow_automation();
   // The shell's own schemes, on the one web context, before any page.
-  register_url_schemes(webkit_web_context_get_default(), bridge(), [this](WebKitWebView* view) -> std::optional<std::string> {
+  register_url_schemes(shell_web_context(), bridge(), [this](WebKitWebView* view) -> std::optional<std::string> {
     for (const auto& [label, window] : windows_) {
       if (window->view == view) return label;
     }
@@ -356,7 +357,8 @@ void DesktopWindows::open_startup_window(std::string_view appearance) {
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   set_window_background(window);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(),
+                                            "user-content-manager", content, nullptr));
   g_object_unref(content);
   webkit_web_view_set_background_color(view, &kStartupBackground);
   gtk_widget_set_size_request(GTK_WIDGET(view), kStartupWidth, kStartupHeight);
@@ -375,7 +377,7 @@ void DesktopWindows::open_startup_window(std::string_view appearance) {
 
 void DesktopWindows::allow_automation() {
   automation_ = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = shell_web_context();
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(DesktopWindowsCallbacks::automation_started), this);
 }
@@ -628,8 +630,9 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
   const int width = static_cast<int>(std::lround(geometry.width));
   const int height = static_cast<int>(std::lround(geometry.height));
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                            "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(),
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   if (raw->pet) {
     // Pets: a frameless, transparent, always-on-top window that never takes focus.

@@ -66,14 +66,18 @@ std::string page_event_script(std::string_view channel, const boost::json::value
 }
 
 std::string page_reply_text(const std::expected<boost::json::value, std::string>& outcome) {
-  boost::json::object reply;
+  // The reply's members in their sorted order around the value written in
+  // place: a large answer's tree is not copied into a reply object first.
+  std::string text;
   if (outcome) {
-    reply["ok"] = true;
-    reply["value"] = *outcome;
+    text = R"({"ok":true,"value":)";
+    common::json::write_sorted(text, *outcome);
   } else {
-    reply["error"] = outcome.error();
+    text = R"({"error":)";
+    common::json::write_string(text, outcome.error());
   }
-  return common::json::to_sorted_string(reply);
+  text += '}';
+  return text;
 }
 
 }  // namespace brackmoor::shell

@@ -199,13 +199,25 @@ export function replaceView(incoming: WorkspaceView): void {
   batch(() => {
     view.value = next;
     if (Array.isArray(next.runningChats)) running.value = new Set(next.runningChats);
-    // Only the held messages are looked up, each in its own chat: a large
-    // workspace's other messages are not walked.
+    // Only the held messages are looked up, each in its own chat, whose
+    // messages are listed by id once a view: a large workspace's other
+    // messages are not walked, nor a long chat once for each message held.
     const chats = new Map(next.chats.map((chat) => [chat.id, chat]));
+    const byChat = new Map<string, Map<string, Message>>();
+    const inChat = (chatId: string): Map<string, Message> | undefined => {
+      let listed = byChat.get(chatId);
+      if (!listed) {
+        const chat = chats.get(chatId);
+        if (!chat) return undefined;
+        listed = new Map();
+        for (const entry of chat.messages) if (!listed.has(entry.id)) listed.set(entry.id, entry);
+        byChat.set(chatId, listed);
+      }
+      return listed;
+    };
     let everywhere: Map<string, { chat: Chat; message: Message }> | null = null;
     for (const [id, held] of messages) {
-      const chat = chats.get(chatOfMessage.get(id) ?? "");
-      let message = chat?.messages.find((entry) => entry.id === id);
+      let message = inChat(chatOfMessage.get(id) ?? "")?.get(id);
       if (!message) {
         // Not where it was (or never placed): look through the whole view, once.
         everywhere ??= new Map(next.chats.flatMap((entry) => entry.messages.map((item) => [item.id, { chat: entry, message: item }] as const)));

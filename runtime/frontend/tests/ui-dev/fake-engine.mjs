@@ -6,6 +6,7 @@
 //   "host" {method, args}     sends that host request; answers with its host-result
 //   "event" {window, channel, value}   sends that event line; answers true
 //   "eval-results"            answers with the eval-result lines received so far
+//   "echo" {value}            answers with that value
 //   "hold"                    never answers
 // and ends on "app-quit". FAKE_ENGINE_EXIT_EARLY=1 ends it before any window.
 import { createInterface } from "node:readline";
@@ -43,6 +44,8 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     } else if (message.method === "event") {
       send({ type: "event", window: args.window, channel: args.channel, value: args.value });
       send({ type: "result", id: message.id, value: { ok: true, value: true } });
+    } else if (message.method === "echo") {
+      send({ type: "result", id: message.id, value: { ok: true, value: args.value } });
     } else if (message.method === "hold") {
       // left waiting
     } else if (message.method === "eval-results") {

@@ -127,6 +127,20 @@ describe("host requests", () => {
     session.pages.splice(session.pages.indexOf(pet), 1);
   });
 
+  test("long answers and events reach the page as the engine wrote them", async () => {
+    // Past the length from which the bridge carries the engine's own text,
+    // with what JSON escapes and characters of several bytes.
+    const text = 'a "quoted" \\ line\nwith é, ✓ and 🦊\u2028 '.repeat(12_000);
+    const value = { text, list: [1, -2.5, true, null, { nested: { key: "}" } }], "": "", 'odd"key': "}" };
+    expect(await session.call("echo", { value })).toEqual({ value: { ok: true, value } });
+    await session.call("event", { window: "main", channel: "brackmoor:event", value: { type: "long", value } });
+    const found = await waitFor(
+      async () => (await heard(session)).find((entry) => (entry.payload as { type?: string } | null)?.type === "long"),
+      "the long event",
+    );
+    expect(found).toEqual({ channel: "brackmoor:event", payload: { type: "long", value } });
+  });
+
   test("an error dialog waits for the bridge's prompt to be closed", async () => {
     const shown = hostRequest(session, "error-dialog", { title: "Backup", message: "The backup could not be written." });
     const box = session.page.getByRole("dialog", { name: "Backup" });

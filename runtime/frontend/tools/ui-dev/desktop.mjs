@@ -285,7 +285,7 @@ export class Desktop extends EventEmitter {
       channel,
       method,
       args: absentOrNull(given) ? {} : given,
-    });
+    }, { raw: true });
   }
 
   pageEvalResult(page, args) {

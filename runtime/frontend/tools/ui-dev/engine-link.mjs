@@ -22,6 +22,46 @@ export const TEXTS = Object.freeze({
 const END_GRACE_MS = 10_000;
 const DEFAULT_VERSION = "0.9.2";
 
+/**
+ * A JSON text the engine wrote, carried on as its bytes. Reading a large
+ * reply or event (a whole workspace's state view runs to tens of MB) into
+ * objects and writing it again for the page took longer than everything
+ * else between the engine and the page's first screen; the page reads the
+ * engine's own text instead.
+ */
+export class RawJson {
+  constructor(bytes) {
+    this.bytes = bytes;
+  }
+}
+// Lines from this length on pass their value on as the engine wrote it.
+export const RAW_VALUE_MIN = 256 * 1024;
+// The engine writes the member "value" last, after these.
+const RESULT_HEAD = /^\{"type":"result","id":(\d+),"value":/;
+const JSON_TEXT = '"(?:[^"\\\\]|\\\\.)*"';
+const EVENT_HEAD = new RegExp(`^\\{"type":"event","window":(${JSON_TEXT}),"channel":(${JSON_TEXT}),"value":`);
+const HEAD_BYTES = 1024;
+const CLOSE = 0x7d;
+
+/** A long line's members, its value as the engine's text; null when it is not one the engine writes so. */
+export function rawLine(bytes) {
+  if (bytes.length < RAW_VALUE_MIN || bytes[bytes.length - 1] !== CLOSE) return null;
+  const head = bytes.subarray(0, HEAD_BYTES).toString("utf8");
+  const value = (found) => new RawJson(bytes.subarray(Buffer.byteLength(found[0]), bytes.length - 1));
+  const result = RESULT_HEAD.exec(head);
+  if (result) {
+    const id = Number(result[1]);
+    return Number.isSafeInteger(id) ? { type: "result", id, value: value(result) } : null;
+  }
+  const event = EVENT_HEAD.exec(head);
+  if (!event) return null;
+  try {
+    return { type: "event", window: JSON.parse(event[1]), channel: JSON.parse(event[2]), value: value(event) };
+  } catch {
+    return null;
+  }
+}
+
 /** The version the runtime folder's descriptor names, as the start confirms it. */
 export function runtimeVersion(runtime) {
   try {
@@ -145,9 +185,9 @@ export class EngineLink extends EventEmitter {
   }
 
   takeLine(bytes) {
-    let message;
+    let message = rawLine(bytes);
     try {
-      message = JSON.parse(bytes.toString("utf8"));
+      message ??= JSON.parse(bytes.toString("utf8"));
     } catch {
       return;
     }
@@ -156,8 +196,17 @@ export class EngineLink extends EventEmitter {
       const call = this.pending.get(message.id);
       if (!call) return;
       this.pending.delete(message.id);
-      if (typeof message.error === "string") call({ error: message.error });
-      else call({ value: message.value === undefined ? null : message.value });
+      if (typeof message.error === "string") return call({ error: message.error });
+      let value = message.value === undefined ? null : message.value;
+      // Only a page's call takes the engine's text as it is.
+      if (value instanceof RawJson && !call.raw) {
+        try {
+          value = JSON.parse(value.bytes.toString("utf8"));
+        } catch {
+          return;
+        }
+      }
+      call({ value });
     } else if (message.type === "event") {
       this.emit("event", {
         window: typeof message.window === "string" ? message.window : "main",
@@ -178,14 +227,18 @@ export class EngineLink extends EventEmitter {
     return null;
   }
 
-  /** Sends `message` with a new call id; resolves {value} or {error}. */
-  call(message) {
+  /**
+   * Sends `message` with a new call id; resolves {value} or {error}. With
+   * `raw`, a long value comes as the engine's text (RawJson).
+   */
+  call(message, { raw = false } = {}) {
     if (!this.connected) return Promise.resolve({ error: TEXTS.notConnected });
     if (this.pending.size >= PENDING_CALL_LIMIT) return Promise.resolve({ error: TEXTS.tooMany });
     const id = this.nextId++;
     return new Promise((done) => {
       const refused = this.sendMessage({ ...message, id });
       if (refused) return done({ error: refused });
+      done.raw = raw;
       this.pending.set(id, done);
     });
   }

@@ -13,6 +13,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebSocketServer } from "ws";
 import { readBootAppearance } from "./appearance.mjs";
+import { RawJson } from "./engine-link.mjs";
 import { frontendFile, relativePath, resolveInside } from "./files.mjs";
 import { MAIN_WINDOW, PET_WINDOW, isPageWindow } from "./page-access.mjs";
 
@@ -29,6 +30,22 @@ const WINDOW_PAGES = new Map([
 // A call may be as long as the engine link's line; the socket allows more,
 // so a longer one is refused with the bridge's text rather than dropped.
 const SOCKET_PAYLOAD_LIMIT = 128 * 1024 * 1024;
+
+const CLOSE = Buffer.from("}");
+
+/**
+ * A message to a page as the text of its frame: a member that holds the
+ * engine's own text (RawJson) is written as those bytes, last.
+ */
+export function socketText(message) {
+  const raw = Object.keys(message).find((key) => message[key] instanceof RawJson);
+  if (raw === undefined) return JSON.stringify(message);
+  const rest = { ...message };
+  delete rest[raw];
+  const head = JSON.stringify(rest);
+  const open = head === "{}" ? "{" : head.slice(0, -1) + ",";
+  return Buffer.concat([Buffer.from(open + JSON.stringify(raw) + ":"), message[raw].bytes, CLOSE]);
+}
 
 const sameText = (a, b) => {
   const x = Buffer.from(String(a));
@@ -277,7 +294,7 @@ export class BridgeServer extends EventEmitter {
     const page = {
       label,
       send: (message) => {
-        if (client.readyState === client.OPEN) client.send(JSON.stringify(message));
+        if (client.readyState === client.OPEN) client.send(socketText(message), { binary: false });
       },
     };
     this.desktop.attachPage(page);
