@@ -5,13 +5,11 @@
 namespace brackmoor::browser {
 
 void track_controller_task(BackgroundTasks& tasks, TaskHandle task) {
-  std::lock_guard lock(tasks.mutex);
-  tasks.handles.push_back(std::move(task));
+  tasks.handles.lock()->push_back(std::move(task));
 }
 
 std::vector<TaskHandle> take_controller_tasks(BackgroundTasks& tasks) {
-  std::lock_guard lock(tasks.mutex);
-  return std::exchange(tasks.handles, {});
+  return std::exchange(*tasks.handles.lock(), {});
 }
 
 }  // namespace brackmoor::browser

@@ -4,8 +4,8 @@
 
 #include "browser-controller/launch/task_handle.h"
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 
-#include <mutex>
 #include <vector>
 
 namespace brackmoor::browser {
@@ -15,10 +15,9 @@ namespace brackmoor::browser {
 struct BackgroundTasks {
   /// The page tasks' token.
   common::async::CancellationToken token;
-  /// Held only to append one handle or to take the whole list out.
-  std::mutex mutex;
-  /// The page tasks, in the order they were started.
-  std::vector<TaskHandle> handles;
+  /// The page tasks, in the order they were started; held only to append
+  /// one handle or to take the whole list out.
+  common::async::Guarded<std::vector<TaskHandle>> handles;
 };
 
 /// Appends `task` to the list; a task that already ended is kept all the

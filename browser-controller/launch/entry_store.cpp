@@ -5,26 +5,26 @@
 namespace brackmoor::browser {
 
 void EntryStore::record(const std::string& target, ConsoleEntry entry) {
-  std::lock_guard lock(mutex_);
-  auto queue = queues_.find(target);
-  if (queue == queues_.end()) {
-    if (queues_.size() >= kEntryStoreTargets) return;
-    queue = queues_.try_emplace(target).first;
+  const auto queues = queues_.lock();
+  auto queue = queues->find(target);
+  if (queue == queues->end()) {
+    if (queues->size() >= kEntryStoreTargets) return;
+    queue = queues->try_emplace(target).first;
   }
   queue->second.push_back(std::move(entry));
   while (queue->second.size() > kEntriesPerTarget) queue->second.pop_front();
 }
 
 std::vector<ConsoleEntry> EntryStore::entries(const std::string& target) const {
-  std::lock_guard lock(mutex_);
-  const auto queue = queues_.find(target);
-  if (queue == queues_.end()) return {};
+  const auto queues = queues_.lock();
+  const auto queue = queues->find(target);
+  if (queue == queues->end()) return {};
   return {queue->second.begin(), queue->second.end()};
 }
 
 std::size_t EntryStore::target_count() const {
-  std::lock_guard lock(mutex_);
-  return queues_.size();
+  const auto queues = queues_.lock();
+  return queues->size();
 }
 
 void record_console_entry(EntryStore& store, const std::string& target, ConsoleEntry entry) {

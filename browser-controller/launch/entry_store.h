@@ -2,10 +2,11 @@
 // intercepted requests), kept per DevTools target and bounded both ways.
 #pragma once
 
+#include "common/async/guarded.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -47,8 +48,7 @@ class EntryStore {
   std::size_t target_count() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::deque<ConsoleEntry>> queues_;
+  mutable common::async::Guarded<std::unordered_map<std::string, std::deque<ConsoleEntry>>> queues_;
 };
 
 /// Records `entry` for `target` in `store` (EntryStore::record).

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "browser/policy/ip_address.h"
+#include "common/async/guarded.h"
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,8 +39,7 @@ class ResolutionCache {
     std::vector<IpAddress> addresses;
     TimePoint expires_at;
   };
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  mutable common::async::Guarded<std::unordered_map<std::string, Entry>> entries_;
 };
 
 }  // namespace brackmoor::browser

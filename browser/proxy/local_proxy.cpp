@@ -2,11 +2,10 @@
 
 #include "browser/proxy/listener.h"
 #include "browser/proxy/request_context.h"
+#include "common/async/guarded.h"
 #include "common/async/task_set.h"
 
 #include <boost/asio/ip/address_v4.hpp>
-
-#include <mutex>
 
 namespace brackmoor::browser {
 
@@ -24,8 +23,7 @@ struct ProxyHandle::Impl {
   async::CancellationToken token;
   std::shared_ptr<ProxyState> state;
   // The accept task's slot; a close takes the task out.
-  std::mutex slot_mutex;
-  std::optional<async::TaskSet<void>> accept_slot;
+  async::Guarded<std::optional<async::TaskSet<void>>> accept_slot;
 };
 
 ProxyHandle::ProxyHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -59,8 +57,11 @@ std::expected<ProxyHandle, ProxyError> start_local_proxy(const boost::asio::any_
   impl->credentials = std::make_shared<const ProxyCredentials>(generate_proxy_credentials());
   impl->state = new_proxy_state(executor);
   ProxyRequestContext context{impl->credentials, std::move(policy), impl->token, impl->state, ProxyLimits{}};
-  impl->accept_slot.emplace(executor);
-  impl->accept_slot->spawn(run_proxy_listener(std::move(listener), std::move(context)));
+  {
+    const auto slot = impl->accept_slot.lock();
+    slot->emplace(executor);
+    (*slot)->spawn(run_proxy_listener(std::move(listener), std::move(context)));
+  }
   return ProxyHandle(std::move(impl));
 }
 
@@ -68,10 +69,7 @@ async::Task<std::expected<void, ProxyError>> close_local_proxy(ProxyHandle& hand
   ProxyHandle::Impl& impl = *handle.impl_;
   impl.token.cancel();
   std::optional<async::TaskSet<void>> accept;
-  {
-    std::lock_guard lock(impl.slot_mutex);
-    accept.swap(impl.accept_slot);
-  }
+  accept.swap(*impl.accept_slot.lock());
   if (accept) {
     const auto outcome = co_await accept->next();
     if (outcome && outcome->kind != async::TaskOutcomeKind::Value) {

@@ -1,8 +1,7 @@
 #include "browser/proxy/proxy_state.h"
 
+#include "common/async/guarded.h"
 #include "common/async/task_set.h"
-
-#include <mutex>
 
 namespace brackmoor::browser {
 
@@ -11,8 +10,8 @@ namespace async = common::async;
 struct TunnelRegistry::Impl {
   explicit Impl(const boost::asio::any_io_executor& executor) : tasks(executor) {}
 
-  mutable std::mutex mutex;
-  bool closed = false;
+  mutable async::Guarded<bool> closed{false};
+  /// Spawned into and trimmed under `closed`'s lock; joined after it.
   mutable async::TaskSet<void> tasks;
 };
 
@@ -31,8 +30,8 @@ TunnelRegistry::TunnelRegistry(const boost::asio::any_io_executor& executor)
 TunnelRegistry::~TunnelRegistry() = default;
 
 bool TunnelRegistry::spawn(async::Task<void> task) {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->closed) return false;
+  const auto closed = impl_->closed.lock();
+  if (*closed) return false;
   // Outcomes of ended tunnels are of no interest; taking them keeps the set small.
   while (impl_->tasks.try_next()) {
   }
@@ -41,7 +40,7 @@ bool TunnelRegistry::spawn(async::Task<void> task) {
 }
 
 std::size_t TunnelRegistry::running() const {
-  std::lock_guard lock(impl_->mutex);
+  const auto held = impl_->closed.lock();
   while (impl_->tasks.try_next()) {
   }
   return impl_->tasks.size();
@@ -49,8 +48,8 @@ std::size_t TunnelRegistry::running() const {
 
 async::Task<void> TunnelRegistry::abort_and_drain() {
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->closed = true;
+    const auto closed = impl_->closed.lock();
+    *closed = true;
     impl_->tasks.cancel_all();
   }
   // No spawn can follow the close, so the set only shrinks while it is joined.

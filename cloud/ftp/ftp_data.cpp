@@ -192,34 +192,34 @@ FtpResult<TcpConnection> active(FtpConnection& connection, const FtpCommand& tra
 }  // namespace
 
 std::expected<std::size_t, std::error_code> DataSocketRegistry::add(const TcpConnection& socket) {
-  const std::lock_guard lock(mutex_);
-  if (sockets_.size() >= kMostSockets) return std::unexpected(socket_limit_error());
+  const auto sockets = sockets_.lock();
+  if (sockets->size() >= kMostSockets) return std::unexpected(socket_limit_error());
   auto copy = socket.duplicate();
   if (!copy) return std::unexpected(copy.error());
-  sockets_.push_back(std::move(*copy));
-  return sockets_.size() - 1;
+  sockets->push_back(std::move(*copy));
+  return sockets->size() - 1;
 }
 
 void DataSocketRegistry::forget(std::size_t number) {
-  const std::lock_guard lock(mutex_);
-  if (number < sockets_.size()) sockets_[number].reset();
+  const auto sockets = sockets_.lock();
+  if (number < sockets->size()) (*sockets)[number].reset();
 }
 
 void DataSocketRegistry::shut_down_all() {
-  const std::lock_guard lock(mutex_);
-  for (const auto& socket : sockets_) {
+  const auto sockets = sockets_.lock();
+  for (const auto& socket : *sockets) {
     if (socket) (void)::shutdown(socket.get(), SHUT_RDWR);
   }
 }
 
 void DataSocketRegistry::release() {
-  const std::lock_guard lock(mutex_);
-  sockets_.clear();
+  const auto sockets = sockets_.lock();
+  sockets->clear();
 }
 
 std::size_t DataSocketRegistry::size() const {
-  const std::lock_guard lock(mutex_);
-  return sockets_.size();
+  const auto sockets = sockets_.lock();
+  return sockets->size();
 }
 
 std::expected<DataSocketRelease, std::error_code> observe_data_socket(const std::shared_ptr<DataSocketRegistry>& registry,

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "cloud/ftp/ftp_connection.h"
+#include "common/async/guarded.h"
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace brackmoor::cloud::ftp {
@@ -36,9 +36,8 @@ class DataSocketRegistry {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
   /// In the order registered; a forgotten one is left empty.
-  std::vector<common::os::UniqueFd> sockets_;
+  mutable common::async::Guarded<std::vector<common::os::UniqueFd>> sockets_;
 };
 
 /// The registry's observer of new data sockets: the release forgets the

@@ -39,8 +39,7 @@ WorkingCopyMap working_copy_map(const std::vector<CloudLink>& links) {
 
 // The opened storage, and the one permit of opening it.
 struct CloudServiceContext::Cell {
-  std::mutex mutex;
-  std::shared_ptr<CloudStorage> storage;
+  common::async::Guarded<std::shared_ptr<CloudStorage>> storage;
   common::async::Semaphore opening{1};
 };
 
@@ -78,26 +77,19 @@ Task<Result<std::shared_ptr<CloudStorage>>> CloudServiceContext::cloud_storage(c
   }
   if (!outcome) co_return std::unexpected(common::async::cancelled_error(scope));
   if (*outcome) {
-    std::lock_guard lock(cell->mutex);
-    cell->storage = **outcome;
+    *cell->storage.lock() = **outcome;
   }
   co_return std::move(*outcome);
 }
 
-std::shared_ptr<CloudStorage> CloudServiceContext::opened_storage() const {
-  std::lock_guard lock(cell_->mutex);
-  return cell_->storage;
-}
+std::shared_ptr<CloudStorage> CloudServiceContext::opened_storage() const { return *cell_->storage.lock(); }
 
-void CloudServiceContext::replace_working_copies(WorkingCopyMap copies) {
-  std::lock_guard lock(working_copies_mutex_);
-  working_copies_ = std::move(copies);
-}
+void CloudServiceContext::replace_working_copies(WorkingCopyMap copies) { *working_copies_.lock() = std::move(copies); }
 
 std::optional<std::string> CloudServiceContext::find_working_copy(const WorkingCopyKey& key) const {
-  std::lock_guard lock(working_copies_mutex_);
-  const auto found = working_copies_.find(key);
-  if (found == working_copies_.end()) return std::nullopt;
+  const auto copies = working_copies_.lock();
+  const auto found = copies->find(key);
+  if (found == copies->end()) return std::nullopt;
   return found->second;
 }
 

@@ -8,6 +8,7 @@
 #include "cloud/lifecycle/cloud_request.h"
 #include "common/async/blocking_pool.h"
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
 #include "services/credentials/credential_access.h"
@@ -19,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,8 +136,7 @@ class CloudServiceContext : public std::enable_shared_from_this<CloudServiceCont
   const std::shared_ptr<const CloudDriverFactory> drivers_;
   std::atomic<bool> closing_{false};
   std::shared_ptr<Cell> cell_;
-  mutable std::mutex working_copies_mutex_;
-  WorkingCopyMap working_copies_;
+  mutable common::async::Guarded<WorkingCopyMap> working_copies_;
 };
 
 }  // namespace brackmoor::cloud

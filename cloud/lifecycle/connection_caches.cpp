@@ -30,18 +30,18 @@ void caches_add(Set& texts, std::string_view text) {
 }  // namespace
 
 bool ConnectionCaches::folder_openable(std::string_view connection_id, std::string_view folder) const {
-  const std::lock_guard lock(openable_mutex_);
-  const auto connection = openable_.find(connection_id);
-  return connection != openable_.end() && connection->second.contains(folder);
+  const auto openable = openable_.lock();
+  const auto connection = openable->find(connection_id);
+  return connection != openable->end() && connection->second.contains(folder);
 }
 
 std::vector<CloudEntry> ConnectionCaches::record_listing(std::string_view connection_id, std::string_view folder,
                                                          std::vector<CloudEntry> entries) {
   std::erase_if(entries, [](const CloudEntry& entry) { return !caches_showable(entry); });
-  const std::lock_guard browse(browse_mutex_);
-  const std::lock_guard openable(openable_mutex_);
-  TextMap<CloudEntry>& browsed = caches_slot(browsed_, connection_id);
-  TextSet& folders = caches_slot(openable_, connection_id);
+  const auto browse = browsed_.lock();
+  const auto openable = openable_.lock();
+  TextMap<CloudEntry>& browsed = caches_slot(*browse, connection_id);
+  TextSet& folders = caches_slot(*openable, connection_id);
   caches_add(folders, folder);
   for (const CloudEntry& entry : entries) {
     if (entry.folder) caches_add(folders, entry.id);
@@ -56,60 +56,46 @@ std::vector<CloudEntry> ConnectionCaches::record_listing(std::string_view connec
 
 std::optional<CloudEntry> ConnectionCaches::browsed_entry(std::string_view connection_id,
                                                           std::string_view entry_id) const {
-  const std::lock_guard lock(browse_mutex_);
-  const auto connection = browsed_.find(connection_id);
-  if (connection == browsed_.end()) return std::nullopt;
+  const auto browsed = browsed_.lock();
+  const auto connection = browsed->find(connection_id);
+  if (connection == browsed->end()) return std::nullopt;
   const auto found = connection->second.find(entry_id);
   if (found == connection->second.end()) return std::nullopt;
   return found->second;
 }
 
 void ConnectionCaches::observe_host_key(HostKeyObservation observation) {
-  const std::lock_guard lock(observation_mutex_);
-  observation_ = std::move(observation);
+  *observation_.lock() = std::move(observation);
 }
 
-std::optional<HostKeyObservation> ConnectionCaches::pending_host_key() const {
-  const std::lock_guard lock(observation_mutex_);
-  return observation_;
-}
+std::optional<HostKeyObservation> ConnectionCaches::pending_host_key() const { return *observation_.lock(); }
 
 void ConnectionCaches::settle_host_key(const HostKeyObservation& observation) {
-  const std::lock_guard lock(observation_mutex_);
-  if (observation_ && observation_->connection_id == observation.connection_id &&
-      observation_->fingerprint == observation.fingerprint && observation_->at == observation.at) {
-    observation_.reset();
+  const auto pending = observation_.lock();
+  std::optional<HostKeyObservation>& held = *pending;
+  if (held && held->connection_id == observation.connection_id && held->fingerprint == observation.fingerprint &&
+      held->at == observation.at) {
+    held.reset();
   }
 }
 
 void ConnectionCaches::reset() {
-  {
-    const std::lock_guard lock(browse_mutex_);
-    browsed_.clear();
-  }
-  {
-    const std::lock_guard lock(openable_mutex_);
-    openable_.clear();
-  }
-  {
-    const std::lock_guard lock(observation_mutex_);
-    observation_.reset();
-  }
-  const std::lock_guard lock(plans_mutex_);
-  delete_plans_.clear();
+  browsed_.lock()->clear();
+  openable_.lock()->clear();
+  observation_.lock()->reset();
+  delete_plans_.lock()->clear();
 }
 
 void ConnectionCaches::store_delete_plan(std::string token, PendingDeletePlan plan) {
-  const std::lock_guard lock(plans_mutex_);
-  delete_plans_.insert_or_assign(std::move(token), std::move(plan));
+  delete_plans_.lock()->insert_or_assign(std::move(token), std::move(plan));
 }
 
 std::optional<PendingDeletePlan> ConnectionCaches::take_delete_plan(std::string_view token) {
-  const std::lock_guard lock(plans_mutex_);
-  const auto found = delete_plans_.find(token);
-  if (found == delete_plans_.end()) return std::nullopt;
+  const auto plans = delete_plans_.lock();
+  const auto found = plans->find(token);
+  if (found == plans->end()) return std::nullopt;
   PendingDeletePlan plan = std::move(found->second);
-  delete_plans_.erase(found);
+  plans->erase(found);
   return plan;
 }
 

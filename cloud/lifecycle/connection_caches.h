@@ -6,11 +6,12 @@
 #pragma once
 
 #include "cloud/records/cloud_link.h"
+#include "common/async/ranked_guarded.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,19 @@ struct PendingDeletePlan {
   std::vector<CloudEntry> entries;
   std::chrono::steady_clock::time_point created_at;
 };
+
+/// The browse cache's lock and the openable folders', in the one order in
+/// which a thread holds them together (while a listing records).
+enum class ConnectionCacheLock : unsigned { Browse = 0, Openable = 1 };
+
+}  // namespace brackmoor::cloud
+
+template <>
+struct brackmoor::common::async::LockOrder<brackmoor::cloud::ConnectionCacheLock> {
+  static constexpr std::array<const char*, 2> names = {"the browse cache's lock", "the openable folders' lock"};
+};
+
+namespace brackmoor::cloud {
 
 /// Each part behind a lock of its own; no two are held at once except the
 /// browse cache's and then the openable folders' while a listing records.
@@ -83,16 +97,12 @@ class ConnectionCaches {
   using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
   using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-  mutable std::mutex browse_mutex_;
   /// Connection id, then entry id.
-  TextMap<TextMap<CloudEntry>> browsed_;
-  mutable std::mutex openable_mutex_;
+  mutable common::async::RankedGuarded<TextMap<TextMap<CloudEntry>>, ConnectionCacheLock::Browse> browsed_;
   /// Connection id, then the folders.
-  TextMap<TextSet> openable_;
-  mutable std::mutex observation_mutex_;
-  std::optional<HostKeyObservation> observation_;
-  std::mutex plans_mutex_;
-  std::map<std::string, PendingDeletePlan, std::less<>> delete_plans_;
+  mutable common::async::RankedGuarded<TextMap<TextSet>, ConnectionCacheLock::Openable> openable_;
+  mutable common::async::Guarded<std::optional<HostKeyObservation>> observation_;
+  common::async::Guarded<std::map<std::string, PendingDeletePlan, std::less<>>> delete_plans_;
 };
 
 /// Whether `observation` allows pinning `fingerprint` on `connection_id`

@@ -1,12 +1,15 @@
 // A value behind a plain mutex that remembers a holder that failed: a lock
 // whose holder left by an exception is poisoned, and every later attempt to
 // take it is an internal failure. Hold it only for short sections that never
-// suspend.
+// suspend. A holder may wait on a condition variable for the value to
+// change; whoever changes it notifies after letting the lock go.
 #pragma once
 
 #include "common/errors/internal_failure.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -21,8 +24,7 @@ class Guarded {
   class [[nodiscard]] Lock {
    public:
     Lock(Lock&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
-          uncaught_(other.uncaught_) {}
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), uncaught_(other.uncaught_) {}
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     Lock& operator=(Lock&&) = delete;
@@ -34,6 +36,23 @@ class Guarded {
 
     T& operator*() const noexcept { return owner_->value_; }
     T* operator->() const noexcept { return &owner_->value_; }
+
+    /// Waits on `changed` until `ready(value)`, letting the lock go meanwhile.
+    template <class Ready>
+    void wait(std::condition_variable& changed, Ready ready) {
+      changed.wait(lock_, [&] { return ready(owner_->value_); });
+    }
+    /// Waits as wait() does until `deadline` at the latest: whether `ready(value)`.
+    template <class Clock, class Duration, class Ready>
+    bool wait_until(std::condition_variable& changed, const std::chrono::time_point<Clock, Duration>& deadline,
+                    Ready ready) {
+      return changed.wait_until(lock_, deadline, [&] { return ready(owner_->value_); });
+    }
+    /// Waits as wait() does for `timeout` at the most: whether `ready(value)`.
+    template <class Rep, class Period, class Ready>
+    bool wait_for(std::condition_variable& changed, const std::chrono::duration<Rep, Period>& timeout, Ready ready) {
+      return changed.wait_for(lock_, timeout, [&] { return ready(owner_->value_); });
+    }
 
    private:
     friend class Guarded;

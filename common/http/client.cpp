@@ -1,13 +1,12 @@
-#include "common/http/http_client.h"
-
+#include "common/async/blocking_pool.h"
+#include "common/async/guarded.h"
+#include "common/async/notifier.h"
 #include "common/http/connection.h"
 #include "common/http/connection_pool.h"
+#include "common/http/http_client.h"
 #include "common/http/http_error_text.h"
 #include "common/http/request_target.h"
 #include "common/http/response_state.h"
-
-#include "common/async/blocking_pool.h"
-#include "common/async/notifier.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
 #include <sys/stat.h>
 
 #include <array>
@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,8 +89,8 @@ class SharedTrustStores {
   std::expected<X509_STORE*, boost::system::error_code> take_for(const Place& place) {
     // Held while a store is read: a second client of the same places waits
     // for the first read instead of reading the bundle beside it.
-    std::lock_guard lock(mutex_);
-    for (const auto& [known, store] : stores_) {
+    const auto stores = stores_.lock();
+    for (const auto& [known, store] : *stores) {
       if (known == place) {
         X509_STORE_up_ref(store);
         return store;
@@ -104,13 +103,12 @@ class SharedTrustStores {
       X509_STORE_free(store);
       return std::unexpected(error);
     }
-    stores_.emplace_back(place, store);
+    stores->emplace_back(place, store);
     X509_STORE_up_ref(store);
     return store;
   }
 
-  std::mutex mutex_;
-  std::vector<std::pair<Place, X509_STORE*>> stores_;
+  common::async::Guarded<std::vector<std::pair<Place, X509_STORE*>>> stores_;
 };
 
 /// Puts the shared trust store into `context`; the reason when it cannot be read.

@@ -1,5 +1,6 @@
 #include "common/os/adopted_orphans.h"
 
+#include "common/async/guarded.h"
 #include "common/os/files.h"
 
 #include <dirent.h>
@@ -22,7 +23,6 @@ constexpr std::size_t kParentField = 4 - 3;
 constexpr std::size_t kStartField = 22 - 3;
 
 struct OwnChildren {
-  std::mutex mutex;
   pid_t owner = 0;  // the process the list is of
   // A pid stands here once per listing: one reaped behind the list's back
   // may be listed again by its next owner before the first forgets it.
@@ -33,8 +33,8 @@ struct OwnChildren {
 };
 
 // Never destroyed: children may still be reaped while the process exits.
-OwnChildren& shared_list() {
-  static OwnChildren* const list = new OwnChildren;
+common::async::Guarded<OwnChildren>& shared_list() {
+  static common::async::Guarded<OwnChildren>* const list = new common::async::Guarded<OwnChildren>;
   return *list;
 }
 
@@ -129,8 +129,8 @@ std::vector<ChildProcess> children_of_this_process() {
 }
 
 OwnChildStart::OwnChildStart() {
-  OwnChildren& list = shared_list();
-  std::lock_guard lock(list.mutex);
+  const auto held = shared_list().lock();
+  OwnChildren& list = *held;
   std::vector<pid_t>& pids = current(list);
   ++list.starting;
   // Room for every start under way, so that add() cannot fail once the
@@ -140,15 +140,15 @@ OwnChildStart::OwnChildStart() {
 
 OwnChildStart::~OwnChildStart() {
   if (added_) return;
-  OwnChildren& list = shared_list();
-  std::lock_guard lock(list.mutex);
+  const auto held = shared_list().lock_even_if_poisoned();
+  OwnChildren& list = *held;
   (void)current(list);
   if (list.starting > 0) --list.starting;
 }
 
 void OwnChildStart::add(pid_t pid) noexcept {
-  OwnChildren& list = shared_list();
-  std::lock_guard lock(list.mutex);
+  const auto held = shared_list().lock_even_if_poisoned();
+  OwnChildren& list = *held;
   current(list).push_back(pid);
   if (list.starting > 0) --list.starting;
   added_ = true;
@@ -160,16 +160,16 @@ void reap_own_child(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  OwnChildren& list = shared_list();
-  std::lock_guard lock(list.mutex);
+  const auto held = shared_list().lock();
+  OwnChildren& list = *held;
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
   }
   unlist(list, pid);
 }
 
 void forget_own_child(pid_t pid) {
-  OwnChildren& list = shared_list();
-  std::lock_guard lock(list.mutex);
+  const auto held = shared_list().lock();
+  OwnChildren& list = *held;
   unlist(list, pid);
 }
 
@@ -178,8 +178,8 @@ std::size_t reap_adopted_orphans(StartTime since) {
   // until it is listed, and one reaped meanwhile fails the reap below.
   const std::vector<ChildProcess> children = children_of_this_process();
   std::size_t running = 0;
-  OwnChildren& list = shared_list();
-  std::lock_guard lock(list.mutex);
+  const auto held = shared_list().lock();
+  OwnChildren& list = *held;
   const std::vector<pid_t>& own = current(list);
   const bool may_reap = list.starting == 0;
   for (const ChildProcess& child : children) {

@@ -1,22 +1,22 @@
 // Whole-file replacement through an owned file beside the target: write,
 // fsync, rename, fsync the folder. At every instant the target holds its old
 // or its new complete content.
+#include "common/async/guarded.h"
+#include "common/os/files.h"
+#include "common/os/owned_file.h"
+#include "common/text/ids.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <vector>
-
-#include "common/os/files.h"
-#include "common/os/owned_file.h"
-#include "common/text/ids.h"
 
 namespace brackmoor::common::os {
 
@@ -43,10 +43,7 @@ class DeferredRelease {
   DeferredRelease() { std::thread([this] { run(); }).detach(); }
 
   void push(UniqueFd held) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_.push_back(std::move(held));
-    }
+    pending_.lock()->push_back(std::move(held));
     ready_.notify_one();
   }
 
@@ -54,17 +51,16 @@ class DeferredRelease {
     std::vector<UniqueFd> taken;
     for (;;) {
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !pending_.empty(); });
-        taken.swap(pending_);
+        auto pending = pending_.lock();
+        pending.wait(ready_, [](const std::vector<UniqueFd>& now) { return !now.empty(); });
+        taken.swap(*pending);
       }
       taken.clear();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<UniqueFd> pending_;
+  common::async::Guarded<std::vector<UniqueFd>> pending_;
+  std::condition_variable ready_;  ///< with `pending_`: a descriptor waits
 };
 
 // A reference to the file `name` names now, if any, for DeferredRelease.

@@ -5,13 +5,13 @@
 #pragma once
 
 #include "app-core/core/app_lock_host.h"
+#include "common/async/guarded.h"
 #include "engine/link/host_requests.h"
 #include "engine/unit/unit_context.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace brackmoor::core {
@@ -31,24 +31,16 @@ struct BootFlag {
     return flag ? std::shared_ptr<std::atomic<bool>>(flag, &flag->raised) : nullptr;
   }
   /// Runs `listener` after each raise; it must neither wait nor fail.
-  void on_raised(std::function<void()> listener) {
-    std::lock_guard lock(mutex);
-    listeners.push_back(std::move(listener));
-  }
+  void on_raised(std::function<void()> listener) { listeners.lock()->push_back(std::move(listener)); }
   /// Raises the flag, then tells the listeners.
   void raise() {
     raised.store(true);
-    std::vector<std::function<void()>> told;
-    {
-      std::lock_guard lock(mutex);
-      told = listeners;
-    }
+    const std::vector<std::function<void()>> told = *listeners.lock();
     for (const auto& listener : told) listener();
   }
 
  private:
-  std::mutex mutex;
-  std::vector<std::function<void()>> listeners;
+  common::async::Guarded<std::vector<std::function<void()>>> listeners;
 };
 
 /// Serves the app-lock role over the shared PrivacyLock.

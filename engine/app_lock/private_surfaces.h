@@ -3,8 +3,9 @@
 // "core:hide-private-surfaces" hides them all before the pets are blanked.
 #pragma once
 
+#include "common/async/guarded.h"
+
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,24 +14,16 @@ namespace brackmoor::engine::host {
 class PrivateSurfaces {
  public:
   /// Adds one way of hiding; it must not wait nor fail.
-  void add(std::function<void()> hide) {
-    std::lock_guard lock(mutex_);
-    hiders_.push_back(std::move(hide));
-  }
+  void add(std::function<void()> hide) { hiders_.lock()->push_back(std::move(hide)); }
 
   /// Runs every hider, in the order they were added.
   void hide_all() const {
-    std::vector<std::function<void()>> hiders;
-    {
-      std::lock_guard lock(mutex_);
-      hiders = hiders_;
-    }
+    const std::vector<std::function<void()>> hiders = *hiders_.lock();
     for (const std::function<void()>& hide : hiders) hide();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::function<void()>> hiders_;
+  mutable common::async::Guarded<std::vector<std::function<void()>>> hiders_;
 };
 
 }  // namespace brackmoor::engine::host

@@ -19,30 +19,29 @@ common::async::Task<void> close_quietly(std::shared_ptr<OpenBrowser> open) {
 
 void OpenBrowsers::add(std::string id, browser::BrowserController controller) {
   auto open = std::make_shared<OpenBrowser>(std::move(controller));
-  std::scoped_lock lock(mutex_);
-  browsers_.insert_or_assign(std::move(id), std::move(open));
+  browsers_.lock()->insert_or_assign(std::move(id), std::move(open));
 }
 
 std::shared_ptr<OpenBrowser> OpenBrowsers::find(std::string_view id) {
-  std::scoped_lock lock(mutex_);
-  const auto found = browsers_.find(id);
-  return found == browsers_.end() ? nullptr : found->second;
+  const auto browsers = browsers_.lock();
+  const auto found = browsers->find(id);
+  return found == browsers->end() ? nullptr : found->second;
 }
 
 std::shared_ptr<OpenBrowser> OpenBrowsers::take(std::string_view id) {
-  std::scoped_lock lock(mutex_);
-  const auto found = browsers_.find(id);
-  if (found == browsers_.end()) return nullptr;
+  const auto browsers = browsers_.lock();
+  const auto found = browsers->find(id);
+  if (found == browsers->end()) return nullptr;
   std::shared_ptr<OpenBrowser> open = std::move(found->second);
-  browsers_.erase(found);
+  browsers->erase(found);
   return open;
 }
 
 std::vector<std::shared_ptr<OpenBrowser>> OpenBrowsers::take_all() {
   std::vector<std::shared_ptr<OpenBrowser>> taken;
-  std::scoped_lock lock(mutex_);
-  for (auto& [id, open] : browsers_) taken.push_back(std::move(open));
-  browsers_.clear();
+  const auto browsers = browsers_.lock();
+  for (auto& [id, open] : *browsers) taken.push_back(std::move(open));
+  browsers->clear();
   return taken;
 }
 

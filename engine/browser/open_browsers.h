@@ -9,13 +9,13 @@
 #include "browser-controller/launch/browser_controller.h"
 #include "browser-controller/launch/browser_shutdown.h"
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 #include "common/async/semaphore.h"
 #include "common/async/task.h"
 
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +49,7 @@ class OpenBrowsers {
   std::vector<std::shared_ptr<OpenBrowser>> take_all();
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<OpenBrowser>, std::less<>> browsers_;
+  common::async::Guarded<std::map<std::string, std::shared_ptr<OpenBrowser>, std::less<>>> browsers_;
 };
 
 /// Closes a browser taken out of the open ones: its operations' token

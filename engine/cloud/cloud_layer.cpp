@@ -4,6 +4,7 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "common/async/cancelled.h"
+#include "common/async/guarded.h"
 #include "common/async/oneshot.h"
 #include "common/async/strand.h"
 #include "common/async/timeouts.h"
@@ -59,10 +60,12 @@ struct CloudLayer::Registry {
     CancellationToken cancel_flag;
     std::shared_ptr<TaskAbort> abort;
   };
-  mutable std::mutex mutex;
-  /// By request id: the run's requests are numbered from 1.
-  std::map<std::uint64_t, Entry> entries;
-  std::uint64_t last_id = 0;
+  struct Requests {
+    /// By request id: the run's requests are numbered from 1.
+    std::map<std::uint64_t, Entry> entries;
+    std::uint64_t last_id = 0;
+  };
+  mutable common::async::Guarded<Requests> requests;
   common::async::Notifier removed;
 };
 
@@ -89,10 +92,7 @@ class Registration {
   ~Registration() {
     const auto registry = registry_.lock();
     if (!registry || id_ == 0) return;
-    {
-      std::lock_guard lock(registry->mutex);
-      registry->entries.erase(id_);
-    }
+    registry->requests.lock()->entries.erase(id_);
     registry->removed.notify_all();
   }
 
@@ -109,25 +109,17 @@ class ReplySlot {
   explicit ReplySlot(common::async::OneShotSender<Result<bj::value>> sender) : sender_(std::move(sender)) {}
 
   void fill(Result<bj::value> reply) {
-    std::optional<common::async::OneShotSender<Result<bj::value>>> taken;
-    {
-      std::lock_guard lock(mutex_);
-      taken = std::move(sender_);
-      sender_.reset();
-    }
+    std::optional<common::async::OneShotSender<Result<bj::value>>> taken = std::exchange(*sender_.lock(), std::nullopt);
     if (taken) taken->send(std::move(reply));
   }
   /// Closes the slot unfilled, when nothing filled it.
   void close() {
-    std::optional<common::async::OneShotSender<Result<bj::value>>> taken;
-    std::lock_guard lock(mutex_);
-    taken = std::move(sender_);
-    sender_.reset();
+    // Closed once the lock is let go.
+    std::optional<common::async::OneShotSender<Result<bj::value>>> taken = std::exchange(*sender_.lock(), std::nullopt);
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<common::async::OneShotSender<Result<bj::value>>> sender_;
+  common::async::Guarded<std::optional<common::async::OneShotSender<Result<bj::value>>>> sender_;
 };
 
 // Closes the slot when the task ends, answered or not.
@@ -193,8 +185,8 @@ CloudLayer::CloudLayer(std::shared_ptr<cloud::CloudServiceContext> context, boos
 CloudLayer::~CloudLayer() {
   std::vector<std::shared_ptr<TaskAbort>> running;
   {
-    std::lock_guard lock(registry_->mutex);
-    for (auto& [id, entry] : registry_->entries) {
+    const auto requests = registry_->requests.lock();
+    for (auto& [id, entry] : requests->entries) {
       entry.cancel_flag.cancel();
       if (entry.abort) running.push_back(entry.abort);
     }
@@ -212,12 +204,12 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
   const CancellationToken cancel_flag;
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(registry_->mutex);
-    if (context_->closing() || registry_->entries.size() >= kMostPendingCloudRequests) {
+    const auto requests = registry_->requests.lock();
+    if (context_->closing() || requests->entries.size() >= kMostPendingCloudRequests) {
       co_return std::unexpected(CoreError::invalid(kBusyText));
     }
-    id = ++registry_->last_id;
-    registry_->entries.emplace(id, Registry::Entry{.cancel_flag = cancel_flag, .abort = nullptr});
+    id = ++requests->last_id;
+    requests->entries.emplace(id, Registry::Entry{.cancel_flag = cancel_flag, .abort = nullptr});
   }
   const CallerDone done(own, cancel_flag);
   auto [sender, receiver] = common::async::make_oneshot<Result<bj::value>>();
@@ -243,8 +235,8 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
   boost::asio::co_spawn(abort->strand, std::move(task),
                         boost::asio::bind_cancellation_slot(abort->signal.slot(), std::move(ended)));
   {
-    std::lock_guard lock(registry_->mutex);
-    if (const auto entry = registry_->entries.find(id); entry != registry_->entries.end()) entry->second.abort = abort;
+    const auto requests = registry_->requests.lock();
+    if (const auto entry = requests->entries.find(id); entry != requests->entries.end()) entry->second.abort = abort;
   }
   std::optional<Result<bj::value>> reply = co_await receiver.receive();
   // The scope first: a request cancelled as its reply arrives is cancelled.
@@ -256,30 +248,24 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
 Task<void> CloudLayer::wait_for_no_pending_requests() {
   for (;;) {
     const std::uint64_t seen = registry_->removed.generation();
-    {
-      std::lock_guard lock(registry_->mutex);
-      if (registry_->entries.empty()) co_return;
-    }
+    if (registry_->requests.lock()->entries.empty()) co_return;
     co_await registry_->removed.wait_since(seen);
   }
 }
 
-std::size_t CloudLayer::pending() const {
-  std::lock_guard lock(registry_->mutex);
-  return registry_->entries.size();
-}
+std::size_t CloudLayer::pending() const { return registry_->requests.lock()->entries.size(); }
 
 Task<void> CloudLayer::stop_cloud_work() {
   {
-    std::lock_guard lock(registry_->mutex);
-    for (auto& [id, entry] : registry_->entries) entry.cancel_flag.cancel();
+    const auto requests = registry_->requests.lock();
+    for (auto& [id, entry] : requests->entries) entry.cancel_flag.cancel();
   }
   const bool ended = co_await common::async::with_timeout(wait_for_no_pending_requests(), stop_wait_);
   if (!ended) {
     std::vector<std::shared_ptr<TaskAbort>> running;
     {
-      std::lock_guard lock(registry_->mutex);
-      for (auto& [id, entry] : registry_->entries) {
+      const auto requests = registry_->requests.lock();
+      for (auto& [id, entry] : requests->entries) {
         if (entry.abort) running.push_back(entry.abort);
       }
     }

@@ -65,8 +65,8 @@ void warn_main_window(CloudUnit& unit, const common::CoreError& error) {
     send();
     return;
   }
-  const std::lock_guard lock(unit.waiting_warnings_mutex);
-  unit.waiting_warnings.push_back(unit.link->main_window_created.on_cancel(std::move(send)));
+  const auto waiting = unit.waiting_warnings.lock();
+  waiting->push_back(unit.link->main_window_created.on_cancel(std::move(send)));
 }
 
 Task<Status> rewrite_provider_summary(const std::shared_ptr<CloudUnit>& unit) {
@@ -285,8 +285,7 @@ core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit) {
     if (unit->start_ended) co_await unit->start_ended->wait();
     co_await unit->layer->stop_cloud_work();
     // Warnings still waiting for a main window that never came go unsaid.
-    const std::lock_guard lock(unit->waiting_warnings_mutex);
-    unit->waiting_warnings.clear();
+    unit->waiting_warnings.lock()->clear();
   };
   return subsystem;
 }

@@ -6,11 +6,11 @@
 #pragma once
 
 #include "app-core/core/native_service_handler.h"
+#include "common/async/guarded.h"
 #include "engine/cloud/cloud_layer.h"
 #include "engine/unit/unit_context.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +29,7 @@ struct CloudUnit {
   /// Cancelled once that opening has ended; none when it never began.
   std::optional<common::async::CancellationToken> start_ended;
   /// Warnings that wait for the shell to create the main window.
-  std::mutex waiting_warnings_mutex;
-  std::vector<common::async::CancelRegistration> waiting_warnings;
+  common::async::Guarded<std::vector<common::async::CancelRegistration>> waiting_warnings;
 };
 
 /// The thirteen rows, each entering the layer, and the unit's hooks.

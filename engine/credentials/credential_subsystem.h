@@ -3,10 +3,10 @@
 #pragma once
 
 #include "app-core/core/credential_host.h"
+#include "common/async/guarded.h"
 #include "engine/unit/unit_context.h"
 
 #include <functional>
-#include <mutex>
 
 namespace brackmoor::engine::host {
 
@@ -19,21 +19,16 @@ inline constexpr const char* kProtectedKeyLabel = "OS-protected";
 class CredentialChanges {
  public:
   void listen(std::function<void()> listener) {
-    std::lock_guard lock(mutex_);
-    if (!listener_) listener_ = std::move(listener);
+    const auto held = listener_.lock();
+    if (!*held) *held = std::move(listener);
   }
   void changed() const {
-    std::function<void()> listener;
-    {
-      std::lock_guard lock(mutex_);
-      listener = listener_;
-    }
+    const std::function<void()> listener = *listener_.lock();
     if (listener) listener();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::function<void()> listener_;
+  mutable common::async::Guarded<std::function<void()>> listener_;
 };
 
 /// Serves the credentials role over the credential keeper.

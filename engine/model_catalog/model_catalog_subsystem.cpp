@@ -3,18 +3,18 @@
 #include "app-core/core/app_core.h"
 #include "app-core/mutate_providers/provider_records.h"
 #include "app-core/records/model_info.h"
+#include "common/async/guarded.h"
 #include "common/async/task_set.h"
-#include "engine/provider_runtime/app_native_environment.h"
-#include "engine/model_catalog/catalog_loading.h"
 #include "engine/link/window_events.h"
+#include "engine/model_catalog/catalog_loading.h"
 #include "engine/model_catalog/catalog_refresh.h"
+#include "engine/provider_runtime/app_native_environment.h"
 #include "engine/provider_runtime/provider_runtime.h"
 #include "engine/provider_runtime/provider_turn_records.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 
-#include <mutex>
 #include <optional>
 
 namespace brackmoor::engine {
@@ -33,19 +33,19 @@ constexpr std::string_view kCatalogRefreshMethod = "core:catalog-refresh";
 class RefreshTasks {
  public:
   void start(const boost::asio::any_io_executor& executor, std::shared_ptr<const ModelCatalogParts> parts) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (!tasks_) tasks_.emplace(executor);
-    tasks_->spawn(run_catalog_refresh(std::move(parts)));
+    const auto held = held_.lock();
+    if (held->closed) return;
+    if (!held->tasks) held->tasks.emplace(executor);
+    held->tasks->spawn(run_catalog_refresh(std::move(parts)));
   }
 
   Task<void> close() {
     std::optional<common::async::TaskSet<void>> tasks;
     {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      tasks = std::move(tasks_);
-      tasks_.reset();
+      const auto held = held_.lock();
+      held->closed = true;
+      tasks = std::move(held->tasks);
+      held->tasks.reset();
     }
     if (!tasks) co_return;
     tasks->cancel_all();
@@ -53,9 +53,11 @@ class RefreshTasks {
   }
 
  private:
-  std::mutex mutex_;  // guards the set and the flag
-  std::optional<common::async::TaskSet<void>> tasks_;
-  bool closed_ = false;
+  struct Held {
+    std::optional<common::async::TaskSet<void>> tasks;
+    bool closed = false;
+  };
+  common::async::Guarded<Held> held_;
 };
 
 struct Unit {

@@ -5,10 +5,10 @@
 
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/usage_ledger_host.h"
+#include "common/async/guarded.h"
 #include "engine/unit/unit_context.h"
 
 #include <functional>
-#include <mutex>
 
 namespace brackmoor::records {
 struct RecordStores;
@@ -46,26 +46,22 @@ class AccountLimitsReach {
 
   /// Binds the readings; a second binding is ignored.
   void bind(ForProvider for_provider, Refresh refresh) {
-    std::lock_guard lock(mutex_);
-    if (for_provider_ || refresh_) return;
-    for_provider_ = std::move(for_provider);
-    refresh_ = std::move(refresh);
+    const auto bound = bound_.lock();
+    if (bound->for_provider || bound->refresh) return;
+    bound->for_provider = std::move(for_provider);
+    bound->refresh = std::move(refresh);
   }
   /// The bound reading of one provider; none while unbound.
-  ForProvider for_provider() const {
-    std::lock_guard lock(mutex_);
-    return for_provider_;
-  }
+  ForProvider for_provider() const { return bound_.lock()->for_provider; }
   /// The bound refresh; none while unbound.
-  Refresh refresh() const {
-    std::lock_guard lock(mutex_);
-    return refresh_;
-  }
+  Refresh refresh() const { return bound_.lock()->refresh; }
 
  private:
-  mutable std::mutex mutex_;
-  ForProvider for_provider_;
-  Refresh refresh_;
+  struct Bound {
+    ForProvider for_provider;
+    Refresh refresh;
+  };
+  mutable common::async::Guarded<Bound> bound_;
 };
 
 /// Serves the usage role; answers "This action is not available." without

@@ -74,21 +74,12 @@ remote::Settings EngineRemoteAccess::read_remote_settings() {
   return remote::wire::read_settings_stored(*stored).value_or(remote::Settings{});
 }
 
-std::optional<std::string> EngineRemoteAccess::last_start_error() {
-  std::lock_guard lock(error_mutex_);
-  return last_start_error_;
-}
+std::optional<std::string> EngineRemoteAccess::last_start_error() { return *last_start_error_.lock(); }
 
-void EngineRemoteAccess::clear_last_start_error() {
-  std::lock_guard lock(error_mutex_);
-  last_start_error_.reset();
-}
+void EngineRemoteAccess::clear_last_start_error() { last_start_error_.lock()->reset(); }
 
 Task<void> EngineRemoteAccess::end_mutations() { co_await close_remote_executor(*backend_->executor()); }
 
-void EngineRemoteAccess::record_start_error(std::string text) {
-  std::lock_guard lock(error_mutex_);
-  last_start_error_ = std::move(text);
-}
+void EngineRemoteAccess::record_start_error(std::string text) { *last_start_error_.lock() = std::move(text); }
 
 }  // namespace brackmoor::engine::remote_access

@@ -4,13 +4,13 @@
 // stored settings read leniently, and the text of the last failed start.
 #pragma once
 
+#include "common/async/guarded.h"
 #include "engine/remote_access/remote_access_backend.h"
 #include "engine/remote_access/remote_access_faults.h"
 #include "engine/remote_access/remote_access_service.h"
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,8 +39,7 @@ class EngineRemoteAccess final : public RemoteAccessService {
   std::shared_ptr<core::CoreHandleCell> core_cell_;
   std::shared_ptr<RemoteAccessBackend> backend_;
   std::shared_ptr<RemoteAccessFaults> faults_;
-  std::mutex error_mutex_;
-  std::optional<std::string> last_start_error_;
+  common::async::Guarded<std::optional<std::string>> last_start_error_;
 };
 
 }  // namespace brackmoor::engine::remote_access

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "app-core/core/saved_change_host.h"
+#include "common/async/guarded.h"
 #include "engine/unit/unit_context.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,18 +32,14 @@ class CloudEditsReach {
 
   /// Binds the finder; a second binding is ignored.
   void bind(Finder finder) {
-    std::lock_guard lock(mutex_);
-    if (!finder_) finder_ = std::move(finder);
+    const auto held = finder_.lock();
+    if (!*held) *held = std::move(finder);
   }
   /// The bound finder; none while unbound.
-  Finder finder() const {
-    std::lock_guard lock(mutex_);
-    return finder_;
-  }
+  Finder finder() const { return *finder_.lock(); }
 
  private:
-  mutable std::mutex mutex_;
-  Finder finder_;
+  mutable common::async::Guarded<Finder> finder_;
 };
 
 /// Serves the saved-changes role over the store's folder.

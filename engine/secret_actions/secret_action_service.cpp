@@ -10,14 +10,11 @@ SecretActionService::SecretActionService(services::VaultServiceHandle vault,
                                          secret_https::HttpsTransport https)
     : vault_(std::move(vault)), lock_(std::move(lock)), core_cell_(std::move(core_cell)), https_(std::move(https)) {}
 
-void SecretActionService::admit(const core::CancelHandle& action) {
-  const std::lock_guard held(running_mutex_);
-  running_.push_back(action.weak());
-}
+void SecretActionService::admit(const core::CancelHandle& action) { running_.lock()->push_back(action.weak()); }
 
 void SecretActionService::stop() {
-  const std::lock_guard held(running_mutex_);
-  std::vector<core::WeakCancelHandle> running = std::exchange(running_, {});
+  const auto held = running_.lock();
+  std::vector<core::WeakCancelHandle> running = std::exchange(*held, {});
   for (const core::WeakCancelHandle& weak : running) {
     if (std::optional<core::CancelHandle> action = weak.lock()) {
       core::cancel_with_reason(*action, std::string(kActionsStoppedReason));

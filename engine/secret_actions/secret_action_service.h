@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app-core/cancel/cancel.h"
+#include "common/async/guarded.h"
 #include "common/async/semaphore.h"
 #include "common/errors/core_error.h"
 #include "secret-https/transport/https_transport.h"
@@ -14,7 +15,6 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +63,7 @@ class SecretActionService {
   std::weak_ptr<core::CoreHandleCell> core_cell_;
   secret_https::HttpsTransport https_;
   common::async::Semaphore permits_{kSecretActionPermits};
-  std::mutex running_mutex_;
-  std::vector<core::WeakCancelHandle> running_;
+  common::async::Guarded<std::vector<core::WeakCancelHandle>> running_;
 };
 
 using SecretActionServiceHandle = std::shared_ptr<SecretActionService>;

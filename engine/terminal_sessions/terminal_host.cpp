@@ -150,26 +150,24 @@ constexpr std::array<UnitMethod<TerminalStep>, 7> kTerminalMethods{{
 std::span<const UnitMethod<TerminalStep>> terminal_session_methods() { return kTerminalMethods; }
 
 std::optional<std::string> TerminalSessionHost::chat_of_session(const std::string& session_id) {
-  const std::lock_guard lock(chats_mutex_);
-  const auto found = session_chats_.find(session_id);
-  if (found == session_chats_.end()) return std::nullopt;
+  const auto chats = session_chats_.lock();
+  const auto found = chats->find(session_id);
+  if (found == chats->end()) return std::nullopt;
   return found->second;
 }
 
 bool TerminalSessionHost::add_session_chat(const std::string& session_id, std::string chat_id) {
-  const std::lock_guard lock(chats_mutex_);
-  return session_chats_.emplace(session_id, std::move(chat_id)).second;
+  return session_chats_.lock()->emplace(session_id, std::move(chat_id)).second;
 }
 
 void TerminalSessionHost::remove_session_chat(const std::string& session_id) {
-  const std::lock_guard lock(chats_mutex_);
-  session_chats_.erase(session_id);
+  session_chats_.lock()->erase(session_id);
 }
 
 std::vector<std::string> TerminalSessionHost::sessions_of_chat(const std::string& chat_id) {
-  const std::lock_guard lock(chats_mutex_);
+  const auto chats = session_chats_.lock();
   std::vector<std::string> sessions;
-  for (const auto& [session, chat] : session_chats_) {
+  for (const auto& [session, chat] : *chats) {
     if (chat == chat_id) sessions.push_back(session);
   }
   return sessions;

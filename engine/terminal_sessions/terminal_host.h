@@ -8,6 +8,7 @@
 #pragma once
 
 #include "app-core/core/chat_workspace.h"
+#include "common/async/guarded.h"
 #include "common/errors/core_error.h"
 #include "engine/unit/unit_methods.h"
 #include "files/terminal/native_sessions.h"
@@ -20,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,8 +72,7 @@ class TerminalSessionHost : public std::enable_shared_from_this<TerminalSessionH
 
  private:
   const TerminalHostParts parts_;
-  std::mutex chats_mutex_;
-  std::map<std::string, std::string, std::less<>> session_chats_;
+  common::async::Guarded<std::map<std::string, std::string, std::less<>>> session_chats_;
 };
 
 /// One of the host's methods, given the call as it comes.

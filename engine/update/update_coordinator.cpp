@@ -23,63 +23,47 @@ UpdateCoordinator::UpdateCoordinator(std::shared_ptr<const UpdateClient> client,
       pool_(pool),
       state_(std::move(initial)) {}
 
-CoordinatorState UpdateCoordinator::snapshot() const {
-  std::lock_guard lock(state_mutex_);
-  return state_;
-}
+CoordinatorState UpdateCoordinator::snapshot() const { return *state_.lock(); }
 
 void UpdateCoordinator::change_state(const std::function<void(CoordinatorState&)>& change) {
   CoordinatorState copy;
   {
-    std::lock_guard lock(state_mutex_);
-    change(state_);
-    copy = state_;
+    const auto state = state_.lock();
+    change(*state);
+    copy = *state;
   }
   if (listener_) listener_(std::move(copy));
 }
 
-std::optional<updates::SignedManifest> UpdateCoordinator::checked_manifest() const {
-  std::lock_guard lock(manifest_mutex_);
-  return manifest_;
-}
+std::optional<updates::SignedManifest> UpdateCoordinator::checked_manifest() const { return *manifest_.lock(); }
 
 void UpdateCoordinator::store_checked_manifest(std::optional<updates::SignedManifest> manifest) {
-  std::lock_guard lock(manifest_mutex_);
-  manifest_ = std::move(manifest);
+  *manifest_.lock() = std::move(manifest);
 }
 
-std::optional<std::filesystem::path> UpdateCoordinator::download_path() const {
-  std::lock_guard lock(download_mutex_);
-  return download_path_;
-}
+std::optional<std::filesystem::path> UpdateCoordinator::download_path() const { return *download_path_.lock(); }
 
-void UpdateCoordinator::store_download_path(std::filesystem::path path) {
-  std::lock_guard lock(download_mutex_);
-  download_path_ = std::move(path);
-}
+void UpdateCoordinator::store_download_path(std::filesystem::path path) { *download_path_.lock() = std::move(path); }
 
 bool UpdateCoordinator::occupy(const CancelWatch& watch) {
-  std::lock_guard lock(operation_mutex_);
-  if (operation_) return false;
-  operation_ = watch;
+  const auto operation = operation_.lock();
+  if (*operation) return false;
+  *operation = watch;
   return true;
 }
 
 void UpdateCoordinator::vacate(const CancelWatch& watch) {
-  std::lock_guard lock(operation_mutex_);
-  if (operation_ && operation_->flag == watch.flag) operation_.reset();
+  const auto operation = operation_.lock();
+  if (*operation && (*operation)->flag == watch.flag) operation->reset();
 }
 
-bool UpdateCoordinator::running() const {
-  std::lock_guard lock(operation_mutex_);
-  return operation_.has_value();
-}
+bool UpdateCoordinator::running() const { return operation_.lock()->has_value(); }
 
 void UpdateCoordinator::cancel_running() const {
-  std::lock_guard lock(operation_mutex_);
-  if (!operation_) return;
-  operation_->flag->exchange(true, std::memory_order_acq_rel);
-  operation_->wake.notify_all();
+  const auto operation = operation_.lock();
+  if (!*operation) return;
+  (*operation)->flag->exchange(true, std::memory_order_acq_rel);
+  (*operation)->wake.notify_all();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // always after the state lock has been let go.
 #pragma once
 
+#include "common/async/guarded.h"
 #include "common/async/notifier.h"
 #include "updates/manifest.h"
 #include "updates/update_error.h"
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,14 +109,10 @@ class UpdateCoordinator {
   const StateListener listener_;
   common::async::BlockingPool& pool_;
 
-  mutable std::mutex state_mutex_;
-  CoordinatorState state_;
-  mutable std::mutex manifest_mutex_;
-  std::optional<updates::SignedManifest> manifest_;
-  mutable std::mutex download_mutex_;
-  std::optional<std::filesystem::path> download_path_;
-  mutable std::mutex operation_mutex_;
-  mutable std::optional<CancelWatch> operation_;
+  mutable common::async::Guarded<CoordinatorState> state_;
+  mutable common::async::Guarded<std::optional<updates::SignedManifest>> manifest_;
+  mutable common::async::Guarded<std::optional<std::filesystem::path>> download_path_;
+  mutable common::async::Guarded<std::optional<CancelWatch>> operation_;
 };
 
 /// The coordinator over `runtime`, its client fetching from `origin` (an

@@ -1,3 +1,4 @@
+#include "common/async/guarded.h"
 #include "common/async/offload.h"
 #include "common/async/race.h"
 #include "common/crypto/crypto.h"
@@ -11,9 +12,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace brackmoor::engine::update {
 
@@ -72,15 +73,15 @@ class ArrivingHash {
       hasher_.update(piece);
       return;
     }
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queued_bytes_ < kQueuedBytes; });
-    queued_bytes_ += piece.size();
-    queue_.push_back(std::move(piece));
-    if (idle_) {
-      idle_ = false;
-      lock.unlock();
-      filled_.notify_one();
+    bool wake = false;
+    {
+      auto pieces = pieces_.lock();
+      pieces.wait(room_, [](const Pieces& now) { return now.queued_bytes < kQueuedBytes; });
+      pieces->queued_bytes += piece.size();
+      pieces->queue.push_back(std::move(piece));
+      wake = std::exchange(pieces->idle, false);
     }
+    if (wake) filled_.notify_one();
   }
 
   std::string finish_hex() {
@@ -90,20 +91,23 @@ class ArrivingHash {
 
  private:
   void hash_pieces() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      while (queue_.empty()) {
-        if (ending_) return;
-        idle_ = true;
-        filled_.wait(lock);
+      std::string piece;
+      {
+        auto pieces = pieces_.lock();
+        // Idle while nothing is queued and the end is not yet asked for.
+        pieces.wait(filled_, [](Pieces& now) {
+          if (!now.queue.empty() || now.ending) return true;
+          now.idle = true;
+          return false;
+        });
+        if (pieces->queue.empty() || pieces->abandoned) return;
+        piece = std::move(pieces->queue.front());
+        pieces->queue.pop_front();
       }
-      if (abandoned_) return;
-      std::string piece = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
       hasher_.update(piece);
-      lock.lock();
-      queued_bytes_ -= piece.size();
+      auto pieces = pieces_.lock();
+      pieces->queued_bytes -= piece.size();
       room_.notify_one();
     }
   }
@@ -112,24 +116,28 @@ class ArrivingHash {
   void end(bool abandon) {
     if (!worker_.joinable()) return;
     {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-      abandoned_ = abandon;
-      idle_ = false;
+      auto pieces = pieces_.lock_even_if_poisoned();
+      pieces->ending = true;
+      pieces->abandoned = abandon;
+      pieces->idle = false;
     }
     filled_.notify_one();
     worker_.join();
   }
 
+  // What the one adding and the worker share.
+  struct Pieces {
+    std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
+    bool idle = false;
+    bool ending = false;
+    bool abandoned = false;
+  };
+
   common::crypto::Sha256 hasher_;
-  std::mutex mutex_;
-  std::condition_variable filled_;
-  std::condition_variable room_;
-  std::deque<std::string> queue_;
-  std::size_t queued_bytes_ = 0;
-  bool idle_ = false;
-  bool ending_ = false;
-  bool abandoned_ = false;
+  common::async::Guarded<Pieces> pieces_;
+  std::condition_variable filled_;  ///< with `pieces_`: a piece is queued or the end asked for
+  std::condition_variable room_;    ///< with `pieces_`: the queue has room
   std::thread worker_;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/async/notifier.h"
+#include "common/async/ranked_guarded.h"
 #include "common/os/child.h"
 #include "common/os/files.h"
 #include "files/jobs/exit_data.h"
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,21 +40,23 @@ class CommandJob {
   const std::string chat_id;
   const std::string project_id;
 
-  /// Guards everything up to `kill_requested`.
-  std::mutex state_mutex;
-  JobRecord record;
-  common::os::UniqueFd log;
-  /// The output's length in UTF-16 units.
-  std::uint64_t output_units = 0;
-  SteadyTime last_save;
-  std::optional<SteadyTime> last_update;
-  /// The process has exited and both of its pipes have ended.
-  bool exited = false;
-  /// Finishing has begun; it runs once.
-  bool finishing = false;
-  /// The job has finished; set once, with every waiter woken.
-  bool done = false;
-  bool kill_requested = false;
+  /// What the state lock guards.
+  struct State {
+    JobRecord record;
+    common::os::UniqueFd log;
+    /// The output's length in UTF-16 units.
+    std::uint64_t output_units = 0;
+    SteadyTime last_save;
+    std::optional<SteadyTime> last_update;
+    /// The process has exited and both of its pipes have ended.
+    bool exited = false;
+    /// Finishing has begun; it runs once.
+    bool finishing = false;
+    /// The job has finished; set once, with every waiter woken.
+    bool done = false;
+    bool kill_requested = false;
+  };
+  common::async::RankedGuarded<State, CommandJobLock::State> state;
 
   /// When the group was killed (steady clock, nanoseconds; 0 before): the
   /// worker then gives the pipes 2 s more.
@@ -65,16 +67,14 @@ class CommandJob {
   /// The never-run context the process's descriptors belong to; it
   /// outlives the process.
   const std::shared_ptr<boost::asio::io_context> spawn_context;
-  /// Guards the process slot; taken before the state lock.
-  std::mutex process_mutex;
-  std::optional<common::os::Child> process;
+  /// The process slot; taken before the state lock.
+  common::async::RankedGuarded<std::optional<common::os::Child>, CommandJobLock::Process> process;
 
-  /// Guards the listener; emptied when the job finishes.
-  std::mutex listener_mutex;
-  CommandJobListener listener;
+  /// Emptied when the job finishes.
+  common::async::Guarded<CommandJobListener> listener;
 
   /// Held for the whole of each save of the record.
-  std::mutex save_mutex;
+  common::async::RankedMutex<CommandJobLock::Save> save_turn;
 
   /// Told when the job is done, for asynchronous waiters.
   common::async::Notifier done_signal;

@@ -109,8 +109,8 @@ Task<bool> quietly(Task<void> wait) {
 }
 
 bool is_done(CommandJob& job) {
-  std::lock_guard lock(job.state_mutex);
-  return job.done;
+  const auto state = job.state.lock();
+  return state->done;
 }
 
 }  // namespace
@@ -120,8 +120,7 @@ CommandJob::CommandJob(JobRecord initial, CommandJobListener job_listener,
     : id(initial.id),
       chat_id(initial.chat_id),
       project_id(initial.project_id),
-      record(std::move(initial)),
-      last_save(std::chrono::steady_clock::now()),
+      state(State{.record = std::move(initial), .last_save = std::chrono::steady_clock::now()}),
       kill_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spawn_context(std::move(context)),
       listener(std::move(job_listener)) {}
@@ -180,13 +179,13 @@ std::expected<CommandJobPtr, FileError> CommandJobManager::start(CommandStart re
   auto job = std::make_shared<CommandJob>(std::move(record), std::move(request.listener), spawn_context_);
 
   {
-    std::lock_guard table(table_mutex_);
+    const auto table = table_.lock();
     std::size_t running = 0;
-    for (const auto& [id, live] : table_) running += is_done(*live) ? 0 : 1;
+    for (const auto& [id, live] : *table) running += is_done(*live) ? 0 : 1;
     if (running >= settings_.running_limit) {
       return std::unexpected(FileError{running_limit_text(settings_.running_limit), FileErrorKind::Unavailable});
     }
-    table_.insert_or_assign(job->id, job);
+    table->insert_or_assign(job->id, job);
   }
   CommandJobRunner(shared_from_this()).launch(job, std::move(folder), std::move(request.command), limit,
                                               std::move(request.cancel));
@@ -196,8 +195,8 @@ std::expected<CommandJobPtr, FileError> CommandJobManager::start(CommandStart re
 std::expected<FoundCommandJob, FileError> CommandJobManager::find(std::string_view id, std::string_view chat_id) {
   CommandJobPtr live;
   {
-    std::lock_guard table(table_mutex_);
-    if (auto found = table_.find(std::string(id)); found != table_.end()) live = found->second;
+    const auto table = table_.lock();
+    if (auto found = table->find(std::string(id)); found != table->end()) live = found->second;
   }
   if (live) {
     if (live->chat_id != chat_id) return std::unexpected(FileError{kOtherChatCommandText, FileErrorKind::NotPermitted});
@@ -213,26 +212,25 @@ std::expected<FoundCommandJob, FileError> CommandJobManager::find(std::string_vi
 
 JobRecord CommandJobManager::snapshot(const CommandJob& job) {
   auto& shared = const_cast<CommandJob&>(job);
-  std::lock_guard lock(shared.state_mutex);
-  return shared.record;
+  return shared.state.lock()->record;
 }
 
 const std::string& CommandJobManager::id_of(const CommandJob& job) { return job.id; }
 
 void CommandJobManager::stop(const CommandJobPtr& job, bool timed_out) {
   {
-    std::lock_guard lock(job->state_mutex);
-    if (job->done || job->finishing || job->exited) return;
+    const auto state = job->state.lock();
+    if (state->done || state->finishing || state->exited) return;
     if (timed_out) {
-      job->record.timed_out = true;
+      state->record.timed_out = true;
     } else {
-      job->record.cancelled = true;
+      state->record.cancelled = true;
     }
-    job->kill_requested = true;
+    state->kill_requested = true;
   }
-  std::lock_guard process(job->process_mutex);
-  if (!job->process) return;  // the worker sees the request before it starts one
-  job->process->kill_tree(SIGKILL);
+  const auto process = job->process.lock();
+  if (!*process) return;  // the worker sees the request before it starts one
+  (*process)->kill_tree(SIGKILL);
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   job->killed_at = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   if (job->kill_wake) {
@@ -269,8 +267,8 @@ Task<void> CommandJobManager::wait(CommandJobPtr job, std::optional<std::chrono:
 }
 
 bool CommandJobManager::has_running(std::optional<std::string_view> project_id) {
-  std::lock_guard table(table_mutex_);
-  for (const auto& [id, job] : table_) {
+  const auto table = table_.lock();
+  for (const auto& [id, job] : *table) {
     if (project_id && job->project_id != *project_id) continue;
     if (!is_done(*job)) return true;
   }
@@ -283,9 +281,9 @@ std::vector<JobRecord> CommandJobManager::list_chat(std::string_view chat_id) {
   std::vector<StoredJob> stored = load_job_records(folder_);
   std::vector<CommandJobPtr> live;
   {
-    std::lock_guard table(table_mutex_);
-    live.reserve(table_.size());
-    for (const auto& [id, job] : table_) live.push_back(job);
+    const auto table = table_.lock();
+    live.reserve(table->size());
+    for (const auto& [id, job] : *table) live.push_back(job);
   }
   std::vector<JobRecord> listed;
   std::unordered_set<std::string> live_ids;
@@ -307,8 +305,8 @@ std::vector<JobRecord> CommandJobManager::list_chat(std::string_view chat_id) {
 Task<void> CommandJobManager::shutdown_chat(std::string chat_id) {
   std::vector<CommandJobPtr> jobs;
   {
-    std::lock_guard table(table_mutex_);
-    for (const auto& [id, job] : table_) {
+    const auto table = table_.lock();
+    for (const auto& [id, job] : *table) {
       if (job->chat_id == chat_id) jobs.push_back(job);
     }
   }
@@ -320,8 +318,8 @@ Task<bool> CommandJobManager::close(std::chrono::milliseconds limit) {
   closing_ = true;
   std::vector<CommandJobPtr> jobs;
   {
-    std::lock_guard table(table_mutex_);
-    for (const auto& [id, job] : table_) jobs.push_back(job);
+    const auto table = table_.lock();
+    for (const auto& [id, job] : *table) jobs.push_back(job);
   }
   for (const CommandJobPtr& job : jobs) stop(job, false);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -347,8 +345,8 @@ Task<bool> CommandJobManager::close(std::chrono::milliseconds limit) {
 void CommandJobManager::end_leftover_processes() {
   std::vector<CommandJobPtr> jobs;
   {
-    std::lock_guard table(table_mutex_);
-    for (const auto& [id, job] : table_) jobs.push_back(job);
+    const auto table = table_.lock();
+    for (const auto& [id, job] : *table) jobs.push_back(job);
   }
   for (const CommandJobPtr& job : jobs) end_job_process(*job);
 }

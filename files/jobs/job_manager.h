@@ -11,6 +11,7 @@
 
 #include "common/async/cancellation_token.h"
 #include "common/async/notifier.h"
+#include "common/async/ranked_guarded.h"
 #include "common/async/task.h"
 #include "files/access/file_error.h"
 #include "files/engine/file_tool.h"
@@ -21,10 +22,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,21 @@ class CommandJob;
 class JobRecordIndex;
 using CommandJobPtr = std::shared_ptr<CommandJob>;
 
+/// The manager's table lock and a job's own locks, in the one order in which
+/// a thread may hold them together (any may be skipped): the table, a job's
+/// save, its process slot, its state.
+enum class CommandJobLock : unsigned { Table = 0, Save = 1, Process = 2, State = 3 };
+
+}  // namespace brackmoor::files
+
+template <>
+struct brackmoor::common::async::LockOrder<brackmoor::files::CommandJobLock> {
+  static constexpr std::array<const char*, 4> names = {"the command job table's lock", "a command job's save lock",
+                                                       "a command job's process lock", "a command job's state lock"};
+};
+
+namespace brackmoor::files {
+
 /// A job as a look-up finds it: live in the table, or only its record.
 using FoundCommandJob = std::variant<CommandJobPtr, JobRecord>;
 
@@ -167,9 +183,8 @@ class CommandJobManager : public std::enable_shared_from_this<CommandJobManager>
 
   CommandJobSettings settings_;
   std::filesystem::path folder_;
-  /// Guards the table; a job's own locks are taken after it, never before.
-  std::mutex table_mutex_;
-  std::unordered_map<std::string, CommandJobPtr> table_;
+  /// A job's own locks are taken after it, never before.
+  common::async::RankedGuarded<std::unordered_map<std::string, CommandJobPtr>, CommandJobLock::Table> table_;
   std::atomic<bool> closing_{false};
   /// Worker threads that have not returned yet; told through `workers_idle_`.
   std::atomic<std::size_t> workers_{0};

@@ -150,9 +150,9 @@ void CommandJobRunner::run_worker(const CommandJobPtr& job, const fs::path& fold
   if (manager_->settings_.track_changes) before = take_change_snapshot(folder);
 
   auto stopped_before_start = [&] {
-    std::lock_guard lock(job->state_mutex);
-    if (!job->kill_requested && !manager_->closing_) return false;
-    job->record.cancelled = true;
+    const auto state = job->state.lock();
+    if (!state->kill_requested && !manager_->closing_) return false;
+    state->record.cancelled = true;
     return true;
   };
   if (stopped_before_start()) return finish(job, std::nullopt, kCancelledBeforeStartText, std::nullopt);
@@ -163,15 +163,15 @@ void CommandJobRunner::run_worker(const CommandJobPtr& job, const fs::path& fold
     return finish(job, std::nullopt, kLogCreateFailedText + system_text(common::os::last_error()), std::nullopt);
   }
   {
-    std::lock_guard lock(job->state_mutex);
-    job->log = std::move(log);
+    const auto state = job->state.lock();
+    state->log = std::move(log);
   }
   if (auto failed = save(*job)) return finish(job, std::nullopt, std::move(*failed), std::nullopt);
 
   // A stop either finds the process in its slot or is seen here before it starts.
-  std::unique_lock process_lock(job->process_mutex);
+  std::optional process_lock(job->process.lock());
   if (stopped_before_start()) {
-    process_lock.unlock();
+    process_lock.reset();
     return finish(job, std::nullopt, kCancelledBeforeStartText, std::nullopt);
   }
   common::os::SpawnOptions options;
@@ -183,22 +183,22 @@ void CommandJobRunner::run_worker(const CommandJobPtr& job, const fs::path& fold
   options.working_directory = folder;
   auto child = common::os::Child::spawn(job->spawn_context->get_executor(), options);
   if (!child) {
-    process_lock.unlock();
+    process_lock.reset();
     return finish(job, std::nullopt, system_text(child.error()), std::nullopt);
   }
   common::os::UniqueFd output(child->take_stdout()->release());
   common::os::UniqueFd errors(child->take_stderr()->release());
   const pid_t leader = child->id();
-  job->process = std::move(*child);
-  process_lock.unlock();
+  **process_lock = std::move(*child);
+  process_lock.reset();
   publish(*job);
 
   std::optional<SteadyTime> deadline;
   if (limit) deadline = Clock::now() + *limit;
   const std::optional<ExitData> exit = serve_process(job, leader, {std::move(output), std::move(errors)}, deadline);
   {
-    std::lock_guard lock(job->state_mutex);
-    job->exited = true;
+    const auto state = job->state.lock();
+    state->exited = true;
   }
 
   std::optional<SnapshotChanges> changes;
@@ -225,8 +225,8 @@ std::optional<ExitData> CommandJobRunner::serve_process(const CommandJobPtr& job
   std::optional<ExitData> exit;
   auto look_at_leader = [&] {
     // The leader's end, without reaping it: its pid keeps naming the group.
-    std::lock_guard process(job->process_mutex);
-    const auto status = job->process->try_wait();
+    const auto process = job->process.lock();
+    const auto status = (*process)->try_wait();
     if (!status) return;  // still running
     leader_exited = true;
     if (status->code || status->signal) exit = exit_data_of(*status);
@@ -314,15 +314,15 @@ void CommandJobRunner::append_output(CommandJob& job, std::string_view raw, std:
   bool update_due = false;
   bool save_due = false;
   {
-    std::lock_guard lock(job.state_mutex);
-    if (job.done) return;
-    JobRecord& record = job.record;
+    const auto state = job.state.lock();
+    if (state->done) return;
+    JobRecord& record = state->record;
     record.output_bytes += raw.size();
     const std::uint64_t room = record.log_bytes >= settings.log_limit ? 0 : settings.log_limit - record.log_bytes;
     const std::size_t logged = static_cast<std::size_t>(std::min<std::uint64_t>(room, raw.size()));
-    if (logged > 0 && job.log) {
-      if (auto failed = write_all(job.log.get(), raw.substr(0, logged))) {
-        job.log.reset();
+    if (logged > 0 && state->log) {
+      if (auto failed = write_all(state->log.get(), raw.substr(0, logged))) {
+        state->log.reset();
         record.log_truncated = true;
         if (!record.error) record.error = kLogWriteFailedText + system_text(*failed);
       } else {
@@ -332,18 +332,18 @@ void CommandJobRunner::append_output(CommandJob& job, std::string_view raw, std:
     if (room < raw.size()) record.log_truncated = true;
     if (!text.empty()) {
       record.output.append(text);
-      job.output_units += well_formed_utf16_units(text);
-      if (job.output_units > record.output_limit) {
-        job.output_units -= drop_oldest_units(record.output, job.output_units - record.output_limit);
+      state->output_units += well_formed_utf16_units(text);
+      if (state->output_units > record.output_limit) {
+        state->output_units -= drop_oldest_units(record.output, state->output_units - record.output_limit);
         record.output_truncated = true;
       }
     }
     const auto now = Clock::now();
-    if (!job.last_update || now - *job.last_update > kUpdateInterval) {
-      job.last_update = now;
+    if (!state->last_update || now - *state->last_update > kUpdateInterval) {
+      state->last_update = now;
       update_due = true;
     }
-    save_due = now - job.last_save > kSaveInterval;
+    save_due = now - state->last_save > kSaveInterval;
   }
   if (update_due) publish(job);
   if (save_due) (void)save(job);
@@ -352,11 +352,11 @@ void CommandJobRunner::append_output(CommandJob& job, std::string_view raw, std:
 void CommandJobRunner::finish(const CommandJobPtr& job, std::optional<ExitData> exit, std::optional<std::string> error,
                               std::optional<SnapshotChanges> changes) {
   {
-    std::lock_guard lock(job->state_mutex);
-    if (job->finishing) return;
-    job->finishing = true;
-    job->exited = true;
-    JobRecord& record = job->record;
+    const auto state = job->state.lock();
+    if (state->finishing) return;
+    state->finishing = true;
+    state->exited = true;
+    JobRecord& record = state->record;
     if (exit) {
       record.code = exit->code;
       record.signal = exit->signal;
@@ -379,16 +379,16 @@ void CommandJobRunner::finish(const CommandJobPtr& job, std::optional<ExitData> 
     } else {
       record.status = JobStatus::Failed;
     }
-    if (job->log) {
+    if (state->log) {
       // An empty log has nothing to flush; its name is made durable with
       // the record's, by the folder flush of the save below.
-      if (record.log_bytes > 0) (void)::fsync(job->log.get());
-      job->log.reset();
+      if (record.log_bytes > 0) (void)::fsync(state->log.get());
+      state->log.reset();
     }
   }
   if (auto failed = save(*job)) {
-    std::lock_guard lock(job->state_mutex);
-    if (!job->record.error) job->record.error = std::move(*failed);
+    const auto state = job->state.lock();
+    if (!state->record.error) state->record.error = std::move(*failed);
   }
   if (changes) {
     for (FileChange& change : changes->changes) {
@@ -396,16 +396,16 @@ void CommandJobRunner::finish(const CommandJobPtr& job, std::optional<ExitData> 
     }
   }
   {
-    std::lock_guard lock(job->state_mutex);
-    job->done = true;
+    const auto state = job->state.lock();
+    state->done = true;
   }
   job->done_signal.notify_all();
   publish(*job);
   CommandJobListener released;
   {
-    std::lock_guard lock(job->listener_mutex);
-    released = std::move(job->listener);
-    job->listener = nullptr;
+    const auto listener = job->listener.lock();
+    released = std::move(*listener);
+    *listener = nullptr;
   }
   released = nullptr;
   trim_table();
@@ -417,12 +417,12 @@ void CommandJobRunner::worker_returned() {
 }
 
 std::optional<std::string> CommandJobRunner::save(CommandJob& job) {
-  std::lock_guard saving(job.save_mutex);
+  const auto saving = job.save_turn.lock();
   JobRecord copy;
   {
-    std::lock_guard lock(job.state_mutex);
-    job.last_save = Clock::now();
-    copy = job.record;
+    const auto state = job.state.lock();
+    state->last_save = Clock::now();
+    copy = state->record;
   }
   if (auto written = write_job_record(manager_->folder_, copy); !written) return written.error().message;
   return std::nullopt;
@@ -431,33 +431,30 @@ std::optional<std::string> CommandJobRunner::save(CommandJob& job) {
 void CommandJobRunner::publish(CommandJob& job) {
   JobRecord copy;
   {
-    std::lock_guard lock(job.state_mutex);
-    copy = job.record;
+    const auto state = job.state.lock();
+    copy = state->record;
   }
   deliver(job, CommandJobEvent{job.chat_id, job.project_id, std::move(copy), std::nullopt});
 }
 
 void CommandJobRunner::deliver(CommandJob& job, CommandJobEvent event) {
   CommandJobListener listener;
-  {
-    std::lock_guard lock(job.listener_mutex);
-    listener = job.listener;
-  }
+  listener = *job.listener.lock();
   call_job_observer(listener, std::move(event));
 }
 
 void CommandJobRunner::trim_table() {
   std::vector<CommandJobPtr> removed;
   {
-    std::lock_guard table(manager_->table_mutex_);
+    const auto table = manager_->table_.lock();
     struct Finished {
       std::string started_at;
       std::string id;
     };
     std::vector<Finished> finished;
-    for (const auto& [id, job] : manager_->table_) {
-      std::lock_guard lock(job->state_mutex);
-      if (job->done) finished.push_back(Finished{job->record.started_at, id});
+    for (const auto& [id, job] : *table) {
+      const auto state = job->state.lock();
+      if (state->done) finished.push_back(Finished{state->record.started_at, id});
     }
     if (finished.size() <= manager_->settings_.finished_kept) return;
     std::sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) {
@@ -465,9 +462,9 @@ void CommandJobRunner::trim_table() {
     });
     const std::size_t excess = finished.size() - manager_->settings_.finished_kept;
     for (std::size_t i = 0; i < excess; ++i) {
-      auto entry = manager_->table_.find(finished[i].id);
+      auto entry = table->find(finished[i].id);
       removed.push_back(std::move(entry->second));
-      manager_->table_.erase(entry);
+      table->erase(entry);
     }
   }
   for (const CommandJobPtr& job : removed) end_job_process(*job);
@@ -479,13 +476,12 @@ void CommandJobRunner::prune() {
   auto stored = manager_->record_index_->records_beyond(kept);
   if (!stored) return;
   {
-    std::lock_guard table(manager_->table_mutex_);
+    const auto table = manager_->table_.lock();
     std::erase_if(*stored, [&](const IndexedJobRecord& entry) {
       if (entry.running) return true;
-      auto live = manager_->table_.find(entry.id);
-      if (live == manager_->table_.end()) return false;
-      std::lock_guard lock(live->second->state_mutex);
-      return !live->second->done;
+      auto live = table->find(entry.id);
+      if (live == table->end()) return false;
+      return !live->second->state.lock()->done;
     });
   }
   if (stored->size() <= kept) return;
@@ -500,13 +496,13 @@ void CommandJobRunner::prune() {
 void end_job_process(CommandJob& job) {
   std::optional<common::os::Child> process;
   {
-    std::lock_guard process_lock(job.process_mutex);
+    const auto slot = job.process.lock();
     {
-      std::lock_guard lock(job.state_mutex);
-      if (!job.done) return;
+      const auto state = job.state.lock();
+      if (!state->done) return;
     }
-    process = std::move(job.process);
-    job.process.reset();
+    process = std::move(*slot);
+    slot->reset();
   }
   if (!process) return;
   const pid_t group = process->id();

@@ -2,6 +2,7 @@
 // threads.
 #include "files/jobs/terminal_threads.h"
 
+#include "common/async/guarded.h"
 #include "common/os/child.h"
 #include "common/os/orphans.h"
 
@@ -16,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string_view>
 
 namespace brackmoor::files {
@@ -24,12 +24,14 @@ namespace brackmoor::files {
 namespace detail {
 
 struct TerminalInputState {
-  std::mutex mutex;
-  std::condition_variable readable;
-  std::deque<std::string> buffers;
-  std::size_t capacity = SIZE_MAX;  // waiting buffers at most
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  struct Waiting {
+    std::deque<std::string> buffers;
+    std::size_t capacity = SIZE_MAX;  // waiting buffers at most
+    bool sender_gone = false;
+    bool receiver_gone = false;
+  };
+  common::async::Guarded<Waiting> waiting;
+  std::condition_variable readable;  ///< with `waiting`: a buffer or the sender's end
 };
 
 }  // namespace detail
@@ -43,17 +45,14 @@ using detail::TerminalInputState;
 constexpr auto kTerminalSweepBound = std::chrono::seconds(1);
 
 void close_sending_end(TerminalInputState& state) {
-  {
-    std::lock_guard lock(state.mutex);
-    state.sender_gone = true;
-  }
+  state.waiting.lock_even_if_poisoned()->sender_gone = true;
   state.readable.notify_all();
 }
 
 void close_receiving_end(TerminalInputState& state) {
-  std::lock_guard lock(state.mutex);
-  state.receiver_gone = true;
-  state.buffers.clear();
+  const auto waiting = state.waiting.lock_even_if_poisoned();
+  waiting->receiver_gone = true;
+  waiting->buffers.clear();
 }
 
 /// Writes all of `bytes` to `fd`, waiting while a non-blocking descriptor
@@ -84,7 +83,7 @@ int write_whole_buffer(int fd, std::string_view bytes) {
 /// while the waiter waits.
 class ChildProcessTree final : public TerminalProcessTree {
  public:
-  explicit ChildProcessTree(common::os::Child child) : child_(std::move(child)), leader_(child_.id()) {}
+  explicit ChildProcessTree(common::os::Child child) : leader_(child.id()), child_(std::move(child)) {}
 
   ExitData wait_process_tree() override {
     // Seen without reaping: the leader's pid keeps naming the group.
@@ -92,20 +91,16 @@ class ChildProcessTree final : public TerminalProcessTree {
     pollfd entry{exited.get(), POLLIN, 0};
     while (exited && ::poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mutex_);
-    const auto status = child_.try_wait();
+    const auto status = child_.lock()->try_wait();
     return status ? exit_data_of(*status) : ExitData{};
   }
 
-  void kill_process_tree() override {
-    std::lock_guard lock(mutex_);
-    child_.kill_tree(SIGKILL);
-  }
+  void kill_process_tree() override { child_.lock()->kill_tree(SIGKILL); }
 
   ~ChildProcessTree() override {
     // The adopted members are reaped by group, which would take the leader
     // too: only once the leader itself was reaped.
-    { common::os::Child released = std::move(child_); }
+    { common::os::Child released = std::move(*child_.lock_even_if_poisoned()); }
     const auto deadline = std::chrono::steady_clock::now() + kTerminalSweepBound;
     while (!common::os::reap_orphaned_members(leader_) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -113,9 +108,8 @@ class ChildProcessTree final : public TerminalProcessTree {
   }
 
  private:
-  std::mutex mutex_;
-  common::os::Child child_;
   const pid_t leader_;
+  common::async::Guarded<common::os::Child> child_;
 };
 
 /// Starts `body` on a thread of its own; the system's error when it cannot.
@@ -151,10 +145,10 @@ bool TerminalInputSender::send(std::string bytes) { return try_send(std::move(by
 TerminalSendResult TerminalInputSender::try_send(std::string bytes) {
   if (!state_) return TerminalSendResult::Ended;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone || state_->sender_gone) return TerminalSendResult::Ended;
-    if (state_->buffers.size() >= state_->capacity) return TerminalSendResult::Full;
-    state_->buffers.push_back(std::move(bytes));
+    const auto waiting = state_->waiting.lock();
+    if (waiting->receiver_gone || waiting->sender_gone) return TerminalSendResult::Ended;
+    if (waiting->buffers.size() >= waiting->capacity) return TerminalSendResult::Full;
+    waiting->buffers.push_back(std::move(bytes));
   }
   state_->readable.notify_one();
   return TerminalSendResult::Sent;
@@ -180,11 +174,12 @@ TerminalInputReceiver::~TerminalInputReceiver() {
 
 std::optional<std::string> TerminalInputReceiver::receive() {
   if (!state_) return std::nullopt;
-  std::unique_lock lock(state_->mutex);
-  state_->readable.wait(lock, [&] { return !state_->buffers.empty() || state_->sender_gone; });
-  if (state_->buffers.empty()) return std::nullopt;
-  std::string next = std::move(state_->buffers.front());
-  state_->buffers.pop_front();
+  auto waiting = state_->waiting.lock();
+  waiting.wait(state_->readable,
+               [](const TerminalInputState::Waiting& now) { return !now.buffers.empty() || now.sender_gone; });
+  if (waiting->buffers.empty()) return std::nullopt;
+  std::string next = std::move(waiting->buffers.front());
+  waiting->buffers.pop_front();
   return next;
 }
 
@@ -195,7 +190,7 @@ std::pair<TerminalInputSender, TerminalInputReceiver> make_terminal_input_channe
 
 std::pair<TerminalInputSender, TerminalInputReceiver> make_terminal_input_channel(std::size_t capacity) {
   auto state = std::make_shared<TerminalInputState>();
-  state->capacity = capacity;
+  state->waiting.lock()->capacity = capacity;
   return {TerminalInputSender(state), TerminalInputReceiver(state)};
 }
 

@@ -5,14 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 
 namespace brackmoor::files {
 
 struct ProjectWriteGuard::Entry {
-  std::mutex mutex;
-  bool busy = false;
-  std::condition_variable released;
+  common::async::Guarded<bool> busy{false};
+  std::condition_variable released;  ///< with `busy`: the holder let go
 };
 
 namespace {
@@ -56,10 +54,7 @@ ProjectWriteGuard::~ProjectWriteGuard() { release(); }
 
 void ProjectWriteGuard::release() noexcept {
   if (!entry_) return;
-  {
-    std::lock_guard lock(entry_->mutex);
-    entry_->busy = false;
-  }
+  *entry_->busy.lock_even_if_poisoned() = false;
   entry_->released.notify_one();
   entry_.reset();
 }
@@ -67,16 +62,15 @@ void ProjectWriteGuard::release() noexcept {
 std::expected<ProjectWriteGuard, FileError> lock_project_writes(const std::filesystem::path& root,
                                                                 const CancelCheck& cancel) {
   auto entry = write_lock_entry(root);
-  std::unique_lock lock(entry->mutex);
-  for (;;) {
-    if (!entry->busy) {
-      entry->busy = true;
-      lock.unlock();
-      return ProjectWriteGuard(std::move(entry));
+  {
+    auto busy = entry->busy.lock();
+    while (*busy) {
+      if (auto stop = check_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
+      (void)busy.wait_for(entry->released, kWriteLockPoll, [](bool now) { return !now; });
     }
-    if (auto stop = check_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
-    entry->released.wait_for(lock, kWriteLockPoll);
+    *busy = true;
   }
+  return ProjectWriteGuard(std::move(entry));
 }
 
 }  // namespace brackmoor::files

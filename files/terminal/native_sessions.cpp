@@ -1,18 +1,20 @@
 #include "files/terminal/native_sessions.h"
 
+#include "common/async/ranked_guarded.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
+#include "files/terminal/native_session_entry.h"
 #include "files/terminal/pty_sessions.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -40,11 +42,7 @@ constexpr const char* kLocalFolderText = "Choose a local project directory.";
 
 FileError session_refusal(std::string message, FileErrorKind kind) { return FileError{std::move(message), kind}; }
 
-// What a session leaves to undo: the project's own action, and a sign-in's folder.
-struct SessionCleanup {
-  std::function<void()> on_close;
-  std::optional<fs::path> folder;
-};
+using detail::SessionCleanup;
 
 void run_session_cleanup(std::optional<SessionCleanup> cleanup) {
   if (!cleanup) return;
@@ -65,29 +63,11 @@ void run_session_cleanup(std::optional<SessionCleanup> cleanup) {
 
 namespace detail {
 
-// One session: its record and what its start, its output and its end share.
-// Locks in this order: finish, output, state (any may be skipped).
-struct NativeSessionEntry {
-  SessionOwner owner;
-  std::mutex finish_lock;
-  std::mutex output_lock;
-  std::mutex state_lock;
-  SessionMetadata metadata;
-  std::string pending_output;
-  std::optional<SessionCleanup> cleanup;
-  std::optional<CancellationToken> start_token;
-  bool announced = false;
-  bool stop_requested = false;
-  bool exit_reported = false;
-  std::shared_ptr<std::atomic<bool>> abort = std::make_shared<std::atomic<bool>>(false);
-};
-
 struct NativeRegistryState {
   SessionEventSender events;
   std::function<bool()> locked;
   SessionPrograms programs;
-  std::mutex map_lock;
-  std::map<std::string, std::shared_ptr<NativeSessionEntry>, std::less<>> sessions;
+  common::async::RankedGuarded<NativeSessionTable, NativeSessionLock::Table> sessions;
   std::atomic<bool> closed{false};
   std::shared_ptr<PtySessionManager> manager;
 
@@ -142,29 +122,29 @@ void keep_newest(std::string& text, std::size_t most) {
 }
 
 // Under the map lock.
-void prune_ended_sessions(NativeRegistryState& state) {
+void prune_ended_sessions(detail::NativeSessionTable& sessions) {
   std::vector<std::pair<std::string, std::string>> ended;
-  for (const auto& [id, entry] : state.sessions) {
-    const std::lock_guard lock(entry->state_lock);
-    if (has_ended(entry->metadata)) ended.emplace_back(entry->metadata.ended_at.value_or(""), id);
+  for (const auto& [id, entry] : sessions) {
+    auto held = entry->record.lock();
+    if (has_ended(held->metadata)) ended.emplace_back(held->metadata.ended_at.value_or(""), id);
   }
   if (ended.size() <= kMostEndedNativeSessions) return;
   std::sort(ended.begin(), ended.end());
-  for (std::size_t n = 0; n < ended.size() - kMostEndedNativeSessions; ++n) state.sessions.erase(ended[n].second);
+  for (std::size_t n = 0; n < ended.size() - kMostEndedNativeSessions; ++n) sessions.erase(ended[n].second);
 }
 
-std::size_t count_live_native_sessions(NativeRegistryState& state) {
+std::size_t count_live_native_sessions(const detail::NativeSessionTable& sessions) {
   std::size_t live = 0;
-  for (const auto& [id, entry] : state.sessions) {
-    const std::lock_guard lock(entry->state_lock);
-    if (is_live_status(entry->metadata.status)) ++live;
+  for (const auto& [id, entry] : sessions) {
+    auto held = entry->record.lock();
+    if (is_live_status(held->metadata.status)) ++live;
   }
   return live;
 }
 
 std::vector<std::pair<std::string, Entry>> listed_entries(NativeRegistryState& state) {
-  const std::lock_guard lock(state.map_lock);
-  return {state.sessions.begin(), state.sessions.end()};
+  auto sessions = state.sessions.lock();
+  return {sessions->begin(), sessions->end()};
 }
 
 void stop_all(NativeRegistryState& state) {
@@ -172,29 +152,29 @@ void stop_all(NativeRegistryState& state) {
     bool stop_program = false;
     std::optional<CancellationToken> start;
     {
-      const std::lock_guard output(entry->output_lock);
-      const std::lock_guard held(entry->state_lock);
-      entry->stop_requested = true;
-      if (!entry->announced) entry->abort->store(true);
-      stop_program = entry->announced && is_live_status(entry->metadata.status);
-      start = entry->start_token;
+      const auto output = entry->output.lock();
+      auto held = entry->record.lock();
+      held->stop_requested = true;
+      if (!held->announced) entry->abort->store(true);
+      stop_program = held->announced && is_live_status(held->metadata.status);
+      start = held->start_token;
     }
     if (start) start->cancel();
     if (!stop_program) continue;
     auto stopped = stop_terminal_session(*state.manager, id, entry->owner.key());
-    const std::lock_guard finish(entry->finish_lock);
+    const auto finish = entry->finish.lock();
     std::optional<SessionCleanup> cleanup;
     {
-      const std::lock_guard held(entry->state_lock);
+      auto held = entry->record.lock();
       // The program's end is in the record before the stop returns, not
       // only once its exit event comes through.
-      if (stopped) apply_pty_info(entry->metadata, *stopped);
-      cleanup = std::exchange(entry->cleanup, std::nullopt);
+      if (stopped) apply_pty_info(held->metadata, *stopped);
+      cleanup = std::exchange(held->cleanup, std::nullopt);
     }
     run_session_cleanup(std::move(cleanup));
   }
-  const std::lock_guard lock(state.map_lock);
-  prune_ended_sessions(state);
+  auto sessions = state.sessions.lock();
+  prune_ended_sessions(*sessions);
 }
 
 std::expected<void, FileError> check_sessions_open(NativeRegistryState& state) {
@@ -259,9 +239,9 @@ std::expected<Entry, FileError> find_owned_native_session(NativeRegistryState& s
   if (!id) return std::unexpected(std::move(id.error()));
   Entry entry;
   {
-    const std::lock_guard lock(state.map_lock);
-    const auto found = state.sessions.find(*id);
-    if (found == state.sessions.end()) {
+    auto sessions = state.sessions.lock();
+    const auto found = sessions->find(*id);
+    if (found == sessions->end()) {
       return std::unexpected(session_refusal("Native session not found.", FileErrorKind::NotFound));
     }
     entry = found->second;
@@ -274,64 +254,64 @@ std::expected<Entry, FileError> find_owned_native_session(NativeRegistryState& s
 
 void discard_native_session(NativeRegistryState& state, const std::string& id, const Entry& entry) {
   {
-    const std::lock_guard finish(entry->finish_lock);
+    const auto finish = entry->finish.lock();
     std::optional<SessionCleanup> cleanup;
     {
-      const std::lock_guard output(entry->output_lock);
-      const std::lock_guard held(entry->state_lock);
-      entry->stop_requested = true;
-      entry->start_token.reset();
-      cleanup = std::exchange(entry->cleanup, std::nullopt);
+      const auto output = entry->output.lock();
+      auto held = entry->record.lock();
+      held->stop_requested = true;
+      held->start_token.reset();
+      cleanup = std::exchange(held->cleanup, std::nullopt);
     }
     run_session_cleanup(std::move(cleanup));
   }
-  const std::lock_guard lock(state.map_lock);
-  const auto found = state.sessions.find(id);
-  if (found != state.sessions.end() && found->second == entry) state.sessions.erase(found);
+  auto sessions = state.sessions.lock();
+  const auto found = sessions->find(id);
+  if (found != sessions->end() && found->second == entry) sessions->erase(found);
 }
 
 void handle_pty_event(NativeRegistryState& state, PtyEvent event) {
   Entry entry;
   {
-    const std::lock_guard lock(state.map_lock);
-    const auto found = state.sessions.find(event.kind == PtyEvent::Kind::Output ? event.session_id : event.info.id);
-    if (found == state.sessions.end()) return;
+    auto sessions = state.sessions.lock();
+    const auto found = sessions->find(event.kind == PtyEvent::Kind::Output ? event.session_id : event.info.id);
+    if (found == sessions->end()) return;
     entry = found->second;
   }
   std::vector<NativeSessionEvent> produced;
   if (event.kind == PtyEvent::Kind::Output) {
     // Offered under the output lock: the end, which takes that lock first,
     // is then never overtaken by output read before it.
-    const std::lock_guard output(entry->output_lock);
+    const auto output = entry->output.lock();
     {
-      const std::lock_guard held(entry->state_lock);
-      if (!entry->announced) {
-        entry->pending_output += event.data;
-        keep_newest(entry->pending_output, kMostTerminalInputBytes);
-      } else if (!entry->stop_requested && !state.closed.load() && !state.app_locked()) {
-        produced.push_back(new_data_event(entry->metadata, std::move(event.data)));
+      auto held = entry->record.lock();
+      if (!held->announced) {
+        held->pending_output += event.data;
+        keep_newest(held->pending_output, kMostTerminalInputBytes);
+      } else if (!held->stop_requested && !state.closed.load() && !state.app_locked()) {
+        produced.push_back(new_data_event(held->metadata, std::move(event.data)));
       }
     }
     emit_all(state, std::move(produced));
     return;
   }
   {
-    const std::lock_guard finish(entry->finish_lock);
+    const auto finish = entry->finish.lock();
     std::optional<SessionCleanup> cleanup;
     {
-      const std::lock_guard output(entry->output_lock);
-      const std::lock_guard held(entry->state_lock);
-      apply_pty_info(entry->metadata, event.info);
-      if (has_ended(entry->metadata)) {
-        entry->stop_requested = true;
-        entry->start_token.reset();
-        cleanup = std::exchange(entry->cleanup, std::nullopt);
-        if (entry->announced && !entry->exit_reported) {
-          entry->exit_reported = true;
-          produced.push_back(new_exit_event(entry->metadata));
+      const auto output = entry->output.lock();
+      auto held = entry->record.lock();
+      apply_pty_info(held->metadata, event.info);
+      if (has_ended(held->metadata)) {
+        held->stop_requested = true;
+        held->start_token.reset();
+        cleanup = std::exchange(held->cleanup, std::nullopt);
+        if (held->announced && !held->exit_reported) {
+          held->exit_reported = true;
+          produced.push_back(new_exit_event(held->metadata));
         }
-      } else if (entry->announced) {
-        produced.push_back(new_state_event(entry->metadata));
+      } else if (held->announced) {
+        produced.push_back(new_state_event(held->metadata));
       }
     }
     run_session_cleanup(std::move(cleanup));
@@ -444,8 +424,8 @@ class SessionStartGuard {
     armed_ = false;
     if (program_started_) {
       {
-        const std::lock_guard held(entry_->state_lock);
-        entry_->stop_requested = true;
+        auto held = entry_->record.lock();
+        held->stop_requested = true;
       }
       (void)stop_terminal_session(*state_.manager, id_, entry_->owner.key());
     }
@@ -537,35 +517,38 @@ Task<std::expected<SessionMetadata, FileError>> start_native_session(NativeSessi
 
   auto entry = std::make_shared<NativeSessionEntry>();
   entry->owner = owner;
-  entry->metadata = SessionMetadata{.id = *id,
-                                    .project_id = project ? project->project_id : std::string(kAuthOnlyProjectId),
-                                    .project_path = canonical->string(),
-                                    .executable = executable,
-                                    .version = std::nullopt,
-                                    .status = "starting",
-                                    .started_at = "",
-                                    .ended_at = std::nullopt,
-                                    .exit_code = std::nullopt};
-  entry->cleanup = std::move(gathered);
-  entry->start_token = request.token;
+  {
+    auto held = entry->record.lock();
+    held->metadata = SessionMetadata{.id = *id,
+                                     .project_id = project ? project->project_id : std::string(kAuthOnlyProjectId),
+                                     .project_path = canonical->string(),
+                                     .executable = executable,
+                                     .version = std::nullopt,
+                                     .status = "starting",
+                                     .started_at = "",
+                                     .ended_at = std::nullopt,
+                                     .exit_code = std::nullopt};
+    held->cleanup = std::move(gathered);
+    held->start_token = request.token;
+  }
   {
     std::optional<FileError> refused;
     {
-      const std::lock_guard lock(state.map_lock);
+      auto sessions = state.sessions.lock();
       if (state.closed.load()) {
         refused = session_refusal(kClosedText, FileErrorKind::Unavailable);
-      } else if (count_live_native_sessions(state) >= kMostLiveNativeSessions) {
+      } else if (count_live_native_sessions(*sessions) >= kMostLiveNativeSessions) {
         refused = session_refusal("Stop a native terminal before opening another (4 sessions maximum).",
                                   FileErrorKind::Unavailable);
-      } else if (state.sessions.contains(*id)) {
+      } else if (sessions->contains(*id)) {
         refused = session_refusal(kNotUniqueText, FileErrorKind::InvalidArgument);
       } else {
-        prune_ended_sessions(state);
-        state.sessions.emplace(*id, entry);
+        prune_ended_sessions(*sessions);
+        sessions->emplace(*id, entry);
       }
     }
     if (refused) {
-      run_session_cleanup(std::exchange(entry->cleanup, std::nullopt));
+      run_session_cleanup(std::exchange(entry->record.lock()->cleanup, std::nullopt));
       co_return std::unexpected(std::move(*refused));
     }
   }
@@ -608,10 +591,10 @@ Task<std::expected<SessionMetadata, FileError>> start_native_session(NativeSessi
   if (!opened) co_return std::unexpected(guard.fail(std::move(opened.error())));
   guard.program_started();
   {
-    const std::lock_guard held(entry->state_lock);
-    entry->metadata.executable = detected->path;
-    entry->metadata.version = detected->version;
-    apply_pty_info(entry->metadata, *opened);
+    auto held = entry->record.lock();
+    held->metadata.executable = detected->path;
+    held->metadata.version = detected->version;
+    apply_pty_info(held->metadata, *opened);
   }
   if (start_abandoned(request.token, entry) || state.closed.load()) {
     co_return std::unexpected(guard.fail(state.closed.load()
@@ -627,32 +610,32 @@ Task<std::expected<SessionMetadata, FileError>> start_native_session(NativeSessi
   std::vector<NativeSessionEvent> produced;
   SessionMetadata answer;
   {
-    const std::lock_guard output(entry->output_lock);
+    const auto output = entry->output.lock();
     auto now = terminal_session_info(*state.manager, *id, owner.key());
     const PtySessionInfo& info = now ? *now : *opened;
-    const std::lock_guard held(entry->state_lock);
+    auto held = entry->record.lock();
     // An end the terminal knows of but has not told yet is told by its own
     // event, once the program's last output has been read: taking it here
     // would let that output follow the end.
-    if (is_live_status(std::string(pty_state_text(info.state)))) apply_pty_info(entry->metadata, info);
-    entry->announced = true;
-    entry->start_token.reset();
+    if (is_live_status(std::string(pty_state_text(info.state)))) apply_pty_info(held->metadata, info);
+    held->announced = true;
+    held->start_token.reset();
     // Output read before the start was announced is shown, also when the
     // program has ended since.
-    std::string pending = std::exchange(entry->pending_output, std::string());
-    if (!pending.empty()) produced.push_back(new_data_event(entry->metadata, std::move(pending)));
-    if (entry->metadata.status == "running" || entry->metadata.status == "stopping") {
-      produced.push_back(new_state_event(entry->metadata));
-    } else if (!entry->exit_reported) {
-      entry->exit_reported = true;
-      produced.push_back(new_exit_event(entry->metadata));
+    std::string pending = std::exchange(held->pending_output, std::string());
+    if (!pending.empty()) produced.push_back(new_data_event(held->metadata, std::move(pending)));
+    if (held->metadata.status == "running" || held->metadata.status == "stopping") {
+      produced.push_back(new_state_event(held->metadata));
+    } else if (!held->exit_reported) {
+      held->exit_reported = true;
+      produced.push_back(new_exit_event(held->metadata));
     }
-    answer = entry->metadata;
+    answer = held->metadata;
   }
   emit_all(state, std::move(produced));
   {
-    const std::lock_guard lock(state.map_lock);
-    prune_ended_sessions(state);
+    auto sessions = state.sessions.lock();
+    prune_ended_sessions(*sessions);
   }
   co_return answer;
 }
@@ -664,11 +647,11 @@ std::expected<std::vector<SessionMetadata>, FileError> list_native_sessions(Nati
   if (auto valid = validate_session_owner(owner); !valid) return std::unexpected(std::move(valid.error()));
   std::vector<SessionMetadata> listed;
   {
-    const std::lock_guard lock(state.map_lock);
-    for (const auto& [id, entry] : state.sessions) {
+    auto sessions = state.sessions.lock();
+    for (const auto& [id, entry] : *sessions) {
       if (!(entry->owner == owner)) continue;
-      const std::lock_guard held(entry->state_lock);
-      listed.push_back(entry->metadata);
+      auto held = entry->record.lock();
+      listed.push_back(held->metadata);
     }
   }
   std::stable_sort(listed.begin(), listed.end(),
@@ -711,28 +694,28 @@ std::expected<SessionMetadata, FileError> stop_native_session(NativeSessionRegis
   if (!found) return std::unexpected(std::move(found.error()));
   const Entry& entry = *found;
   {
-    const std::lock_guard output(entry->output_lock);
-    const std::lock_guard held(entry->state_lock);
-    entry->stop_requested = true;
+    const auto output = entry->output.lock();
+    auto held = entry->record.lock();
+    held->stop_requested = true;
   }
   auto stopped = stop_terminal_session(*state.manager, common::text::ascii_lowered(id), owner.key());
   if (!stopped) return std::unexpected(std::move(stopped.error()));
   {
-    const std::lock_guard finish(entry->finish_lock);
+    const auto finish = entry->finish.lock();
     std::optional<SessionCleanup> cleanup;
     {
-      const std::lock_guard held(entry->state_lock);
-      apply_pty_info(entry->metadata, *stopped);
-      cleanup = std::exchange(entry->cleanup, std::nullopt);
+      auto held = entry->record.lock();
+      apply_pty_info(held->metadata, *stopped);
+      cleanup = std::exchange(held->cleanup, std::nullopt);
     }
     run_session_cleanup(std::move(cleanup));
   }
   {
-    const std::lock_guard lock(state.map_lock);
-    prune_ended_sessions(state);
+    auto sessions = state.sessions.lock();
+    prune_ended_sessions(*sessions);
   }
-  const std::lock_guard held(entry->state_lock);
-  return entry->metadata;
+  auto held = entry->record.lock();
+  return held->metadata;
 }
 
 void stop_all_native_sessions(NativeSessionRegistry& registry) { stop_all(registry.state()); }
@@ -742,27 +725,27 @@ bool close_native_sessions(NativeSessionRegistry& registry) {
   if (state.closed.exchange(true)) return true;
   std::map<std::string, Entry, std::less<>> taken;
   {
-    const std::lock_guard lock(state.map_lock);
-    taken.swap(state.sessions);
+    auto sessions = state.sessions.lock();
+    taken.swap(*sessions);
   }
   for (const auto& [id, entry] : taken) {
     std::optional<CancellationToken> start;
     {
-      const std::lock_guard output(entry->output_lock);
-      const std::lock_guard held(entry->state_lock);
-      entry->stop_requested = true;
-      if (!entry->announced) entry->abort->store(true);
-      start = entry->start_token;
+      const auto output = entry->output.lock();
+      auto held = entry->record.lock();
+      held->stop_requested = true;
+      if (!held->announced) entry->abort->store(true);
+      start = held->start_token;
     }
     if (start) start->cancel();
   }
   const bool ended = close_all_terminal_sessions(*state.manager);
   for (const auto& [id, entry] : taken) {
-    const std::lock_guard finish(entry->finish_lock);
+    const auto finish = entry->finish.lock();
     std::optional<SessionCleanup> cleanup;
     {
-      const std::lock_guard held(entry->state_lock);
-      cleanup = std::exchange(entry->cleanup, std::nullopt);
+      auto held = entry->record.lock();
+      cleanup = std::exchange(held->cleanup, std::nullopt);
     }
     run_session_cleanup(std::move(cleanup));
   }
@@ -771,11 +754,11 @@ bool close_native_sessions(NativeSessionRegistry& registry) {
 
 bool owner_has_live_session(NativeSessionRegistry& registry, const SessionOwner& owner) {
   NativeRegistryState& state = registry.state();
-  const std::lock_guard lock(state.map_lock);
-  for (const auto& [id, entry] : state.sessions) {
+  auto sessions = state.sessions.lock();
+  for (const auto& [id, entry] : *sessions) {
     if (!(entry->owner == owner)) continue;
-    const std::lock_guard held(entry->state_lock);
-    if (is_live_status(entry->metadata.status)) return true;
+    auto held = entry->record.lock();
+    if (is_live_status(held->metadata.status)) return true;
   }
   return false;
 }
@@ -784,9 +767,9 @@ std::optional<SessionOwner> native_session_owner(NativeSessionRegistry& registry
   auto id = canonical_session_id(text);
   if (!id) return std::nullopt;
   NativeRegistryState& state = registry.state();
-  const std::lock_guard lock(state.map_lock);
-  const auto found = state.sessions.find(*id);
-  if (found == state.sessions.end()) return std::nullopt;
+  auto sessions = state.sessions.lock();
+  const auto found = sessions->find(*id);
+  if (found == sessions->end()) return std::nullopt;
   return found->second->owner;
 }
 

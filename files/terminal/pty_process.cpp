@@ -48,10 +48,7 @@ class PtyStarter {
     // the caller has its result and returns.
     auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
     auto result = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.emplace_back([task] { (*task)(); });
-    }
+    queue_.lock()->emplace_back([task] { (*task)(); });
     ready_.notify_one();
     return result.get();
   }
@@ -65,19 +62,18 @@ class PtyStarter {
     for (;;) {
       std::function<void()> next;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        next = std::move(queue_.front());
-        queue_.pop_front();
+        auto queue = queue_.lock();
+        queue.wait(ready_, [](const auto& waiting) { return !waiting.empty(); });
+        next = std::move(queue->front());
+        queue->pop_front();
       }
       next();
     }
   }
 
   boost::asio::io_context context_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  common::async::Guarded<std::deque<std::function<void()>>> queue_;
+  std::condition_variable ready_;  ///< with `queue_`: work is waiting
 };
 
 /// A new terminal pair: the controlling side and the program's side, both
@@ -164,9 +160,9 @@ std::expected<PtyProcess, std::error_code> start_on_pty(const PtyCommand& comman
 }  // namespace
 
 std::expected<void, std::error_code> PtyResizer::resize(std::uint16_t columns, std::uint16_t rows) {
-  std::lock_guard lock(mutex_);
+  auto controller = controller_.lock();
   const winsize size{.ws_row = rows, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
-  if (::ioctl(controller_.get(), TIOCSWINSZ, &size) != 0) return std::unexpected(common::os::last_error());
+  if (::ioctl(controller->get(), TIOCSWINSZ, &size) != 0) return std::unexpected(common::os::last_error());
   return {};
 }
 

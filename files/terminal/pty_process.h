@@ -3,6 +3,7 @@
 // and the handles a session keeps of both.
 #pragma once
 
+#include "common/async/guarded.h"
 #include "common/os/files.h"
 #include "files/jobs/terminal_threads.h"
 
@@ -12,7 +13,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,8 +30,7 @@ class PtyResizer {
   std::expected<void, std::error_code> resize(std::uint16_t columns, std::uint16_t rows);
 
  private:
-  std::mutex mutex_;
-  common::os::UniqueFd controller_;
+  common::async::Guarded<common::os::UniqueFd> controller_;
 };
 
 /// What to start.

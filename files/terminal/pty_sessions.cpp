@@ -1,12 +1,14 @@
 // The sessions of the pseudo-terminal manager.
 //
 // Locks: the manager's (its map and the starts in progress) may be held
-// while a session's info lock is taken, never the other way round; a
-// session's I/O lock is held alone (the resizer's own lock inside it). No
-// lock is held while a program starts, while an event goes to the sink or
-// while a thread waits for a process.
+// while a session's info lock is taken, never the other way round (PtyLock
+// ranks them, and development builds check the order); a session's I/O lock
+// is held alone (the resizer's own lock inside it). No lock is held while a
+// program starts, while an event goes to the sink or while a thread waits
+// for a process.
 #include "files/terminal/pty_sessions.h"
 
+#include "common/async/ranked_guarded.h"
 #include "common/os/child.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
@@ -22,12 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -114,9 +116,39 @@ struct PtyIo {
   std::shared_ptr<PtyResizer> resizer;
 };
 
+/// The manager's lock and a session's info lock, in the one order in which
+/// a thread may hold them together.
+enum class PtyLock : unsigned { Manager = 0, Info = 1 };
+
+struct PtySession;
+
+/// What a session's info lock guards.
+struct PtyLiveInfo {
+  PtySessionInfo info;
+  std::shared_ptr<TerminalProcessTree> process;  ///< until the exit
+};
+
+/// What the manager's lock guards.
+struct PtyTable {
+  std::map<std::string, std::shared_ptr<PtySession>> sessions;
+  std::set<std::string> pending;  ///< ids of starts still in progress
+};
+
+}  // namespace brackmoor::files
+
+template <>
+struct brackmoor::common::async::LockOrder<brackmoor::files::PtyLock> {
+  static constexpr std::array<const char*, 2> names = {"the terminal manager's lock", "a terminal session's info lock"};
+};
+
+namespace brackmoor::files {
+
 struct PtySession {
   PtySession(PtySessionInfo first, pid_t leader, std::shared_ptr<TerminalProcessTree> tree)
-      : id(first.id), owner(first.owner), pid(leader), info(std::move(first)), process(std::move(tree)) {}
+      : id(first.id),
+        owner(first.owner),
+        pid(leader),
+        live(PtyLiveInfo{.info = std::move(first), .process = std::move(tree)}) {}
 
   const std::string id;
   const std::string owner;
@@ -124,43 +156,28 @@ struct PtySession {
   /// whose leader stays unreaped until the last hold goes.
   const pid_t pid;
 
-  std::mutex info_mutex;
-  std::condition_variable ended;  ///< with info_mutex: the session is no longer live
-  PtySessionInfo info;
-  std::shared_ptr<TerminalProcessTree> process;  ///< until the exit
+  common::async::RankedGuarded<PtyLiveInfo, PtyLock::Info> live;
+  std::condition_variable ended;  ///< with `live`: the session is no longer live
 
-  std::mutex io_mutex;
-  std::optional<PtyIo> io;
+  common::async::Guarded<std::optional<PtyIo>> io;
 
-  std::mutex drain_mutex;
-  std::condition_variable drain;  ///< with drain_mutex: the reader read all there was
-  bool drained = false;
+  common::async::Guarded<bool> drained{false};
+  std::condition_variable drain;  ///< with `drained`: the reader read all there was
 
   void finish_reading() {
-    {
-      std::lock_guard lock(drain_mutex);
-      drained = true;
-    }
+    *drained.lock() = true;
     drain.notify_all();
   }
 
-  PtySessionInfo snapshot() {
-    std::lock_guard lock(info_mutex);
-    return info;
-  }
-  PtyState state() {
-    std::lock_guard lock(info_mutex);
-    return info.state;
-  }
+  PtySessionInfo snapshot() { return live.lock()->info; }
+  PtyState state() { return live.lock()->info.state; }
 };
 
 class PtySessionManager {
  public:
   explicit PtySessionManager(PtyManagerConfig config) : sink(std::move(config.sink)), max_live(config.max_live) {}
 
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<PtySession>> sessions;
-  std::set<std::string> pending;  ///< ids of starts still in progress
+  common::async::RankedGuarded<PtyTable, PtyLock::Manager> table;
   const std::shared_ptr<PtyEventSink> sink;
   const std::size_t max_live;
   std::atomic<bool> closed{false};
@@ -188,18 +205,18 @@ void emit_pty_info(PtySessionManager& manager, PtyEvent::Kind kind, PtySessionIn
 std::expected<std::shared_ptr<PtySession>, FileError> find_owned_pty_session(PtySessionManager& manager,
                                                                              std::string_view id,
                                                                              std::string_view owner) {
-  std::lock_guard lock(manager.mutex);
-  const auto found = manager.sessions.find(std::string(id));
-  if (found == manager.sessions.end()) return std::unexpected(pty_refusal(kPtyNotFoundText, FileErrorKind::NotFound));
+  auto table = manager.table.lock();
+  const auto found = table->sessions.find(std::string(id));
+  if (found == table->sessions.end()) return std::unexpected(pty_refusal(kPtyNotFoundText, FileErrorKind::NotFound));
   if (found->second->owner != owner)
     return std::unexpected(pty_refusal(kPtyOtherOwnerText, FileErrorKind::NotPermitted));
   return found->second;
 }
 
 /// With the manager's lock held.
-std::size_t count_live_pty_sessions(PtySessionManager& manager) {
+std::size_t count_live_pty_sessions(const PtyTable& table) {
   std::size_t live = 0;
-  for (const auto& [id, session] : manager.sessions) {
+  for (const auto& [id, session] : table.sessions) {
     if (is_live_pty_state(session->state())) ++live;
   }
   return live;
@@ -211,36 +228,29 @@ void request_pty_session_stop(PtySessionManager& manager, PtySession& session) {
   std::shared_ptr<TerminalProcessTree> tree;
   std::optional<PtySessionInfo> stopping;
   {
-    std::lock_guard lock(session.info_mutex);
-    if (!is_live_pty_state(session.info.state)) return;
-    if (session.info.state == PtyState::Running) {
-      session.info.state = PtyState::Stopping;
-      stopping = session.info;
+    auto live = session.live.lock();
+    if (!is_live_pty_state(live->info.state)) return;
+    if (live->info.state == PtyState::Running) {
+      live->info.state = PtyState::Stopping;
+      stopping = live->info;
     }
-    tree = session.process;
+    tree = live->process;
   }
   if (stopping) {
     emit_pty_info(manager, PtyEvent::Kind::Updated, std::move(*stopping));
     // The hold on the tree keeps the group id this program's.
     if (tree) ::kill(-session.pid, SIGTERM);
   }
-  const auto ended = [&session] { return !is_live_pty_state(session.info.state); };
-  {
-    std::unique_lock lock(session.info_mutex);
-    if (session.ended.wait_for(lock, kPtyStopGrace, ended)) return;
-  }
+  const auto ended = [](const PtyLiveInfo& live) { return !is_live_pty_state(live.info.state); };
+  if (session.live.lock().wait_for(session.ended, kPtyStopGrace, ended)) return;
   if (tree) tree->kill_process_tree();
-  std::unique_lock lock(session.info_mutex);
-  session.ended.wait_for(lock, kPtyKillWait, ended);
+  (void)session.live.lock().wait_for(session.ended, kPtyKillWait, ended);
 }
 
 /// The end of a session's program, from its exit waiter.
 void finish_pty_session_exit(PtySessionManager& manager, PtySession& session, const ExitData& status) {
   std::optional<PtyIo> io;
-  {
-    std::lock_guard lock(session.io_mutex);
-    io.swap(session.io);
-  }
+  io.swap(*session.io.lock());
   // The writer ends once what is queued is written; the terminal's
   // controlling side closes with the resizer.
   io.reset();
@@ -248,32 +258,31 @@ void finish_pty_session_exit(PtySessionManager& manager, PtySession& session, co
   std::shared_ptr<TerminalProcessTree> released;
   PtySessionInfo last;
   {
-    std::lock_guard lock(session.info_mutex);
-    session.info.state = session.info.state == PtyState::Stopping ? PtyState::Stopped : PtyState::Exited;
-    if (auto code = pty_exit_code_of(status)) session.info.exit_code = *code;
-    session.info.ended_at = utc_now_iso8601();
-    released = std::move(session.process);
-    last = session.info;
+    auto live = session.live.lock();
+    live->info.state = live->info.state == PtyState::Stopping ? PtyState::Stopped : PtyState::Exited;
+    if (auto code = pty_exit_code_of(status)) live->info.exit_code = *code;
+    live->info.ended_at = utc_now_iso8601();
+    released = std::move(live->process);
+    last = live->info;
   }
   session.ended.notify_all();
   released.reset();
   {
     // The output the program wrote before it ended comes before its end.
-    std::unique_lock lock(session.drain_mutex);
-    session.drain.wait_for(lock, kPtyDrainWait, [&session] { return session.drained; });
+    (void)session.drained.lock().wait_for(session.drain, kPtyDrainWait, [](bool drained) { return drained; });
   }
   emit_pty_info(manager, PtyEvent::Kind::Exited, std::move(last));
 
   // The oldest ended sessions leave the map; live ones always stay.
-  std::lock_guard lock(manager.mutex);
+  auto table = manager.table.lock();
   std::vector<std::pair<std::string, std::string>> finished;
-  for (const auto& [id, each] : manager.sessions) {
-    std::lock_guard info_lock(each->info_mutex);
-    if (!is_live_pty_state(each->info.state)) finished.emplace_back(each->info.ended_at.value_or(""), id);
+  for (const auto& [id, each] : table->sessions) {
+    auto live = each->live.lock();
+    if (!is_live_pty_state(live->info.state)) finished.emplace_back(live->info.ended_at.value_or(""), id);
   }
   if (finished.size() <= kPtyMostEndedSessions) return;
   std::sort(finished.begin(), finished.end());
-  for (std::size_t i = 0; i < finished.size() - kPtyMostEndedSessions; ++i) manager.sessions.erase(finished[i].second);
+  for (std::size_t i = 0; i < finished.size() - kPtyMostEndedSessions; ++i) table->sessions.erase(finished[i].second);
 }
 
 /// The output reader's body: one event for each read, a character split
@@ -365,15 +374,15 @@ std::expected<PtySessionInfo, FileError> open_terminal_session(const std::shared
   if (!is_valid_job_id(id)) return std::unexpected(pty_refusal(kPtyInvalidIdText, FileErrorKind::InvalidArgument));
 
   {
-    std::lock_guard lock(self.mutex);
-    if (count_live_pty_sessions(self) + self.pending.size() >= self.max_live) {
+    auto table = self.table.lock();
+    if (count_live_pty_sessions(*table) + table->pending.size() >= self.max_live) {
       return std::unexpected(pty_refusal(kPtyTooManyLiveText + std::to_string(self.max_live) + kPtyTooManyLiveEndText,
                                          FileErrorKind::Unavailable));
     }
-    if (self.sessions.contains(id) || self.pending.contains(id)) {
+    if (table->sessions.contains(id) || table->pending.contains(id)) {
       return std::unexpected(pty_refusal(kPtyInvalidIdText, FileErrorKind::InvalidArgument));
     }
-    self.pending.insert(id);
+    table->pending.insert(id);
   }
 
   PtyCommand command{.program = request.program,
@@ -395,14 +404,14 @@ std::expected<PtySessionInfo, FileError> open_terminal_session(const std::shared
   auto [sender, receiver] = make_terminal_input_channel(kPtyWaitingInputMessages);
   std::shared_ptr<PtySession> session;
   {
-    std::unique_lock lock(self.mutex);
-    self.pending.erase(id);
+    std::optional table(self.table.lock());
+    (*table)->pending.erase(id);
     if (!started) {
       return std::unexpected(
           pty_refusal(kPtyStartFailedText + common::os::describe_error(started.error()), FileErrorKind::Io));
     }
     if (self.closed.load()) {
-      lock.unlock();
+      table.reset();
       started->tree->kill_process_tree();
       (void)started->tree->wait_process_tree();
       return std::unexpected(pty_refusal(kPtySessionsClosedText, FileErrorKind::Unavailable));
@@ -417,8 +426,8 @@ std::expected<PtySessionInfo, FileError> open_terminal_session(const std::shared
     info.rows = rows;
     info.state = PtyState::Running;
     session = std::make_shared<PtySession>(std::move(info), started->pid, started->tree);
-    session->io.emplace(PtyIo{std::move(sender), std::move(started->resizer)});
-    self.sessions.emplace(id, session);
+    session->io.lock()->emplace(PtyIo{std::move(sender), std::move(started->resizer)});
+    (*table)->sessions.emplace(id, session);
   }
 
   // A thread that cannot start ends the program, so the session ends too
@@ -462,9 +471,9 @@ std::expected<void, FileError> write_terminal_input(PtySessionManager& manager, 
   if ((*session)->state() != PtyState::Running) {
     return std::unexpected(pty_refusal(kPtyEndedText, FileErrorKind::Unavailable));
   }
-  std::lock_guard lock((*session)->io_mutex);
-  if (!(*session)->io) return std::unexpected(pty_refusal(kPtyEndedText, FileErrorKind::Unavailable));
-  switch ((*session)->io->input.try_send(std::move(bytes))) {
+  auto io = (*session)->io.lock();
+  if (!*io) return std::unexpected(pty_refusal(kPtyEndedText, FileErrorKind::Unavailable));
+  switch ((*io)->input.try_send(std::move(bytes))) {
     case TerminalSendResult::Sent:
       return {};
     case TerminalSendResult::Full:
@@ -484,18 +493,18 @@ std::expected<bool, FileError> resize_terminal_session(PtySessionManager& manage
   PtySession& self = **session;
   if (self.state() != PtyState::Running) return false;
   {
-    std::lock_guard lock(self.io_mutex);
-    if (!self.io) return false;
-    if (auto resized = self.io->resizer->resize(columns, rows); !resized) {
+    auto io = self.io.lock();
+    if (!*io) return false;
+    if (auto resized = (*io)->resizer->resize(columns, rows); !resized) {
       return std::unexpected(describe_io_error(resized.error()));
     }
   }
   PtySessionInfo updated;
   {
-    std::lock_guard lock(self.info_mutex);
-    self.info.columns = columns;
-    self.info.rows = rows;
-    updated = self.info;
+    auto live = self.live.lock();
+    live->info.columns = columns;
+    live->info.rows = rows;
+    updated = live->info;
   }
   emit_pty_info(manager, PtyEvent::Kind::Updated, std::move(updated));
   return true;
@@ -520,8 +529,8 @@ bool close_all_terminal_sessions(PtySessionManager& manager) {
   manager.closed.store(true);
   std::vector<std::shared_ptr<PtySession>> sessions;
   {
-    std::lock_guard lock(manager.mutex);
-    for (const auto& [id, session] : manager.sessions) sessions.push_back(session);
+    auto table = manager.table.lock();
+    for (const auto& [id, session] : table->sessions) sessions.push_back(session);
   }
   // Every stop at once, so the whole close takes one grace, not one each.
   std::vector<std::thread> stoppers;
@@ -540,8 +549,7 @@ bool close_all_terminal_sessions(PtySessionManager& manager) {
       break;
     }
   }
-  std::lock_guard lock(manager.mutex);
-  manager.sessions.clear();
+  manager.table.lock()->sessions.clear();
   return all_ended;
 }
 

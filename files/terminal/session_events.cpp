@@ -1,12 +1,13 @@
 #include "files/terminal/session_events.h"
 
+#include "common/async/guarded.h"
+
 #include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 namespace brackmoor::files {
@@ -14,14 +15,17 @@ namespace brackmoor::files {
 namespace detail {
 
 struct SessionEventQueue {
+  struct Waiting {
+    std::deque<NativeSessionEvent> events;
+    std::size_t senders = 0;
+    bool receiver_gone = false;
+  };
+
   explicit SessionEventQueue(std::size_t room) : capacity(room) {}
 
-  std::mutex mutex;
-  std::condition_variable readable;
-  std::deque<NativeSessionEvent> events;
+  common::async::Guarded<Waiting> waiting;
+  std::condition_variable readable;  ///< with `waiting`: an event or the last sender's leave
   const std::size_t capacity;
-  std::size_t senders = 0;
-  bool receiver_gone = false;
 };
 
 }  // namespace detail
@@ -30,16 +34,12 @@ namespace {
 
 void join_sender(detail::SessionEventQueue* queue) {
   if (!queue) return;
-  const std::lock_guard lock(queue->mutex);
-  ++queue->senders;
+  ++queue->waiting.lock()->senders;
 }
 
 void leave_sender(detail::SessionEventQueue* queue) {
   if (!queue) return;
-  {
-    const std::lock_guard lock(queue->mutex);
-    --queue->senders;
-  }
+  --queue->waiting.lock_even_if_poisoned()->senders;
   queue->readable.notify_all();
 }
 
@@ -75,9 +75,9 @@ SessionEventSender::~SessionEventSender() { leave_sender(queue_.get()); }
 bool SessionEventSender::offer(NativeSessionEvent event) const {
   if (!queue_) return false;
   {
-    const std::lock_guard lock(queue_->mutex);
-    if (queue_->receiver_gone) return false;
-    auto& events = queue_->events;
+    auto waiting = queue_->waiting.lock();
+    if (waiting->receiver_gone) return false;
+    auto& events = waiting->events;
     if (events.size() >= queue_->capacity) {
       // Output may be lost to a slow window, a session's state and end may
       // not: they take the place of the oldest output still waiting.
@@ -99,17 +99,18 @@ SessionEventReceiver::SessionEventReceiver(std::shared_ptr<detail::SessionEventQ
 
 SessionEventReceiver::~SessionEventReceiver() {
   if (!queue_) return;
-  const std::lock_guard lock(queue_->mutex);
-  queue_->receiver_gone = true;
-  queue_->events.clear();
+  auto waiting = queue_->waiting.lock_even_if_poisoned();
+  waiting->receiver_gone = true;
+  waiting->events.clear();
 }
 
 std::optional<NativeSessionEvent> SessionEventReceiver::receive() {
-  std::unique_lock lock(queue_->mutex);
-  queue_->readable.wait(lock, [this] { return !queue_->events.empty() || queue_->senders == 0; });
-  if (queue_->events.empty()) return std::nullopt;
-  NativeSessionEvent event = std::move(queue_->events.front());
-  queue_->events.pop_front();
+  auto waiting = queue_->waiting.lock();
+  waiting.wait(queue_->readable,
+               [](const detail::SessionEventQueue::Waiting& now) { return !now.events.empty() || now.senders == 0; });
+  if (waiting->events.empty()) return std::nullopt;
+  NativeSessionEvent event = std::move(waiting->events.front());
+  waiting->events.pop_front();
   return event;
 }
 

@@ -3,6 +3,7 @@
 #include "mcp/transport/http_transport.h"
 
 #include "common/async/bounded_queue.h"
+#include "common/async/guarded.h"
 #include "common/async/race.h"
 #include "common/async/semaphore.h"
 #include "common/async/strand.h"
@@ -21,7 +22,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -119,10 +119,10 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
 
   ~StdioTransport() override {
     reader_stop_.cancel();
-    std::lock_guard lock(child_mutex_);
-    if (!child_) return;
-    const pid_t group = child_->id();
-    child_.reset();  // SIGKILL to the group, the leader reaped
+    const auto child = child_.lock_even_if_poisoned();
+    if (!*child) return;
+    const pid_t group = (*child)->id();
+    child->reset();  // SIGKILL to the group, the leader reaped
     (void)common::os::reap_orphaned_members(group);
   }
 
@@ -161,9 +161,9 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
     close_signal_.cancel();
     std::optional<Child> child;
     {
-      std::lock_guard lock(child_mutex_);
-      child = std::move(child_);
-      child_.reset();
+      const auto held = child_.lock();
+      child = std::move(*held);
+      held->reset();
     }
     if (child) {
       const pid_t group = child->id();
@@ -183,8 +183,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
   }
 
  private:
-  std::mutex child_mutex_;
-  std::optional<Child> child_;
+  common::async::Guarded<std::optional<Child>> child_;
   std::shared_ptr<StdinSlot> stdin_;
   common::async::QueueReceiver<bj::value> responses_;
   common::async::Semaphore request_lock_{1};

@@ -6,6 +6,7 @@
 #include "media/ocr/ocr_runner.h"
 
 #include "common/async/cancelled.h"
+#include "common/async/guarded.h"
 #include "common/async/notifier.h"
 #include "common/async/offload.h"
 #include "common/async/oneshot.h"
@@ -16,7 +17,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <mutex>
 #include <utility>
 
 namespace brackmoor::media {
@@ -34,9 +34,11 @@ constexpr const char* kRequestEndedReason = "OCR request ended.";
 
 /// What the runner and its runs share.
 struct RunnerState {
-  std::mutex mutex;
-  bool closing = false;
-  std::size_t active = 0;
+  struct Runs {
+    bool closing = false;
+    std::size_t active = 0;
+  };
+  common::async::Guarded<Runs> runs;
   /// Told each time the last run ends.
   common::async::Notifier idle;
   /// Every run's scope is linked to it; close() cancels it.
@@ -54,11 +56,7 @@ class ActiveRun {
   ActiveRun& operator=(const ActiveRun&) = delete;
   ~ActiveRun() {
     if (!state_) return;
-    bool last = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      last = --state_->active == 0;
-    }
+    const bool last = --state_->runs.lock_even_if_poisoned()->active == 0;
     if (last) state_->idle.notify_all();
   }
 
@@ -124,17 +122,11 @@ class NativeOcrRunner final : public OcrRunner {
   }
 
   Task<void> close() override {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->closing = true;
-    }
+    state_->runs.lock()->closing = true;
     state_->root.cancel(std::string(kOcrClosingText));
     for (;;) {
       const auto seen = state_->idle.generation();
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->active == 0) co_return;
-      }
+      if (state_->runs.lock()->active == 0) co_return;
       co_await state_->idle.wait_since(seen);
     }
   }
@@ -142,9 +134,9 @@ class NativeOcrRunner final : public OcrRunner {
  private:
   /// Counts a new run, unless the runner is closing.
   std::optional<ActiveRun> admit() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closing) return std::nullopt;
-    ++state_->active;
+    const auto runs = state_->runs.lock();
+    if (runs->closing) return std::nullopt;
+    ++runs->active;
     return std::optional<ActiveRun>(std::in_place, state_);
   }
 

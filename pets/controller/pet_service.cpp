@@ -55,10 +55,7 @@ bool same_chat(const bj::object& a, const bj::object& b) {
 void wake(PetServiceState& state) { (void)state.commands.try_push(WakeCommand{}); }
 
 /// The inbox as it was, leaving it empty.
-PetInbox take_inbox(PetServiceState& state) {
-  std::lock_guard lock(state.inbox_lock);
-  return std::exchange(state.inbox, PetInbox{});
-}
+PetInbox take_inbox(PetServiceState& state) { return std::exchange(state.inputs.lock()->inbox, PetInbox{}); }
 
 /// The screen notice's work areas and pointer.
 PetOutcome<void> apply_screen(PetController& controller, const bj::value& screen) {
@@ -151,10 +148,10 @@ void publish_delta_wait(PetServiceState& state, PetController& controller) {
   const bool wait = !controller.window && controller.unlocked && controller.host->is_ready();
   bool waiting_events = false;
   {
-    std::lock_guard lock(state.inbox_lock);
-    if (state.deltas_wait == wait) return;
-    state.deltas_wait = wait;
-    waiting_events = !wait && !state.inbox.chat_events.empty();
+    const auto inputs = state.inputs.lock();
+    if (inputs->deltas_wait == wait) return;
+    inputs->deltas_wait = wait;
+    waiting_events = !wait && !inputs->inbox.chat_events.empty();
   }
   if (waiting_events) wake(state);
 }
@@ -224,29 +221,29 @@ bool reduces_to(const bj::object& queued, const bj::object& event) {
 
 bool PetCommandQueue::try_push(PetCommand command) {
   {
-    std::lock_guard lock(mutex_);
-    if (closed_ || commands_.size() >= kPetQueueCapacity) return false;
-    commands_.push_back(std::move(command));
+    const auto waiting = waiting_.lock();
+    if (waiting->closed || waiting->commands.size() >= kPetQueueCapacity) return false;
+    waiting->commands.push_back(std::move(command));
   }
   ready_.notify_one();
   return true;
 }
 
 std::optional<PetCommand> PetCommandQueue::pop() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return closed_ || !commands_.empty(); });
-  if (commands_.empty()) return std::nullopt;
-  PetCommand command = std::move(commands_.front());
-  commands_.pop_front();
+  auto waiting = waiting_.lock();
+  waiting.wait(ready_, [](const Waiting& now) { return now.closed || !now.commands.empty(); });
+  if (waiting->commands.empty()) return std::nullopt;
+  PetCommand command = std::move(waiting->commands.front());
+  waiting->commands.pop_front();
   return command;
 }
 
 void PetCommandQueue::close() {
   std::deque<PetCommand> dropped;
   {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(commands_);
+    const auto waiting = waiting_.lock();
+    waiting->closed = true;
+    dropped.swap(waiting->commands);
   }
   ready_.notify_all();
   // Their reply slots close here, outside the lock: the callers hear that
@@ -258,9 +255,9 @@ PetService::~PetService() {
   state_->scope.cancel(std::string(kPetServiceDroppedReason));
   wake(*state_);
   state_->commands.close();
-  std::lock_guard lock(state_->thread_lock);
+  const auto held = state_->thread.lock_even_if_poisoned();
   // The loop ends by itself, holding what it shares.
-  if (state_->thread && state_->thread->joinable()) state_->thread->detach();
+  if (held->thread && held->thread->joinable()) held->thread->detach();
 }
 
 // Start ---------------------------------------------------------------------------
@@ -285,11 +282,11 @@ std::expected<std::shared_ptr<PetService>, CoreError> start_pet_service(PetServi
                          .library = PetLibrary(parts.data_folder / "pets", parts.builtin_pets_folder),
                          .limits = limits});
   try {
-    std::lock_guard lock(state->thread_lock);
+    const auto held = state->thread.lock();
     auto [sender, receiver] = common::async::make_oneshot<bool>();
-    state->ended.emplace(std::move(receiver));
-    state->thread.emplace([controller = std::move(controller), state, handlers = std::move(parts.handlers),
-                           done = std::move(sender)]() mutable {
+    held->ended.emplace(std::move(receiver));
+    held->thread.emplace([controller = std::move(controller), state, handlers = std::move(parts.handlers),
+                          done = std::move(sender)]() mutable {
       ::pthread_setname_np(::pthread_self(), "brackmoor-pet");
       run_pet_controller(std::move(controller), std::move(state), std::move(handlers));
       (void)done.send(true);
@@ -304,19 +301,13 @@ std::expected<std::shared_ptr<PetService>, CoreError> start_pet_service(PetServi
 
 void set_pets_unlocked(PetService& service, bool unlocked) {
   PetServiceState& state = service.state();
-  {
-    std::lock_guard lock(state.inbox_lock);
-    state.inbox.unlocked = unlocked;
-  }
+  { state.inputs.lock()->inbox.unlocked = unlocked; }
   wake(state);
 }
 
 void raise_pet_controller_flag(PetService& service) {
   PetServiceState& state = service.state();
-  {
-    std::lock_guard lock(state.inbox_lock);
-    state.inbox.drop_missing_chats = true;
-  }
+  { state.inputs.lock()->inbox.drop_missing_chats = true; }
   wake(state);
 }
 
@@ -325,19 +316,13 @@ void report_pet_window_bounds(PetService& service, std::string_view window, cons
   auto rect = read_valid_rect(bounds);
   if (!rect) return;
   PetServiceState& state = service.state();
-  {
-    std::lock_guard lock(state.inbox_lock);
-    state.inbox.window_bounds = *rect;
-  }
+  { state.inputs.lock()->inbox.window_bounds = *rect; }
   wake(state);
 }
 
 void report_screen_layout(PetService& service, const bj::value& notice) {
   PetServiceState& state = service.state();
-  {
-    std::lock_guard lock(state.inbox_lock);
-    state.inbox.screen = notice;
-  }
+  { state.inputs.lock()->inbox.screen = notice; }
   wake(state);
 }
 
@@ -375,16 +360,16 @@ void forward_questions_to_pets(PetService& service, const bj::value& event) {
     // The inbox keeps one delta a chat, the newest last. When that one is
     // what this delta would be, taking it would leave the inbox as it is,
     // and its wake, or its wait, was decided when it came.
-    std::lock_guard lock(state.inbox_lock);
-    const auto& events = state.inbox.chat_events;
+    const auto inputs = state.inputs.lock();
+    const auto& events = inputs->inbox.chat_events;
     if (!events.empty() && reduces_to(events.back(), members)) return;
   }
   auto reduced = reduce_chat_event(members);
   if (!reduced) return;
   bool waits = false;
   {
-    std::lock_guard lock(state.inbox_lock);
-    auto& events = state.inbox.chat_events;
+    const auto inputs = state.inputs.lock();
+    auto& events = inputs->inbox.chat_events;
     const bj::value* type = reduced->if_contains("type");
     const bool delta = type && type->get_string() == "delta";
     if (delta) {
@@ -396,7 +381,7 @@ void forward_questions_to_pets(PetService& service, const bj::value& event) {
     }
     while (events.size() >= kMostPetChatEvents) events.pop_front();
     events.push_back(std::move(*reduced));
-    waits = delta && state.deltas_wait;
+    waits = delta && inputs->deltas_wait;
   }
   if (!waits) wake(state);
 }
@@ -449,15 +434,9 @@ Task<void> close_pet_service(std::shared_ptr<PetService> service, std::chrono::m
   state.scope.cancel(std::string(kPetServiceClosingReason));
   wake(state);
   std::optional<std::thread> thread;
-  {
-    std::lock_guard lock(state.thread_lock);
-    thread = std::exchange(state.thread, std::nullopt);
-  }
+  { thread = std::exchange(state.thread.lock()->thread, std::nullopt); }
   std::optional<common::async::OneShotReceiver<bool>> ended;
-  {
-    std::lock_guard lock(state.thread_lock);
-    ended = std::exchange(state.ended, std::nullopt);
-  }
+  { ended = std::exchange(state.thread.lock()->ended, std::nullopt); }
   if (!thread) co_return;
   state.commands.close();
   // The thread tells of its end itself, so that no run-time thread blocks in

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 #include "common/async/oneshot.h"
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
@@ -23,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,29 +113,36 @@ class PetCommandQueue {
   void close();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<PetCommand> commands_;
-  bool closed_ = false;
+  struct Waiting {
+    std::deque<PetCommand> commands;
+    bool closed = false;
+  };
+  common::async::Guarded<Waiting> waiting_;
+  std::condition_variable ready_;  ///< with `waiting_`: a command waits or the queue closed
 };
 
 /// Everything the service shares between its thread and the rest of the engine.
 struct PetServiceState {
+  struct Inputs {
+    PetInbox inbox;
+    /// Set by the loop while the pets may act and no pet window exists: a
+    /// delta then only renews a notification that nothing shows, so it waits
+    /// in the inbox for the next input to wake the loop, which applies it
+    /// before anything reads the notifications.
+    bool deltas_wait = false;
+  };
+  struct Thread {
+    std::optional<std::thread> thread;
+    /// Answered by the thread as it ends.
+    std::optional<common::async::OneShotReceiver<bool>> ended;
+  };
+
   PetCommandQueue commands;
-  std::mutex inbox_lock;
-  PetInbox inbox;
-  /// Set by the loop (under inbox_lock) while the pets may act and no pet
-  /// window exists: a delta then only renews a notification that nothing
-  /// shows, so it waits in the inbox for the next input to wake the loop,
-  /// which applies it before anything reads the notifications.
-  bool deltas_wait = false;
+  common::async::Guarded<Inputs> inputs;
   common::async::CancellationToken scope;
   std::shared_ptr<std::atomic<bool>> visible = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> closing{false};
-  std::mutex thread_lock;
-  std::optional<std::thread> thread;
-  /// Answered by the thread as it ends.
-  std::optional<common::async::OneShotReceiver<bool>> ended;
+  common::async::Guarded<Thread> thread;
 };
 
 /// The shared handle. Dropping the last one cancels the root scope and

@@ -131,8 +131,8 @@ common::async::Task<void> run_credit_check(std::shared_ptr<OpenRouterCredits> se
     }
   }
   {
-    std::lock_guard lock(service->mutex);
-    auto& state = service->state;
+    const auto held = service->state.lock();
+    auto& state = *held;
     auto running = state.running.find(connection.id);
     const bool registered = running != state.running.end() && running->second.generation == generation;
     const bool replaced = token.is_cancelled() && !timed_out;
@@ -166,16 +166,12 @@ OpenRouterCredits::OpenRouterCredits(OpenRouterCreditsParts parts)
 OpenRouterCredits::~OpenRouterCredits() { reset_credit_checks(*this); }
 
 void OpenRouterCredits::set_changed_listener(std::function<void()> listener) {
-  std::lock_guard lock(listener_mutex_);
-  if (!listener_) listener_ = std::move(listener);
+  const auto held = listener_.lock();
+  if (!*held) *held = std::move(listener);
 }
 
 void OpenRouterCredits::notify_changed() const {
-  std::function<void()> listener;
-  {
-    std::lock_guard lock(listener_mutex_);
-    listener = listener_;
-  }
+  const std::function<void()> listener = *listener_.lock();
   if (listener) listener();
 }
 
@@ -192,8 +188,8 @@ std::optional<CompletionReceiver> request_credit_check(const std::shared_ptr<Ope
   auto completion = std::make_shared<CheckCompletion>();
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(service->mutex);
-    auto& state = service->state;
+    const auto held = service->state.lock();
+    auto& state = *held;
     if (auto running = state.running.find(connection.id); running != state.running.end()) {
       if (running->second.account_key == account_key && !running->second.cancel.is_cancelled()) {
         return running->second.completion;
@@ -221,17 +217,17 @@ std::optional<CompletionReceiver> request_credit_check(const std::shared_ptr<Ope
 }
 
 void reset_credit_checks(OpenRouterCredits& service) {
-  std::lock_guard lock(service.mutex);
-  for (auto& [id, running] : service.state.running) running.cancel.cancel();
-  service.state.results.clear();
-  service.state.starts.clear();
+  const auto state = service.state.lock();
+  for (auto& [id, running] : state->running) running.cancel.cancel();
+  state->results.clear();
+  state->starts.clear();
 }
 
 void prune_credit_checks(OpenRouterCredits& service) {
   const auto keys = account_key_map(service.parts().credentials, eligible_now(service));
   {
-    std::lock_guard lock(service.mutex);
-    auto& state = service.state;
+    const auto held = service.state.lock();
+    auto& state = *held;
     std::erase_if(state.results, [&keys](const auto& result) {
       auto key = keys.find(result.first);
       return key == keys.end() || key->second != result.second.account_key;
@@ -256,10 +252,10 @@ boost::json::array credit_entries(OpenRouterCredits& service) {
   bj::array entries;
   if (!parts.gate()) return entries;
   const std::vector<AccountConnection> eligible = eligible_now(service);
-  std::lock_guard lock(service.mutex);
+  const auto state = service.state.lock();
   for (const AccountConnection& connection : eligible) {
-    auto record = service.state.results.find(connection.id);
-    if (record == service.state.results.end()) continue;
+    auto record = state->results.find(connection.id);
+    if (record == state->results.end()) continue;
     if (record->second.account_key != provider_account_key(parts.credentials, connection)) continue;
     entries.emplace_back(credit_entry_json(connection.id, record->second));
   }
@@ -272,9 +268,9 @@ common::async::Task<void> refresh_openrouter_credit_checks(std::shared_ptr<OpenR
   const std::vector<AccountConnection> listed = eligible_now(*service);
   const auto keys = account_key_map(parts.credentials, listed);
   {
-    std::lock_guard lock(service->mutex);
-    retain_credit_results(service->state, listed);
-    for (auto& [id, running] : service->state.running) {
+    const auto state = service->state.lock();
+    retain_credit_results(*state, listed);
+    for (auto& [id, running] : state->running) {
       auto key = keys.find(id);
       if (key == keys.end() || key->second != running.account_key) running.cancel.cancel();
     }

@@ -3,6 +3,7 @@
 // that renew them. It never checks on its own; checks start only when asked.
 #pragma once
 
+#include "common/async/guarded.h"
 #include "providers/accounts/check_completion.h"
 #include "providers/accounts/openrouter_credits.h"
 
@@ -12,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,14 +75,12 @@ class OpenRouterCredits : public std::enable_shared_from_this<OpenRouterCredits>
   void set_changed_listener(std::function<void()> listener);
   void notify_changed() const;
 
-  std::mutex mutex;
-  State state;  ///< guarded by `mutex`, never across a wait
+  common::async::Guarded<State> state;  ///< never held across a wait
 
  private:
   OpenRouterCreditsParts parts_;
   std::shared_ptr<common::async::Semaphore> slots_;
-  mutable std::mutex listener_mutex_;
-  std::function<void()> listener_;
+  mutable common::async::Guarded<std::function<void()>> listener_;
 };
 
 std::shared_ptr<OpenRouterCredits> start_openrouter_credits(OpenRouterCreditsParts parts);

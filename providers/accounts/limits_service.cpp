@@ -84,8 +84,8 @@ common::async::Task<void> run_account_limits_probe(std::shared_ptr<AccountLimits
   }
   const bool current = still_current(*service, connection, account_key);
   {
-    std::lock_guard lock(service->mutex);
-    auto& state = service->state;
+    const auto held = service->state.lock();
+    auto& state = *held;
     auto running = state.running.find(connection.id);
     if (running != state.running.end() && running->second.generation == generation) {
       if (current && outcome) {
@@ -151,14 +151,11 @@ AccountLimitsService::AccountLimitsService(AccountLimitsParts parts)
 AccountLimitsService::~AccountLimitsService() { abort_account_limits_refresh(*this); }
 
 void AccountLimitsService::link_credits(std::shared_ptr<OpenRouterCredits> credits) {
-  std::lock_guard lock(link_mutex_);
-  if (!credits_) credits_ = std::move(credits);
+  const auto held = credits_.lock();
+  if (!*held) *held = std::move(credits);
 }
 
-std::shared_ptr<OpenRouterCredits> AccountLimitsService::credits() const {
-  std::lock_guard lock(link_mutex_);
-  return credits_;
-}
+std::shared_ptr<OpenRouterCredits> AccountLimitsService::credits() const { return *credits_.lock(); }
 
 std::shared_ptr<AccountLimitsService> start_account_limits_service(AccountLimitsParts parts) {
   return std::make_shared<AccountLimitsService>(std::move(parts));
@@ -177,10 +174,10 @@ boost::json::array account_limits_snapshot(AccountLimitsService& service) {
   if (!service.parts().gate()) return snapshot;
   const std::vector<AccountConnection> listed = account_limit_providers(service.parts().providers());
   {
-    std::lock_guard lock(service.mutex);
+    const auto state = service.state.lock();
     for (const AccountConnection& connection : listed) {
-      auto record = service.state.entries.find(connection.id);
-      if (record == service.state.entries.end()) continue;
+      auto record = state->entries.find(connection.id);
+      if (record == state->entries.end()) continue;
       if (record->second.account_key != limits_account_key(connection)) continue;
       snapshot.emplace_back(account_limit_entry_json(record->second));
     }
@@ -199,31 +196,31 @@ std::optional<ProviderAccountLimits> account_limits_for_provider(AccountLimitsSe
                                [&](const AccountConnection& connection) { return connection.id == provider_id; });
   if (provider == listed.end()) return std::nullopt;
   const std::string key = limits_account_key(*provider);
-  std::lock_guard lock(service.mutex);
-  auto record = service.state.entries.find(provider_id);
-  if (record == service.state.entries.end() || record->second.account_key != key) return std::nullopt;
-  return ProviderAccountLimits{record->second.provider, record->second.protocol,  record->second.windows,
-                               record->second.identity, record->second.error,     record->second.checked_at};
+  const auto state = service.state.lock();
+  auto record = state->entries.find(provider_id);
+  if (record == state->entries.end() || record->second.account_key != key) return std::nullopt;
+  return ProviderAccountLimits{record->second.provider, record->second.protocol, record->second.windows,
+                               record->second.identity, record->second.error,    record->second.checked_at};
 }
 
 void ensure_account_limits_refresh(const std::shared_ptr<AccountLimitsService>& service) {
-  std::lock_guard lock(service->refresh_mutex);
-  if (service->refresh_task) return;
+  const auto task = service->refresh_task.lock();
+  if (*task) return;
   common::async::CancellationToken stop;
-  service->refresh_task = stop;
+  *task = stop;
   boost::asio::co_spawn(common::async::fresh_strand(service->parts().executor),
                         run_account_limits_refresh_loop(service, std::move(stop)), boost::asio::detached);
 }
 
 void abort_account_limits_refresh(AccountLimitsService& service) {
   {
-    std::lock_guard lock(service.refresh_mutex);
-    if (service.refresh_task) service.refresh_task->cancel();
-    service.refresh_task.reset();
+    const auto task = service.refresh_task.lock();
+    if (*task) (*task)->cancel();
+    task->reset();
   }
   {
-    std::lock_guard lock(service.mutex);
-    for (auto& [id, running] : service.state.running) running.cancel.cancel();
+    const auto state = service.state.lock();
+    for (auto& [id, running] : state->running) running.cancel.cancel();
   }
   if (auto credits = service.credits()) reset_credit_checks(*credits);
 }
@@ -235,8 +232,8 @@ std::optional<CompletionReceiver> probe_account_limits(const std::shared_ptr<Acc
   auto completion = std::make_shared<CheckCompletion>();
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(service->mutex);
-    auto& state = service->state;
+    const auto held = service->state.lock();
+    auto& state = *held;
     if (auto running = state.running.find(connection.id); running != state.running.end()) {
       if (running->second.account_key == account_key && !running->second.cancel.is_cancelled()) {
         return running->second.completion;
@@ -266,12 +263,12 @@ std::optional<CompletionReceiver> probe_account_limits(const std::shared_ptr<Acc
 common::async::Task<void> refresh_account_limit_probes(std::shared_ptr<AccountLimitsService> service, bool force) {
   const std::vector<AccountConnection> listed = account_limit_providers(service->parts().providers());
   {
-    std::lock_guard lock(service->mutex);
-    std::erase_if(service->state.entries, [&listed](const auto& entry) {
+    const auto state = service->state.lock();
+    std::erase_if(state->entries, [&listed](const auto& entry) {
       return std::none_of(listed.begin(), listed.end(),
                           [&entry](const AccountConnection& connection) { return connection.id == entry.first; });
     });
-    cancel_probes_of_others(service->state, listed);
+    cancel_probes_of_others(*state, listed);
   }
   std::vector<CompletionReceiver> waits;
   for (const AccountConnection& connection : listed) {

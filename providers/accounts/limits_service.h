@@ -5,6 +5,7 @@
 // linked OpenRouter credit entries after them.
 #pragma once
 
+#include "common/async/guarded.h"
 #include "providers/accounts/check_completion.h"
 #include "providers/accounts/credits_service.h"
 #include "providers/accounts/limit_records.h"
@@ -16,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,12 +91,10 @@ class AccountLimitsService : public std::enable_shared_from_this<AccountLimitsSe
     std::uint64_t generation = 0;
   };
 
-  std::mutex mutex;
-  State state;  ///< guarded by `mutex`, never across a wait
+  common::async::Guarded<State> state;  ///< never held across a wait
 
   /// The refresh task's stop switch, behind a lock of its own.
-  std::mutex refresh_mutex;
-  std::optional<common::async::CancellationToken> refresh_task;
+  common::async::Guarded<std::optional<common::async::CancellationToken>> refresh_task;
 
   /// Set once; never cleared.
   void link_credits(std::shared_ptr<OpenRouterCredits> credits);
@@ -105,8 +103,7 @@ class AccountLimitsService : public std::enable_shared_from_this<AccountLimitsSe
  private:
   AccountLimitsParts parts_;
   std::shared_ptr<common::async::Semaphore> permits_;
-  mutable std::mutex link_mutex_;
-  std::shared_ptr<OpenRouterCredits> credits_;
+  mutable common::async::Guarded<std::shared_ptr<OpenRouterCredits>> credits_;
 };
 
 std::shared_ptr<AccountLimitsService> start_account_limits_service(AccountLimitsParts parts);

@@ -3,6 +3,7 @@
 // table of pending calls.
 #include "providers/codex/codex_connection.h"
 
+#include "common/async/guarded.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/strand.h"
 #include "common/json/json.h"
@@ -12,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
 
-#include <mutex>
 #include <utility>
 
 namespace brackmoor::providers {
@@ -132,9 +132,8 @@ struct CodexSession::State {
   QueueSender<std::string> writer;
   /// The calls and their replies, shared with the reader.
   rpc::Peer peer;
-  /// Guards `events`; held only to take it out.
-  std::mutex events_mutex;
-  std::optional<CodexEvents> events;
+  /// Held only to take it out.
+  common::async::Guarded<std::optional<CodexEvents>> events;
 };
 
 CodexSession::CodexSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -213,9 +212,9 @@ Task<void> reply_codex_error(std::shared_ptr<CodexSession> session, bj::value id
 
 std::optional<CodexEvents> take_codex_events(CodexSession& session) {
   CodexSession::State& state = session.state();
-  std::lock_guard lock(state.events_mutex);
-  std::optional<CodexEvents> taken = std::move(state.events);
-  state.events.reset();
+  const auto events = state.events.lock();
+  std::optional<CodexEvents> taken = std::move(*events);
+  events->reset();
   return taken;
 }
 

@@ -10,19 +10,15 @@ ProjectMcpBridgeState::ProjectMcpBridgeState(std::vector<ToolDefinition> tools, 
                                              std::shared_ptr<NativeToolGate> gate, std::string token)
     : tools(std::move(tools)), review_prompt(std::move(review_prompt)), gate(std::move(gate)), token_(std::move(token)) {}
 
-ProjectMcpBridgeState::~ProjectMcpBridgeState() { common::crypto::wipe_string(token_); }
+ProjectMcpBridgeState::~ProjectMcpBridgeState() { common::crypto::wipe_string(*token_.lock_even_if_poisoned()); }
 
 std::string ProjectMcpBridgeState::expected_authorization() const {
   std::string expected = "Bearer ";
-  std::lock_guard lock(token_mutex_);
-  expected += token_;
+  expected += *token_.lock();
   return expected;
 }
 
-void ProjectMcpBridgeState::clear_token() {
-  std::lock_guard lock(token_mutex_);
-  common::crypto::wipe_string(token_);
-}
+void ProjectMcpBridgeState::clear_token() { common::crypto::wipe_string(*token_.lock()); }
 
 bool bridge_is_open(const ProjectMcpBridgeState& state) {
   if (state.closed.load(std::memory_order_acquire)) return false;

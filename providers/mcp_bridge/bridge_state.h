@@ -5,12 +5,12 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 #include "providers/native/native_host.h"
 #include "providers/native/native_records.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,9 +42,8 @@ struct ProjectMcpBridgeState {
   void clear_token();
 
  private:
-  // Guards token_: read once per request, written once by the shutdown.
-  mutable std::mutex token_mutex_;
-  std::string token_;
+  // Read once per request, written once by the shutdown.
+  mutable common::async::Guarded<std::string> token_;
 };
 
 /// The open test: false when the closed flag is set (the gate is then not

@@ -5,6 +5,7 @@
 #include "providers/native/cli_process.h"
 
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 #include "common/async/offload.h"
 #include "common/async/race.h"
 #include "common/async/run_until_cancelled.h"
@@ -23,13 +24,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace brackmoor::providers {
 
@@ -284,20 +284,18 @@ struct LineBatch {
 /// Batches the owner is done with, emptied, for the reading to fill again.
 struct SpareBatches {
   std::unique_ptr<LineBatch> take() {
-    std::lock_guard lock(mutex);
-    if (spare.empty()) return std::make_unique<LineBatch>();
-    std::unique_ptr<LineBatch> batch = std::move(spare.back());
-    spare.pop_back();
+    const auto held = spare.lock();
+    if (held->empty()) return std::make_unique<LineBatch>();
+    std::unique_ptr<LineBatch> batch = std::move(held->back());
+    held->pop_back();
     return batch;
   }
   void give_back(std::unique_ptr<LineBatch> batch) {
     batch->clear();
-    std::lock_guard lock(mutex);
-    spare.push_back(std::move(batch));
+    spare.lock()->push_back(std::move(batch));
   }
 
-  std::mutex mutex;
-  std::vector<std::unique_ptr<LineBatch>> spare;
+  common::async::Guarded<std::vector<std::unique_ptr<LineBatch>>> spare;
 };
 
 /// The owner's side of its output: the filled batches in order, each given
@@ -613,36 +611,35 @@ Task<void> fill_batches(Pipe pipe, std::shared_ptr<BatchFiller> filler, common::
 }  // namespace
 
 struct CliProcess::State {
-  State(asio::any_io_executor executor, Child child, std::chrono::nanoseconds stop_wait,
-        QueueSender<std::string> input, QueueReceiver<CliOutput> output)
+  State(asio::any_io_executor executor, Child child, std::chrono::nanoseconds stop_wait, QueueSender<std::string> input,
+        QueueReceiver<CliOutput> output)
       : executor(std::move(executor)),
         pid(static_cast<std::uint32_t>(child.id())),
         stop_wait(stop_wait),
-        child(std::move(child)),
+        process(Process{.child = std::move(child), .exit_status = std::nullopt}),
         input(std::move(input)),
         output(std::move(output)) {}
 
   std::optional<Child> take_child() {
-    std::lock_guard lock(mutex);
-    std::optional<Child> taken = std::move(child);
-    child.reset();
+    const auto held = process.lock();
+    std::optional<Child> taken = std::move(held->child);
+    held->child.reset();
     return taken;
   }
 
-  void keep_status(const ExitStatus& status) {
-    std::lock_guard lock(mutex);
-    exit_status = status;
-  }
+  void keep_status(const ExitStatus& status) { process.lock()->exit_status = status; }
 
   const asio::any_io_executor executor;
   const std::optional<std::uint32_t> pid;
   const std::chrono::nanoseconds stop_wait;
   /// Serialises stops: the first takes the child, the others find none.
   common::async::Semaphore stop_lock{1};
-  /// Guards `child` and `exit_status`; never held across a wait.
-  mutable std::mutex mutex;
-  std::optional<Child> child;
-  std::optional<ExitStatus> exit_status;
+  struct Process {
+    std::optional<Child> child;
+    std::optional<ExitStatus> exit_status;
+  };
+  /// Never held across a wait.
+  mutable common::async::Guarded<Process> process;
   std::optional<QueueSender<std::string>> input;
   QueueReceiver<CliOutput> output;
   /// Standard output when the owner reads it; the owner's task alone touches it.
@@ -768,10 +765,7 @@ Task<bool> CliProcess::wait_output_quietly() {
   co_return true;
 }
 
-std::optional<ExitStatus> CliProcess::exit_status() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->exit_status;
-}
+std::optional<ExitStatus> CliProcess::exit_status() const { return state_->process.lock()->exit_status; }
 
 std::expected<std::unique_ptr<CliProcess>, std::error_code> spawn_cli_process(
     const asio::any_io_executor& executor, const CliCommand& command, const CliProcessOptions& options) {

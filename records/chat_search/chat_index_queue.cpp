@@ -1,5 +1,6 @@
 #include "records/chat_search/chat_index_queue.h"
 
+#include "common/async/guarded.h"
 #include "records/chat_search/chat_search_store.h"
 #include "records/chat_search/chunk_vectors.h"
 
@@ -42,11 +43,11 @@ void ChatIndexQueue::index(std::string chat_id, RecordMaker make) {
 void ChatIndexQueue::index_with(std::string chat_id, Indexing indexing) {
   if (!indexing) return;
   {
-    std::lock_guard lock(mutex_);
-    if (closing_) return;
+    const auto queue = queue_.lock();
+    if (queue->closing) return;
     if (!chat_id.empty()) {
-      if (auto waiting = waiting_index_.find(chat_id); waiting != waiting_index_.end()) {
-        for (Run& run : runs_) {
+      if (auto waiting = queue->waiting_index.find(chat_id); waiting != queue->waiting_index.end()) {
+        for (Run& run : queue->runs) {
           if (run.sequence == waiting->second) {
             run.indexing = std::move(indexing);
             return;
@@ -54,39 +55,39 @@ void ChatIndexQueue::index_with(std::string chat_id, Indexing indexing) {
         }
       }
     }
-    Run run{++queued_, chat_id, std::move(indexing)};
-    if (!chat_id.empty()) waiting_index_[chat_id] = run.sequence;
-    runs_.push_back(std::move(run));
+    Run run{++queue->queued, chat_id, std::move(indexing)};
+    if (!chat_id.empty()) queue->waiting_index[chat_id] = run.sequence;
+    queue->runs.push_back(std::move(run));
   }
   wake_worker_.notify_one();
 }
 
 void ChatIndexQueue::remove(std::string chat_id) {
   {
-    std::lock_guard lock(mutex_);
-    if (closing_) return;
+    const auto queue = queue_.lock();
+    if (queue->closing) return;
     // A later record of the chat must not replace a run queued before the removal.
-    waiting_index_.erase(chat_id);
-    runs_.push_back(Run{++queued_, std::move(chat_id), nullptr});
+    queue->waiting_index.erase(chat_id);
+    queue->runs.push_back(Run{++queue->queued, std::move(chat_id), nullptr});
   }
   wake_worker_.notify_one();
 }
 
 std::size_t ChatIndexQueue::waiting_runs() const {
-  std::lock_guard lock(mutex_);
-  return runs_.size();
+  const auto queue = queue_.lock();
+  return queue->runs.size();
 }
 
 void ChatIndexQueue::wait_for_runs_queued_before() {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = queued_;
-  run_done_.wait(lock, [&] { return done_ >= ticket || closed_; });
+  auto queue = queue_.lock();
+  const std::uint64_t ticket = queue->queued;
+  queue.wait(run_done_, [ticket](const Queue& now) { return now.done >= ticket || now.closed; });
 }
 
 void ChatIndexQueue::close() {
   {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
+    const auto queue = queue_.lock();
+    queue->closing = true;
   }
   wake_worker_.notify_all();
   std::call_once(joined_, [this] {
@@ -96,42 +97,45 @@ void ChatIndexQueue::close() {
 
 void ChatIndexQueue::work() {
   for (;;) {
-    std::unique_lock lock(mutex_);
-    wake_worker_.wait(lock, [&] { return !runs_.empty() || !to_embed_.empty() || closing_; });
-    if (!runs_.empty()) {
-      Run run = std::move(runs_.front());
-      runs_.pop_front();
-      if (auto waiting = waiting_index_.find(run.chat_id);
-          waiting != waiting_index_.end() && waiting->second == run.sequence) {
-        waiting_index_.erase(waiting);
+    std::optional<Run> run;
+    std::optional<std::string> embed;
+    {
+      auto queue = queue_.lock();
+      queue.wait(wake_worker_,
+                 [](const Queue& now) { return !now.runs.empty() || !now.to_embed.empty() || now.closing; });
+      if (!queue->runs.empty()) {
+        run.emplace(std::move(queue->runs.front()));
+        queue->runs.pop_front();
+        if (auto waiting = queue->waiting_index.find(run->chat_id);
+            waiting != queue->waiting_index.end() && waiting->second == run->sequence) {
+          queue->waiting_index.erase(waiting);
+        }
+      } else if (queue->closing) {
+        queue->closed = true;
+      } else {
+        embed.emplace(std::move(queue->to_embed.front()));
+        queue->to_embed.pop_front();
+        queue->to_embed_set.erase(*embed);
       }
-      lock.unlock();
-      run_one(run);
-      lock.lock();
-      done_ = run.sequence;
-      lock.unlock();
-      run_done_.notify_all();
-      continue;
     }
-    if (closing_) {
-      closed_ = true;
-      lock.unlock();
+    if (run) {
+      run_one(*run);
+      queue_.lock()->done = run->sequence;
+      run_done_.notify_all();
+    } else if (embed) {
+      embed_one(*embed);
+    } else {
       run_done_.notify_all();
       return;
     }
-    std::string chat_id = std::move(to_embed_.front());
-    to_embed_.pop_front();
-    to_embed_set_.erase(chat_id);
-    lock.unlock();
-    embed_one(chat_id);
   }
 }
 
 void ChatIndexQueue::run_one(const Run& run) {
   if (!run.indexing) {
     (void)remove_chat_from_index(*store_, run.chat_id);
-    std::lock_guard lock(mutex_);
-    if (to_embed_set_.erase(run.chat_id) != 0) std::erase(to_embed_, run.chat_id);
+    const auto queue = queue_.lock();
+    if (queue->to_embed_set.erase(run.chat_id) != 0) std::erase(queue->to_embed, run.chat_id);
     return;
   }
   auto ran = run.indexing(*store_, options_.learner);
@@ -142,15 +146,15 @@ void ChatIndexQueue::run_one(const Run& run) {
     return;
   }
   if (!indexed->vectors_missing) return;
-  std::lock_guard lock(mutex_);
-  if (to_embed_set_.insert(run.chat_id).second) to_embed_.push_back(run.chat_id);
+  const auto queue = queue_.lock();
+  if (queue->to_embed_set.insert(run.chat_id).second) queue->to_embed.push_back(run.chat_id);
 }
 
 void ChatIndexQueue::embed_one(const std::string& chat_id) {
   if (options_.before_embedding) options_.before_embedding(chat_id);
   auto finished = embed_chat_chunks(*store_, chat_id, kEmbeddingBatch, [this] {
-    std::lock_guard lock(mutex_);
-    return !runs_.empty() || closing_;
+    const auto queue = queue_.lock();
+    return !queue->runs.empty() || queue->closing;
   });
   if (!finished) {
     if (on_failure_) on_failure_(finished.error());
@@ -158,8 +162,8 @@ void ChatIndexQueue::embed_one(const std::string& chat_id) {
   }
   if (*finished) return;
   // Runs wait: this chat's embedding goes on after them.
-  std::lock_guard lock(mutex_);
-  if (!closing_ && to_embed_set_.insert(chat_id).second) to_embed_.push_front(chat_id);
+  const auto queue = queue_.lock();
+  if (!queue->closing && queue->to_embed_set.insert(chat_id).second) queue->to_embed.push_front(chat_id);
 }
 
 }  // namespace brackmoor::records

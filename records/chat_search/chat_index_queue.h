@@ -8,6 +8,7 @@
 // read and store vectors.
 #pragma once
 
+#include "common/async/guarded.h"
 #include "records/chat_search/chat_indexer.h"
 
 #include <boost/json/fwd.hpp>
@@ -106,20 +107,23 @@ class ChatIndexQueue {
   FailureSink on_failure_;
   Options options_;
 
-  /// Guards everything below it.
-  mutable std::mutex mutex_;
-  std::condition_variable wake_worker_;
-  std::condition_variable run_done_;
-  std::deque<Run> runs_;
-  /// The waiting indexing run of each chat, by its sequence number.
-  std::unordered_map<std::string, std::uint64_t> waiting_index_;
-  /// Chats whose chunks still lack vectors, in the order they were found.
-  std::deque<std::string> to_embed_;
-  std::unordered_set<std::string> to_embed_set_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t done_ = 0;
-  bool closing_ = false;
-  bool closed_ = false;
+  /// What the queue's lock guards.
+  struct Queue {
+    std::deque<Run> runs;
+    /// The waiting indexing run of each chat, by its sequence number.
+    std::unordered_map<std::string, std::uint64_t> waiting_index;
+    /// Chats whose chunks still lack vectors, in the order they were found.
+    std::deque<std::string> to_embed;
+    std::unordered_set<std::string> to_embed_set;
+    std::uint64_t queued = 0;
+    std::uint64_t done = 0;
+    bool closing = false;
+    bool closed = false;
+  };
+
+  mutable common::async::Guarded<Queue> queue_;
+  std::condition_variable wake_worker_;  ///< with `queue_`: a run, a chat to embed or the close
+  std::condition_variable run_done_;     ///< with `queue_`: a run ended or the worker closed
 
   std::once_flag joined_;
   std::thread worker_;

@@ -166,27 +166,27 @@ std::size_t RemoteAuthState::DigestHash::operator()(const Digest& digest) const 
 
 RemoteAuthState::RemoteAuthState(AuthClock clock) : clock_(std::move(clock)) {}
 
-void RemoteAuthState::prune(Instant now) {
-  erase_where(credentials_, [now](const auto& entry) { return entry.second.deadline <= now; });
-  erase_where(index_, [this](const auto& entry) { return !credentials_.contains(entry.second); });
-  erase_where(pairings_, [now](const auto& entry) { return entry.second.deadline <= now; });
-  erase_where(sessions_, [now](const auto& entry) { return entry.second.deadline <= now; });
-  for (auto it = peer_failures_.begin(); it != peer_failures_.end();) {
+void RemoteAuthState::Tables::prune(Instant now) {
+  erase_where(credentials, [now](const auto& entry) { return entry.second.deadline <= now; });
+  erase_where(index, [this](const auto& entry) { return !credentials.contains(entry.second); });
+  erase_where(pairings, [now](const auto& entry) { return entry.second.deadline <= now; });
+  erase_where(sessions, [now](const auto& entry) { return entry.second.deadline <= now; });
+  for (auto it = peer_failures.begin(); it != peer_failures.end();) {
     drop_old_failures(it->second, now);
-    it = it->second.empty() ? peer_failures_.erase(it) : std::next(it);
+    it = it->second.empty() ? peer_failures.erase(it) : std::next(it);
   }
-  drop_old_failures(failures_, now);
+  drop_old_failures(failures, now);
 }
 
-bool RemoteAuthState::attempts_limited(const IpAddress& peer) const {
-  if (failures_.size() >= kGlobalFailureLimit) return true;
-  const auto log = peer_failures_.find(peer);
-  return log != peer_failures_.end() && log->second.size() >= kPeerFailureLimit;
+bool RemoteAuthState::Tables::attempts_limited(const IpAddress& peer) const {
+  if (failures.size() >= kGlobalFailureLimit) return true;
+  const auto log = peer_failures.find(peer);
+  return log != peer_failures.end() && log->second.size() >= kPeerFailureLimit;
 }
 
-void RemoteAuthState::record_failure(const IpAddress& peer, Instant now) {
-  failures_.push_back(now);
-  peer_failures_[peer].push_back(now);
+void RemoteAuthState::Tables::record_failure(const IpAddress& peer, Instant now) {
+  failures.push_back(now);
+  peer_failures[peer].push_back(now);
 }
 
 std::expected<Authenticated, AuthFailure> RemoteAuthState::authenticate(std::optional<std::string_view> authorization,
@@ -201,10 +201,10 @@ std::expected<Authenticated, AuthFailure> RemoteAuthState::authenticate(std::opt
     if (token.empty() || token.find_first_of(" \t\n\f\r") != std::string_view::npos) return refused;
     const Digest digest = credential_digest(token);
     const Instant now = clock_.steady();
-    std::lock_guard lock(mutex_);
-    prune(now);
-    const auto found = credentials_.find(digest);
-    if (found == credentials_.end()) return refused;
+    const auto tables = tables_.lock();
+    tables->prune(now);
+    const auto found = tables->credentials.find(digest);
+    if (found == tables->credentials.end()) return refused;
     return Authenticated{found->second.principal, false};
   }
 
@@ -214,11 +214,11 @@ std::expected<Authenticated, AuthFailure> RemoteAuthState::authenticate(std::opt
   const Digest session_digest = credential_digest(*cookies->session);
   const Digest csrf_digest = credential_digest(*csrf_header);
   const Instant now = clock_.steady();
-  std::lock_guard lock(mutex_);
-  prune(now);
-  const auto found = sessions_.find(session_digest);
-  if (found == sessions_.end() || !digests_equal(found->second.csrf_digest, csrf_digest) ||
-      !index_.contains(found->second.credential_id)) {
+  const auto tables = tables_.lock();
+  tables->prune(now);
+  const auto found = tables->sessions.find(session_digest);
+  if (found == tables->sessions.end() || !digests_equal(found->second.csrf_digest, csrf_digest) ||
+      !tables->index.contains(found->second.credential_id)) {
     return refused;
   }
   return Authenticated{found->second.principal, true};
@@ -228,31 +228,31 @@ std::expected<PairedSession, AuthFailure> RemoteAuthState::pair(const IpAddress&
   const bool well_formed = is_pairing_code(code);
   const Digest code_digest = well_formed ? credential_digest(code) : Digest{};
   const Instant now = clock_.steady();
-  std::lock_guard lock(mutex_);
-  prune(now);
-  if (attempts_limited(peer)) return std::unexpected(AuthFailure::RateLimited);
-  const auto found = well_formed ? pairings_.find(code_digest) : pairings_.end();
-  if (found == pairings_.end() || found->second.deadline <= now) {
-    if (found != pairings_.end()) pairings_.erase(found);
-    record_failure(peer, now);
+  const auto tables = tables_.lock();
+  tables->prune(now);
+  if (tables->attempts_limited(peer)) return std::unexpected(AuthFailure::RateLimited);
+  const auto found = well_formed ? tables->pairings.find(code_digest) : tables->pairings.end();
+  if (found == tables->pairings.end() || found->second.deadline <= now) {
+    if (found != tables->pairings.end()) tables->pairings.erase(found);
+    tables->record_failure(peer, now);
     return std::unexpected(AuthFailure::AuthenticationRequired);
   }
   // The code is spent from here on, whether or not a session can be made.
   const Pairing pairing = std::move(found->second);
-  pairings_.erase(found);
+  tables->pairings.erase(found);
 
   PairedSession paired{mint_bearer_value(kSessionPrefix), mint_bearer_value(kCsrfPrefix),
                        std::chrono::duration_cast<std::chrono::seconds>(pairing.session_lifetime)};
   const Digest session_digest = credential_digest(paired.session_value);
   const Digest csrf_digest = credential_digest(paired.csrf_value);
-  if (credentials_.size() >= kMaxCredentials || sessions_.size() >= kMaxSessions) {
+  if (tables->credentials.size() >= kMaxCredentials || tables->sessions.size() >= kMaxSessions) {
     return std::unexpected(AuthFailure::Capacity);
   }
   const Instant deadline = now + pairing.session_lifetime;
   const Uuid credential_id = pairing.principal.credential_id;
-  index_[credential_id] = session_digest;
-  credentials_[session_digest] = Credential{pairing.principal, deadline};
-  sessions_[session_digest] = Session{pairing.principal, deadline, csrf_digest, credential_id};
+  tables->index[credential_id] = session_digest;
+  tables->credentials[session_digest] = Credential{pairing.principal, deadline};
+  tables->sessions[session_digest] = Session{pairing.principal, deadline, csrf_digest, credential_id};
   return paired;
 }
 
@@ -263,11 +263,12 @@ std::expected<IssuedToken, AuthFailure> RemoteAuthState::issue_token(
   IssuedToken issued{Uuid::random_v4(), mint_bearer_value(kTokenPrefix)};
   const Digest digest = credential_digest(issued.token);
   const Instant now = clock_.steady();
-  std::lock_guard lock(mutex_);
-  prune(now);
-  if (credentials_.size() >= kMaxCredentials) return std::unexpected(AuthFailure::Capacity);
-  index_[issued.id] = digest;
-  credentials_[digest] = Credential{Principal{issued.id, std::string(name), scopes, project_ids}, now + lifetime};
+  const auto tables = tables_.lock();
+  tables->prune(now);
+  if (tables->credentials.size() >= kMaxCredentials) return std::unexpected(AuthFailure::Capacity);
+  tables->index[issued.id] = digest;
+  tables->credentials[digest] =
+      Credential{Principal{issued.id, std::string(name), scopes, project_ids}, now + lifetime};
   return issued;
 }
 
@@ -279,10 +280,10 @@ std::expected<ArmedPairing, AuthFailure> RemoteAuthState::arm_pairing(
   }
   if (window <= 0ns || window > kLongestPairingWindow) return std::unexpected(AuthFailure::InvalidInput);
   const Uuid credential_id = Uuid::random_v4();
-  std::lock_guard lock(mutex_);
+  const auto tables = tables_.lock();
   const Instant now = clock_.steady();
-  prune(now);
-  if (credentials_.size() >= kMaxCredentials || pairings_.size() >= kMaxPairings) {
+  tables->prune(now);
+  if (tables->credentials.size() >= kMaxCredentials || tables->pairings.size() >= kMaxPairings) {
     return std::unexpected(AuthFailure::Capacity);
   }
   std::string code;
@@ -290,24 +291,24 @@ std::expected<ArmedPairing, AuthFailure> RemoteAuthState::arm_pairing(
   do {
     code = pairing_code_of(Uuid::random_v4());
     digest = credential_digest(code);
-  } while (pairings_.contains(digest));
-  pairings_[digest] =
+  } while (tables->pairings.contains(digest));
+  tables->pairings[digest] =
       Pairing{Principal{credential_id, std::string(name), scopes, project_ids}, now + window, session_lifetime};
   return ArmedPairing{credential_id, std::move(code)};
 }
 
 bool RemoteAuthState::revoke_credential(const Uuid& id) {
   const Instant now = clock_.steady();
-  std::lock_guard lock(mutex_);
-  prune(now);
+  const auto tables = tables_.lock();
+  tables->prune(now);
   bool held = false;
-  if (const auto entry = index_.find(id); entry != index_.end()) {
-    credentials_.erase(entry->second);
-    index_.erase(entry);
+  if (const auto entry = tables->index.find(id); entry != tables->index.end()) {
+    tables->credentials.erase(entry->second);
+    tables->index.erase(entry);
     held = true;
   }
-  erase_where(sessions_, [&id](const auto& entry) { return entry.second.credential_id == id; });
-  erase_where(pairings_, [&id, &held](const auto& entry) {
+  erase_where(tables->sessions, [&id](const auto& entry) { return entry.second.credential_id == id; });
+  erase_where(tables->pairings, [&id, &held](const auto& entry) {
     const bool match = entry.second.principal.credential_id == id;
     held = held || match;
     return match;
@@ -318,12 +319,12 @@ bool RemoteAuthState::revoke_credential(const Uuid& id) {
 std::vector<SavedToken> RemoteAuthState::collect_live_tokens() {
   const Instant now = clock_.steady();
   const std::uint64_t unix_now = clock_.unix_seconds();
-  std::lock_guard lock(mutex_);
-  prune(now);
+  const auto tables = tables_.lock();
+  tables->prune(now);
   std::vector<SavedToken> tokens;
-  tokens.reserve(credentials_.size());
-  for (const auto& [digest, credential] : credentials_) {
-    if (sessions_.contains(digest)) continue;
+  tokens.reserve(tables->credentials.size());
+  for (const auto& [digest, credential] : tables->credentials) {
+    if (tables->sessions.contains(digest)) continue;
     const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(credential.deadline - now);
     tokens.push_back(
         SavedToken{digest, credential.principal, unix_now + static_cast<std::uint64_t>(remaining.count())});
@@ -355,11 +356,11 @@ std::optional<AuthFailure> RemoteAuthState::load_saved_tokens(const std::vector<
     }
     live.emplace_back(&token, lifetime);
   }
-  std::lock_guard lock(mutex_);
-  prune(now);
+  const auto tables = tables_.lock();
+  tables->prune(now);
   for (const auto& [token, lifetime] : live) {
-    index_[token->principal.credential_id] = token->digest;
-    credentials_[token->digest] = Credential{token->principal, now + lifetime};
+    tables->index[token->principal.credential_id] = token->digest;
+    tables->credentials[token->digest] = Credential{token->principal, now + lifetime};
   }
   return std::nullopt;
 }

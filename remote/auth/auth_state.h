@@ -5,6 +5,7 @@
 // what has expired before it looks.
 #pragma once
 
+#include "common/async/guarded.h"
 #include "remote/wire/api_error.h"
 #include "remote/wire/ip_address.h"
 #include "remote/wire/records.h"
@@ -15,7 +16,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -167,18 +167,22 @@ class RemoteAuthState {
     Uuid credential_id;
   };
 
-  void prune(Instant now);
-  bool attempts_limited(const IpAddress& peer) const;
-  void record_failure(const IpAddress& peer, Instant now);
+  // What the lock guards.
+  struct Tables {
+    void prune(Instant now);
+    bool attempts_limited(const IpAddress& peer) const;
+    void record_failure(const IpAddress& peer, Instant now);
+
+    std::unordered_map<Digest, Credential, DigestHash> credentials;
+    std::unordered_map<Uuid, Digest, UuidHash> index;
+    std::unordered_map<Digest, Pairing, DigestHash> pairings;
+    std::unordered_map<Digest, Session, DigestHash> sessions;
+    std::deque<Instant> failures;
+    std::unordered_map<IpAddress, std::deque<Instant>, IpAddressHash> peer_failures;
+  };
 
   AuthClock clock_;
-  std::mutex mutex_;
-  std::unordered_map<Digest, Credential, DigestHash> credentials_;
-  std::unordered_map<Uuid, Digest, UuidHash> index_;
-  std::unordered_map<Digest, Pairing, DigestHash> pairings_;
-  std::unordered_map<Digest, Session, DigestHash> sessions_;
-  std::deque<Instant> failures_;
-  std::unordered_map<IpAddress, std::deque<Instant>, IpAddressHash> peer_failures_;
+  common::async::Guarded<Tables> tables_;
 };
 
 }  // namespace brackmoor::remote

@@ -46,17 +46,17 @@ IdempotencyOutcome IdempotencyTable::claim(const IdempotencyKey& key, const Dige
   std::vector<async::Notifier> purged;
   IdempotencyOutcome outcome = IdempotencyFull{};
   {
-    const std::lock_guard lock(mutex_);
+    const auto table = table_.lock();
     const Instant now = clock_();
-    for (auto it = entries_.begin(); it != entries_.end();) {
+    for (auto it = table->entries.begin(); it != table->entries.end();) {
       if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second.since) >= kIdempotencyLifetime) {
         if (!it->second.completed) purged.push_back(it->second.signal);
-        it = entries_.erase(it);
+        it = table->entries.erase(it);
       } else {
         ++it;
       }
     }
-    if (const auto found = entries_.find(key); found != entries_.end()) {
+    if (const auto found = table->entries.find(key); found != table->entries.end()) {
       const Entry& entry = found->second;
       if (entry.digest != digest) {
         outcome = IdempotencyReused{};
@@ -65,11 +65,11 @@ IdempotencyOutcome IdempotencyTable::claim(const IdempotencyKey& key, const Dige
       } else {
         outcome = IdempotencyWait{entry.signal, entry.signal.generation()};
       }
-    } else if (entries_.size() < kIdempotencyEntries) {
-      Entry& entry = entries_[key];
+    } else if (table->entries.size() < kIdempotencyEntries) {
+      Entry& entry = table->entries[key];
       entry.digest = digest;
       entry.since = now;
-      entry.serial = ++next_serial_;
+      entry.serial = ++table->next_serial;
       outcome.emplace<IdempotencyClaim>(IdempotencyClaim(shared_from_this(), key, entry.serial));
     }
   }
@@ -80,9 +80,9 @@ IdempotencyOutcome IdempotencyTable::claim(const IdempotencyKey& key, const Dige
 void IdempotencyTable::finish(const IdempotencyKey& key, std::uint64_t serial, std::uint16_t status, std::string body) {
   std::optional<async::Notifier> changed;
   {
-    const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.serial != serial || found->second.completed) return;
+    const auto table = table_.lock();
+    const auto found = table->entries.find(key);
+    if (found == table->entries.end() || found->second.serial != serial || found->second.completed) return;
     Entry& entry = found->second;
     entry.completed = true;
     entry.status = status;
@@ -94,14 +94,14 @@ void IdempotencyTable::finish(const IdempotencyKey& key, std::uint64_t serial, s
 }
 
 std::size_t IdempotencyTable::size() {
-  const std::lock_guard lock(mutex_);
-  return entries_.size();
+  const auto table = table_.lock();
+  return table->entries.size();
 }
 
 std::size_t IdempotencyTable::waiting(const IdempotencyKey& key) {
-  const std::lock_guard lock(mutex_);
-  const auto found = entries_.find(key);
-  return found == entries_.end() ? 0 : found->second.signal.waiting();
+  const auto table = table_.lock();
+  const auto found = table->entries.find(key);
+  return found == table->entries.end() ? 0 : found->second.signal.waiting();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 #include "common/async/notifier.h"
 #include "common/async/task.h"
 #include "remote/wire/records.h"
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -129,9 +129,11 @@ class IdempotencyTable : public std::enable_shared_from_this<IdempotencyTable> {
   void finish(const IdempotencyKey& key, std::uint64_t serial, std::uint16_t status, std::string body);
 
   Clock clock_;
-  std::mutex mutex_;
-  std::uint64_t next_serial_ = 0;
-  std::unordered_map<IdempotencyKey, Entry, IdempotencyKeyHash> entries_;
+  struct Table {
+    std::uint64_t next_serial = 0;
+    std::unordered_map<IdempotencyKey, Entry, IdempotencyKeyHash> entries;
+  };
+  common::async::Guarded<Table> table_;
 };
 
 }  // namespace brackmoor::remote

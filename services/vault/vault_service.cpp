@@ -86,10 +86,7 @@ VaultService::VaultService(std::filesystem::path data_dir, CredentialKeyHandle k
       blocking_pool_(blocking_pool),
       clock_(std::move(clock)) {}
 
-SecretsVaultHandle VaultService::opened() const {
-  std::lock_guard held(cell_mutex_);
-  return vault_;
-}
+SecretsVaultHandle VaultService::opened() const { return *vault_.lock(); }
 
 common::Status ensure_vault_unlocked(const PrivacyLock& lock) {
   auto unlocked = ensure_unlocked(lock);
@@ -133,10 +130,7 @@ Task<common::Result<SecretsVaultHandle>> with_secrets_vault(std::shared_ptr<Vaul
   auto opened = co_await common::async::offload_unless_lost(service->blocking_pool_, std::move(open_job));
   if (!opened) co_return std::unexpected(CoreError::invalid(std::string(kVaultWorkerStoppedText)));
   if (!*opened) co_return std::unexpected(CoreError::storage(std::move(opened->error())));
-  {
-    std::lock_guard held(service->cell_mutex_);
-    service->vault_ = **opened;
-  }
+  { *service->vault_.lock() = **opened; }
   co_return std::move(**opened);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 #include "common/async/semaphore.h"
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
@@ -20,7 +21,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,9 +78,7 @@ class VaultService {
   std::shared_ptr<PrivacyLock> lock_;
   common::async::BlockingPool& blocking_pool_;
   TimeSource clock_;
-  /// Guards vault_.
-  mutable std::mutex cell_mutex_;
-  SecretsVaultHandle vault_;
+  mutable common::async::Guarded<SecretsVaultHandle> vault_;
   /// One opening at a time; its waiters look at the cell again after it.
   common::async::Semaphore opening_turn_{1};
 };

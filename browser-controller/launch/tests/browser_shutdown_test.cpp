@@ -82,7 +82,7 @@ TEST_F(BrowserShutdownTest, APageTaskThatIgnoresItsTokenIsAbortedAfterItsWait) {
 #endif
   EXPECT_EQ(text_of(run(shutdown_owned_browser(*owned))), "");
   EXPECT_EQ(ended->load(), 2);
-  EXPECT_TRUE(owned->background_tasks.handles.empty());
+  EXPECT_TRUE(owned->background_tasks.handles.lock()->empty());
   owned.reset();
   EXPECT_TRUE(nothing_left(group, port));
 }

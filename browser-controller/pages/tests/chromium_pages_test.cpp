@@ -478,10 +478,7 @@ void ChromiumPagesTest::holds_nothing_up_for_a_page_that_never_answers() {
 void ChromiumPagesTest::releases_everything() {
   const pid_t group = owned().child->id();
   const fs::path profile = owned().profile_folder->path();
-  {
-    std::lock_guard tasks(owned().background_tasks.mutex);
-    ASSERT_FALSE(owned().background_tasks.handles.empty());
-  }
+  ASSERT_FALSE(owned().background_tasks.handles.lock()->empty());
   release_browser_process(controller());
   EXPECT_FALSE(controller().owned);
   EXPECT_TRUE(nothing_left(group, proxy_port));

@@ -95,10 +95,7 @@ class ScreencastFakeTest : public FakePagesFixture {
     return run(start_page_screencast(controller(), width, height, quality, std::move(token)));
   }
   /// How many task handles the controller's list holds.
-  std::size_t tracked() {
-    std::lock_guard lock(controller().owned->background_tasks.mutex);
-    return controller().owned->background_tasks.handles.size();
-  }
+  std::size_t tracked() { return controller().owned->background_tasks.handles.lock()->size(); }
   /// Has the fake send the first page's frame number `number` with `data`.
   void send_frame(std::uint64_t number, std::string data, bool whole = true) {
     bj::object params{{"data", std::move(data)}, {"sessionId", number}};

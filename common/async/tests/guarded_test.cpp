@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <stdexcept>
+#include <thread>
 
 namespace brackmoor::common::async {
 namespace {
@@ -38,6 +41,28 @@ TEST(GuardedTest, ALockTakenWhileUnwindingAnotherFailureIsNotPoisonedByIt) {
       std::runtime_error);
   EXPECT_FALSE(cell.poisoned());
   EXPECT_EQ(*cell.lock(), 7);
+}
+
+TEST(GuardedTest, AHolderWaitsWithoutTheLockUntilTheValueIsReady) {
+  Guarded<int> cell(0);
+  std::condition_variable changed;
+  std::thread writer([&] {
+    for (int step = 1; step <= 3; ++step) {
+      *cell.lock() = step;
+      changed.notify_all();
+    }
+  });
+  {
+    auto held = cell.lock();
+    held.wait(changed, [](int value) { return value == 3; });
+    EXPECT_EQ(*held, 3);
+  }
+  writer.join();
+
+  // A bounded wait answers whether the value became ready.
+  auto held = cell.lock();
+  EXPECT_FALSE(held.wait_for(changed, std::chrono::milliseconds(1), [](int value) { return value == 4; }));
+  EXPECT_TRUE(held.wait_until(changed, std::chrono::steady_clock::now(), [](int value) { return value == 3; }));
 }
 
 }  // namespace

@@ -583,10 +583,7 @@ TEST_F(PetServiceTest, DroppingTheLastHandleEndsTheLoopAndItsWindow) {
   start();
   enable();
   std::optional<common::async::OneShotReceiver<bool>> ended;
-  {
-    std::lock_guard lock(service->state().thread_lock);
-    ended = std::exchange(service->state().ended, std::nullopt);
-  }
+  { ended = std::exchange(service->state().thread.lock()->ended, std::nullopt); }
   ASSERT_TRUE(ended);
   service.reset();
   auto done = runtime.block_on(common::async::with_timeout(ended->receive(), 5s));
@@ -778,15 +775,12 @@ TEST_F(PetServiceTest, ADeltaThatWaitedIsTakenOnceTheWindowIsMade) {
 class PetInboxTest : public ::testing::Test {
  protected:
   std::vector<std::string> queued() {
-    std::lock_guard lock(service.state().inbox_lock);
+    const auto inputs = service.state().inputs.lock();
     std::vector<std::string> events;
-    for (const bj::object& event : service.state().inbox.chat_events) events.push_back(text(event));
+    for (const bj::object& event : inputs->inbox.chat_events) events.push_back(text(event));
     return events;
   }
-  std::optional<Rect> bounds() {
-    std::lock_guard lock(service.state().inbox_lock);
-    return service.state().inbox.window_bounds;
-  }
+  std::optional<Rect> bounds() { return service.state().inputs.lock()->inbox.window_bounds; }
   /// The wake-ups queued since the last look: the commands before a marker
   /// pushed behind them.
   std::size_t wakes() {
@@ -854,10 +848,7 @@ TEST_F(PetInboxTest, ADeltaLikeTheNewestLeavesTheInboxAndItsWakesAsTheyAre) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard lock(service.state().inbox_lock);
-      service.state().inbox.chat_events.clear();
-    }
+    { service.state().inputs.lock()->inbox.chat_events.clear(); }
     for (const std::string& event : c.before) forward_questions_to_pets(service, json(event));
     (void)wakes();
     forward_questions_to_pets(service, json(c.delta));
@@ -937,10 +928,7 @@ TEST_F(PetInboxTest, OnlyValidBoundsOfThePetWindowAreKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.bounds);
-    {
-      std::lock_guard lock(service.state().inbox_lock);
-      service.state().inbox.window_bounds.reset();
-    }
+    { service.state().inputs.lock()->inbox.window_bounds.reset(); }
     report_pet_window_bounds(service, c.window, json(c.bounds));
     EXPECT_EQ(bounds(), c.kept);
   }

@@ -91,10 +91,7 @@ class DesktopNoticesTest : public ::testing::Test {
     return runtime.block_on(serve_pet_host_method(running, std::move(method), json(args), CancellationToken()));
   }
 
-  std::optional<Rect> bounds_kept() {
-    std::lock_guard lock(bare->state().inbox_lock);
-    return bare->state().inbox.window_bounds;
-  }
+  std::optional<Rect> bounds_kept() { return bare->state().inputs.lock()->inbox.window_bounds; }
 
   common::async::Runtime runtime{common::async::RuntimeOptions{.io_threads = 2, .blocking_threads = 2}};
   testing::ScratchFolder scratch;
@@ -132,10 +129,7 @@ TEST_F(DesktopNoticesTest, NoticesWithoutWindowWorkAnswerWhetherTheSessionEnds) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.notice);
-    {
-      std::lock_guard lock(bare->state().inbox_lock);
-      bare->state().inbox.window_bounds.reset();
-    }
+    { bare->state().inputs.lock()->inbox.window_bounds.reset(); }
     auto answered = notice(bare, c.notice);
     ASSERT_TRUE(answered) << answered.error().text();
     EXPECT_EQ(*answered, c.quit);
@@ -149,9 +143,9 @@ TEST_F(DesktopNoticesTest, ScreenNoticeIsKeptWhole) {
   auto answered = notice(bare, screen);
   ASSERT_TRUE(answered);
   EXPECT_FALSE(*answered);
-  std::lock_guard lock(bare->state().inbox_lock);
-  ASSERT_TRUE(bare->state().inbox.screen);
-  EXPECT_EQ(text(*bare->state().inbox.screen), screen);
+  const auto inputs = bare->state().inputs.lock();
+  ASSERT_TRUE(inputs->inbox.screen);
+  EXPECT_EQ(text(*inputs->inbox.screen), screen);
 }
 
 TEST_F(DesktopNoticesTest, ActivationRestoresShowsAndFocusesTheMainWindowUntilOneFails) {

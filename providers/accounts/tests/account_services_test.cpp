@@ -300,7 +300,7 @@ TEST_F(LimitsServiceTest, ProbesJoinDeclineForceAndKeepTheLastReadingBesideAFail
       connections.erase(connections.begin());
     }
     EXPECT_TRUE((co_await refresh_all_account_limits(service, true)).empty());
-    EXPECT_TRUE(service->state.entries.empty());
+    EXPECT_TRUE(service->state.lock()->entries.empty());
   }());
 }
 
@@ -334,7 +334,7 @@ TEST_F(LimitsServiceTest, AProbePastItsLimitFailsAndAnAbortedRefreshCancelsProbe
     CO_ASSERT_TRUE(running.has_value());
     abort_account_limits_refresh(*service);
     co_await wait_completion(*running);
-    EXPECT_TRUE(service->state.running.empty());
+    EXPECT_TRUE(service->state.lock()->running.empty());
     EXPECT_EQ(account_limits_for_provider(*service, "x")->checked_at, 0);
     scripted.hold = false;
     scripted.released.notify_all();
