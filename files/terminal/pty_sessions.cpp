@@ -7,6 +7,7 @@
 // while a thread waits for a process.
 #include "files/terminal/pty_sessions.h"
 
+#include "common/errors/internal_failure.h"
 #include "common/os/child.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
@@ -173,6 +174,8 @@ void emit_pty_event(PtySessionManager& manager, PtyEvent event) {
   try {
     manager.sink->emit(std::move(event));
   } catch (...) {
+    // The reader goes on; the sink's fault is reported, not hidden.
+    common::report_exception(std::current_exception());
   }
 }
 

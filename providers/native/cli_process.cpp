@@ -23,13 +23,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <new>
+#include <stdexcept>
 
 namespace brackmoor::providers {
 
@@ -841,8 +843,10 @@ std::string json_line(const bj::value& message) {
   std::string line;
   try {
     line = common::json::to_string(message);
-  } catch (...) {
-    line.clear();  // a message that cannot be written goes as an empty line
+  } catch (const std::bad_alloc&) {
+    line.clear();  // a message too large to be written goes as an empty line
+  } catch (const std::length_error&) {
+    line.clear();
   }
   line.push_back('\n');
   return line;
