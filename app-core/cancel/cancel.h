@@ -81,6 +81,10 @@ template <class U>
 struct UntilCancelled<std::expected<U, common::CoreError>> {
   using type = std::expected<U, common::CoreError>;
 };
+template <class U>
+struct UntilCancelled<common::Result<U>> {
+  using type = common::Result<U>;
+};
 
 template <class T>
 common::async::Task<typename UntilCancelled<T>::type> run_until_cancelled(CancelHandle scope,

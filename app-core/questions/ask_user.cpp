@@ -105,7 +105,7 @@ Task<Result<std::optional<bj::object>>> ask_user_questions(std::shared_ptr<AppCo
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   if (is_cancelled(cancel)) co_return std::unexpected(cancelled_error(cancel));
   auto questions = normalize_question_set(request);
-  if (!questions) co_return std::unexpected(CoreError::invalid(std::move(questions.error())));
+  if (!questions) co_return std::unexpected(std::move(questions.error()));
 
   co_await hide_shared_browser(core->host->role<ActionHost>());
 

@@ -126,7 +126,7 @@ CoreCommandTask NativeQuestionCommands::answer_question(std::shared_ptr<AppCore>
   const bj::array questions = listed && listed->is_array() ? listed->get_array() : bj::array();
   const bj::value* given = args.if_contains("answers");
   auto answers = check_question_answers(questions, given ? *given : bj::value());
-  if (!answers) co_return std::unexpected(CoreError::invalid(std::move(answers.error())));
+  if (!answers) co_return std::unexpected(std::move(answers.error()));
 
   const bj::value* chat = shown ? shown->if_contains("chatId") : nullptr;
   const std::string chat_id = chat && chat->is_string() ? std::string(chat->get_string()) : std::string();

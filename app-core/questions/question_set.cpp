@@ -15,6 +15,12 @@ namespace brackmoor::core {
 namespace {
 
 namespace text = common::text;
+using common::CoreError;
+using common::Result;
+
+std::unexpected<CoreError> refused(std::string_view text) {
+  return std::unexpected(CoreError::invalid(std::string(text)));
+}
 
 const bj::value* question_member(const bj::value& value, std::string_view key) {
   const bj::object* object = value.if_object();
@@ -41,7 +47,7 @@ bool acceptable_question_text(const bj::string* value, std::size_t limit) {
   return value && !text::is_blank(*value) && text::count_scalars(*value) <= limit;
 }
 
-std::expected<bj::array, std::string> normalize_options(const bj::value& question) {
+Result<bj::array> normalize_options(const bj::value& question) {
   bj::array options;
   const bj::value* given = question_member(question, "options");
   if (!given || !given->is_array()) return options;
@@ -49,14 +55,14 @@ std::expected<bj::array, std::string> normalize_options(const bj::value& questio
   for (const bj::value& option : given->get_array()) {
     const bj::string* label = question_text_member(option, "label");
     if (!acceptable_question_text(label, kMaxOptionLabelCharacters)) {
-      return std::unexpected(std::string(kInvalidQuestionOptionText));
+      return refused(kInvalidQuestionOptionText);
     }
     bj::object normalised;
     normalised["label"] = *label;
     normalised["description"] = cut_question_text(option, "description", kOptionDescriptionCharacters);
     options.emplace_back(std::move(normalised));
   }
-  if (options.size() > kMaxQuestionOptions) return std::unexpected(std::string(kTooManyQuestionOptionsText));
+  if (options.size() > kMaxQuestionOptions) return refused(kTooManyQuestionOptionsText);
   return options;
 }
 
@@ -72,22 +78,21 @@ std::vector<std::string_view> question_labels(const bj::value& question) {
 }
 
 /// The selected labels of one answer, in the order given, when they are valid for the question.
-std::expected<std::vector<std::string_view>, std::string> selected_labels(const bj::value& question,
-                                                                         const bj::value& answer) {
+Result<std::vector<std::string_view>> selected_labels(const bj::value& question, const bj::value& answer) {
   const bj::value* selected = question_member(answer, "selected");
-  if (!selected || !selected->is_array()) return std::unexpected(std::string(kInvalidAnswerOptionsText));
+  if (!selected || !selected->is_array()) return refused(kInvalidAnswerOptionsText);
   const std::vector<std::string_view> labels = question_labels(question);
   std::vector<std::string_view> chosen;
   for (const bj::value& item : selected->get_array()) {
     const bj::string* label = item.if_string();
     if (!label || labels.empty() || std::find(labels.begin(), labels.end(), *label) == labels.end() ||
         std::find(chosen.begin(), chosen.end(), *label) != chosen.end()) {
-      return std::unexpected(std::string(kInvalidAnswerOptionsText));
+      return refused(kInvalidAnswerOptionsText);
     }
     chosen.emplace_back(*label);
   }
   if (chosen.size() > 1 && !is_question_flag_set(question_member(question, "multiSelect"))) {
-    return std::unexpected(std::string(kInvalidAnswerOptionsText));
+    return refused(kInvalidAnswerOptionsText);
   }
   return chosen;
 }
@@ -110,17 +115,17 @@ std::string answer_text(bool multi_select, const std::vector<std::string_view>& 
 
 }  // namespace
 
-std::expected<bj::array, std::string> normalize_question_set(const bj::value& set) {
+common::Result<bj::array> normalize_question_set(const bj::value& set) {
   const bj::object* object = set.if_object();
-  if (!object) return std::unexpected(std::string(kInvalidQuestionSetText));
+  if (!object) return refused(kInvalidQuestionSetText);
   return normalize_question_set(*object);
 }
 
-std::expected<bj::array, std::string> normalize_question_set(const bj::object& set) {
+common::Result<bj::array> normalize_question_set(const bj::object& set) {
   const bj::value* given = set.if_contains("questions");
   if (!given || !given->is_array() || given->get_array().empty() ||
       given->get_array().size() > kMaxQuestionsPerSet) {
-    return std::unexpected(std::string(kInvalidQuestionSetText));
+    return refused(kInvalidQuestionSetText);
   }
   bj::array questions;
   std::vector<std::string_view> seen;
@@ -128,7 +133,7 @@ std::expected<bj::array, std::string> normalize_question_set(const bj::object& s
     const bj::string* asked = question_text_member(question, "question");
     if (!acceptable_question_text(asked, kMaxQuestionCharacters) ||
         std::find(seen.begin(), seen.end(), std::string_view(*asked)) != seen.end()) {
-      return std::unexpected(std::string(kInvalidQuestionsText));
+      return refused(kInvalidQuestionsText);
     }
     seen.emplace_back(*asked);
     auto options = normalize_options(question);
@@ -143,9 +148,9 @@ std::expected<bj::array, std::string> normalize_question_set(const bj::object& s
   return questions;
 }
 
-std::expected<bj::object, std::string> check_question_answers(const bj::array& questions, const bj::value& answers) {
+common::Result<bj::object> check_question_answers(const bj::array& questions, const bj::value& answers) {
   const bj::array* given = answers.if_array();
-  if (!given || given->size() != questions.size()) return std::unexpected(std::string(kAnswerEachQuestionText));
+  if (!given || given->size() != questions.size()) return refused(kAnswerEachQuestionText);
   bj::object result;
   for (std::size_t index = 0; index < questions.size(); ++index) {
     const bj::value& question = questions[index];
@@ -155,10 +160,10 @@ std::expected<bj::object, std::string> check_question_answers(const bj::array& q
     const bj::string* typed = question_text_member(answer, "text");
     const std::string_view custom = typed ? text::trim(*typed) : std::string_view();
     if (text::count_scalars(custom) > kMaxCustomAnswerCharacters) {
-      return std::unexpected(std::string(kCustomAnswerTooLongText));
+      return refused(kCustomAnswerTooLongText);
     }
     std::string reply = answer_text(is_question_flag_set(question_member(question, "multiSelect")), *chosen, custom);
-    if (reply.empty()) return std::unexpected(std::string(kAnswerEachQuestionText));
+    if (reply.empty()) return refused(kAnswerEachQuestionText);
     const bj::string* asked = question_text_member(question, "question");
     result[asked ? std::string_view(*asked) : std::string_view()] = std::move(reply);
   }

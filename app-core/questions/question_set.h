@@ -3,6 +3,8 @@
 // answers the front end sends back.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <cstddef>
@@ -32,14 +34,14 @@ inline constexpr std::size_t kMaxCustomAnswerCharacters = 8'000;
 
 /// The normalised questions of a provider's set ("questions" and nothing
 /// else is read), each {"question", "header", "multiSelect", "options"};
-/// or the first refusal. Nothing of a refused set is kept.
-std::expected<bj::array, std::string> normalize_question_set(const bj::object& set);
+/// or the first refusal, an invalid error. Nothing of a refused set is kept.
+common::Result<bj::array> normalize_question_set(const bj::object& set);
 /// As above; a set that is not an object has no questions.
-std::expected<bj::array, std::string> normalize_question_set(const bj::value& set);
+common::Result<bj::array> normalize_question_set(const bj::value& set);
 
 /// The answers object (question text -> answer text, in question order) for
 /// the front end's "answers" to these normalised questions; or the first
-/// refusal.
-std::expected<bj::object, std::string> check_question_answers(const bj::array& questions, const bj::value& answers);
+/// refusal, an invalid error.
+common::Result<bj::object> check_question_answers(const bj::array& questions, const bj::value& answers);
 
 }  // namespace brackmoor::core

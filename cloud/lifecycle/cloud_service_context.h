@@ -75,11 +75,11 @@ class CloudServiceContext : public std::enable_shared_from_this<CloudServiceCont
                                                       const common::async::CancellationToken& scope)>
         read_attachment_record;
     /// Writes the chat attachment record <id>.json (blocking, run on the
-    /// pool), replacing one of that name: the writer's text when it fails.
-    std::function<std::expected<void, std::string>(const std::string& id, std::string_view text)>
-        write_attachment_record;
+    /// pool), replacing one of that name: a storage error with the writer's
+    /// text when it fails.
+    std::function<common::Status(const std::string& id, std::string_view text)> write_attachment_record;
     /// Removes the record <id>.json (blocking); one not there is no failure.
-    std::function<std::expected<void, std::string>(const std::string& id)> remove_attachment_record;
+    std::function<common::Status(const std::string& id)> remove_attachment_record;
     /// Saves the workspace after cloud files were staged into the chat (a
     /// task of its own, which a withdrawn request does not stop), or the
     /// core's refusal.

@@ -322,8 +322,7 @@ Task<Result<bj::array>> register_attachments(CloudServiceContext& context, const
     auto writing = common::async::offload_unless_lost(
         context.pool(), [writer, scope, id = file.id, text = std::move(record->second)]() -> common::Status {
           if (auto live = common::async::ensure_not_cancelled(scope); !live) return live;
-          if (auto stored = writer(id, text); !stored) return std::unexpected(CoreError::storage(stored.error()));
-          return {};
+          return writer(id, text);
         });
     auto stored = co_await std::move(writing);
     if (!stored) co_return std::unexpected(CoreError::invalid("Attachment registration stopped."));

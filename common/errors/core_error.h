@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace brackmoor::common {
 
@@ -56,9 +58,46 @@ std::string fmt_core_error(const CoreError& error);
 /// A refusal with a user-facing sentence: CoreError Invalid.
 CoreError new_user_error(std::string text);
 
+namespace detail {
+
+template <class Value>
+concept DerivedExpected = requires { typename Value::Expected; } && std::is_base_of_v<typename Value::Expected, Value>;
+
+/// A result as the std::expected it is; any other value as itself.
+template <class Value>
+const auto& as_expected(const Value& value) {
+  if constexpr (DerivedExpected<Value>) {
+    return static_cast<const typename Value::Expected&>(value);
+  } else {
+    return value;
+  }
+}
+
+}  // namespace detail
+
+/// The outcome of a core operation: its value or the CoreError that stopped it.
+/// It is an std::expected in everything but one thing: a caller that drops it
+/// is told so by the compiler, as an error nobody looked at is a fault hidden.
+/// (A discarded co_await of a task that answers one is not seen by g++.)
 template <class T>
-using Result = std::expected<T, CoreError>;
-using Status = std::expected<void, CoreError>;
+class [[nodiscard]] Result : public std::expected<T, CoreError> {
+ public:
+  using Expected = std::expected<T, CoreError>;
+  using Expected::Expected;
+  Result() = default;
+  Result(const Expected& other) : Expected(other) {}
+  Result(Expected&& other) : Expected(std::move(other)) {}
+
+  // Compared as the expected values they are (the library's comparison with
+  // a plain value would otherwise take another result for one).
+  template <class Other>
+  friend bool operator==(const Result& left, const Other& right) {
+    return static_cast<const Expected&>(left) == detail::as_expected(right);
+  }
+};
+
+/// The outcome of a core operation that has no value.
+using Status = Result<void>;
 
 inline constexpr const char* kLockedText = "Wrenhollow is locked.";
 /// The refusal of a secret too long to keep, by the core's provider edits and

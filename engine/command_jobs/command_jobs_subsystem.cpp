@@ -1,12 +1,14 @@
 #include "engine/command_jobs/command_jobs_subsystem.h"
 
 #include "app-core/core/shell_command_check.h"
-#include "engine/command_jobs/command_tools.h"
 #include "common/async/offload.h"
+#include "common/errors/internal_failure.h"
 #include "common/json/json.h"
+#include "engine/command_jobs/command_tools.h"
 #include "files/jobs/job_manager.h"
 
 #include <boost/json/array.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <utility>
 
@@ -42,8 +44,11 @@ Task<Result<core::HostActionOutcome>> command_stop(Manager manager, common::asyn
   std::optional<std::expected<files::FoundCommandJob, files::FileError>> found;
   try {
     found = co_await common::async::offload(*pool, std::move(find));
+  } catch (const boost::system::system_error&) {
+    // The wait was aborted: the pool stopped before the worker ran.
   } catch (...) {
-    // The worker ended abnormally, or its pool stopped before it ran.
+    // The worker ended abnormally: reported, and answered as lost.
+    common::report_exception(std::current_exception());
   }
   if (!found) co_return std::unexpected(CoreError::service(kCommandStopWorkerFailedText));
   if (!*found) co_return std::unexpected(CoreError::service(std::move(found->error().message)));
@@ -66,8 +71,10 @@ Task<void> close_command_jobs(Manager manager, common::async::BlockingPool* pool
   auto end_leftovers = [manager] { manager->end_leftover_processes(); };
   try {
     co_await common::async::offload(*pool, std::move(end_leftovers));
-  } catch (...) {
+  } catch (const boost::system::system_error&) {
     // A pool that stopped first leaves the groups to the engine's own end.
+  } catch (...) {
+    common::report_exception(std::current_exception());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/async/offload.h"
 #include "common/async/strand.h"
+#include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "files/jobs/job_manager.h"
 
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cmath>
 #include <utility>
@@ -121,8 +123,11 @@ Task<std::optional<std::invoke_result_t<Work>>> on_pool(common::async::BlockingP
   std::optional<std::invoke_result_t<Work>> result;
   try {
     result = co_await common::async::offload(pool, std::move(work));
+  } catch (const boost::system::system_error&) {
+    // The wait was aborted: the pool stopped before the worker ran.
   } catch (...) {
-    // The worker ended abnormally, or its pool stopped before it ran.
+    // The worker ended abnormally: reported, and answered as lost.
+    common::report_exception(std::current_exception());
   }
   co_return result;
 }

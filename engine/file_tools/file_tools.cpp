@@ -1,10 +1,12 @@
 #include "engine/file_tools/file_tools.h"
 
 #include "common/async/offload.h"
+#include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <utility>
@@ -140,8 +142,11 @@ Task<Result<core::ToolOutcome>> FileToolProvider::call(std::string name, bj::val
   std::optional<std::expected<files::FileToolOutput, files::FileError>> output;
   try {
     output = co_await common::async::offload(blocking_pool_, std::move(work));
+  } catch (const boost::system::system_error&) {
+    // The wait was aborted: the pool stopped before the worker ran.
   } catch (...) {
-    // The worker ended abnormally, or its pool stopped before it ran.
+    // The worker ended abnormally: reported, and answered as lost.
+    common::report_exception(std::current_exception());
   }
   if (!output) co_return std::unexpected(CoreError::service(kFilesystemWorkerStoppedText));
   if (!*output) co_return std::unexpected(CoreError::service(std::move(output->error().message)));

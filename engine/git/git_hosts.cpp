@@ -4,6 +4,7 @@
 #include "app-core/core/saving.h"
 #include "app-core/git_changes/git_settings_changes.h"
 #include "common/crypto/crypto.h"
+#include "common/errors/internal_failure.h"
 #include "engine/git/token_storage_label.h"
 
 #include <boost/json/object.hpp>
@@ -187,7 +188,9 @@ Task<bool> EngineGitApprovalHost::request_git_approval(g::GitApprovalRequest req
     approved = co_await scope->ask(std::move(asked), question);
   } catch (const boost::system::system_error&) {
     throw;
-  } catch (...) {
+  } catch (const common::InternalFailure&) {
+    // A lock broken on the question's way, reported where it broke: the
+    // operation goes on unapproved.
     approved = false;
   }
   watcher.reset();

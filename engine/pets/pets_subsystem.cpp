@@ -83,7 +83,7 @@ class PetForRemote final : public RemotePetSource {
   Task<Result<std::optional<RemotePet>>> current_pet(bool include_sprite) override {
     auto asking = pets::remote_pet_view(service_, include_sprite);
     auto view = co_await std::move(asking);
-    if (!view) co_return std::unexpected(CoreError::service(std::move(view.error())));
+    if (!view) co_return std::unexpected(std::move(view.error()));
     if (!*view) co_return std::optional<RemotePet>();
     pets::RemotePetView& pet = **view;
     co_return std::optional<RemotePet>(RemotePet{.id = std::move(pet.id),

@@ -34,7 +34,7 @@ Task<Result<std::shared_ptr<remote::RemoteServer>>> EngineRemoteAccess::start_re
   // that connects at once is never refused a token that was issued to it.
   auto load = [data = data_dir_] { return remote::load_remote_auth_state(data); };
   auto auth = co_await common::async::offload(pool_, std::move(load));
-  if (!auth) co_return std::unexpected(CoreError::invalid(std::move(auth.error())));
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
 
   remote::RemoteServerConfig config{.bind_address = bind->address,
                                     .port = bind->port,
@@ -48,7 +48,7 @@ Task<Result<std::shared_ptr<remote::RemoteServer>>> EngineRemoteAccess::start_re
   };
   auto executor = co_await boost::asio::this_coro::executor;
   auto started = remote::RemoteServer::start(executor, std::move(config), routes);
-  if (!started) co_return std::unexpected(CoreError::invalid(std::move(started.error())));
+  if (!started) co_return std::unexpected(std::move(started.error()));
   co_return std::move(*started);
 }
 
@@ -60,7 +60,7 @@ Task<Status> EngineRemoteAccess::save_remote_tokens(std::shared_ptr<remote::Remo
     return remote::write_remote_tokens(data, tokens);
   };
   auto written = co_await common::async::offload(pool_, std::move(write));
-  if (!written) co_return std::unexpected(CoreError::storage(std::move(written.error())));
+  if (!written) co_return std::unexpected(std::move(written.error()));
   co_return Status{};
 }
 

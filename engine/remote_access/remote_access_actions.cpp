@@ -222,7 +222,7 @@ Task<void> start_remote_access_at_start(RemoteAccessUnit& unit) {
   const remote::Settings settings = unit.service->read_remote_settings();
   if (!settings.enabled) co_return;
   // Nothing is shown or logged on a failure: the desktop's state reads the text.
-  co_await start_into_slot(unit, settings);
+  (void)co_await start_into_slot(unit, settings);
 }
 
 Task<void> close_remote_access(RemoteAccessUnit& unit) {

@@ -87,34 +87,36 @@ std::string request_journal_text(const RequestJournal& journal) {
   return text;
 }
 
-std::expected<RequestJournal, std::string> read_request_journal_text(std::string_view text) {
+common::Result<RequestJournal> read_request_journal_text(std::string_view text) {
+  using common::CoreError;
   cj::ParseOptions options;
   // The engine writes each key once: a repeat is a damaged file, never a
   // choice between two records of one request.
   options.duplicates = cj::DuplicateKeys::Reject;
   auto parsed = cj::parse(text, options);
-  if (!parsed) return std::unexpected("remote-requests.json: " + parsed.error().display());
+  if (!parsed) return std::unexpected(CoreError::storage("remote-requests.json: " + parsed.error().display()));
   const bj::object* entries = parsed->if_object();
-  if (!entries) return std::unexpected(std::string("remote-requests.json: the journal is not an object"));
+  if (!entries) return std::unexpected(CoreError::storage("remote-requests.json: the journal is not an object"));
   RequestJournal journal;
   for (const auto& member : *entries) {
     auto entry = read_entry(member.key(), member.value());
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!entry) return std::unexpected(CoreError::storage(std::move(entry.error())));
     journal.emplace(std::string(member.key()), std::move(*entry));
   }
   return journal;
 }
 
-std::expected<RequestJournal, std::string> read_request_journal(const std::filesystem::path& data_dir) {
+common::Result<RequestJournal> read_request_journal(const std::filesystem::path& data_dir) {
   auto read = services::read_private_file(data_dir / kRequestJournalFileName, kRequestJournalLimit);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return std::unexpected(common::CoreError::storage(std::move(read.error())));
   if (!*read) return RequestJournal{};
   return read_request_journal_text(**read);
 }
 
-std::expected<void, std::string> write_request_journal(const std::filesystem::path& data_dir,
-                                                       const RequestJournal& journal) {
-  return services::write_private_file(data_dir / kRequestJournalFileName, request_journal_text(journal));
+common::Status write_request_journal(const std::filesystem::path& data_dir, const RequestJournal& journal) {
+  auto written = services::write_private_file(data_dir / kRequestJournalFileName, request_journal_text(journal));
+  if (!written) return std::unexpected(common::CoreError::storage(std::move(written.error())));
+  return {};
 }
 
 bool make_journal_room(RequestJournal& journal, std::uint64_t now) {

@@ -5,6 +5,7 @@
 // of each execution and written through private storage.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "remote/wire/uuid.h"
 
 #include <boost/json/object.hpp>
@@ -61,16 +62,16 @@ std::string request_journal_text(const RequestJournal& journal);
 /// text "digest" (a "receipt" of any value, null or missing for none, and a
 /// whole-number "completed_at"; other members skipped) or the array
 /// [digest, receipt]. A key or member given twice, or anything else, is
-/// refused with the reader's message.
-std::expected<RequestJournal, std::string> read_request_journal_text(std::string_view text);
+/// refused with the reader's message, as a storage error.
+common::Result<RequestJournal> read_request_journal_text(std::string_view text);
 
-/// The data folder's journal: empty when the file is missing; private
-/// storage's text, or the reader's, when it cannot be had. Blocking.
-std::expected<RequestJournal, std::string> read_request_journal(const std::filesystem::path& data_dir);
-/// Replaces the data folder's journal; private storage's text on failure.
-/// Blocking.
-std::expected<void, std::string> write_request_journal(const std::filesystem::path& data_dir,
-                                                       const RequestJournal& journal);
+/// The data folder's journal: empty when the file is missing; a storage
+/// error with private storage's text, or the reader's, when it cannot be
+/// had. Blocking.
+common::Result<RequestJournal> read_request_journal(const std::filesystem::path& data_dir);
+/// Replaces the data folder's journal; a storage error with private
+/// storage's text on failure. Blocking.
+common::Status write_request_journal(const std::filesystem::path& data_dir, const RequestJournal& journal);
 
 /// Room for a new entry in a full journal: complete entries stored more
 /// than kRequestJournalKeepSeconds before `now` (or without a time) are

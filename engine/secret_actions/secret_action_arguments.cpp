@@ -103,6 +103,10 @@ std::optional<HttpsArgumentError> remote_path_refusal(std::string_view path) {
   return std::nullopt;
 }
 
+std::unexpected<common::CoreError> refused(std::string text) {
+  return std::unexpected(common::CoreError::invalid(std::move(text)));
+}
+
 }  // namespace
 
 bj::object secret_action_tool_definition() {
@@ -135,9 +139,9 @@ bool is_invalid_ssh_command(const std::optional<std::string_view>& command) {
   return command->find('\0') != std::string_view::npos;
 }
 
-std::expected<std::uint64_t, std::string> read_bounded_whole_number(const bj::object& arguments, std::string_view name,
-                                                                    std::uint64_t fallback, std::uint64_t least,
-                                                                    std::uint64_t most) {
+common::Result<std::uint64_t> read_bounded_whole_number(const bj::object& arguments, std::string_view name,
+                                                        std::uint64_t fallback, std::uint64_t least,
+                                                        std::uint64_t most) {
   const bj::value* member = arguments.if_contains(name);
   if (member == nullptr) return fallback;
   std::optional<std::uint64_t> number;
@@ -146,16 +150,15 @@ std::expected<std::uint64_t, std::string> read_bounded_whole_number(const bj::ob
   } else if (const std::uint64_t* unsigned_number = member->if_uint64()) {
     number = *unsigned_number;
   }
-  if (!number) return std::unexpected(std::string(name) + " must be a whole number.");
+  if (!number) return refused(std::string(name) + " must be a whole number.");
   if (*number < least || *number > most) {
-    return std::unexpected(std::string(name) + " must be from " + std::to_string(least) + " to " +
-                           std::to_string(most) + ".");
+    return refused(std::string(name) + " must be from " + std::to_string(least) + " to " + std::to_string(most) + ".");
   }
   return *number;
 }
 
-std::expected<std::string, std::string> require_local_path(const bj::value* local_path) {
-  if (local_path == nullptr || !local_path->is_string()) return std::unexpected(std::string(kLocalPathText));
+common::Result<std::string> require_local_path(const bj::value* local_path) {
+  if (local_path == nullptr || !local_path->is_string()) return refused(std::string(kLocalPathText));
   return std::string(local_path->get_string());
 }
 
@@ -317,15 +320,14 @@ std::expected<PreparedHttpsRequest, HttpsArgumentError> parse_https_arguments(
   return prepared;
 }
 
-std::expected<PreparedHttpsRequest, std::string> prepare_https_request(const bj::value& entry,
-                                                                       const bj::object& arguments,
-                                                                       std::string_view access) {
-  if (arguments.contains("command")) return std::unexpected(std::string(kCommandOnHttpsText));
+common::Result<PreparedHttpsRequest> prepare_https_request(const bj::value& entry, const bj::object& arguments,
+                                                           std::string_view access) {
+  if (arguments.contains("command")) return refused(std::string(kCommandOnHttpsText));
   const bj::value* operation_member = arguments.if_contains("operation");
   const auto operation = operation_member && operation_member->is_string()
                              ? https_operation_named(operation_member->get_string())
                              : std::nullopt;
-  if (!operation) return std::unexpected(std::string(kUnsupportedText));
+  if (!operation) return refused(std::string(kUnsupportedText));
 
   const std::string host = entry_text(entry, "host").value_or("");
   std::uint16_t port = 0;
@@ -347,9 +349,9 @@ std::expected<PreparedHttpsRequest, std::string> prepare_https_request(const bj:
                                         entry_text(entry, "actions"), arguments, *operation);
   common::crypto::wipe_string(user_name);
   common::crypto::wipe_string(password);
-  if (!prepared) return std::unexpected(std::string(https_argument_error_text(prepared.error())));
+  if (!prepared) return refused(std::string(https_argument_error_text(prepared.error())));
   if (access == "read" && is_modifying_https_operation(prepared->operation, prepared->method)) {
-    return std::unexpected(std::string(kReadOnlyText));
+    return refused(std::string(kReadOnlyText));
   }
   return std::move(*prepared);
 }

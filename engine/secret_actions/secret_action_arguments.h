@@ -6,6 +6,7 @@
 // the network, the vault or a file.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "secret-https/rules/https_authorization.h"
 #include "secret-https/rules/https_target.h"
 
@@ -43,14 +44,14 @@ bool is_invalid_ssh_command(const std::optional<std::string_view>& command);
 /// The member `name` as a whole number from `least` to `most`, `fallback`
 /// when absent: "{name} must be a whole number." for anything but a
 /// non-negative JSON integer, "{name} must be from {least} to {most}."
-/// outside the bounds.
-std::expected<std::uint64_t, std::string> read_bounded_whole_number(const boost::json::object& arguments,
-                                                                    std::string_view name, std::uint64_t fallback,
-                                                                    std::uint64_t least, std::uint64_t most);
+/// outside the bounds, as invalid errors.
+common::Result<std::uint64_t> read_bounded_whole_number(const boost::json::object& arguments, std::string_view name,
+                                                        std::uint64_t fallback, std::uint64_t least,
+                                                        std::uint64_t most);
 
 /// The "localPath" argument's text (an empty one too); "Choose a relative
-/// project file path." for anything that is no JSON string.
-std::expected<std::string, std::string> require_local_path(const boost::json::value* local_path);
+/// project file path." (an invalid error) for anything that is no JSON string.
+common::Result<std::string> require_local_path(const boost::json::value* local_path);
 
 /// What an HTTPS action does, and how its method is fixed.
 enum class HttpsOperation { Test, Upload, Download, Request };
@@ -103,9 +104,10 @@ std::expected<PreparedHttpsRequest, HttpsArgumentError> parse_https_arguments(
     const boost::json::object& arguments, HttpsOperation operation);
 
 /// The request the HTTPS `entry` (a vault entry as JSON) and the call's
-/// `arguments` make under the chat's `access`; the refusal's sentence.
-std::expected<PreparedHttpsRequest, std::string> prepare_https_request(const boost::json::value& entry,
-                                                                       const boost::json::object& arguments,
-                                                                       std::string_view access);
+/// `arguments` make under the chat's `access`; an invalid error with the
+/// refusal's sentence.
+common::Result<PreparedHttpsRequest> prepare_https_request(const boost::json::value& entry,
+                                                           const boost::json::object& arguments,
+                                                           std::string_view access);
 
 }  // namespace brackmoor::engine::secret_actions

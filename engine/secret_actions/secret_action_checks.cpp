@@ -51,12 +51,14 @@ const bj::value& member_or_null(const bj::value& holder, std::string_view key) {
   return value ? *value : null_value;
 }
 
-std::unexpected<std::string> refusal(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<CoreError> refusal(std::string_view text) {
+  return std::unexpected(CoreError::invalid(std::string(text)));
+}
 
 }  // namespace
 
-std::expected<SecretActionPlan, std::string> check_secret_action(const bj::value& entry, const bj::object& arguments,
-                                                                 std::string_view access) {
+common::Result<SecretActionPlan> check_secret_action(const bj::value& entry, const bj::object& arguments,
+                                                     std::string_view access) {
   SecretActionPlan plan;
   if (const bj::object* members = entry.if_object()) plan.connection_type = checked_text(*members, "type");
   plan.operation = checked_text(arguments, "operation");
@@ -102,7 +104,7 @@ std::expected<SecretActionPlan, std::string> check_secret_action(const bj::value
     const std::string_view root = base.is_string() ? std::string_view(base.get_string()) : "/";
     const std::string_view relative = path && path->is_string() ? std::string_view(path->get_string()) : ".";
     auto remote = cloud::validate_remote_path(root, relative);
-    if (!remote) return std::unexpected(cloud::fmt_cloud_error(remote.error()));
+    if (!remote) return refusal(cloud::fmt_cloud_error(remote.error()));
     plan.remote_target = std::move(*remote);
   }
 

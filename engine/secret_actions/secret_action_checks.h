@@ -57,10 +57,9 @@ struct SecretActionPlan {
   std::optional<std::string> local_path;
 };
 
-/// The request checks in their order; the first refusal's text.
-std::expected<SecretActionPlan, std::string> check_secret_action(const boost::json::value& entry,
-                                                                 const boost::json::object& arguments,
-                                                                 std::string_view access);
+/// The request checks in their order; the first refusal, an invalid error.
+common::Result<SecretActionPlan> check_secret_action(const boost::json::value& entry,
+                                                     const boost::json::object& arguments, std::string_view access);
 
 /// What the user is shown, redacted with the entry: {"tag", "type", "host",
 /// "port", "operation", "remote", "localPath", "method", "command", "body",

@@ -102,7 +102,7 @@ Task<Result<bj::object>> run_admitted_action(AdmittedAction action) {
   SecretActionCall& call = action.call;
   SecretActionService& service = *call.service;
   auto checked = check_secret_action(action.entry, action.arguments, call.access);
-  if (!checked) co_return std::unexpected(CoreError::invalid(std::move(checked.error())));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   SecretActionPlan plan = std::move(*checked);
   const bool upload = plan.operation == "upload";
   const bool download = plan.operation == "download";

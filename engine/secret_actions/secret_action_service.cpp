@@ -27,13 +27,13 @@ void SecretActionService::close() {
   permits_.close();
 }
 
-std::expected<SecretActionServiceHandle, std::string> start_secret_actions(
-    services::VaultServiceHandle vault, std::shared_ptr<services::PrivacyLock> lock,
-    std::weak_ptr<core::CoreHandleCell> core_cell) {
+common::Result<SecretActionServiceHandle> start_secret_actions(services::VaultServiceHandle vault,
+                                                               std::shared_ptr<services::PrivacyLock> lock,
+                                                               std::weak_ptr<core::CoreHandleCell> core_cell) {
   // The trust store is read on the vault's blocking pool at the first
   // request, not here on the way to the first window.
   auto https = secret_https::default_https_transport(&vault->blocking_pool());
-  if (!https) return std::unexpected(https.error().text());
+  if (!https) return std::unexpected(common::CoreError::service(https.error().text()));
   return std::make_shared<SecretActionService>(std::move(vault), std::move(lock), std::move(core_cell),
                                                std::move(*https));
 }

@@ -69,10 +69,11 @@ class SecretActionService {
 using SecretActionServiceHandle = std::shared_ptr<SecretActionService>;
 
 /// The service over the one vault service, the app lock and the core's
-/// cell, with a fresh HTTPS transport; the transport's failure as text.
-std::expected<SecretActionServiceHandle, std::string> start_secret_actions(
-    services::VaultServiceHandle vault, std::shared_ptr<services::PrivacyLock> lock,
-    std::weak_ptr<core::CoreHandleCell> core_cell);
+/// cell, with a fresh HTTPS transport; a service error with the transport's
+/// failure.
+common::Result<SecretActionServiceHandle> start_secret_actions(services::VaultServiceHandle vault,
+                                                               std::shared_ptr<services::PrivacyLock> lock,
+                                                               std::weak_ptr<core::CoreHandleCell> core_cell);
 
 /// The service's stop().
 void stop_secret_actions(SecretActionService& service);

@@ -61,9 +61,7 @@ Task<Result<core::Subsystem>> open_secret_actions_unit(const UnitContext& contex
   auto vault = context.need<services::VaultService>();
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto started = context.open_here([&]() -> Result<SecretActionServiceHandle> {
-    auto service = start_secret_actions(*vault, context.privacy_lock, context.core_cell);
-    if (!service) return std::unexpected(common::CoreError::service(std::move(service.error())));
-    return std::move(*service);
+    return start_secret_actions(*vault, context.privacy_lock, context.core_cell);
   });
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return secret_actions_subsystem(std::move(*started));

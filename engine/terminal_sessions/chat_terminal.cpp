@@ -10,6 +10,7 @@
 #include "app-core/native_sessions/native_session_chats.h"
 #include "app-core/native_sessions/native_session_tools.h"
 #include "app-core/records/named_settings.h"
+#include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
@@ -21,6 +22,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <exception>
@@ -74,8 +76,11 @@ class SessionToolGate final : public providers::NativeToolGate {
             auto running =
                 core::handle_native_session_tool(core, std::move(chat), std::move(name), std::move(arguments), call);
             outcome->result = co_await std::move(running);
+          } catch (const boost::system::system_error&) {
+            // An aborted wait leaves no result.
           } catch (...) {
-            // An abnormal end leaves no result.
+            // Nor does a fault, which is reported here: a detached task's end would drop it.
+            common::report_exception(std::current_exception());
           }
           finished.cancel();
         },

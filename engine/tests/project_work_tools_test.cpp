@@ -270,8 +270,8 @@ TEST_F(ProjectWorkToolsTest, AnUpdateToInProgressAlsoSelectsTheItem) {
             (std::vector<std::string>{"project-work-updated", "project-work-selected"}));
   EXPECT_EQ(common::json::to_string(events->events.back()), R"({"type":"project-work-selected","ref":"ACT-0001"})");
   EXPECT_EQ(common::json::to_string(events->events[before]), R"({"type":"project-work-updated","projectId":"p1"})");
-  call("project_work_get", R"({"ref":"ACT-0001"})");
-  EXPECT_EQ(events->types().size(), before + 2);
+  EXPECT_TRUE(call("project_work_get", R"({"ref":"ACT-0001"})").has_value());
+  EXPECT_EQ(events->types().size(), before + 2) << "a read tells the window nothing";
 }
 
 TEST_F(ProjectWorkToolsTest, ChecksAreSavedWhateverTheySayAndOnlyASuccessfulOneFixes) {

@@ -74,13 +74,9 @@ struct NativeRegistryState {
   NativeRegistryState(SessionEventSender sender, std::function<bool()> probe, SessionPrograms finders)
       : events(std::move(sender)), locked(std::move(probe)), programs(std::move(finders)) {}
 
-  bool app_locked() const {
-    try {
-      return locked && locked();
-    } catch (...) {
-      return true;
-    }
-  }
+  // A probe that throws is a fault of its own and reaches the caller: it is
+  // neither taken for the lock nor for its absence.
+  bool app_locked() const { return locked && locked(); }
 };
 
 }  // namespace detail

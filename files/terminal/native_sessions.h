@@ -131,7 +131,8 @@ class NativeSessionRegistry {
 };
 
 /// A registry whose events go to `events` and that asks `locked` whether
-/// the app lock is engaged (a probe that fails counts as locked).
+/// the app lock is engaged (a probe that throws is not taken for the lock:
+/// the operation that asked ends with its exception).
 std::shared_ptr<NativeSessionRegistry> new_native_session_registry(SessionEventSender events,
                                                                    std::function<bool()> locked,
                                                                    SessionPrograms programs);

@@ -9,6 +9,7 @@
 #include "files/terminal/pty_sessions.h"
 
 #include "common/async/ranked_guarded.h"
+#include "common/errors/internal_failure.h"
 #include "common/os/child.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
@@ -190,6 +191,8 @@ void emit_pty_event(PtySessionManager& manager, PtyEvent event) {
   try {
     manager.sink->emit(std::move(event));
   } catch (...) {
+    // The reader goes on; the sink's fault is reported, not hidden.
+    common::report_exception(std::current_exception());
   }
 }
 

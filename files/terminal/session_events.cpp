@@ -122,13 +122,9 @@ std::pair<SessionEventSender, SessionEventReceiver> make_session_event_channel(s
 void relay_terminal_session_events(SessionEventReceiver events, std::function<bool()> locked,
                                    std::function<void(boost::json::value)> sink) {
   while (auto event = events.receive()) {
-    bool drop = true;
-    try {
-      drop = locked && locked();
-    } catch (...) {
-      // A probe that fails counts as locked.
-    }
-    if (drop) continue;
+    // A probe that throws is a fault of its own: it ends the relay rather
+    // than being taken for the lock.
+    if (locked && locked()) continue;
     boost::json::value value;
     try {
       value = serialize_native_session_event(*event);

@@ -66,7 +66,8 @@ std::pair<SessionEventSender, SessionEventReceiver> make_session_event_channel(
 
 /// The relay's body: each event in order, dropped when `locked` says so
 /// when it is taken, else written as JSON and handed to `sink`; returns
-/// once the queue closed and is empty.
+/// once the queue closed and is empty. A probe that throws ends it with
+/// its exception.
 void relay_terminal_session_events(SessionEventReceiver events, std::function<bool()> locked,
                                    std::function<void(boost::json::value)> sink);
 

@@ -1,10 +1,11 @@
 // The files of media's private folders (the data folder's "images" and
 // "files"): one plain name inside one real folder, written through a
 // temporary file and a rename, read bounded, never through a link. Blocking;
-// the stores run these on the blocking pool. The texts are those of the
-// engine's private storage, which media does not reach.
+// the stores run these on the blocking pool. A failure is a storage error
+// with the text of the engine's private storage, which media does not reach.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/os/files.h"
 #include "common/text/ids.h"
 
@@ -34,6 +35,11 @@ using common::text::is_hyphenated_uuid;
 
 namespace private_files_detail {
 
+/// A failure of these files: a storage error with its text.
+inline std::unexpected<common::CoreError> failed(std::string text) {
+  return std::unexpected(common::CoreError::storage(std::move(text)));
+}
+
 inline std::string folder_failure(const std::error_code& error) {
   // A link or a file where the folder belongs.
   if (error.value() == ENOTDIR || error.value() == ELOOP) return std::string(kNotRealDirectoryText);
@@ -41,16 +47,15 @@ inline std::string folder_failure(const std::error_code& error) {
 }
 
 /// The folder opened without following a link; nothing when it is missing.
-inline std::expected<std::optional<common::os::UniqueFd>, std::string> open_existing_folder(
-    const std::filesystem::path& folder) {
+inline common::Result<std::optional<common::os::UniqueFd>> open_existing_folder(const std::filesystem::path& folder) {
   auto kind = common::os::entry_kind(folder);
-  if (!kind) return std::unexpected(common::os::describe_error(kind.error()));
+  if (!kind) return failed(common::os::describe_error(kind.error()));
   if (*kind == common::os::EntryKind::Missing) return std::optional<common::os::UniqueFd>();
-  if (*kind != common::os::EntryKind::Directory) return std::unexpected(std::string(kNotRealDirectoryText));
+  if (*kind != common::os::EntryKind::Directory) return failed(std::string(kNotRealDirectoryText));
   auto dir = common::os::open_directory(folder);
   if (!dir) {
     if (dir.error().value() == ENOENT) return std::optional<common::os::UniqueFd>();
-    return std::unexpected(folder_failure(dir.error()));
+    return failed(folder_failure(dir.error()));
   }
   return std::optional<common::os::UniqueFd>(std::move(*dir));
 }
@@ -62,9 +67,9 @@ inline std::expected<std::optional<common::os::UniqueFd>, std::string> open_exis
 /// non-file is "Invalid private storage file.", a longer file (or one that
 /// grows while it is read) "Private storage file exceeds its limit.", a
 /// folder that is a link "Private storage must use a real directory.".
-inline std::expected<std::optional<std::string>, std::string> read_private_file_in(const std::filesystem::path& folder,
-                                                                                   const std::string& name,
-                                                                                   std::uint64_t limit) {
+inline common::Result<std::optional<std::string>> read_private_file_in(const std::filesystem::path& folder,
+                                                                       const std::string& name, std::uint64_t limit) {
+  using private_files_detail::failed;
   namespace os = common::os;
   auto dir = private_files_detail::open_existing_folder(folder);
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -73,17 +78,17 @@ inline std::expected<std::optional<std::string>, std::string> read_private_file_
   auto file = os::open_beneath((*dir)->get(), name, O_RDONLY | O_NONBLOCK);
   if (!file) {
     if (file.error().value() == ENOENT) return std::optional<std::string>();
-    if (file.error().value() == ELOOP) return std::unexpected(std::string(kInvalidPrivateFileText));
-    return std::unexpected(os::describe_error(file.error()));
+    if (file.error().value() == ELOOP) return failed(std::string(kInvalidPrivateFileText));
+    return failed(os::describe_error(file.error()));
   }
   struct stat seen {};
-  if (::fstat(file->get(), &seen) != 0) return std::unexpected(os::describe_errno(errno));
-  if (!S_ISREG(seen.st_mode)) return std::unexpected(std::string(kInvalidPrivateFileText));
-  if (static_cast<std::uint64_t>(seen.st_size) > limit) return std::unexpected(std::string(kPrivateFileOverLimitText));
+  if (::fstat(file->get(), &seen) != 0) return failed(os::describe_errno(errno));
+  if (!S_ISREG(seen.st_mode)) return failed(std::string(kInvalidPrivateFileText));
+  if (static_cast<std::uint64_t>(seen.st_size) > limit) return failed(std::string(kPrivateFileOverLimitText));
   auto bytes = os::read_bounded_fd(file->get(), limit);
   if (!bytes) {
-    if (bytes.error().kind == os::BoundedReadFailure::Io) return std::unexpected(os::describe_error(bytes.error().io));
-    return std::unexpected(std::string(kPrivateFileOverLimitText));
+    if (bytes.error().kind == os::BoundedReadFailure::Io) return failed(os::describe_error(bytes.error().io));
+    return failed(std::string(kPrivateFileOverLimitText));
   }
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -92,33 +97,33 @@ inline std::expected<std::optional<std::string>, std::string> read_private_file_
 /// refused), mode 0600, flushed and renamed into place with the folder
 /// flushed after: over an old file when `replace`, else only as a new name
 /// (an existing one fails with the system's "File exists").
-inline std::expected<void, std::string> write_private_file_in(const std::filesystem::path& folder,
-                                                              const std::string& name, std::string_view bytes,
-                                                              bool replace) {
+inline common::Status write_private_file_in(const std::filesystem::path& folder, const std::string& name,
+                                            std::string_view bytes, bool replace) {
+  using private_files_detail::failed;
   namespace os = common::os;
   if (auto made = os::ensure_private_dir(folder); !made) {
-    return std::unexpected(private_files_detail::folder_failure(made.error()));
+    return failed(private_files_detail::folder_failure(made.error()));
   }
   auto dir = os::open_directory(folder);
-  if (!dir) return std::unexpected(private_files_detail::folder_failure(dir.error()));
+  if (!dir) return failed(private_files_detail::folder_failure(dir.error()));
   os::WriteAtOptions options;
   options.mode = 0600;
   options.temp_name = [] { return std::string(kPrivateTempPrefix) + common::text::new_uuid_v4() + ".tmp"; };
   options.replace = replace;
   auto written = os::write_file_at(dir->get(), name, bytes, options);
-  if (!written) return std::unexpected(os::describe_error(written.error().error));
+  if (!written) return failed(os::describe_error(written.error().error));
   return {};
 }
 
 /// Removes the file `name` of `folder`; a missing one is no failure. Never a
 /// folder, and never through a link in place of the folder.
-inline std::expected<void, std::string> remove_private_file_in(const std::filesystem::path& folder,
-                                                               const std::string& name) {
+inline common::Status remove_private_file_in(const std::filesystem::path& folder, const std::string& name) {
+  using private_files_detail::failed;
   auto dir = private_files_detail::open_existing_folder(folder);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!*dir) return {};
   if (::unlinkat((*dir)->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(common::os::describe_errno(errno));
+    return failed(common::os::describe_errno(errno));
   }
   return {};
 }

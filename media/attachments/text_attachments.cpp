@@ -63,7 +63,7 @@ Result<bj::object> store_text_attachment(const std::filesystem::path& folder, co
   }
   // A new reference is a new name: nothing is ever written over.
   if (auto written = write_private_file_in(folder, id + ".json", text, false); !written) {
-    return std::unexpected(CoreError::storage(std::move(written.error())));
+    return std::unexpected(std::move(written.error()));
   }
   return record;
 }
@@ -73,7 +73,7 @@ Result<bj::object> read_text_attachment(const std::filesystem::path& folder, con
                                         const std::string& chat_id, const async::CancellationToken& scope) {
   if (auto live = async::ensure_not_cancelled(scope); !live) return std::unexpected(std::move(live.error()));
   auto bytes = read_private_file_in(folder, reference + ".json", kAttachmentRecordLimit);
-  if (!bytes) return std::unexpected(CoreError::storage(std::move(bytes.error())));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::unexpected(refusal(kAttachmentNotFoundText));
   auto parsed = common::json::parse(**bytes);
   if (!parsed) return std::unexpected(CoreError::storage(parsed.error().display()));
@@ -125,12 +125,11 @@ Result<bj::object> read_attachment_record(const std::filesystem::path& folder, c
   return attachment_steps::read_text_attachment(folder, reference, chat_id, scope);
 }
 
-std::expected<void, std::string> write_attachment_record(const std::filesystem::path& folder, const std::string& id,
-                                                         std::string_view text) {
+Status write_attachment_record(const std::filesystem::path& folder, const std::string& id, std::string_view text) {
   return write_private_file_in(folder, id + ".json", text, true);
 }
 
-std::expected<void, std::string> remove_attachment_record(const std::filesystem::path& folder, const std::string& id) {
+Status remove_attachment_record(const std::filesystem::path& folder, const std::string& id) {
   return remove_private_file_in(folder, id + ".json");
 }
 

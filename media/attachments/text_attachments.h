@@ -95,14 +95,14 @@ common::async::Task<common::Result<boost::json::object>> load_text_attachment(
     common::async::CancellationToken scope);
 
 /// Writes `text` as the record <id>.json of `folder` (the store's folder),
-/// through a temporary file beside it that then replaces it; the writer's
-/// text when it fails. Blocking.
-std::expected<void, std::string> write_attachment_record(const std::filesystem::path& folder, const std::string& id,
-                                                         std::string_view text);
+/// through a temporary file beside it that then replaces it; a storage error
+/// with the writer's text when it fails. Blocking.
+common::Status write_attachment_record(const std::filesystem::path& folder, const std::string& id,
+                                       std::string_view text);
 
 /// Removes the record <id>.json of `folder`; one that is not there is no
 /// failure. Blocking.
-std::expected<void, std::string> remove_attachment_record(const std::filesystem::path& folder, const std::string& id);
+common::Status remove_attachment_record(const std::filesystem::path& folder, const std::string& id);
 
 /// The record <reference>.json of `folder` (the store's folder) when it is
 /// the chat's: at most 16,000,000 bytes, an object whose "chatId" and "id"

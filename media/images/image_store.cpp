@@ -50,9 +50,7 @@ async::Task<Status> write_image_file(std::shared_ptr<ImageStore> store, std::str
                                      bool replace) {
   using namespace store_steps;
   auto job = [root = store->root(), name = std::move(name), bytes = std::move(bytes), replace]() -> Status {
-    auto written = write_private_file_in(root, name, bytes, replace);
-    if (!written) return std::unexpected(CoreError::storage(std::move(written.error())));
-    return {};
+    return write_private_file_in(root, name, bytes, replace);
   };
   auto outcome = co_await async::offload_unless_lost(store->pool(), std::move(job));
   if (!outcome) co_return std::unexpected(worker_stopped());
@@ -64,7 +62,7 @@ async::Task<Result<std::string>> read_image_file(std::shared_ptr<ImageStore> sto
   using namespace store_steps;
   auto job = [root = store->root(), name = std::move(name), limit]() -> Result<std::string> {
     auto bytes = read_private_file_in(root, name, limit);
-    if (!bytes) return std::unexpected(CoreError::storage(std::move(bytes.error())));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::unexpected(CoreError::invalid(std::string(kImageRecordNotFoundText)));
     return std::move(**bytes);
   };
@@ -75,11 +73,7 @@ async::Task<Result<std::string>> read_image_file(std::shared_ptr<ImageStore> sto
 
 async::Task<Status> remove_image_file(std::shared_ptr<ImageStore> store, std::string name) {
   using namespace store_steps;
-  auto job = [root = store->root(), name = std::move(name)]() -> Status {
-    auto removed = remove_private_file_in(root, name);
-    if (!removed) return std::unexpected(CoreError::storage(std::move(removed.error())));
-    return {};
-  };
+  auto job = [root = store->root(), name = std::move(name)]() -> Status { return remove_private_file_in(root, name); };
   auto outcome = co_await async::offload_unless_lost(store->pool(), std::move(job));
   if (!outcome) co_return std::unexpected(worker_stopped());
   co_return std::move(*outcome);

@@ -10,12 +10,14 @@
 #include "common/async/notifier.h"
 #include "common/async/offload.h"
 #include "common/async/oneshot.h"
+#include "common/errors/internal_failure.h"
 #include "media/ocr/tesseract_run.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <utility>
 
@@ -84,8 +86,12 @@ Task<void> run_detached(common::async::BlockingPool& pool, OcrPaths paths, fs::p
   try {
     auto outcome = co_await run_tesseract(pool, std::move(paths), std::move(image), std::move(scope));
     result = std::move(outcome);
+  } catch (const boost::system::system_error&) {
+    // A wait of the run aborted: it answers that the worker stopped.
   } catch (...) {
-    // A run that broke answers that the worker stopped.
+    // Any other fault is reported (a detached run's end would drop it), and
+    // answered the same way.
+    common::report_exception(std::current_exception());
   }
   answer.send(std::move(result));
 }

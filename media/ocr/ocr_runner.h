@@ -13,6 +13,7 @@
 #include "common/errors/core_error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -81,9 +82,24 @@ common::Result<OcrPaths> locate_ocr_resources(const std::filesystem::path& resou
 common::Result<std::filesystem::path> check_ocr_image(const std::filesystem::path& image,
                                                       const std::filesystem::path& image_root);
 
-/// Parses tesseract's TSV word table; a failure is the bare error word
-/// ("header missing", "invalid level", ...).
-std::expected<OcrTable, std::string> parse_ocr_tsv(std::string_view text);
+/// Why tesseract's TSV word table was refused.
+enum class OcrTsvFault : std::uint8_t {
+  OutputSizeExceeded,
+  HeaderMissing,
+  HeaderMismatch,
+  EmptyRow,
+  ColumnCountMismatch,
+  InvalidLevel,
+  InvalidIntegerColumn,
+  InvalidConfidence,
+  NonFiniteConfidence,
+  ConfidenceOutOfRange,
+};
+/// The fault's bare error word ("header missing", "invalid level", ...).
+std::string_view ocr_tsv_fault_text(OcrTsvFault fault);
+
+/// Parses tesseract's TSV word table.
+std::expected<OcrTable, OcrTsvFault> parse_ocr_tsv(std::string_view text);
 
 /// The engine's one text-recognition service. Shared; safe to use from any
 /// thread.

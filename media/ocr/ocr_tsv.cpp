@@ -106,13 +106,39 @@ struct WordPlace {
 
 }  // namespace
 
-std::expected<OcrTable, std::string> parse_ocr_tsv(std::string_view text) {
-  if (text.size() > kOcrOutputLimit) return std::unexpected("output size exceeded");
+std::string_view ocr_tsv_fault_text(OcrTsvFault fault) {
+  switch (fault) {
+    case OcrTsvFault::OutputSizeExceeded:
+      return "output size exceeded";
+    case OcrTsvFault::HeaderMissing:
+      return "header missing";
+    case OcrTsvFault::HeaderMismatch:
+      return "header mismatch";
+    case OcrTsvFault::EmptyRow:
+      return "empty row";
+    case OcrTsvFault::ColumnCountMismatch:
+      return "column count mismatch";
+    case OcrTsvFault::InvalidLevel:
+      return "invalid level";
+    case OcrTsvFault::InvalidIntegerColumn:
+      return "invalid integer column";
+    case OcrTsvFault::InvalidConfidence:
+      return "invalid confidence";
+    case OcrTsvFault::NonFiniteConfidence:
+      return "non-finite confidence";
+    case OcrTsvFault::ConfidenceOutOfRange:
+      return "confidence out of range";
+  }
+  return {};
+}
+
+std::expected<OcrTable, OcrTsvFault> parse_ocr_tsv(std::string_view text) {
+  if (text.size() > kOcrOutputLimit) return std::unexpected(OcrTsvFault::OutputSizeExceeded);
   std::string_view rest = text;
   std::string_view header;
-  if (!next_line(rest, header)) return std::unexpected("header missing");
+  if (!next_line(rest, header)) return std::unexpected(OcrTsvFault::HeaderMissing);
   if (header.starts_with(kByteOrderMark)) header.remove_prefix(kByteOrderMark.size());
-  if (header != kTsvHeader) return std::unexpected("header mismatch");
+  if (header != kTsvHeader) return std::unexpected(OcrTsvFault::HeaderMismatch);
 
   OcrTable table;
   double sum = 0;
@@ -120,34 +146,34 @@ std::expected<OcrTable, std::string> parse_ocr_tsv(std::string_view text) {
   std::optional<WordPlace> previous;
   std::string_view row;
   while (next_line(rest, row)) {
-    if (row.empty()) return std::unexpected("empty row");
+    if (row.empty()) return std::unexpected(OcrTsvFault::EmptyRow);
     std::array<std::string_view, kTsvColumns> fields;
     std::size_t found = 0;
     for (std::string_view cells = row;;) {
       const std::size_t tab = cells.find('\t');
-      if (found == kTsvColumns) return std::unexpected("column count mismatch");
+      if (found == kTsvColumns) return std::unexpected(OcrTsvFault::ColumnCountMismatch);
       fields[found++] = cells.substr(0, tab);
       if (tab == std::string_view::npos) break;
       cells.remove_prefix(tab + 1);
     }
-    if (found != kTsvColumns) return std::unexpected("column count mismatch");
+    if (found != kTsvColumns) return std::unexpected(OcrTsvFault::ColumnCountMismatch);
 
     const auto level = parse_unsigned(fields[0], std::numeric_limits<std::uint8_t>::max());
-    if (!level || *level < 1 || *level > kWordLevel) return std::unexpected("invalid level");
+    if (!level || *level < 1 || *level > kWordLevel) return std::unexpected(OcrTsvFault::InvalidLevel);
     std::array<std::uint64_t, 9> numbers{};
     for (std::size_t i = 0; i < numbers.size(); ++i) {
       const auto number = parse_unsigned(fields[i + 1], std::numeric_limits<std::uint32_t>::max());
-      if (!number) return std::unexpected("invalid integer column");
+      if (!number) return std::unexpected(OcrTsvFault::InvalidIntegerColumn);
       numbers[i] = *number;
     }
     const auto confidence = parse_float(fields[10]);
-    if (!confidence) return std::unexpected("invalid confidence");
-    if (!std::isfinite(*confidence)) return std::unexpected("non-finite confidence");
+    if (!confidence) return std::unexpected(OcrTsvFault::InvalidConfidence);
+    if (!std::isfinite(*confidence)) return std::unexpected(OcrTsvFault::NonFiniteConfidence);
 
     if (*level != kWordLevel) continue;
     // tesseract marks a word it did not score with -1.
     if (*confidence == -1.0) continue;
-    if (*confidence < 0.0 || *confidence > 100.0) return std::unexpected("confidence out of range");
+    if (*confidence < 0.0 || *confidence > 100.0) return std::unexpected(OcrTsvFault::ConfidenceOutOfRange);
     const std::string_view word = common::text::trim(fields[11]);
     if (word.empty()) continue;
 

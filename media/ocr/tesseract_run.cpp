@@ -250,8 +250,8 @@ Result<OcrOutput> judge_output(const ReaderEnd& end, bool limit_reached, const E
   if (!common::text::is_valid_utf8(bytes)) return std::unexpected(CoreError::invalid(kMalformedText));
   auto table = parse_ocr_tsv(bytes);
   if (!table) {
-    return std::unexpected(
-        CoreError::invalid(std::string("Native OCR returned malformed TSV data (") + table.error() + ")."));
+    return std::unexpected(CoreError::invalid(std::string("Native OCR returned malformed TSV data (") +
+                                              std::string(ocr_tsv_fault_text(table.error())) + ")."));
   }
   return OcrOutput{
       .text = std::move(table->text), .confidence = table->confidence, .engine = std::string(kOcrEngineLabel)};

@@ -137,7 +137,7 @@ void serve_remote(PetController& controller, const PetRequestHandlers& handlers,
   if (view) {
     (void)request.reply.send(std::move(*view));
   } else {
-    (void)request.reply.send(std::unexpected(std::move(view.error())));
+    (void)request.reply.send(std::unexpected(CoreError::service(std::move(view.error()))));
   }
 }
 
@@ -409,10 +409,10 @@ Task<RemotePetReply> remote_pet_view(std::shared_ptr<PetService> service, bool i
   auto [sender, receiver] = common::async::make_oneshot<RemotePetReply>();
   if (!service->state().commands.try_push(
           RemotePetCommand{.reply = std::move(sender), .include_sprite = include_sprite})) {
-    co_return std::unexpected(std::string(kPetServiceBusyText));
+    co_return std::unexpected(CoreError::service(std::string(kPetServiceBusyText)));
   }
   auto answered = co_await receiver.receive();
-  if (!answered) co_return std::unexpected(std::string(kPetServiceStoppedText));
+  if (!answered) co_return std::unexpected(CoreError::service(std::string(kPetServiceStoppedText)));
   co_return std::move(*answered);
 }
 

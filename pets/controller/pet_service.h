@@ -58,9 +58,9 @@ struct RemotePetView {
   std::string sprite;  ///< the sheet's bytes; empty unless asked for
 };
 
-using PetReply = std::expected<boost::json::value, common::CoreError>;
-/// Nothing when no pet is shown.
-using RemotePetReply = std::expected<std::optional<RemotePetView>, std::string>;
+using PetReply = common::Result<boost::json::value>;
+/// Nothing when no pet is shown; a service error with the user's text.
+using RemotePetReply = common::Result<std::optional<RemotePetView>>;
 
 /// What the routes serve on the pet thread, one at a time.
 struct PetRequestHandlers {

@@ -75,18 +75,21 @@ Checked checked_value(std::string_view key, const bj::value& value) {
 
 }  // namespace
 
-std::expected<bj::object, std::string> sanitize_pet_control(const bj::value& args) {
+common::Result<bj::object> sanitize_pet_control(const bj::value& args) {
+  using common::CoreError;
   bj::object out;
   if (const auto* given = args.if_object()) {
     for (std::string_view key : kPetControlKeys) {
       const auto* value = given->if_contains(key);
       if (value == nullptr) continue;
       auto checked = checked_value(key, *value);
-      if (!checked) return std::unexpected(std::move(checked.error()));
+      if (!checked) return std::unexpected(CoreError::invalid(std::move(checked.error())));
       out.emplace(key, std::move(*checked));
     }
   }
-  if (bj::serialize(out).size() > kPetControlRequestLimit) return refused(kPetControlTooLargeText);
+  if (bj::serialize(out).size() > kPetControlRequestLimit) {
+    return std::unexpected(CoreError::invalid(std::string(kPetControlTooLargeText)));
+  }
   return out;
 }
 

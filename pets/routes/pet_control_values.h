@@ -5,6 +5,8 @@
 // whole object bounded as JSON text.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -46,7 +48,7 @@ inline constexpr std::string_view kPetControlTooLargeText = "Pet control request
 /// absolute value; other members dropped). The first key that fails, in
 /// kPetControlKeys order, decides the text. Arguments that are not an
 /// object give an empty object. The result, as Boost.JSON serializes it,
-/// is at most kPetControlRequestLimit bytes.
-std::expected<boost::json::object, std::string> sanitize_pet_control(const boost::json::value& args);
+/// is at most kPetControlRequestLimit bytes. A refusal is an invalid error.
+common::Result<boost::json::object> sanitize_pet_control(const boost::json::value& args);
 
 }  // namespace brackmoor::pets

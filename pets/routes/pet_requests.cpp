@@ -37,7 +37,7 @@ Task<PetReply> submit_checked(std::shared_ptr<PetService> service, std::string m
   if (scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled(cancelled_text(scope)));
   if (service->closing()) co_return std::unexpected(CoreError::invalid(std::string(kPetServiceClosedText)));
   auto values = sanitize_pet_control(args);
-  if (!values) co_return std::unexpected(CoreError::invalid(std::move(values.error())));
+  if (!values) co_return std::unexpected(std::move(values.error()));
   co_return co_await submit_pet_request(std::move(service), std::move(method), std::move(*values), std::move(scope),
                                         from_pet_window);
 }

@@ -30,6 +30,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <new>
+#include <stdexcept>
 
 namespace brackmoor::providers {
 
@@ -835,8 +837,10 @@ std::string json_line(const bj::value& message) {
   std::string line;
   try {
     line = common::json::to_string(message);
-  } catch (...) {
-    line.clear();  // a message that cannot be written goes as an empty line
+  } catch (const std::bad_alloc&) {
+    line.clear();  // a message too large to be written goes as an empty line
+  } catch (const std::length_error&) {
+    line.clear();
   }
   line.push_back('\n');
   return line;

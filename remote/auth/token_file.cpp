@@ -8,26 +8,31 @@
 
 namespace brackmoor::remote {
 
-std::expected<std::vector<SavedToken>, std::string> read_remote_tokens(const std::filesystem::path& data_dir) {
+using common::CoreError;
+
+common::Result<std::vector<SavedToken>> read_remote_tokens(const std::filesystem::path& data_dir) {
   auto text = services::read_private_file(data_dir / kTokenFileName, kTokenFileLimit);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return std::unexpected(CoreError::storage(std::move(text.error())));
   if (!*text) return std::vector<SavedToken>{};
-  return wire::read_saved_tokens(**text);
+  auto tokens = wire::read_saved_tokens(**text);
+  if (!tokens) return std::unexpected(CoreError::storage(std::move(tokens.error())));
+  return std::move(*tokens);
 }
 
-std::expected<void, std::string> write_remote_tokens(const std::filesystem::path& data_dir,
-                                                     const std::vector<SavedToken>& tokens) {
+common::Status write_remote_tokens(const std::filesystem::path& data_dir, const std::vector<SavedToken>& tokens) {
   const std::string text = wire::write_saved_tokens(tokens);
-  return services::write_private_file(data_dir / kTokenFileName, std::string_view(text));
+  auto written = services::write_private_file(data_dir / kTokenFileName, std::string_view(text));
+  if (!written) return std::unexpected(CoreError::storage(std::move(written.error())));
+  return {};
 }
 
-std::expected<std::shared_ptr<RemoteAuthState>, std::string> load_remote_auth_state(
-    const std::filesystem::path& data_dir, AuthClock clock) {
+common::Result<std::shared_ptr<RemoteAuthState>> load_remote_auth_state(const std::filesystem::path& data_dir,
+                                                                        AuthClock clock) {
   auto tokens = read_remote_tokens(data_dir);
-  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  if (!tokens) return std::unexpected(CoreError::invalid(tokens.error().text()));
   auto state = std::make_shared<RemoteAuthState>(std::move(clock));
   if (std::optional<AuthFailure> refused = state->load_saved_tokens(*tokens)) {
-    return std::unexpected(auth_failure_text(*refused));
+    return std::unexpected(CoreError::invalid(auth_failure_text(*refused)));
   }
   return state;
 }

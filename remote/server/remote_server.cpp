@@ -140,8 +140,9 @@ RemoteServer::~RemoteServer() {
   impl_->state->server_token.cancel();
 }
 
-std::expected<std::shared_ptr<RemoteServer>, std::string> RemoteServer::start(
-    const boost::asio::any_io_executor& executor, RemoteServerConfig config, const RouterFactory& build_router) {
+common::Result<std::shared_ptr<RemoteServer>> RemoteServer::start(const boost::asio::any_io_executor& executor,
+                                                                  RemoteServerConfig config,
+                                                                  const RouterFactory& build_router) {
   http::ServerOptions options;
   options.max_connections = kMaxConnections;
   options.wait_at_cap = true;
@@ -155,7 +156,7 @@ std::expected<std::shared_ptr<RemoteServer>, std::string> RemoteServer::start(
   options.tell_handler_when_client_leaves = true;
   options.connection_threads = connection_threads();
   auto listener = http::Server::listen(executor, config.bind_address.text(), config.port, options);
-  if (!listener) return std::unexpected(listener.error().message());
+  if (!listener) return std::unexpected(common::CoreError::invalid(listener.error().message()));
 
   auto impl = std::make_unique<Impl>();
   impl->http = std::move(*listener);

@@ -2,6 +2,7 @@
 // request guard with 64 connection slots, and stops gracefully.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "remote/server/remote_request.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,10 +31,11 @@ struct RemoteServerConfig {
 
 class RemoteServer {
  public:
-  /// Binds and starts serving; the error is the operating system's text.
-  static std::expected<std::shared_ptr<RemoteServer>, std::string> start(const boost::asio::any_io_executor& executor,
-                                                                         RemoteServerConfig config,
-                                                                         const RouterFactory& build_router);
+  /// Binds and starts serving; an invalid error with the operating system's
+  /// text when it cannot.
+  static common::Result<std::shared_ptr<RemoteServer>> start(const boost::asio::any_io_executor& executor,
+                                                             RemoteServerConfig config,
+                                                             const RouterFactory& build_router);
   RemoteServer(const RemoteServer&) = delete;
   RemoteServer& operator=(const RemoteServer&) = delete;
   /// Call stop() first: the threads serving the connections end there.

@@ -1,14 +1,16 @@
 #include "services/lock/lock_password.h"
 
 #include "common/async/offload.h"
+#include "common/errors/internal_failure.h"
 #include "common/text/hex.h"
 #include "common/text/text.h"
 
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
@@ -125,9 +127,12 @@ common::async::Task<std::expected<crypto::SecretBytes, std::string>> derive_lock
   std::optional<std::expected<crypto::SecretBytes, std::string>> result;
   try {
     result.emplace(co_await common::async::offload(pool, std::move(job)));
+  } catch (const boost::system::system_error&) {
+    // This wait was abandoned; the job's result is dropped (and wiped)
+    // wherever it ends.
   } catch (...) {
-    // The job threw, or this wait was abandoned; its result is dropped (and
-    // wiped) wherever it ends.
+    // The job threw: reported, and answered as a stopped verification.
+    common::report_exception(std::current_exception());
   }
   if (!result) co_return std::unexpected(std::string(kVerificationStoppedText));
   co_return std::move(*result);

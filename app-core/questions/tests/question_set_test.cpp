@@ -42,7 +42,7 @@ bj::array options_labelled(std::size_t count) {
 /// The normalised set as compact JSON, or the refusal.
 std::string normalised(const bj::value& set) {
   auto result = normalize_question_set(set);
-  return result ? json::to_string(bj::value(std::move(*result))) : result.error();
+  return result ? json::to_string(bj::value(std::move(*result))) : result.error().text();
 }
 
 struct SetCase {
@@ -126,7 +126,7 @@ TEST(QuestionSetTest, TheLimitsThemselvesPass) {
   };
   for (const bj::value& set : passing) {
     auto result = normalize_question_set(set);
-    EXPECT_TRUE(result) << json::to_string(set).substr(0, 80) << ": " << (result ? "" : result.error());
+    EXPECT_TRUE(result) << json::to_string(set).substr(0, 80) << ": " << (result ? "" : result.error().text());
   }
 }
 
@@ -136,7 +136,7 @@ bj::array answer_fixture() {
       R"({"questions":[{"question":"One?","options":[{"label":"A"},{"label":"B"}]},)"
       R"({"question":"Many?","multiSelect":true,"options":[{"label":"A"},{"label":"B"},{"label":"C"}]},)"
       R"({"question":"Free?"}]})"));
-  if (!set) throw std::runtime_error(set.error());
+  if (!set) throw std::runtime_error(set.error().text());
   return std::move(*set);
 }
 
@@ -154,7 +154,7 @@ struct AnswerCase {
 
 std::string checked(const bj::array& questions, const bj::value& answers) {
   auto result = check_question_answers(questions, answers);
-  return result ? json::to_string(bj::value(std::move(*result))) : result.error();
+  return result ? json::to_string(bj::value(std::move(*result))) : result.error().text();
 }
 
 TEST(QuestionSetTest, AnswersBecomeTextsPerQuestionOrAreRefused) {

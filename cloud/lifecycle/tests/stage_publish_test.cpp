@@ -153,13 +153,12 @@ class StagePublishTest : public common::async::testing::AsyncTest {
     engine.drivers = std::make_shared<FolderDrivers>(remote);
     engine.core_available = [] { return true; };
     engine.front_end_state = []() -> Task<Result<bj::value>> { co_return bj::value(bj::object{{"chats", 1}}); };
-    engine.write_attachment_record = [this](const std::string& id,
-                                            std::string_view text) -> std::expected<void, std::string> {
-      if (records.size() + 1 == failing_record) return std::unexpected(std::string("disk full"));
+    engine.write_attachment_record = [this](const std::string& id, std::string_view text) -> common::Status {
+      if (records.size() + 1 == failing_record) return std::unexpected(common::CoreError::storage("disk full"));
       records[id] = std::string(text);
       return {};
     };
-    engine.remove_attachment_record = [this](const std::string& id) -> std::expected<void, std::string> {
+    engine.remove_attachment_record = [this](const std::string& id) -> common::Status {
       records.erase(id);
       return {};
     };

@@ -111,15 +111,6 @@ void set_time(const fs::path& path, std::int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// The names in `folder` that a copy on its way to a.txt or sub would take.
-std::vector<std::string> temporaries_in(const fs::path& folder) {
-  std::vector<std::string> found;
-  for (const std::string& name : names_in(folder)) {
-    if (name.find(".upload-") != std::string::npos && !name.ends_with(".upload-backup")) found.push_back(name);
-  }
-  return found;
-}
-
 TEST(SftpReplace, TakesTheFirstWayTheServerAllowsAndLeavesOnlyTheNewFile) {
   struct Case {
     const char* what;
@@ -244,9 +235,15 @@ TEST(SftpReplace, ABackupNameTakenRefusesTheTwoRenamesAndNeverWritesInPlace) {
       connection->disconnect(kSftpDoneDescription);
       EXPECT_EQ(read_plain(at / "a.txt"), kind.way ? "new content" : "old content");
       EXPECT_EQ(names_in(at), names);
-      if (taken == Taken::Folder) EXPECT_TRUE(fs::is_directory(at / kBackup));
-      if (taken == Taken::Link) EXPECT_TRUE(fs::is_symlink(at / kBackup));
-      if (taken != Taken::Folder) EXPECT_EQ(read_plain(at / kBackup), taken == Taken::Link ? "other" : "a user's file");
+      if (taken == Taken::Folder) {
+        EXPECT_TRUE(fs::is_directory(at / kBackup));
+      }
+      if (taken == Taken::Link) {
+        EXPECT_TRUE(fs::is_symlink(at / kBackup));
+      }
+      if (taken != Taken::Folder) {
+        EXPECT_EQ(read_plain(at / kBackup), taken == Taken::Link ? "other" : "a user's file");
+      }
     }
   }
 }

@@ -86,7 +86,7 @@ TEST(RequestJournal, TheReaderTakesBothEntryFormsAndRefusesADamagedFile) {
       EXPECT_FALSE(read) << c.text;
       continue;
     }
-    ASSERT_TRUE(read) << c.text << ": " << read.error();
+    ASSERT_TRUE(read) << c.text << ": " << read.error().text();
     ASSERT_EQ(read->size(), 1u) << c.text;
     EXPECT_EQ(read->at("k"), *c.entry) << c.text;
   }

@@ -22,7 +22,7 @@ const bj::value kEntry =
 std::string arguments_outcome(std::string_view arguments, std::string_view access = "ask",
                               const bj::value& entry = kEntry) {
   auto prepared = prepare_https_request(entry, arguments_of(arguments), access);
-  if (!prepared) return prepared.error();
+  if (!prepared) return prepared.error().text();
   return prepared->method + " " + prepared->request_path;
 }
 
@@ -60,11 +60,11 @@ TEST(SecretActionTool, BoundedNumbersAndCommandsAndLocalPaths) {
     SCOPED_TRACE(c.arguments);
     auto read =
         read_bounded_whole_number(arguments_of(c.arguments), "maxBytes", kDefaultTransferBytes, 1, kMostTransferBytes);
-    EXPECT_EQ(read ? std::to_string(*read) : read.error(), c.outcome);
+    EXPECT_EQ(read ? std::to_string(*read) : read.error().text(), c.outcome);
   }
   auto slow = read_bounded_whole_number(arguments_of(R"({"timeoutMs":999})"), "timeoutMs", kDefaultTimeoutMs,
                                         kLeastTimeoutMs, kMostTimeoutMs);
-  EXPECT_EQ(slow.error(), "timeoutMs must be from 1000 to 120000.");
+  EXPECT_EQ(slow.error(), common::CoreError::invalid("timeoutMs must be from 1000 to 120000."));
 
   // 6,000 characters beyond the Basic Multilingual Plane are 12,000 units.
   std::string astral;
@@ -80,8 +80,8 @@ TEST(SecretActionTool, BoundedNumbersAndCommandsAndLocalPaths) {
   const bj::value empty = "";
   const bj::value flag = true;
   EXPECT_EQ(require_local_path(&empty).value(), "");
-  EXPECT_EQ(require_local_path(&flag).error(), "Choose a relative project file path.");
-  EXPECT_EQ(require_local_path(nullptr).error(), "Choose a relative project file path.");
+  EXPECT_EQ(require_local_path(&flag).error(), common::CoreError::invalid("Choose a relative project file path."));
+  EXPECT_EQ(require_local_path(nullptr).error(), common::CoreError::invalid("Choose a relative project file path."));
 }
 
 TEST(SecretActionTool, HttpsArgumentsMakeOneRequestBelowTheBasePath) {
@@ -146,7 +146,7 @@ TEST(SecretActionTool, HttpsArgumentsMakeOneRequestBelowTheBasePath) {
 TEST(SecretActionTool, APreparedRequestCarriesItsTargetLimitsAndAuthorization) {
   auto prepared =
       prepare_https_request(kEntry, arguments_of(R"({"operation":"request","timeoutMs":1500,"maxBytes":10})"), "ask");
-  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_EQ(prepared->target.host, "api.example");
   EXPECT_EQ(prepared->target.port, 8443);
   EXPECT_EQ(prepared->time_limit, std::chrono::milliseconds(1500));

@@ -216,12 +216,12 @@ TEST(SecretActionChecks, RefuseInTheirOrderAndPlanWhatPasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.substr(0, 120) + " at " + std::string(c.access));
     auto plan = check_secret_action(c.entry, parsed(c.arguments).as_object(), c.access);
-    EXPECT_EQ(plan ? std::string() : plan.error(), c.refusal);
+    EXPECT_EQ(plan ? std::string() : plan.error().text(), c.refusal);
   }
 
   auto listing =
       check_secret_action(sftp, parsed(R"({"tag":"files","operation":"list","path":"docs/a"})").as_object(), "ask");
-  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_TRUE(listing) << listing.error().text();
   EXPECT_EQ(listing->remote_target, "/base/docs/a");
   EXPECT_EQ(listing->byte_limit, 268'435'456u);
   EXPECT_EQ(listing->time_limit, std::chrono::seconds(60));
@@ -230,7 +230,7 @@ TEST(SecretActionChecks, RefuseInTheirOrderAndPlanWhatPasses) {
       parsed(R"({"tag":"api","operation":"request","path":"items","timeoutMs":120000,"maxBytes":536870912})")
           .as_object(),
       "ask");
-  ASSERT_TRUE(request) << request.error();
+  ASSERT_TRUE(request) << request.error().text();
   EXPECT_EQ(request->remote_target, "/v1/items");
   EXPECT_EQ(request->https->method, "GET");
   EXPECT_EQ(request->https->time_limit, std::chrono::seconds(120));
@@ -243,7 +243,7 @@ TEST(SecretActionChecks, TheUserSeesEveryFormOfTheSecretRedacted) {
   const bj::object arguments =
       parsed(R"({"tag":"box","operation":"exec","command":"echo pw-ssh-93 bWU6cHctc3NoLTkz"})").as_object();
   auto plan = check_secret_action(ssh, arguments, "full");
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().text();
   const bj::value details = approval_details(ssh, arguments, *plan, nullptr);
   EXPECT_EQ(common::json::to_string(details),
             R"({"tag":"box","type":"ssh","host":"h","port":22,"operation":"exec","remote":"/","localPath":null,)"

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,12 @@ class NativeRegistryTest : public common::async::testing::AsyncTest {
     };
     programs.private_config = [](const fs::path& path) { return fs::is_regular_file(path); };
     registry = new_native_session_registry(
-        std::move(sender), [flag = locked_flag] { return flag->load(); }, std::move(programs));
+        std::move(sender),
+        [flag = locked_flag, fails = probe_fails] {
+          if (fails->load()) throw std::runtime_error("the lock probe broke");
+          return flag->load();
+        },
+        std::move(programs));
   }
   ~NativeRegistryTest() override {
     registry.reset();
@@ -157,6 +163,7 @@ class NativeRegistryTest : public common::async::testing::AsyncTest {
   std::shared_ptr<WindowLog> log = std::make_shared<WindowLog>();
   std::shared_ptr<std::atomic<bool>> locked_flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool>& locked = *locked_flag;
+  std::shared_ptr<std::atomic<bool>> probe_fails = std::make_shared<std::atomic<bool>>(false);
   bool available = true;
   bool hold_detection = false;
   std::vector<std::string> detections;
@@ -327,6 +334,24 @@ TEST_F(NativeRegistryTest, CancellationLockAndCloseLeaveNoSession) {
   EXPECT_EQ(after.error().message, "Native sessions are closed.");
 }
 
+// A lock probe that throws is a fault, heard by the operation that asked: it
+// is not answered as the lock, and it stops no session.
+TEST_F(NativeRegistryTest, AProbeThatThrowsIsNotTakenForTheLock) {
+  int closes = 0;
+  auto running = start_project([&] { ++closes; });
+  ASSERT_TRUE(running.has_value());
+  *probe_fails = true;
+  EXPECT_THROW((void)list_native_sessions(*registry, project_owner), std::runtime_error);
+  EXPECT_EQ(closes, 0) << "the failed probe stopped nothing";
+  *probe_fails = false;
+  auto listed = list_native_sessions(*registry, project_owner);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].status, "running");
+  EXPECT_TRUE(close_native_sessions(*registry));
+  EXPECT_EQ(closes, 1);
+}
+
 // A program that ends before its start is announced gets its exit event
 // and no state event; its early output comes first, at most the newest
 // 64 KiB of it, cut where a character begins.
@@ -432,6 +457,22 @@ TEST(SessionEventRelay, DropsWhatItTakesWhileLockedAndDeliversTheRestInOrder) {
       },
       [&](bj::value event) { delivered.emplace_back(event.at("data").as_string()); });
   EXPECT_EQ(delivered, (std::vector<std::string>{"1", "2"}));
+}
+
+// A lock probe that throws is not taken for the lock: the relay ends with
+// its exception instead of dropping what it takes.
+TEST(SessionEventRelay, AProbeThatThrowsEndsTheRelayWithItsFault) {
+  auto [sender, receiver] = make_session_event_channel();
+  SessionMetadata metadata;
+  metadata.id = "a";
+  EXPECT_TRUE(sender.offer(new_data_event(metadata, "1")));
+  { auto moved = std::move(sender); }
+  std::vector<std::string> delivered;
+  EXPECT_THROW(relay_terminal_session_events(
+                   std::move(receiver), []() -> bool { throw std::runtime_error("the lock probe broke"); },
+                   [&](bj::value event) { delivered.emplace_back(event.at("data").as_string()); }),
+               std::runtime_error);
+  EXPECT_TRUE(delivered.empty());
 }
 
 // A flood of output fills the queue; a session's end still gets through,

@@ -151,10 +151,10 @@ TEST_P(ParseOcrTsv, ReadsTheTableOrNamesItsFault) {
   const auto parsed = parse_ocr_tsv(c.input);
   if (!c.error.empty()) {
     ASSERT_FALSE(parsed.has_value()) << parsed->text;
-    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_EQ(ocr_tsv_fault_text(parsed.error()), c.error);
     return;
   }
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed.has_value()) << ocr_tsv_fault_text(parsed.error());
   EXPECT_EQ(parsed->text, c.text);
   EXPECT_EQ(parsed->confidence, c.confidence);
 }
@@ -169,12 +169,13 @@ TEST(ParseOcrTsvSize, TakesFourMebibytesAndRefusesOneByteMore) {
   input += "\n";
   ASSERT_EQ(input.size(), kOcrOutputLimit);
   const auto whole = parse_ocr_tsv(input);
-  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_TRUE(whole.has_value()) << ocr_tsv_fault_text(whole.error());
   EXPECT_EQ(whole->text.size(), kOcrOutputLimit - kHeader.size() - row.str().size() - 2);
   input += "\n";
   const auto over = parse_ocr_tsv(input);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), "output size exceeded");
+  EXPECT_EQ(over.error(), OcrTsvFault::OutputSizeExceeded);
+  EXPECT_EQ(ocr_tsv_fault_text(over.error()), "output size exceeded");
 }
 
 }  // namespace

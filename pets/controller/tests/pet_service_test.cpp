@@ -632,7 +632,7 @@ TEST_F(PetServiceTest, FullQueueRefusesAtOnce) {
   EXPECT_EQ(refused.error().text(), "Pet service is busy.");
   auto remote = runtime.block_on(remote_pet_view(service, false));
   ASSERT_FALSE(remote);
-  EXPECT_EQ(remote.error(), "Pet service is busy.");
+  EXPECT_EQ(remote.error(), common::CoreError::service("Pet service is busy."));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 
   release_loop(held);

@@ -91,7 +91,7 @@ TEST(PetControlValues, ForwardsKnownKeysInTheirOrder) {
   };
   for (const auto& c : cases) {
     auto sanitized = sanitize_pet_control(json(c.args));
-    ASSERT_TRUE(sanitized.has_value()) << c.args << ": " << sanitized.error();
+    ASSERT_TRUE(sanitized.has_value()) << c.args << ": " << sanitized.error().text();
     const bj::value expected_value = json(c.expected);
     EXPECT_EQ(bj::value(*sanitized), expected_value) << c.args << " gave " << bj::serialize(*sanitized);
     // Key order is part of the result; value equality does not see it.
@@ -164,7 +164,7 @@ TEST(PetControlValues, RefusesValuesOfTheWrongKindOrSize) {
   for (const auto& c : cases) {
     auto sanitized = sanitize_pet_control(c.args);
     ASSERT_FALSE(sanitized.has_value()) << c.label << " gave " << bj::serialize(*sanitized);
-    EXPECT_EQ(sanitized.error(), c.error) << c.label;
+    EXPECT_EQ(sanitized.error(), common::CoreError::invalid(std::string(c.error))) << c.label;
   }
 }
 
@@ -198,11 +198,11 @@ TEST(PetControlValues, LimitsAtTheirEdges) {
   for (const auto& c : cases) {
     auto sanitized = sanitize_pet_control(c.args);
     if (!c.error) {
-      EXPECT_TRUE(sanitized.has_value()) << c.label << ": " << (sanitized ? "" : sanitized.error());
+      EXPECT_TRUE(sanitized.has_value()) << c.label << ": " << (sanitized ? "" : sanitized.error().text());
       continue;
     }
     ASSERT_FALSE(sanitized.has_value()) << c.label;
-    EXPECT_EQ(sanitized.error(), *c.error) << c.label;
+    EXPECT_EQ(sanitized.error(), common::CoreError::invalid(std::string(*c.error))) << c.label;
   }
 }
 

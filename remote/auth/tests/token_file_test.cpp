@@ -72,7 +72,7 @@ TEST(TokenFile, ATokenIssuedInOneRunAuthenticatesInTheNext) {
   ASSERT_TRUE(write_remote_tokens(data.path(), first.collect_live_tokens()));
 
   auto next = load_remote_auth_state(data.path(), still_clock());
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().text();
   auto who = (*next)->authenticate("Bearer " + issued->token, std::nullopt, std::nullopt);
   ASSERT_TRUE(who);
   EXPECT_EQ(who->principal.credential_id, issued->id);
@@ -115,8 +115,8 @@ TEST(TokenFile, WhatTheFileCantGiveStopsTheLoadWithItsOwnText) {
     }
     auto loaded = load_remote_auth_state(data.path(), still_clock());
     ASSERT_FALSE(loaded);
-    EXPECT_FALSE(loaded.error().empty());
-    EXPECT_EQ(loaded.error(), c.expected);
+    EXPECT_FALSE(loaded.error().text().empty());
+    EXPECT_EQ(loaded.error(), common::CoreError::invalid(c.expected));
   }
 }
 
@@ -124,8 +124,10 @@ TEST(TokenFile, ALinkInPlaceOfTheFileIsRefusedBothWays) {
   TempDir data;
   write_plain(data / "elsewhere.json", "[]");
   fs::create_symlink(data / "elsewhere.json", data / std::string(kTokenFileName));
-  EXPECT_EQ(read_remote_tokens(data.path()).error(), services::kInvalidPrivateFileText);
-  EXPECT_EQ(write_remote_tokens(data.path(), {pet_token(3, kNow + 5)}).error(), services::kInvalidPrivateFileText);
+  EXPECT_EQ(read_remote_tokens(data.path()).error(),
+            common::CoreError::storage(std::string(services::kInvalidPrivateFileText)));
+  EXPECT_EQ(write_remote_tokens(data.path(), {pet_token(3, kNow + 5)}).error(),
+            common::CoreError::storage(std::string(services::kInvalidPrivateFileText)));
   // The link's target is untouched.
   std::string kept = services::read_private_file(data / "elsewhere.json", kTokenFileLimit).value().value();
   EXPECT_EQ(kept, "[]");
@@ -136,7 +138,7 @@ TEST(TokenFile, ExpiredTokensAreDroppedAtTheLoad) {
   const std::vector<SavedToken> tokens{pet_token(1, kNow), pet_token(2, kNow + 30)};
   ASSERT_TRUE(write_remote_tokens(data.path(), tokens));
   auto loaded = load_remote_auth_state(data.path(), still_clock());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   const std::vector<SavedToken> live = (*loaded)->collect_live_tokens();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].principal.credential_id, tokens[1].principal.credential_id);

@@ -62,9 +62,9 @@ class RemoteServerTest : public common::async::testing::AsyncTest {
     if (server_) run(server_->stop());
   }
 
-  std::expected<std::shared_ptr<RemoteServer>, std::string> start_at(std::string_view address, std::uint16_t port,
-                                                                     RemoteTimings timings = {},
-                                                                     std::vector<std::string> lan_hosts = {}) {
+  common::Result<std::shared_ptr<RemoteServer>> start_at(std::string_view address, std::uint16_t port,
+                                                         RemoteTimings timings = {},
+                                                         std::vector<std::string> lan_hosts = {}) {
     RemoteServerConfig config;
     config.bind_address = *IpAddress::parse(address);
     config.port = port;
@@ -79,7 +79,7 @@ class RemoteServerTest : public common::async::testing::AsyncTest {
 
   void start(RemoteTimings timings = {}, std::vector<std::string> lan_hosts = {}) {
     auto started = start_at("127.0.0.1", 0, timings, std::move(lan_hosts));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     server_ = std::move(*started);
   }
 
@@ -366,10 +366,10 @@ TEST_F(RemoteServerTest, ItAnswersToTheAddressItIsBoundToAndNeverToAnUnspecified
   start();
   const auto taken = start_at("127.0.0.1", server_->port());
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), std::error_code(EADDRINUSE, std::system_category()).message());
+  EXPECT_EQ(taken.error(), common::CoreError::invalid(std::error_code(EADDRINUSE, std::system_category()).message()));
 
   auto everywhere = start_at("0.0.0.0", 0);
-  ASSERT_TRUE(everywhere) << everywhere.error();
+  ASSERT_TRUE(everywhere) << everywhere.error().text();
   const std::string port = std::to_string((*everywhere)->port());
   EXPECT_EQ((*everywhere)->url(), "http://0.0.0.0:" + port + "/");
   EXPECT_TRUE((*everywhere)->state()->accepted_hosts.empty());
