@@ -4,7 +4,11 @@
 
 #include <boost/json/array.hpp>
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace brackmoor::engine {
 
@@ -30,19 +34,22 @@ Result<std::uint64_t> parse_document_revision(const bj::value* value) {
 namespace inspector_operations {
 namespace {
 
-
 enum class Method { Text, Snapshot, Console, Errors, Requests, Screenshot, Unknown };
+
+constexpr std::array<std::pair<std::string_view, Method>, 6> kMethods{{
+    {"text", Method::Text},
+    {"snapshot", Method::Snapshot},
+    {"console", Method::Console},
+    {"errors", Method::Errors},
+    {"requests", Method::Requests},
+    {"screenshot", Method::Screenshot},
+}};
 
 Method method_of(const bj::value* value) {
   if (value == nullptr || !value->is_string()) return Method::Unknown;
   const std::string_view name = value->get_string();
-  if (name == "text") return Method::Text;
-  if (name == "snapshot") return Method::Snapshot;
-  if (name == "console") return Method::Console;
-  if (name == "errors") return Method::Errors;
-  if (name == "requests") return Method::Requests;
-  if (name == "screenshot") return Method::Screenshot;
-  return Method::Unknown;
+  const auto found = std::ranges::find(kMethods, name, &std::pair<std::string_view, Method>::first);
+  return found == kMethods.end() ? Method::Unknown : found->second;
 }
 
 bj::array console_list(const std::vector<browser::ConsoleEntry>& entries, bool errors_only) {

@@ -71,12 +71,17 @@ std::optional<std::string> entry_text(const bj::value& entry, std::string_view k
   return std::string(member->get_string());
 }
 
+constexpr std::array<std::pair<std::string_view, HttpsOperation>, 4> kHttpsOperations{{
+    {"test", HttpsOperation::Test},
+    {"upload", HttpsOperation::Upload},
+    {"download", HttpsOperation::Download},
+    {"request", HttpsOperation::Request},
+}};
+
 std::optional<HttpsOperation> https_operation_named(std::string_view name) {
-  if (name == "test") return HttpsOperation::Test;
-  if (name == "upload") return HttpsOperation::Upload;
-  if (name == "download") return HttpsOperation::Download;
-  if (name == "request") return HttpsOperation::Request;
-  return std::nullopt;
+  const auto found = std::ranges::find(kHttpsOperations, name, &std::pair<std::string_view, HttpsOperation>::first);
+  if (found == kHttpsOperations.end()) return std::nullopt;
+  return found->second;
 }
 
 // Step 5's checks of the remote path.
