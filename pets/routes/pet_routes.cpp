@@ -98,7 +98,9 @@ PetOutcome<bj::value> open_operation(PetController& controller, const bj::object
   if (auto opened = open_chat_from_pet(controller, std::move(chat_id), std::move(message_id)); !opened) {
     return std::unexpected(opened.error());
   }
-  if (chosen && chosen->phase != "running" && chosen->phase != "waiting") remove_notification(book, chosen->chat_id);
+  if (chosen && chosen->phase != PetNotificationPhase::Running && chosen->phase != PetNotificationPhase::Waiting) {
+    remove_notification(book, chosen->chat_id);
+  }
   book.active = book.order.empty() ? std::nullopt : std::optional<std::string>(book.order.back());
   if (auto pushed = push_state(controller); !pushed) return std::unexpected(pushed.error());
   return bj::value(true);

@@ -462,10 +462,12 @@ TEST_F(PetRoutesTest, OpenRemovesAFinishedNotificationAndKeepsARunningOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     controller->book.clear();
-    upsert_notification(controller->book,
-                        PetNotification{"c2", "m-c2", "running", "", "Assistant", "Project", "Chat", {}});
-    upsert_notification(controller->book,
-                        PetNotification{"c1", "m-c1", "done", "", "Assistant", "Project", "Chat", {}});
+    upsert_notification(
+        controller->book,
+        PetNotification{"c2", "m-c2", PetNotificationPhase::Running, "", "Assistant", "Project", "Chat", {}});
+    upsert_notification(
+        controller->book,
+        PetNotification{"c1", "m-c1", PetNotificationPhase::Done, "", "Assistant", "Project", "Chat", {}});
     desktop->clear();
     auto opened = operation("open", c.args);
     ASSERT_TRUE(opened) << opened.error();
