@@ -4,15 +4,13 @@
 #pragma once
 
 #include "common/os/files.h"
+#include "common/text/named_values.h"
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace brackmoor::cloud::secret {
 
@@ -24,7 +22,7 @@ inline constexpr std::size_t kMostSecretListEntries = 250;
 /// What an approved action does on the server.
 enum class SecretOperation : std::uint8_t { Test, Exec, List, Download, Upload };
 
-inline constexpr std::array<std::pair<std::string_view, SecretOperation>, 5> kSecretOperationNames{{
+inline constexpr common::text::NamedValues<SecretOperation, 5> kSecretOperationNames{{
     {"test", SecretOperation::Test},
     {"exec", SecretOperation::Exec},
     {"list", SecretOperation::List},
@@ -35,10 +33,7 @@ inline constexpr std::array<std::pair<std::string_view, SecretOperation>, 5> kSe
 /// The operation of that name ("test", "exec", "list", "download" or
 /// "upload", byte for byte); none for another.
 constexpr std::optional<SecretOperation> secret_operation_named(std::string_view name) {
-  const auto* found =
-      std::ranges::find(kSecretOperationNames, name, &std::pair<std::string_view, SecretOperation>::first);
-  if (found == kSecretOperationNames.end()) return std::nullopt;
-  return found->second;
+  return common::text::value_named(kSecretOperationNames, name);
 }
 
 /// One action, already checked by the executor: the byte limit within 1 to

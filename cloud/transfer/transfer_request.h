@@ -6,14 +6,12 @@
 #include "cloud/ftp/ftp_transfer.h"
 #include "cloud/records/cloud_config.h"
 #include "cloud/records/cloud_link.h"
+#include "common/text/named_values.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace brackmoor::cloud::transfer {
@@ -21,7 +19,7 @@ namespace brackmoor::cloud::transfer {
 /// What a transfer does on the server.
 enum class TransferOperation : std::uint8_t { List, Download, Create, Upload, Delete };
 
-inline constexpr std::array<std::pair<std::string_view, TransferOperation>, 5> kTransferOperationNames{{
+inline constexpr common::text::NamedValues<TransferOperation, 5> kTransferOperationNames{{
     {"list", TransferOperation::List},
     {"download", TransferOperation::Download},
     {"create", TransferOperation::Create},
@@ -32,10 +30,7 @@ inline constexpr std::array<std::pair<std::string_view, TransferOperation>, 5> k
 /// The operation of that name ("list", "download", "create", "upload" or
 /// "delete", byte for byte); none for another.
 constexpr std::optional<TransferOperation> transfer_operation_named(std::string_view name) {
-  const auto* found =
-      std::ranges::find(kTransferOperationNames, name, &std::pair<std::string_view, TransferOperation>::first);
-  if (found == kTransferOperationNames.end()) return std::nullopt;
-  return found->second;
+  return common::text::value_named(kTransferOperationNames, name);
 }
 
 /// The largest file a transfer moves in memory (25 MiB).

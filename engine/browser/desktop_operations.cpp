@@ -6,6 +6,7 @@
 #include "browser-controller/pages/live_input.h"
 #include "browser-controller/pages/navigation.h"
 #include "common/async/semaphore.h"
+#include "common/text/named_values.h"
 #include "common/text/text.h"
 #include "engine/browser/browser_close.h"
 #include "engine/browser/browser_surface.h"
@@ -112,7 +113,7 @@ enum class BrowserOperation : std::uint8_t {
   Screenshot,
 };
 
-constexpr std::array<std::pair<std::string_view, BrowserOperation>, 18> kOperationNames{{
+constexpr common::text::NamedValues<BrowserOperation, 18> kOperationNames{{
     {"layout", BrowserOperation::Layout},
     {"window-space", BrowserOperation::WindowSpace},
     {"open", BrowserOperation::Open},
@@ -135,9 +136,7 @@ constexpr std::array<std::pair<std::string_view, BrowserOperation>, 18> kOperati
 
 /// The operation of that name, byte for byte; none for another.
 std::optional<BrowserOperation> browser_operation_named(std::string_view name) {
-  const auto found = std::ranges::find(kOperationNames, name, &std::pair<std::string_view, BrowserOperation>::first);
-  if (found == kOperationNames.end()) return std::nullopt;
-  return found->second;
+  return common::text::value_named(kOperationNames, name);
 }
 
 PageStep page_step(BrowserOperation operation) {

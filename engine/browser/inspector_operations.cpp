@@ -1,14 +1,12 @@
 #include "engine/browser/inspector_operations.h"
 
+#include "common/text/named_values.h"
 #include "engine/browser/browser_surface.h"
 
 #include <boost/json/array.hpp>
 
-#include <algorithm>
-#include <array>
 #include <limits>
 #include <string_view>
-#include <utility>
 
 namespace brackmoor::engine {
 
@@ -36,7 +34,7 @@ namespace {
 
 enum class Method { Text, Snapshot, Console, Errors, Requests, Screenshot, Unknown };
 
-constexpr std::array<std::pair<std::string_view, Method>, 6> kMethods{{
+constexpr common::text::NamedValues<Method, 6> kMethods{{
     {"text", Method::Text},
     {"snapshot", Method::Snapshot},
     {"console", Method::Console},
@@ -48,8 +46,7 @@ constexpr std::array<std::pair<std::string_view, Method>, 6> kMethods{{
 Method method_of(const bj::value* value) {
   if (value == nullptr || !value->is_string()) return Method::Unknown;
   const std::string_view name = value->get_string();
-  const auto found = std::ranges::find(kMethods, name, &std::pair<std::string_view, Method>::first);
-  return found == kMethods.end() ? Method::Unknown : found->second;
+  return common::text::value_named(kMethods, name).value_or(Method::Unknown);
 }
 
 bj::array console_list(const std::vector<browser::ConsoleEntry>& entries, bool errors_only) {

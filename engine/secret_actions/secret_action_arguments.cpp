@@ -1,6 +1,7 @@
 #include "engine/secret_actions/secret_action_arguments.h"
 
 #include "common/crypto/crypto.h"
+#include "common/text/named_values.h"
 #include "common/text/text.h"
 
 #include <boost/json/array.hpp>
@@ -71,7 +72,7 @@ std::optional<std::string> entry_text(const bj::value& entry, std::string_view k
   return std::string(member->get_string());
 }
 
-constexpr std::array<std::pair<std::string_view, HttpsOperation>, 4> kHttpsOperations{{
+constexpr common::text::NamedValues<HttpsOperation, 4> kHttpsOperations{{
     {"test", HttpsOperation::Test},
     {"upload", HttpsOperation::Upload},
     {"download", HttpsOperation::Download},
@@ -79,9 +80,7 @@ constexpr std::array<std::pair<std::string_view, HttpsOperation>, 4> kHttpsOpera
 }};
 
 std::optional<HttpsOperation> https_operation_named(std::string_view name) {
-  const auto found = std::ranges::find(kHttpsOperations, name, &std::pair<std::string_view, HttpsOperation>::first);
-  if (found == kHttpsOperations.end()) return std::nullopt;
-  return found->second;
+  return common::text::value_named(kHttpsOperations, name);
 }
 
 // Step 5's checks of the remote path.
