@@ -27,7 +27,7 @@
 #include "engine/provider_runtime/app_native_environment.h"
 #include "engine/host/desktop_chain.h"
 #include "engine/host/desktop_host.h"
-#include "engine/unit/desktop_services.h"
+#include "engine/pets/pet_services.h"
 #include "engine/unit/lifecycle_hooks.h"
 #include "engine/link/engine_log.h"
 #include "engine/native_helpers/legacy_key.h"
@@ -55,8 +55,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPetServiceClosedText = "Pet service is closed.";
-
 /// The core's window event sink: the emitter for window "main".
 class CoreEventSink final : public core::WindowEventSink {
  public:
@@ -72,12 +70,8 @@ class CoreEventSink final : public core::WindowEventSink {
 
 class EngineHandler final : public AppHandler {
  public:
-  EngineHandler(std::shared_ptr<core::ActionHost> actions, std::shared_ptr<services::PrivacyLock> privacy_lock,
-                std::shared_ptr<PetWindowCalls> pet_calls, std::shared_ptr<DesktopNotices> notices)
-      : actions_(std::move(actions)),
-        privacy_lock_(std::move(privacy_lock)),
-        pet_calls_(std::move(pet_calls)),
-        notices_(std::move(notices)) {}
+  EngineHandler(std::shared_ptr<core::ActionHost> actions, std::shared_ptr<DesktopNotices> notices)
+      : actions_(std::move(actions)), notices_(std::move(notices)) {}
 
   Task<Result<int>> handle_host_notice(bj::object notice) override {
     if (notices_) {
@@ -101,21 +95,8 @@ class EngineHandler final : public AppHandler {
   /// closes their stores on a normal quit.
   Task<void> shutdown() override { co_await actions_->shutdown(); }
 
-  /// A pet window's control request: refused while the app lock is engaged,
-  /// before the window is looked at.
-  Task<Result<bj::value>> pet_control_action(std::string window, std::string method, bj::value args) {
-    if (auto unlocked = host::ensure_host_unlocked(*privacy_lock_); !unlocked) {
-      co_return std::unexpected(std::move(unlocked.error()));
-    }
-    if (!pet_calls_) co_return std::unexpected(CoreError::invalid(kPetServiceClosedText));
-    Task<Result<bj::value>> calling = pet_calls_->call(std::move(window), std::move(method), std::move(args));
-    co_return co_await std::move(calling);
-  }
-
  private:
   std::shared_ptr<core::ActionHost> actions_;
-  std::shared_ptr<services::PrivacyLock> privacy_lock_;
-  std::shared_ptr<PetWindowCalls> pet_calls_;
   std::shared_ptr<DesktopNotices> notices_;
 };
 
@@ -138,9 +119,7 @@ Task<std::optional<bj::value>> injected_fault(core::AppCore& core, std::string_v
 class EngineApplication final : public Application {
  public:
   explicit EngineApplication(StartedEngine engine)
-      : engine_(std::move(engine)),
-        core_(engine_.core),
-        handler_(engine_.actions, engine_.privacy_lock, engine_.pet_calls, engine_.notices) {
+      : engine_(std::move(engine)), core_(engine_.core), handler_(engine_.actions, engine_.notices) {
     routes_.asset = [this](const bj::object& request) -> Task<Result<bj::value>> {
       // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
       std::function<bool()> locked = [lock = engine_.privacy_lock] { return services::is_app_locked(*lock); };
@@ -151,9 +130,13 @@ class EngineApplication final : public Application {
       if (auto fault = co_await injected_fault(*core_, method)) co_return std::move(*fault);
       co_return co_await core::serve_main_window_command(core_, std::move(method), std::move(args));
     };
-    routes_.pet = [this](std::string window, std::string method, bj::value args) -> Task<Result<bj::value>> {
-      co_return co_await handler_.pet_control_action(std::move(window), std::move(method), std::move(args));
-    };
+    if (auto calls = engine_.pet_calls) {
+      routes_.windows.push_back(
+          {.takes = &PetWindowCalls::takes,
+           .call = [calls](std::string window, std::string method, bj::value args) -> Task<Result<bj::value>> {
+             co_return co_await calls->call(std::move(window), std::move(method), std::move(args));
+           }});
+    }
     routes_.core_is_healthy = [this] { return core_is_healthy(); };
   }
 

@@ -37,8 +37,10 @@ Task<Result<common::json::OutgoingValue>> route_request(const RequestRoutes& rou
   if (window == "main" && channel == "brackmoor:invoke") {
     co_return co_await routes.core(std::string(*method), std::move(args));
   }
-  if (window.starts_with("pet-") && channel == "brackmoor:pet") {
-    co_return co_await routes.pet(std::move(window), std::string(*method), std::move(args));
+  for (const WindowRoute& route : routes.windows) {
+    if (route.takes(window, channel)) {
+      co_return co_await route.call(std::move(window), std::string(*method), std::move(args));
+    }
   }
   co_return std::unexpected(CoreError::invalid("Untrusted app window or channel."));
 }

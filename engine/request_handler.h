@@ -7,6 +7,8 @@
 #include "engine/application.h"
 
 #include <functional>
+#include <string_view>
+#include <vector>
 
 namespace brackmoor::engine {
 
@@ -22,6 +24,13 @@ inline constexpr const char* kBusyText = "The app is busy. Try this action again
 /// window the value {"ok":false,"error":text}, otherwise the error itself.
 Result<bj::value> error_reply_message(bool main_window, std::string text);
 
+/// The requests of windows a unit owns: which window and channel are its,
+/// and its answer.
+struct WindowRoute {
+  std::function<bool(std::string_view window, std::string_view channel)> takes;
+  std::function<Task<Result<bj::value>>(std::string window, std::string method, bj::value args)> call;
+};
+
 /// Where a routed request goes. Each returns the request's result; the
 /// handler sends it.
 struct RequestRoutes {
@@ -30,8 +39,9 @@ struct RequestRoutes {
   /// The core route (window "main", channel "brackmoor:invoke"): already
   /// enveloped, as a tree or as text written already.
   std::function<Task<Result<common::json::OutgoingValue>>(std::string method, bj::value args)> core;
-  /// Pet windows ("pet-…" on "brackmoor:pet").
-  std::function<Task<Result<bj::value>>(std::string window, std::string method, bj::value args)> pet;
+  /// The other windows' requests, each answered by the unit that owns
+  /// those windows; the first that takes a request answers it.
+  std::vector<WindowRoute> windows;
   /// Read after an abnormal failure.
   std::function<bool()> core_is_healthy;
 };

@@ -40,7 +40,9 @@ std::expected<StoredUpdateState, UpdateError> read_stored_update_state(
   state.installed_version = *active ? (*active)->version : std::string(running_version);
   if (*pending) state.pending_version = (*pending)->version;
   if (*trial) state.trial_version = (*trial)->version;
-  state.phase = state.trial_version ? "trial" : state.pending_version ? "ready" : "idle";
+  state.phase = state.trial_version     ? StoredUpdatePhase::Trial
+                : state.pending_version ? StoredUpdatePhase::Ready
+                                        : StoredUpdatePhase::Idle;
   state.notice = stored_update_texts::kExplicitAction;
   return state;
 }

@@ -3,21 +3,26 @@
 // check, and marking a staged release to be tried at the next start.
 #pragma once
 
+#include "updates/update_error.h"
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "updates/update_error.h"
-
 namespace brackmoor::updates {
 
 struct UpdateRuntime;
 
+/// Where the stored releases stand: a release on trial, else one pending
+/// to start next, else neither.
+enum class StoredUpdatePhase : std::uint8_t { Idle, Ready, Trial };
+
 /// What the update storage says about releases, as the engine sees it.
 struct StoredUpdateState {
-  std::string phase;              ///< "trial", else "ready" with a pending release, else "idle"
+  StoredUpdatePhase phase = StoredUpdatePhase::Idle;
   std::string running_version;    ///< the running runtime's own version
   std::string installed_version;  ///< active.json's version, else the running version
   std::optional<std::string> pending_version;  ///< pending.json's version

@@ -23,14 +23,16 @@ class ServerConnectionDriver final : public CloudDriver {
 
   // CloudDriver
   Task<std::expected<void, CloudError>> test_connection(CancellationToken cancel) const override {
-    auto listed = co_await run("list", effective_root(connection_), std::nullopt, std::nullopt, std::move(cancel));
+    auto listed = co_await run(transfer::TransferOperation::List, effective_root(connection_), std::nullopt,
+                               std::nullopt, std::move(cancel));
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     co_return std::expected<void, CloudError>{};
   }
 
   Task<std::expected<std::vector<CloudEntry>, CloudError>> list_entries(std::string folder,
                                                                         CancellationToken cancel) const override {
-    auto listed = co_await run("list", std::move(folder), std::nullopt, std::nullopt, std::move(cancel));
+    auto listed = co_await run(transfer::TransferOperation::List, std::move(folder), std::nullopt, std::nullopt,
+                               std::move(cancel));
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     co_return std::move(listed->entries);
   }
@@ -41,7 +43,8 @@ class ServerConnectionDriver final : public CloudDriver {
     if (entry.size > transfer::kMostFileBytes) co_return std::unexpected(CloudErrorKind::FileTooLarge);
     // The entry's revision tells a stopped replace's backup of this file,
     // which is put back before the file is read; a download refuses nothing by it.
-    auto fetched = co_await run("download", entry.id, std::nullopt, entry.revision, std::move(cancel));
+    auto fetched =
+        co_await run(transfer::TransferOperation::Download, entry.id, std::nullopt, entry.revision, std::move(cancel));
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     if (!fetched->download) co_return std::unexpected(CloudErrorKind::ProtocolFailed);
     DownloadedFile file{.content = std::move(fetched->download->bytes),
@@ -51,7 +54,8 @@ class ServerConnectionDriver final : public CloudDriver {
   }
 
   Task<std::expected<void, CloudError>> delete_file(CloudEntry entry, CancellationToken cancel) const override {
-    auto deleted = co_await run("delete", entry.id, std::nullopt, entry.revision, std::move(cancel));
+    auto deleted =
+        co_await run(transfer::TransferOperation::Delete, entry.id, std::nullopt, entry.revision, std::move(cancel));
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return std::expected<void, CloudError>{};
   }
@@ -61,26 +65,28 @@ class ServerConnectionDriver final : public CloudDriver {
     while (!parent.empty() && parent.back() == '/') parent.pop_back();
     auto path = validate_remote_path(effective_root(connection_), parent + "/" + name);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto created = co_await run("create", std::move(*path), std::move(content), std::nullopt, std::move(cancel));
+    auto created = co_await run(transfer::TransferOperation::Create, std::move(*path), std::move(content), std::nullopt,
+                                std::move(cancel));
     if (!created) co_return std::unexpected(std::move(created.error()));
     co_return bj::object{};
   }
 
   Task<std::expected<bj::object, CloudError>> replace_file(CloudEntry entry, std::string content,
                                                            CancellationToken cancel) const override {
-    auto replaced = co_await run("upload", entry.id, std::move(content), entry.revision, std::move(cancel));
+    auto replaced = co_await run(transfer::TransferOperation::Upload, entry.id, std::move(content), entry.revision,
+                                 std::move(cancel));
     if (!replaced) co_return std::unexpected(std::move(replaced.error()));
     co_return bj::object{};
   }
 
  private:
   // One request through the runner of the connection's protocol.
-  Task<std::expected<transfer::TransferOutput, CloudError>> run(std::string operation, std::string path,
+  Task<std::expected<transfer::TransferOutput, CloudError>> run(transfer::TransferOperation operation, std::string path,
                                                                 std::optional<std::string> content,
                                                                 std::optional<std::string> expected_revision,
                                                                 CancellationToken cancel) const {
     transfer::TransferRequest request{.connection = clone_cloud_config(connection_),
-                                      .operation = std::move(operation),
+                                      .operation = operation,
                                       .path = std::move(path),
                                       .content = std::move(content),
                                       .expected_revision = std::move(expected_revision),

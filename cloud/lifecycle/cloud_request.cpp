@@ -60,17 +60,19 @@ struct CloudArguments {
 using Handler = Task<Result<bj::value>> (*)(const CloudOperationRequest& request, CloudStorage& storage,
                                             CloudArguments read);
 
-struct OperationRow {
+}  // namespace
+
+struct CloudOperation {
   std::string_view name;
   bool chat_bound;
   Reads reads;
   Handler handler;
-  /// A host method of the desktop; "cloud:read" is the engine's own.
-  bool desktop = true;
 };
 
+namespace {
+
 // Reads what a row's operation takes, in its order; the first refusal is the reply.
-Status read_arguments(const OperationRow& row, const bj::object& arguments, CloudArguments& read) {
+Status read_arguments(const CloudOperation& row, const bj::object& arguments, CloudArguments& read) {
   const auto take_text = [&](std::string_view key, std::optional<std::string>& into) -> Status {
     auto text = required_cloud_text(arguments, key);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -186,7 +188,8 @@ Task<Result<bj::value>> read_handler(const CloudOperationRequest& request, Cloud
                                            request.scope);
 }
 
-constexpr std::array<OperationRow, 14> kOperations{{
+// The desktop's host methods, in their order.
+constexpr std::array<CloudOperation, 13> kOperations{{
     {"cloud-status", false, Reads::Nothing, status_handler},
     {"cloud-save", false, Reads::Whole, save_handler},
     {"cloud-remove", false, Reads::Id, remove_handler},
@@ -200,36 +203,20 @@ constexpr std::array<OperationRow, 14> kOperations{{
     {"cloud-publish", true, Reads::Publish, publish_handler},
     {"cloud-discard-temp", true, Reads::DiscardTemp, discard_temp_handler},
     {"cloud-link-lookup", true, Reads::Id, link_lookup_handler},
-    {"cloud:read", true, Reads::Id, read_handler, false},
 }};
 
-constexpr std::size_t desktop_operation_count() {
-  std::size_t count = 0;
-  for (const OperationRow& row : kOperations) count += row.desktop ? 1 : 0;
-  return count;
-}
+// The engine's own read, which no window asks for.
+constexpr CloudOperation kReadOperation{"cloud:read", true, Reads::Id, read_handler};
 
-// Sized by the table, so a row added, removed or turned internal leaves no
-// empty name behind.
-constexpr std::array<std::string_view, desktop_operation_count()> kDesktopOperations = [] {
-  std::array<std::string_view, desktop_operation_count()> names{};
-  std::size_t next = 0;
-  for (const OperationRow& row : kOperations) {
-    if (row.desktop) names.at(next++) = row.name;
-  }
-  return names;
+constexpr std::array<const CloudOperation*, kOperations.size()> kDesktopOperations = [] {
+  std::array<const CloudOperation*, kOperations.size()> rows{};
+  for (std::size_t n = 0; n < kOperations.size(); ++n) rows.at(n) = &kOperations.at(n);
+  return rows;
 }();
-
-const OperationRow* operation_named(std::string_view name) {
-  for (const OperationRow& row : kOperations) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
-}
 
 // Chat-bound operations: the chat's scope, then the operation's own checks.
 // A value means the reply is decided already.
-Result<std::optional<bj::value>> check_chat_scope(const OperationRow& row, const CloudOperationRequest& request,
+Result<std::optional<bj::value>> check_chat_scope(const CloudOperation& row, const CloudOperationRequest& request,
                                                   CloudArguments& read) {
   if (!request.chat_id) return std::unexpected(CoreError::invalid("Choose a project chat first."));
   const auto& engine = request.context->engine();
@@ -320,7 +307,11 @@ bool project_scope_changed(const std::optional<ExpectedProject>& expected, std::
   return expected && (expected->id != project_id || expected->folder != project_folder);
 }
 
-std::span<const std::string_view> desktop_cloud_operations() { return kDesktopOperations; }
+std::string_view cloud_operation_name(const CloudOperation& operation) { return operation.name; }
+
+std::span<const CloudOperation* const> desktop_cloud_operations() { return kDesktopOperations; }
+
+const CloudOperation& cloud_read_operation() { return kReadOperation; }
 
 Task<Result<bj::value>> handle_cloud_request(CloudOperationRequest request) {
   if (auto open = guards(request, true); !open) co_return std::unexpected(std::move(open.error()));
@@ -328,7 +319,7 @@ Task<Result<bj::value>> handle_cloud_request(CloudOperationRequest request) {
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   if (auto open = guards(request, false); !open) co_return std::unexpected(std::move(open.error()));
 
-  const OperationRow* row = operation_named(request.operation);
+  const CloudOperation* row = request.operation;
   if (!row) co_return std::unexpected(CoreError::invalid("Unknown cloud operation."));
   CloudArguments read;
   if (row->chat_bound) {

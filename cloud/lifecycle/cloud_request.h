@@ -23,6 +23,8 @@
 namespace brackmoor::cloud {
 
 class CloudServiceContext;
+/// One of the cloud operations this layer serves, with its own handler.
+struct CloudOperation;
 
 /// The project the caller had in view when it asked.
 struct ExpectedProject {
@@ -42,8 +44,8 @@ struct ChatProjectScope {
 
 /// One cloud operation.
 struct CloudOperationRequest {
-  /// One of the fourteen names, compared byte for byte.
-  std::string operation;
+  /// One of the fourteen operations; none is refused.
+  const CloudOperation* operation = nullptr;
   boost::json::object arguments;
   std::optional<std::string> chat_id;
   std::optional<ExpectedProject> expected_project;
@@ -55,9 +57,13 @@ struct CloudOperationRequest {
   std::shared_ptr<CloudServiceContext> context;
 };
 
+/// The operation's name, as its host method is called.
+std::string_view cloud_operation_name(const CloudOperation& operation);
 /// The operations the desktop asks for as host methods, in their order:
 /// every one but the engine's own "cloud:read".
-std::span<const std::string_view> desktop_cloud_operations();
+std::span<const CloudOperation* const> desktop_cloud_operations();
+/// The engine's own "cloud:read": a cloud file's text for a chat's attachment.
+const CloudOperation& cloud_read_operation();
 
 /// The reply of one cloud operation.
 common::async::Task<common::Result<boost::json::value>> handle_cloud_request(CloudOperationRequest request);

@@ -24,6 +24,7 @@ namespace {
 
 using SecretOutcome = std::expected<boost::json::object, CloudError>;
 using SecretAddresses = std::vector<ftp::SocketAddress>;
+using secret::SecretOperation;
 
 // The text under `key`; empty when it is missing or not a string.
 std::string secret_entry_text(const boost::json::object& entry, std::string_view key) {
@@ -45,18 +46,16 @@ std::uint16_t secret_entry_port(const boost::json::object& entry) {
   return 0;
 }
 
-bool is_secret_copy(std::string_view operation) { return operation == "download" || operation == "upload"; }
-
 // The operation with what it needs: a private file for the copies, a
 // command for "exec" on an SFTP connection.
 std::expected<void, CloudError> check_secret_operation(const SavedSecretTransfer& transfer) {
-  const std::string& operation = transfer.operation;
-  if (is_secret_copy(operation)) {
+  const std::optional<SecretOperation> operation = secret::secret_operation_named(transfer.operation);
+  if (operation == SecretOperation::Download || operation == SecretOperation::Upload) {
     if (!transfer.private_file) return std::unexpected(CloudErrorKind::NotRegularFile);
     return {};
   }
-  if (operation == "test" || operation == "list") return {};
-  if (operation == "exec") {
+  if (operation == SecretOperation::Test || operation == SecretOperation::List) return {};
+  if (operation == SecretOperation::Exec) {
     const std::optional<std::string>& command = transfer.command;
     const bool runs = transfer.connection.type == CloudKind::Sftp && command && !command->empty() &&
                       command->size() <= kMostSecretCommandBytes && command->find('\0') == std::string::npos;
@@ -88,7 +87,7 @@ std::expected<void, CloudError> check_saved_secret_transfer(SavedSecretTransfer&
       (connection.type == CloudKind::Ftp && connection.secure) || connection.type == CloudKind::Sftp;
   if (!known_kind) return std::unexpected(CloudErrorKind::ConnectionNameRequired);
   if (transfer.private_file) {
-    const bool download = transfer.operation == "download";
+    const bool download = secret::secret_operation_named(transfer.operation) == SecretOperation::Download;
     if (auto rewound = rewind_secret_private_file(transfer.private_file.get(), download); !rewound) return rewound;
   }
   auto path = validate_remote_path(effective_root(connection), transfer.remote_path);
@@ -135,7 +134,7 @@ common::async::Task<SecretOutcome> run_saved_secret_transfer(SavedSecretTransfer
 
   secret::SecretTransferRequest request;
   request.local_file = std::move(transfer.private_file);
-  request.operation = std::move(transfer.operation);
+  request.operation = secret::secret_operation_named(transfer.operation);
   request.remote_path = std::move(transfer.remote_path);
   request.command = std::move(transfer.command);
   request.byte_limit = transfer.byte_limit;

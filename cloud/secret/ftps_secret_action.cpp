@@ -90,15 +90,15 @@ SecretResult copy_ftps_file(transfer::FtpSession& session, const std::vector<ftp
     return std::unexpected(CloudErrorKind::RemoteUnavailable);
   }
   if (!request.local_file) return std::unexpected(CloudErrorKind::NotRegularFile);
-  if (request.operation == "upload") return upload_ftps_file(session, *name, entry != nullptr, request);
+  if (request.operation == SecretOperation::Upload) return upload_ftps_file(session, *name, entry != nullptr, request);
   return download_ftps_file(session, entry, *name, request);
 }
 
 // In the working folder: the listing when the operation needs one, then the
 // operation.
 SecretResult on_secret_ftps_folder(transfer::FtpSession& session, const SecretTransferRequest& request) {
-  const std::string& operation = request.operation;
-  if (operation == "test") {
+  const std::optional<SecretOperation>& operation = request.operation;
+  if (operation == SecretOperation::Test) {
     boost::json::object result;
     result["message"] = kFtpsTestMessage;
     return result;
@@ -109,11 +109,12 @@ SecretResult on_secret_ftps_folder(transfer::FtpSession& session, const SecretTr
       !listed) {
     return ftps_secret_failure(listed.error(), session.cancelled);
   }
-  if (operation == "list") {
+  if (operation == SecretOperation::List) {
     return secret_list_result(ftp_entries_json(entries, kMostSecretListEntries),
                               entries.size() > kMostSecretListEntries);
   }
-  if (operation == "download" || operation == "upload") return copy_ftps_file(session, entries, request);
+  if (operation == SecretOperation::Download || operation == SecretOperation::Upload)
+    return copy_ftps_file(session, entries, request);
   return std::unexpected(CloudErrorKind::InvalidRemotePath);
 }
 
@@ -125,7 +126,7 @@ SecretResult run_ftps_secret_action(const CloudConfig& connection, SecretTransfe
   if (!session) return std::unexpected(std::move(session.error()));
   const auto root = normalize_remote_path(effective_root(connection));
   if (!root) return std::unexpected(root.error());
-  const bool in_named_folder = request.operation == "test" || request.operation == "list";
+  const bool in_named_folder = request.operation == SecretOperation::Test || request.operation == SecretOperation::List;
   const std::string folder = in_named_folder ? request.remote_path : remote_parent(request.remote_path);
   if (auto entered = transfer::enter_remote_folder(*session, *root, folder); !entered) {
     return std::unexpected(std::move(entered.error()));

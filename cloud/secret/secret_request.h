@@ -4,11 +4,13 @@
 #pragma once
 
 #include "common/os/files.h"
+#include "common/text/named_values.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brackmoor::cloud::secret {
 
@@ -16,6 +18,23 @@ namespace brackmoor::cloud::secret {
 inline constexpr std::size_t kSecretCopyPiece = 32'768;
 /// A listing result holds at most this many entries.
 inline constexpr std::size_t kMostSecretListEntries = 250;
+
+/// What an approved action does on the server.
+enum class SecretOperation : std::uint8_t { Test, Exec, List, Download, Upload };
+
+inline constexpr common::text::NamedValues<SecretOperation, 5> kSecretOperationNames{{
+    {"test", SecretOperation::Test},
+    {"exec", SecretOperation::Exec},
+    {"list", SecretOperation::List},
+    {"download", SecretOperation::Download},
+    {"upload", SecretOperation::Upload},
+}};
+
+/// The operation of that name ("test", "exec", "list", "download" or
+/// "upload", byte for byte); none for another.
+constexpr std::optional<SecretOperation> secret_operation_named(std::string_view name) {
+  return common::text::value_named(kSecretOperationNames, name);
+}
 
 /// One action, already checked by the executor: the byte limit within 1 to
 /// 536,870,912, the remote path normalised and inside the connection's
@@ -26,8 +45,8 @@ struct SecretTransferRequest {
   /// the approved snapshot to send, read from its current position. Not
   /// open for the other operations. Closed when the request goes.
   common::os::UniqueFd local_file;
-  /// "test", "exec", "list", "download" or "upload".
-  std::string operation;
+  /// None for a name no action knows, which is refused as an invalid path.
+  std::optional<SecretOperation> operation;
   /// The path the action names.
   std::string remote_path;
   /// The command line of "exec".

@@ -206,7 +206,7 @@ std::expected<std::string, CloudError> resolve_secret_target(const SftpChannel& 
   if (resolved) return std::move(*resolved);
   const bool missing = resolved.error() == LIBSSH2_ERROR_SFTP_PROTOCOL &&
                        ::libssh2_sftp_last_error(sftp.get()) == LIBSSH2_FX_NO_SUCH_FILE;
-  if (request.operation != "upload" || !missing) {
+  if (request.operation != SecretOperation::Upload || !missing) {
     return ssh_secret_failure(CloudErrorKind::RemoteUnavailable, cancelled);
   }
   const auto parent = sftp::sftp_realpath(sftp, remote_parent(request.remote_path));
@@ -232,21 +232,22 @@ SecretResult on_secret_sftp(const sftp::SshConnection& connection, const CloudCo
   if (!checked) return std::unexpected(checked.error());
   if (!is_within_root(*root, *checked)) return std::unexpected(CloudErrorKind::RootEscape);
 
-  if (request.operation == "download") return download_secret_file(sftp, *target, request, cancelled);
-  if (request.operation == "upload") return upload_secret_file(connection, sftp, *target, request, cancelled);
-  if (request.operation == "list") return list_secret_folder(sftp, *target, cancelled);
+  if (request.operation == SecretOperation::Download) return download_secret_file(sftp, *target, request, cancelled);
+  if (request.operation == SecretOperation::Upload)
+    return upload_secret_file(connection, sftp, *target, request, cancelled);
+  if (request.operation == SecretOperation::List) return list_secret_folder(sftp, *target, cancelled);
   return std::unexpected(CloudErrorKind::InvalidRemotePath);
 }
 
 SecretResult on_secret_ssh_session(const sftp::SshConnection& connection, const CloudConfig& config,
                                    const SecretTransferRequest& request, const ftp::CancelProbe& cancelled) {
-  if (request.operation == "test") {
+  if (request.operation == SecretOperation::Test) {
     boost::json::object result;
     result["message"] = kSshTestMessage;
     result["fingerprint"] = config.fingerprint;
     return result;
   }
-  if (request.operation == "exec") return run_ssh_command(connection, request.command, cancelled);
+  if (request.operation == SecretOperation::Exec) return run_ssh_command(connection, request.command, cancelled);
   return on_secret_sftp(connection, config, request, cancelled);
 }
 

@@ -20,6 +20,7 @@ namespace brackmoor::cloud::sftp {
 namespace {
 
 using transfer::kMostFileBytes;
+using transfer::TransferOperation;
 using transfer::TransferOutput;
 using transfer::TransferRequest;
 
@@ -104,11 +105,11 @@ SftpResult<TransferOutput> on_remote_target(LIBSSH2_SESSION* session, const Sftp
   const auto& operation = request.operation;
   const auto& expected = request.expected_revision;
   TransferOutput output;
-  if (operation == "list") {
+  if (operation == TransferOperation::List) {
     auto entries = list_remote_folder(sftp, target, path, cancelled);
     if (!entries) return std::unexpected(std::move(entries.error()));
     output.entries = std::move(*entries);
-  } else if (operation == "download") {
+  } else if (operation == TransferOperation::Download) {
     const auto facts = sftp_lstat(sftp, target);
     if (!facts) return sftp_fail(CloudErrorKind::RemoteUnavailable);
     if (facts->kind() != RemoteKind::Regular) return sftp_fail(CloudErrorKind::NotRegularFile);
@@ -121,7 +122,7 @@ SftpResult<TransferOutput> on_remote_target(LIBSSH2_SESSION* session, const Sftp
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     (void)file.close();
     output.download = transfer::DownloadedFile{.bytes = std::move(*bytes), .revision = std::move(revision)};
-  } else if (operation == "upload") {
+  } else if (operation == TransferOperation::Upload) {
     const auto facts = sftp_lstat(sftp, target);
     if (!facts) return sftp_fail(CloudErrorKind::RemoteUnavailable);
     if (facts->kind() != RemoteKind::Regular) return sftp_fail(CloudErrorKind::NotRegularFile);
@@ -134,7 +135,7 @@ SftpResult<TransferOutput> on_remote_target(LIBSSH2_SESSION* session, const Sftp
     if (auto replaced = replace_remote_file(sftp, session, target, *facts, *request.content, cancelled); !replaced) {
       return std::unexpected(std::move(replaced.error()));
     }
-  } else if (operation == "create") {
+  } else if (operation == TransferOperation::Create) {
     if (sftp_lstat(sftp, target)) return sftp_fail(CloudErrorKind::NameExists);
     if (!request.content) return sftp_fail(CloudErrorKind::ProtocolFailed);
     if (request.content->size() > kMostFileBytes) return sftp_fail(CloudErrorKind::FileTooLarge);
@@ -144,7 +145,7 @@ SftpResult<TransferOutput> on_remote_target(LIBSSH2_SESSION* session, const Sftp
         !created) {
       return std::unexpected(std::move(created.error()));
     }
-  } else if (operation == "delete") {
+  } else if (operation == TransferOperation::Delete) {
     const auto facts = sftp_lstat(sftp, target);
     if (!facts) return sftp_fail(CloudErrorKind::RemoteUnavailable);
     if (facts->kind() != RemoteKind::Regular) return sftp_fail(CloudErrorKind::FolderDeleteUnsupported);
@@ -188,8 +189,9 @@ SftpResult<TransferOutput> on_sftp_session(const SshConnection& connection, cons
   if (!real_root) return std::unexpected(std::move(real_root.error()));
   // Only a read, a replace and a delete of a linked file carry the revision
   // that tells the backup of a stopped replace from a user's file of that name.
-  const bool on_linked_file =
-      request.operation == "download" || request.operation == "upload" || request.operation == "delete";
+  const bool on_linked_file = request.operation == TransferOperation::Download ||
+                              request.operation == TransferOperation::Upload ||
+                              request.operation == TransferOperation::Delete;
   if (on_linked_file && request.expected_revision) {
     if (auto settled = settle_beside(sftp, *real_root, path, *request.expected_revision); !settled) {
       return std::unexpected(std::move(settled.error()));
@@ -197,7 +199,7 @@ SftpResult<TransferOutput> on_sftp_session(const SshConnection& connection, cons
   }
 
   std::string target;
-  if (request.operation == "create") {
+  if (request.operation == TransferOperation::Create) {
     const auto parent_bytes = sftp_realpath(sftp, remote_parent(path));
     if (!parent_bytes) return sftp_fail(CloudErrorKind::SftpConnectFailed);
     auto parent = remote_path_from_bytes(*parent_bytes);

@@ -42,7 +42,7 @@ std::expected<TransferOutput, CloudError> on_file(FtpSession& session, const Tra
   const auto failed = [&](const ftp::FtpError& error) { return ftp_error_to_cloud(error, request.cancelled); };
 
   TransferOutput output;
-  if (request.operation == "download") {
+  if (request.operation == TransferOperation::Download) {
     if (!entry) return std::unexpected(CloudErrorKind::RemoteUnavailable);
     if (!regular) return std::unexpected(CloudErrorKind::NotRegularFile);
     auto size = ftp::ftp_file_size(connection, *name);
@@ -52,7 +52,7 @@ std::expected<TransferOutput, CloudError> on_file(FtpSession& session, const Tra
     auto bytes = ftp::ftp_download_to_memory(connection, *name, static_cast<std::size_t>(*size), request.cancelled);
     if (!bytes) return std::unexpected(failed(bytes.error()));
     output.download = DownloadedFile{.bytes = std::move(*bytes), .revision = ftp_revision(*entry)};
-  } else if (request.operation == "create") {
+  } else if (request.operation == TransferOperation::Create) {
     if (entry) return std::unexpected(CloudErrorKind::NameExists);
     if (!request.content) return std::unexpected(CloudErrorKind::ProtocolFailed);
     if (request.content->size() > kMostFileBytes) return std::unexpected(CloudErrorKind::FileTooLarge);
@@ -61,7 +61,7 @@ std::expected<TransferOutput, CloudError> on_file(FtpSession& session, const Tra
     auto sent =
         ftp::ftp_upload_from_memory(connection, *name, *request.content, position, kMostFileBytes, request.cancelled);
     if (!sent) return std::unexpected(failed(sent.error()));
-  } else if (request.operation == "upload") {
+  } else if (request.operation == TransferOperation::Upload) {
     if (!entry) return std::unexpected(CloudErrorKind::RemoteUnavailable);
     if (!regular) return std::unexpected(CloudErrorKind::NotRegularFile);
     if (changed()) return std::unexpected(CloudErrorKind::RemoteChanged);
@@ -71,7 +71,7 @@ std::expected<TransferOutput, CloudError> on_file(FtpSession& session, const Tra
     if (auto replaced = replace_file(connection, *name, *request.content, request.cancelled); !replaced) {
       return std::unexpected(failed(replaced.error()));
     }
-  } else if (request.operation == "delete") {
+  } else if (request.operation == TransferOperation::Delete) {
     if (!entry) return std::unexpected(CloudErrorKind::RemoteUnavailable);
     if (!regular) return std::unexpected(CloudErrorKind::FolderDeleteUnsupported);
     if (changed()) return std::unexpected(CloudErrorKind::RemoteChanged);
@@ -149,7 +149,7 @@ std::expected<TransferOutput, CloudError> run_ftp_cloud_operation(const Transfer
   // A session that fails on the way is closed without QUIT as it goes.
   auto session = open_ftp_session(request.connection, request.addresses, request.cancelled);
   if (!session) return std::unexpected(std::move(session.error()));
-  const bool listing = request.operation == "list";
+  const bool listing = request.operation == TransferOperation::List;
   const std::string folder = listing ? *remote : remote_parent(*remote);
   auto anchor = enter_remote_folder(*session, *root, folder);
   if (!anchor) return std::unexpected(std::move(anchor.error()));

@@ -6,12 +6,32 @@
 #include "cloud/ftp/ftp_transfer.h"
 #include "cloud/records/cloud_config.h"
 #include "cloud/records/cloud_link.h"
+#include "common/text/named_values.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackmoor::cloud::transfer {
+
+/// What a transfer does on the server.
+enum class TransferOperation : std::uint8_t { List, Download, Create, Upload, Delete };
+
+inline constexpr common::text::NamedValues<TransferOperation, 5> kTransferOperationNames{{
+    {"list", TransferOperation::List},
+    {"download", TransferOperation::Download},
+    {"create", TransferOperation::Create},
+    {"upload", TransferOperation::Upload},
+    {"delete", TransferOperation::Delete},
+}};
+
+/// The operation of that name ("list", "download", "create", "upload" or
+/// "delete", byte for byte); none for another.
+constexpr std::optional<TransferOperation> transfer_operation_named(std::string_view name) {
+  return common::text::value_named(kTransferOperationNames, name);
+}
 
 /// The largest file a transfer moves in memory (25 MiB).
 inline constexpr std::uint64_t kMostFileBytes = 26'214'400;
@@ -19,8 +39,8 @@ inline constexpr std::uint64_t kMostFileBytes = 26'214'400;
 struct TransferRequest {
   /// An owned copy of the saved connection.
   CloudConfig connection;
-  /// "list", "download", "create", "upload" or "delete".
-  std::string operation;
+  /// None for a name no transfer knows, which fails as a protocol failure.
+  std::optional<TransferOperation> operation;
   /// A folder for "list", a file otherwise.
   std::string path;
   /// The new content of "create" and "upload".

@@ -6,6 +6,7 @@
 #include "browser-controller/pages/live_input.h"
 #include "browser-controller/pages/navigation.h"
 #include "common/async/semaphore.h"
+#include "common/text/named_values.h"
 #include "common/text/text.h"
 #include "engine/browser/browser_close.h"
 #include "engine/browser/browser_surface.h"
@@ -15,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -87,9 +90,58 @@ Task<Result<bj::object>> run_page_step(std::shared_ptr<BrowserService> service,
   co_return shared_browser_state_value(*service, *session);
 }
 
-PageStep page_step(std::string_view operation) {
-  if (operation == "back") return &browser::go_back;
-  if (operation == "forward") return &browser::go_forward;
+/// The desktop's shared browser operations, by the name after the
+/// "shared-browser:" of their method.
+enum class BrowserOperation : std::uint8_t {
+  Layout,
+  WindowSpace,
+  Open,
+  Navigate,
+  State,
+  Close,
+  Input,
+  Fill,
+  Click,
+  Press,
+  Scroll,
+  Back,
+  Forward,
+  Reload,
+  Text,
+  Snapshot,
+  Console,
+  Screenshot,
+};
+
+constexpr common::text::NamedValues<BrowserOperation, 18> kOperationNames{{
+    {"layout", BrowserOperation::Layout},
+    {"window-space", BrowserOperation::WindowSpace},
+    {"open", BrowserOperation::Open},
+    {"navigate", BrowserOperation::Navigate},
+    {"state", BrowserOperation::State},
+    {"close", BrowserOperation::Close},
+    {"input", BrowserOperation::Input},
+    {"fill", BrowserOperation::Fill},
+    {"click", BrowserOperation::Click},
+    {"press", BrowserOperation::Press},
+    {"scroll", BrowserOperation::Scroll},
+    {"back", BrowserOperation::Back},
+    {"forward", BrowserOperation::Forward},
+    {"reload", BrowserOperation::Reload},
+    {"text", BrowserOperation::Text},
+    {"snapshot", BrowserOperation::Snapshot},
+    {"console", BrowserOperation::Console},
+    {"screenshot", BrowserOperation::Screenshot},
+}};
+
+/// The operation of that name, byte for byte; none for another.
+std::optional<BrowserOperation> browser_operation_named(std::string_view name) {
+  return common::text::value_named(kOperationNames, name);
+}
+
+PageStep page_step(BrowserOperation operation) {
+  if (operation == BrowserOperation::Back) return &browser::go_back;
+  if (operation == BrowserOperation::Forward) return &browser::go_forward;
   return &browser::reload_page;
 }
 
@@ -145,55 +197,70 @@ Task<Result<core::HostActionOutcome>> screenshot(std::shared_ptr<BrowserService>
   co_return outcome;
 }
 
-bool is_element_action(std::string_view operation) {
-  return operation == "fill" || operation == "click" || operation == "press" || operation == "scroll";
+bool is_element_action(BrowserOperation operation) {
+  return operation == BrowserOperation::Fill || operation == BrowserOperation::Click ||
+         operation == BrowserOperation::Press || operation == BrowserOperation::Scroll;
 }
 
-bool is_page_step(std::string_view operation) {
-  return operation == "back" || operation == "forward" || operation == "reload";
+bool is_page_step(BrowserOperation operation) {
+  return operation == BrowserOperation::Back || operation == BrowserOperation::Forward ||
+         operation == BrowserOperation::Reload;
 }
 
-/// Everything past the shared checks.
-Task<Result<core::HostActionOutcome>> checked_operation(std::shared_ptr<BrowserService> service, std::string operation,
+/// The operations that work on the chat's open session.
+bool needs_session(BrowserOperation operation) {
+  return is_element_action(operation) || is_page_step(operation) || operation == BrowserOperation::Text ||
+         operation == BrowserOperation::Snapshot || operation == BrowserOperation::Console ||
+         operation == BrowserOperation::Screenshot;
+}
+
+/// Everything past the shared checks; `name` is the operation's as asked.
+Task<Result<core::HostActionOutcome>> checked_operation(std::shared_ptr<BrowserService> service,
+                                                        std::optional<BrowserOperation> operation, std::string name,
                                                         bj::object args, CheckedBrowserChat chat,
                                                         core::CancelHandle scope) {
-  if (operation == "open" || operation == "navigate") {
+  if (operation == BrowserOperation::Open || operation == BrowserOperation::Navigate) {
     Result<std::shared_ptr<SharedBrowserSession>> session = co_await ensure_browser_session(service, chat.chat_id, scope);
     if (!session) co_return std::unexpected(std::move(session.error()));
     const bj::string* url = string_member(args, "url");
     if (url == nullptr || url->empty()) {
-      if (operation == "navigate") co_return std::unexpected(CoreError::invalid(kEnterHttpAddressText));
+      if (operation == BrowserOperation::Navigate) co_return std::unexpected(CoreError::invalid(kEnterHttpAddressText));
       co_return answer(bj::value(shared_browser_state_value(*service, **session)));
     }
     co_return answered(
         co_await shared_browser_navigate(service, *session, std::string(*url), std::nullopt, std::move(scope)));
   }
-  if (operation == "state") co_return answer(bj::value(shared_browser_state_result(*service, chat.chat_id)));
-  if (operation == "close") {
+  if (operation == BrowserOperation::State) {
+    co_return answer(bj::value(shared_browser_state_result(*service, chat.chat_id)));
+  }
+  if (operation == BrowserOperation::Close) {
     co_await close_chat_browser(service, chat.chat_id);
     co_return answer(bj::value(bj::object{{"open", false}, {"chatId", chat.chat_id}}));
   }
-  if (operation == "input") co_return co_await direct_input(service, std::move(chat), std::move(args), std::move(scope));
-  const bool element_action = is_element_action(operation);
-  const bool needs_session = element_action || is_page_step(operation) || operation == "text" ||
-                             operation == "snapshot" || operation == "console" || operation == "screenshot";
-  if (!needs_session) co_return std::unexpected(CoreError::invalid(kUnknownBrowserOperationText));
+  if (operation == BrowserOperation::Input) {
+    co_return co_await direct_input(service, std::move(chat), std::move(args), std::move(scope));
+  }
+  if (!operation || !needs_session(*operation))
+    co_return std::unexpected(CoreError::invalid(kUnknownBrowserOperationText));
+  const bool element_action = is_element_action(*operation);
   if (element_action && !chat.active) co_return std::unexpected(CoreError::invalid(kSwitchToChatText));
   Result<std::shared_ptr<SharedBrowserSession>> session = require_browser_session(*service, chat.chat_id);
   if (!session) co_return std::unexpected(std::move(session.error()));
 
   if (element_action) {
-    co_return answered(co_await run_shared_browser_action(service, *session, std::move(operation), std::move(args),
-                                                          std::move(scope)));
+    co_return answered(
+        co_await run_shared_browser_action(service, *session, std::move(name), std::move(args), std::move(scope)));
   }
-  if (is_page_step(operation)) {
-    PageStep step = page_step(operation);
+  if (is_page_step(*operation)) {
+    PageStep step = page_step(*operation);
     co_return answered(co_await run_page_step(service, *session, std::move(step), std::move(scope)));
   }
-  if (operation == "text" || operation == "snapshot") {
+  if (operation == BrowserOperation::Text || operation == BrowserOperation::Snapshot) {
     co_return answered(co_await shared_browser_snapshot(service, *session, std::move(scope)));
   }
-  if (operation == "console") co_return answered(co_await shared_browser_console(service, *session, std::move(scope)));
+  if (operation == BrowserOperation::Console) {
+    co_return answered(co_await shared_browser_console(service, *session, std::move(scope)));
+  }
   co_return co_await screenshot(service, *session, chat.chat_id, std::move(scope));
 }
 
@@ -278,11 +345,12 @@ Result<browser::SurfaceInput> read_surface_input(const bj::value* input) {
 Task<Result<core::HostActionOutcome>> shared_browser_operation(std::shared_ptr<BrowserService> service,
                                                                std::string method, bj::object args,
                                                                core::HostActionContext context) {
-  const std::string operation(shared_browser_operation_name(method));
-  if (operation == "layout") {
+  std::string name(shared_browser_operation_name(method));
+  const std::optional<BrowserOperation> operation = browser_operation_named(name);
+  if (operation == BrowserOperation::Layout) {
     co_return answered(co_await layout_browser_surface(service, std::move(args), context.chat_id));
   }
-  if (operation == "window-space") {
+  if (operation == BrowserOperation::WindowSpace) {
     if (Status available = ensure_app_available(*service); !available) {
       co_return std::unexpected(std::move(available.error()));
     }
@@ -294,8 +362,8 @@ Task<Result<core::HostActionOutcome>> shared_browser_operation(std::shared_ptr<B
   }
   Result<CheckedBrowserChat> chat = check_shared_browser_call(*service, context.chat_id);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
-  co_return co_await checked_operation(std::move(service), operation, std::move(args), std::move(*chat),
-                                       std::move(context.scope));
+  co_return co_await checked_operation(std::move(service), operation, std::move(name), std::move(args),
+                                       std::move(*chat), std::move(context.scope));
 }
 
 std::vector<core::HostMethodRow> shared_browser_operation_rows(std::shared_ptr<BrowserService> service) {

@@ -1,10 +1,12 @@
 #include "engine/browser/inspector_operations.h"
 
+#include "common/text/named_values.h"
 #include "engine/browser/browser_surface.h"
 
 #include <boost/json/array.hpp>
 
 #include <limits>
+#include <string_view>
 
 namespace brackmoor::engine {
 
@@ -30,19 +32,21 @@ Result<std::uint64_t> parse_document_revision(const bj::value* value) {
 namespace inspector_operations {
 namespace {
 
-
 enum class Method { Text, Snapshot, Console, Errors, Requests, Screenshot, Unknown };
+
+constexpr common::text::NamedValues<Method, 6> kMethods{{
+    {"text", Method::Text},
+    {"snapshot", Method::Snapshot},
+    {"console", Method::Console},
+    {"errors", Method::Errors},
+    {"requests", Method::Requests},
+    {"screenshot", Method::Screenshot},
+}};
 
 Method method_of(const bj::value* value) {
   if (value == nullptr || !value->is_string()) return Method::Unknown;
   const std::string_view name = value->get_string();
-  if (name == "text") return Method::Text;
-  if (name == "snapshot") return Method::Snapshot;
-  if (name == "console") return Method::Console;
-  if (name == "errors") return Method::Errors;
-  if (name == "requests") return Method::Requests;
-  if (name == "screenshot") return Method::Screenshot;
-  return Method::Unknown;
+  return common::text::value_named(kMethods, name).value_or(Method::Unknown);
 }
 
 bj::array console_list(const std::vector<browser::ConsoleEntry>& entries, bool errors_only) {

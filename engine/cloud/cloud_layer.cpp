@@ -194,7 +194,7 @@ CloudLayer::~CloudLayer() {
   for (const auto& task : running) TaskAbort::abort(task);
 }
 
-Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj::object arguments,
+Task<Result<bj::value>> CloudLayer::run_cloud_request(const cloud::CloudOperation& operation, bj::object arguments,
                                                       std::optional<std::string> chat_id,
                                                       std::optional<cloud::ExpectedProject> expected,
                                                       CancellationToken caller_scope) {
@@ -218,7 +218,7 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
   // it by itself.
   const common::async::CancelRegistration cancelled =
       scope.on_cancel([slot, context = context_] { slot->fill(std::unexpected(cancelled_answer(*context))); });
-  cloud::CloudOperationRequest request{.operation = std::move(operation),
+  cloud::CloudOperationRequest request{.operation = &operation,
                                        .arguments = std::move(arguments),
                                        .chat_id = std::move(chat_id),
                                        .expected_project = std::move(expected),

@@ -41,7 +41,7 @@ class CloudLayer {
 
   /// One cloud operation, its reply or its refusal.
   common::async::Task<common::Result<boost::json::value>> run_cloud_request(
-      std::string operation, boost::json::object arguments, std::optional<std::string> chat_id,
+      const cloud::CloudOperation& operation, boost::json::object arguments, std::optional<std::string> chat_id,
       std::optional<cloud::ExpectedProject> expected, common::async::CancellationToken caller_scope);
 
   /// Withdraws every pending request, waits for them (at most the stop

@@ -40,15 +40,16 @@ constexpr const char* kAttentionPrefix = "Cloud storage needs attention: ";
 
 /// The unit's step around every host method: the operation runs in the
 /// cloud layer with the project the caller had in view.
-Task<Result<core::HostActionOutcome>> cloud_host_action(std::shared_ptr<CloudUnit> unit, std::string_view operation,
-                                                        bj::object args, core::HostActionContext context) {
+Task<Result<core::HostActionOutcome>> cloud_host_action(std::shared_ptr<CloudUnit> unit,
+                                                        const cloud::CloudOperation* operation, bj::object args,
+                                                        core::HostActionContext context) {
   std::optional<cloud::ExpectedProject> expected;
   if (context.project) {
     expected = cloud::ExpectedProject{
         .id = context.project->id, .name = context.project->name, .folder = context.project->root};
   }
-  co_return co_await reply_outcome(unit->layer->run_cloud_request(std::string(operation), std::move(args),
-                                                                  context.chat_id, std::move(expected), context.scope));
+  co_return co_await reply_outcome(
+      unit->layer->run_cloud_request(*operation, std::move(args), context.chat_id, std::move(expected), context.scope));
 }
 
 // Tells the main window that the cloud storage needs attention, once the
@@ -216,8 +217,8 @@ class CloudServiceLink final : public core::NativeServiceHandler {
                                                           std::move(provider), std::move(path), std::move(scope));
     }
     bj::object arguments{{"id", attachment_id}};
-    co_return co_await unit_->layer->run_cloud_request("cloud:read", std::move(arguments), std::move(chat_id),
-                                                       std::nullopt, std::move(scope));
+    co_return co_await unit_->layer->run_cloud_request(cloud::cloud_read_operation(), std::move(arguments),
+                                                       std::move(chat_id), std::nullopt, std::move(scope));
   }
 
   Task<void> release_chat(std::string chat_id) override { return inner_->release_chat(std::move(chat_id)); }
@@ -254,16 +255,17 @@ std::shared_ptr<core::NativeServiceHandler> cloud_chain_link(std::shared_ptr<Clo
 
 core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit) {
   core::Subsystem subsystem;
-  // Each row hands the cloud layer its own operation, which the layer's
-  // table serves.
-  std::vector<UnitMethod<std::string_view>> methods;
-  for (std::string_view operation : cloud::desktop_cloud_operations()) {
-    methods.push_back({.name = operation, .handler = operation});
+  // Each row points at the cloud layer's own operation, which the layer
+  // serves once its common checks are passed.
+  using Operation = const cloud::CloudOperation*;
+  std::vector<UnitMethod<Operation>> methods;
+  for (const Operation operation : cloud::desktop_cloud_operations()) {
+    methods.push_back({.name = cloud::cloud_operation_name(*operation), .handler = operation});
   }
-  add_unit_methods<std::string_view>(
-      subsystem, methods, [unit](std::string_view operation, bj::object args, core::HostActionContext context) {
-        return cloud_host_action(unit, operation, std::move(args), std::move(context));
-      });
+  add_unit_methods<Operation>(subsystem, methods,
+                              [unit](Operation operation, bj::object args, core::HostActionContext context) {
+                                return cloud_host_action(unit, operation, std::move(args), std::move(context));
+                              });
   subsystem.hooks.started = [unit]() -> Task<Status> {
     if (!unit->layer) co_return Status{};
     const auto here = co_await boost::asio::this_coro::executor;

@@ -5,6 +5,8 @@
 #include "providers/client/cancel_link.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -364,6 +366,42 @@ std::shared_ptr<mcp::McpApprovalHook> desktop_mcp_approval_hook(std::string serv
   return std::make_shared<DesktopApprovalHook>(std::move(server_id), std::move(scope));
 }
 
+namespace {
+
+Task<Result<bj::value>> call_tool(const mcp::McpManagerPtr& manager, const bj::value& arguments,
+                                  const core::ToolCallContext& context, mcp::McpRequestContext request) {
+  if (context.scope.access == "read") {
+    co_return std::unexpected(common::new_user_error("Read-only chats cannot invoke arbitrary MCP tools."));
+  }
+  co_return co_await run_call(manager, arguments, std::move(request));
+}
+
+Task<Result<bj::value>> resource_tool(const mcp::McpManagerPtr& manager, const bj::value& arguments,
+                                      const core::ToolCallContext&, mcp::McpRequestContext request) {
+  const std::string action = text_argument(arguments, "action");
+  if (action == "list_resources") co_return co_await run_listing(manager, arguments, std::move(request), "resources");
+  if (action == "list_prompts") co_return co_await run_listing(manager, arguments, std::move(request), "prompts");
+  if (action == "read_resource") co_return co_await run_read(manager, arguments, std::move(request));
+  if (action == "get_prompt") co_return co_await run_prompt(manager, arguments, std::move(request));
+  co_return std::unexpected(common::new_user_error("Unknown MCP content operation."));
+}
+
+Task<Result<bj::value>> search_tool(const mcp::McpManagerPtr& manager, const bj::value& arguments,
+                                    const core::ToolCallContext& context, mcp::McpRequestContext request) {
+  co_return co_await run_search(manager, arguments, context, std::move(request));
+}
+
+using McpTool = Task<Result<bj::value>> (*)(const mcp::McpManagerPtr& manager, const bj::value& arguments,
+                                            const core::ToolCallContext& context, mcp::McpRequestContext request);
+
+constexpr std::array<std::pair<std::string_view, McpTool>, 3> kMcpTools{{
+    {"mcp_call", call_tool},
+    {"mcp_resource", resource_tool},
+    {"mcp_search", search_tool},
+}};
+
+}  // namespace
+
 bj::array McpToolProvider::definitions(const core::ToolScope& /*scope*/) { return parsed_definitions(); }
 
 Task<Result<core::ToolOutcome>> McpToolProvider::call(std::string name, bj::value arguments,
@@ -374,30 +412,10 @@ Task<Result<core::ToolOutcome>> McpToolProvider::call(std::string name, bj::valu
   if (!context.scope.project_id.empty()) request.project_id = context.scope.project_id;
   request.cancel = link.token();
   request.approval = std::make_shared<ChatApprovalHook>(context, arguments);
-  Result<bj::value> answer;
-  if (name == "mcp_call") {
-    if (context.scope.access == "read") {
-      co_return std::unexpected(common::new_user_error("Read-only chats cannot invoke arbitrary MCP tools."));
-    }
-    answer = co_await run_call(manager_, arguments, std::move(request));
-  } else if (name == "mcp_resource") {
-    const std::string action = text_argument(arguments, "action");
-    if (action == "list_resources") {
-      answer = co_await run_listing(manager_, arguments, std::move(request), "resources");
-    } else if (action == "list_prompts") {
-      answer = co_await run_listing(manager_, arguments, std::move(request), "prompts");
-    } else if (action == "read_resource") {
-      answer = co_await run_read(manager_, arguments, std::move(request));
-    } else if (action == "get_prompt") {
-      answer = co_await run_prompt(manager_, arguments, std::move(request));
-    } else {
-      co_return std::unexpected(common::new_user_error("Unknown MCP content operation."));
-    }
-  } else if (name == "mcp_search") {
-    answer = co_await run_search(manager_, arguments, context, std::move(request));
-  } else {
-    co_return std::unexpected(CoreError::invalid("Unknown MCP tool."));
-  }
+  const auto tool = std::ranges::find(kMcpTools, std::string_view(name), &std::pair<std::string_view, McpTool>::first);
+  if (tool == kMcpTools.end()) co_return std::unexpected(CoreError::invalid("Unknown MCP tool."));
+  Task<Result<bj::value>> running = tool->second(manager_, arguments, context, std::move(request));
+  Result<bj::value> answer = co_await std::move(running);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return core::ToolOutcome{.result = std::move(*answer), .image = std::nullopt};
 }

@@ -2,10 +2,11 @@
 
 #include "app-core/core/host_actions.h"
 #include "app-core/core/pet_access.h"
+#include "engine/app_lock/app_lock_operations.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/app_lock/private_surfaces.h"
 #include "engine/pets/engine_pet_host.h"
-#include "engine/unit/desktop_services.h"
+#include "engine/pets/pet_services.h"
 #include "engine/unit/unit_methods.h"
 #include "pets/controller/pet_service.h"
 #include "pets/routes/pet_requests.h"
@@ -33,8 +34,12 @@ Result<bj::value> as_result(pets::PetReply reply) {
 
 class PetCalls final : public PetWindowCalls {
  public:
-  explicit PetCalls(std::shared_ptr<PetService> service) : service_(std::move(service)) {}
+  PetCalls(std::shared_ptr<PetService> service, std::shared_ptr<services::PrivacyLock> privacy_lock)
+      : service_(std::move(service)), privacy_lock_(std::move(privacy_lock)) {}
   Task<Result<bj::value>> call(std::string window, std::string method, bj::value args) override {
+    if (auto unlocked = host::ensure_host_unlocked(*privacy_lock_); !unlocked) {
+      co_return std::unexpected(std::move(unlocked.error()));
+    }
     auto handling = pets::handle_pet_control(service_, std::move(window), std::move(method), std::move(args),
                                              core::new_cancel_scope());
     co_return as_result(co_await std::move(handling));
@@ -42,6 +47,7 @@ class PetCalls final : public PetWindowCalls {
 
  private:
   std::shared_ptr<PetService> service_;
+  std::shared_ptr<services::PrivacyLock> privacy_lock_;
 };
 
 class PetNotices final : public DesktopNotices {
@@ -104,12 +110,12 @@ Task<void> hide_shared_browser_of(std::weak_ptr<core::CoreHandleCell> cell) {
   co_await core::hide_shared_browser((*core)->host->role<core::ActionHost>());
 }
 
-/// A pets-* method: the pet thread serves the route of that name once the
-/// call's values are checked.
-Task<Result<core::HostActionOutcome>> route_method(std::shared_ptr<PetService> service, std::string_view route,
+/// A pets-* method: the pet thread serves its route once the call's values
+/// are checked.
+Task<Result<core::HostActionOutcome>> route_method(std::shared_ptr<PetService> service, pets::PetRoute route,
                                                    bj::object args, core::HostActionContext context) {
   return reply_outcome(
-      pets::serve_pet_host_method(std::move(service), std::string(route), bj::value(std::move(args)), context.scope));
+      pets::serve_pet_host_method(std::move(service), route, bj::value(std::move(args)), context.scope));
 }
 
 using InternalAction = void (*)(PetService& service);
@@ -128,21 +134,20 @@ constexpr std::array<UnitMethod<InternalAction>, 1> kInternalMethods{{
 
 core::Subsystem pets_subsystem(const std::shared_ptr<PetService>& service, std::function<bool()> locked) {
   core::Subsystem unit;
-  // A route's row hands the pet service its route, which the routes' own
-  // table serves on the pet thread.
-  std::vector<UnitMethod<std::string_view>> routes;
-  for (const std::string_view route : pets::pet_route_names()) routes.push_back({.name = route, .handler = route});
-  UnitMethodWrapper<std::string_view> serve;
+  // A route's row points at its route, which the pet thread serves.
+  std::vector<UnitMethod<pets::PetRoute>> routes;
+  for (const pets::PetRouteRow& row : pets::pet_routes()) routes.push_back({.name = row.name, .handler = row.route});
+  UnitMethodWrapper<pets::PetRoute> serve;
   UnitMethodWrapper<InternalAction> act;
   if (service) {
-    serve = [service](std::string_view route, bj::object args, core::HostActionContext context) {
+    serve = [service](pets::PetRoute route, bj::object args, core::HostActionContext context) {
       return route_method(service, route, std::move(args), std::move(context));
     };
     act = [service](InternalAction action, bj::object, core::HostActionContext) {
       return internal_method(service, action);
     };
   }
-  add_unit_methods<std::string_view>(unit, routes, std::move(serve));
+  add_unit_methods<pets::PetRoute>(unit, routes, std::move(serve));
   add_unit_methods(unit, kInternalMethods, std::move(act));
   if (!service) return unit;
   unit.hooks.unlock = [service, locked](bool) -> Task<void> {
@@ -203,7 +208,7 @@ Task<Result<core::Subsystem>> open_pets_unit(const UnitContext& context) {
                                      return hide_shared_browser_of(cell);
                                    }};
   for (Status provided :
-       {provide_as<PetWindowCalls>(context, std::make_shared<PetCalls>(service)),
+       {provide_as<PetWindowCalls>(context, std::make_shared<PetCalls>(service, context.privacy_lock)),
         provide_as<DesktopNotices>(context, std::make_shared<PetNotices>(std::move(notices))),
         provide_as<MainWindowEventListener>(context, std::make_shared<PetChatEvents>(service)),
         provide_as<StartCommandReceiver>(context, std::make_shared<PetStart>(service)),

@@ -70,7 +70,9 @@ class ProjectWorkTools final : public core::ToolProvider {
   Task<Result<core::ToolOutcome>> call(std::string name, bj::value arguments, core::ToolCallContext context) override;
 
  private:
-  Task<Result<core::ToolOutcome>> run_check(std::string name, bj::value arguments, core::ToolCallContext context);
+  /// A check: the command tool's answer, with its saved record.
+  Task<Result<core::ToolOutcome>> run_check(std::string command_tool, bj::value arguments,
+                                            core::ToolCallContext context);
 
   std::shared_ptr<records::RecordStores> stores_;
   records::SavedResultLookup lookup_;

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "common/async/task.h"
+#include "engine/pets/pet_services.h"
 #include "engine/remote_access/request_executor.h"
 #include "engine/remote_access/ui_assets.h"
-#include "engine/unit/desktop_services.h"
 #include "remote/backend/backend.h"
 
 #include <chrono>

@@ -10,7 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 namespace brackmoor::engine::remote_access {
@@ -81,13 +84,37 @@ Task<ReceiptResult> hand_on(const RemoteExecutor& executor, const char* name, co
   co_return receipt(chat_id ? *chat_id : bj::value(nullptr), state);
 }
 
+Task<ReceiptResult> create_operation(const RemoteExecutor& executor, const RemoteCaller& caller, bj::object arguments) {
+  co_return co_await create(executor, caller, std::move(arguments));
+}
+Task<ReceiptResult> send_operation(const RemoteExecutor& executor, const RemoteCaller&, bj::object arguments) {
+  co_return co_await send(executor, arguments);
+}
+Task<ReceiptResult> steer_operation(const RemoteExecutor& executor, const RemoteCaller&, bj::object arguments) {
+  co_return co_await hand_on(executor, "steer-prompt", arguments, "running");
+}
+Task<ReceiptResult> stop_operation(const RemoteExecutor& executor, const RemoteCaller&, bj::object arguments) {
+  co_return co_await hand_on(executor, "stop", arguments, "cancelled");
+}
+
+using RemoteOperation = Task<ReceiptResult> (*)(const RemoteExecutor& executor, const RemoteCaller& caller,
+                                                bj::object arguments);
+
+// The operations a paired device asks for, by the name it gave.
+constexpr std::array<std::pair<std::string_view, RemoteOperation>, 4> kOperations{{
+    {"create", create_operation},
+    {"send", send_operation},
+    {"steer", steer_operation},
+    {"stop", stop_operation},
+}};
+
 Task<ReceiptResult> run_operation(const RemoteExecutor& executor, const RemoteCaller& caller,
                                   const std::string& operation, bj::object arguments) {
-  if (operation == "create") co_return co_await create(executor, caller, std::move(arguments));
-  if (operation == "send") co_return co_await send(executor, arguments);
-  if (operation == "steer") co_return co_await hand_on(executor, "steer-prompt", arguments, "running");
-  if (operation == "stop") co_return co_await hand_on(executor, "stop", arguments, "cancelled");
-  co_return std::unexpected(BackendErrorKind::Forbidden);
+  const auto found =
+      std::ranges::find(kOperations, std::string_view(operation), &std::pair<std::string_view, RemoteOperation>::first);
+  if (found == kOperations.end()) co_return std::unexpected(BackendErrorKind::Forbidden);
+  Task<ReceiptResult> running = found->second(executor, caller, std::move(arguments));
+  co_return co_await std::move(running);
 }
 
 // The execution under the journal lock, from the lock check to the receipt.

@@ -5,6 +5,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 namespace brackmoor::engine::remote_access::fixture {
@@ -39,10 +42,14 @@ common::Result<bj::value> control_fixture(FixtureSwitches& switches, const bj::o
     switches.hold_ms = ms->get_int64();
     return bj::object{{"ms", ms->get_int64()}};
   }
-  std::atomic<bool>* flag = name == "hang"        ? &switches.hang
-                            : name == "huge"      ? &switches.huge
-                            : name == "fail-save" ? &switches.fail_save
-                                                  : nullptr;
+  using Flag = std::atomic<bool> FixtureSwitches::*;
+  constexpr std::array<std::pair<std::string_view, Flag>, 3> kFlags{{
+      {"hang", &FixtureSwitches::hang},
+      {"huge", &FixtureSwitches::huge},
+      {"fail-save", &FixtureSwitches::fail_save},
+  }};
+  const auto named = std::ranges::find(kFlags, name, &std::pair<std::string_view, Flag>::first);
+  std::atomic<bool>* flag = named == kFlags.end() ? nullptr : &(switches.*(named->second));
   const std::optional<bool> on = switch_of(args);
   if (!flag || !on) return std::unexpected(CoreError::invalid(kUnknownFixtureOpText));
   flag->store(*on);

@@ -1,6 +1,7 @@
 #include "engine/secret_actions/secret_action_arguments.h"
 
 #include "common/crypto/crypto.h"
+#include "common/text/named_values.h"
 #include "common/text/text.h"
 
 #include <boost/json/array.hpp>
@@ -71,12 +72,15 @@ std::optional<std::string> entry_text(const bj::value& entry, std::string_view k
   return std::string(member->get_string());
 }
 
+constexpr common::text::NamedValues<HttpsOperation, 4> kHttpsOperations{{
+    {"test", HttpsOperation::Test},
+    {"upload", HttpsOperation::Upload},
+    {"download", HttpsOperation::Download},
+    {"request", HttpsOperation::Request},
+}};
+
 std::optional<HttpsOperation> https_operation_named(std::string_view name) {
-  if (name == "test") return HttpsOperation::Test;
-  if (name == "upload") return HttpsOperation::Upload;
-  if (name == "download") return HttpsOperation::Download;
-  if (name == "request") return HttpsOperation::Request;
-  return std::nullopt;
+  return common::text::value_named(kHttpsOperations, name);
 }
 
 // Step 5's checks of the remote path.

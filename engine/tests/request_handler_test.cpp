@@ -2,11 +2,12 @@
 // and the fallbacks when a reply cannot be delivered.
 #include "engine/request_handler.h"
 
-#include <gtest/gtest.h>
-
 #include "common/errors/internal_failure.h"
 #include "engine/link/engine_log.h"
+#include "engine/pets/pet_services.h"
 #include "engine/tests/support/engine_test_support.h"
+
+#include <gtest/gtest.h>
 
 namespace brackmoor::engine {
 namespace {
@@ -65,9 +66,10 @@ RequestRoutes routes_for(RouteRecord& record) {
   routes.core = [&record](std::string method, bj::value args) {
     return behave_core(record, "core " + method + " " + common::json::to_string(args));
   };
-  routes.pet = [&record](std::string window, std::string method, bj::value args) {
-    return behave(record, "pet " + window + " " + method + " " + common::json::to_string(args));
-  };
+  routes.windows.push_back(
+      {.takes = &PetWindowCalls::takes, .call = [&record](std::string window, std::string method, bj::value args) {
+         return behave(record, "pet " + window + " " + method + " " + common::json::to_string(args));
+       }});
   routes.core_is_healthy = [&record] { return record.healthy; };
   return routes;
 }

@@ -19,7 +19,7 @@ TEST(UpdateEvents, EachChangeReachesTheMainWindowOnlyWhileUnlocked) {
   bool locked = true;
   update::StateListener listener = update::update_state_listener([&locked] { return locked; }, held.link);
   update::CoordinatorState state;
-  state.phase = "downloading";
+  state.phase = update::UpdatePhase::Downloading;
   state.installed_version = "1.0.0";
   state.available_version = "1.0.1";
   state.progress = std::numeric_limits<double>::quiet_NaN();

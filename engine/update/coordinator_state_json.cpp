@@ -16,10 +16,32 @@ boost::json::value json_or_null(const std::optional<T>& value) {
 
 }  // namespace
 
+std::string_view update_phase_text(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::Idle:
+      return "idle";
+    case UpdatePhase::Checking:
+      return "checking";
+    case UpdatePhase::Current:
+      return "current";
+    case UpdatePhase::Available:
+      return "available";
+    case UpdatePhase::Downloading:
+      return "downloading";
+    case UpdatePhase::Ready:
+      return "ready";
+    case UpdatePhase::Installing:
+      return "installing";
+    case UpdatePhase::Error:
+      return "error";
+  }
+  return "error";
+}
+
 boost::json::object serialize_coordinator_state(const CoordinatorState& state) {
   boost::json::object object;
   object.reserve(10);
-  object.emplace("phase", state.phase);
+  object.emplace("phase", update_phase_text(state.phase));
   object.emplace("installedVersion", state.installed_version);
   object.emplace("availableVersion", json_or_null(state.available_version));
   object.emplace("updateKind", state.update_kind);

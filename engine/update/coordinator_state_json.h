@@ -5,7 +5,13 @@
 
 #include <boost/json/object.hpp>
 
+#include <string_view>
+
 namespace brackmoor::engine::update {
+
+/// The phase as the desktop reads it: "idle", "checking", "current",
+/// "available", "downloading", "ready", "installing" or "error".
+std::string_view update_phase_text(UpdatePhase phase);
 
 /// phase, installedVersion, availableVersion, updateKind,
 /// automaticInstallAvailable, progress, bytesDownloaded, totalBytes, notes,

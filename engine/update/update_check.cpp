@@ -127,8 +127,8 @@ common::async::Task<std::expected<CoordinatorState, updates::UpdateError>> run_c
 common::async::Task<std::expected<CoordinatorState, updates::UpdateError>> check_for_update(
     std::shared_ptr<UpdateCoordinator> coordinator) {
   CoordinatorState now = coordinator->snapshot();
-  if (now.phase == "ready") co_return now;
-  auto operation = begin_update_operation(coordinator, "checking");
+  if (now.phase == UpdatePhase::Ready) co_return now;
+  auto operation = begin_update_operation(coordinator, UpdatePhase::Checking);
   if (!operation) co_return std::unexpected(operation.error());
   auto steps = run_check(*coordinator, operation->watch());
   auto result = co_await std::move(steps);

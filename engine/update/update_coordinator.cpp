@@ -75,7 +75,7 @@ std::expected<updates::StoredUpdateState, updates::UpdateError> read_initial_sto
   struct stat st {};
   if (::lstat(runtime.update_storage_folder.c_str(), &st) != 0 && errno == ENOENT) {
     updates::StoredUpdateState empty;
-    empty.phase = "idle";
+    empty.phase = updates::StoredUpdatePhase::Idle;
     empty.running_version = baseline;
     empty.installed_version = baseline;
     return empty;
@@ -93,7 +93,7 @@ std::expected<std::shared_ptr<UpdateCoordinator>, updates::UpdateError> create_u
   auto stored = read_initial_storage(*runtime);
   if (!stored) return std::unexpected(stored.error());
   CoordinatorState initial;
-  initial.phase = stored->pending_version ? "ready" : "idle";
+  initial.phase = stored->pending_version ? UpdatePhase::Ready : UpdatePhase::Idle;
   initial.installed_version = stored->trial_version ? *stored->trial_version : stored->installed_version;
   initial.available_version = stored->pending_version;
   return std::make_shared<UpdateCoordinator>(std::move(*client), std::move(runtime), std::move(listener), pool,
@@ -158,7 +158,7 @@ void UpdateOperation::release() noexcept {
 }
 
 std::expected<UpdateOperation, updates::UpdateError> begin_update_operation(
-    const std::shared_ptr<UpdateCoordinator>& coordinator, std::string phase) {
+    const std::shared_ptr<UpdateCoordinator>& coordinator, UpdatePhase phase) {
   CancelWatch watch{std::make_shared<std::atomic<bool>>(false), common::async::Notifier()};
   CoordinatorState previous = coordinator->snapshot();
   if (!coordinator->occupy(watch)) {
@@ -166,7 +166,7 @@ std::expected<UpdateOperation, updates::UpdateError> begin_update_operation(
   }
   UpdateOperation operation(coordinator, std::move(previous), watch);
   coordinator->change_state([&](CoordinatorState& state) {
-    state.phase = std::move(phase);
+    state.phase = phase;
     state.error.reset();
   });
   return operation;
@@ -181,7 +181,7 @@ std::expected<CoordinatorState, updates::UpdateError> finish_update_operation(
     } else {
       std::string text = updates::update_error_message(result.error());
       coordinator.change_state([&](CoordinatorState& state) {
-        state.phase = "error";
+        state.phase = UpdatePhase::Error;
         state.error = std::move(text);
       });
     }
@@ -199,7 +199,7 @@ double download_progress_percent(std::uint64_t received, std::uint64_t size) {
 
 void mark_update_current(UpdateCoordinator& coordinator, std::string installed_version) {
   coordinator.change_state([&](CoordinatorState& state) {
-    state.phase = "current";
+    state.phase = UpdatePhase::Current;
     state.installed_version = std::move(installed_version);
     state.available_version.reset();
     state.total_bytes.reset();
@@ -212,7 +212,7 @@ void mark_update_current(UpdateCoordinator& coordinator, std::string installed_v
 void mark_update_available(UpdateCoordinator& coordinator, std::string version, std::optional<std::string> notes,
                            std::optional<std::uint64_t> total_bytes) {
   coordinator.change_state([&](CoordinatorState& state) {
-    state.phase = "available";
+    state.phase = UpdatePhase::Available;
     state.available_version = std::move(version);
     state.notes = std::move(notes);
     state.total_bytes = total_bytes;
@@ -239,13 +239,13 @@ void record_download_progress(UpdateCoordinator& coordinator, std::uint64_t rece
 
 void mark_download_complete(UpdateCoordinator& coordinator) {
   coordinator.change_state([](CoordinatorState& state) {
-    state.phase = "ready";
+    state.phase = UpdatePhase::Ready;
     state.progress = 100.0;
   });
 }
 
 void mark_update_ready(UpdateCoordinator& coordinator) {
-  coordinator.change_state([](CoordinatorState& state) { state.phase = "ready"; });
+  coordinator.change_state([](CoordinatorState& state) { state.phase = UpdatePhase::Ready; });
 }
 
 }  // namespace brackmoor::engine::update

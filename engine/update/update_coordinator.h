@@ -29,11 +29,12 @@ namespace brackmoor::engine::update {
 
 class UpdateClient;
 
+/// Where the engine's own updates stand.
+enum class UpdatePhase { Idle, Checking, Current, Available, Downloading, Ready, Installing, Error };
+
 /// What the desktop is shown of the engine's own updates.
 struct CoordinatorState {
-  /// "idle", "checking", "current", "available", "downloading", "ready",
-  /// "installing" or "error".
-  std::string phase;
+  UpdatePhase phase = UpdatePhase::Idle;
   std::string installed_version;
   /// The version the last check offered, or the staged release waiting.
   std::optional<std::string> available_version;
@@ -178,7 +179,7 @@ class UpdateOperation {
 /// "An update operation is already running." while another runs, with the
 /// state, the slot and the listener untouched.
 std::expected<UpdateOperation, updates::UpdateError> begin_update_operation(
-    const std::shared_ptr<UpdateCoordinator>& coordinator, std::string phase);
+    const std::shared_ptr<UpdateCoordinator>& coordinator, UpdatePhase phase);
 
 /// Ends the operation with `result`: Cancelled puts the previous state back,
 /// another failure shows phase "error" with the failure's user text, a

@@ -250,7 +250,7 @@ common::async::Task<DownloadResult> run_download(UpdateCoordinator& coordinator,
 
 common::async::Task<std::expected<CoordinatorState, updates::UpdateError>> download_update(
     std::shared_ptr<UpdateCoordinator> coordinator) {
-  auto operation = begin_update_operation(coordinator, "downloading");
+  auto operation = begin_update_operation(coordinator, UpdatePhase::Downloading);
   if (!operation) co_return std::unexpected(operation.error());
   auto downloading = download_registered_update(std::move(*operation));
   co_return co_await std::move(downloading);

@@ -67,11 +67,11 @@ Result<bj::value> start_background_download(const std::shared_ptr<UpdateService>
   if ((*slot && !(*slot)->finished()) || update_operation_running(*service->coordinator)) {
     return std::unexpected(CoreError::invalid(kOperationRunningText));
   }
-  if (snapshot_update_state(*service->coordinator).phase != "available") {
+  if (snapshot_update_state(*service->coordinator).phase != UpdatePhase::Available) {
     return std::unexpected(CoreError::invalid(kCheckFirstText));
   }
   // Registered here, so that the state answered shows the download under way.
-  auto operation = begin_update_operation(service->coordinator, "downloading");
+  auto operation = begin_update_operation(service->coordinator, UpdatePhase::Downloading);
   if (!operation) return std::unexpected(CoreError::invalid(kOperationRunningText));
   slot->emplace(service->parts.executor, run_background_download(service, std::move(*operation)));
   return update_state_reply(*service->coordinator);
@@ -112,7 +112,7 @@ Task<Status> ensure_terminal_sessions_idle(std::shared_ptr<core::AppCore> core) 
 /// made the one the shell starts next, the phase "ready" again.
 Task<std::expected<CoordinatorState, updates::UpdateError>> activate_verified_update(
     std::shared_ptr<UpdateCoordinator> coordinator, async::BlockingPool& pool) {
-  auto operation = begin_update_operation(coordinator, "installing");
+  auto operation = begin_update_operation(coordinator, UpdatePhase::Installing);
   if (!operation) co_return std::unexpected(std::move(operation.error()));
   std::expected<CoordinatorState, updates::UpdateError> outcome;
   const auto version = snapshot_update_state(*coordinator).available_version;
@@ -149,7 +149,7 @@ Task<Result<bj::value>> install_verified_update(std::shared_ptr<UpdateService> s
   if (auto idle = co_await std::move(asking); !idle) co_return std::unexpected(std::move(idle.error()));
 
   const std::shared_ptr<UpdateCoordinator>& coordinator = service->coordinator;
-  if (apply && snapshot_update_state(*coordinator).phase == "available") {
+  if (apply && snapshot_update_state(*coordinator).phase == UpdatePhase::Available) {
     Task<std::expected<CoordinatorState, updates::UpdateError>> download = download_update(coordinator);
     Task<Result<CoordinatorState>> downloading = await_update_or_cancel(std::move(download), scope);
     auto downloaded = co_await std::move(downloading);
@@ -162,7 +162,7 @@ Task<Result<bj::value>> install_verified_update(std::shared_ptr<UpdateService> s
   // and this wait is not given up for the request's scope.
   Task<Status> saving = core::save_workspace(*core);
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
-  if (snapshot_update_state(*coordinator).phase != "ready") {
+  if (snapshot_update_state(*coordinator).phase != UpdatePhase::Ready) {
     co_return std::unexpected(CoreError::service(kDownloadFirstText));
   }
   Task<std::expected<CoordinatorState, updates::UpdateError>> activating =

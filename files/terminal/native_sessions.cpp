@@ -87,13 +87,30 @@ using detail::NativeRegistryState;
 using detail::NativeSessionEntry;
 using Entry = std::shared_ptr<NativeSessionEntry>;
 
-bool has_ended(const SessionMetadata& metadata) { return metadata.status == "stopped" || metadata.status == "exited"; }
+bool has_ended(const SessionMetadata& metadata) {
+  return metadata.status == SessionStatus::Stopped || metadata.status == SessionStatus::Exited;
+}
+
+SessionStatus session_status_of(PtyState state) {
+  switch (state) {
+    case PtyState::Running:
+      return SessionStatus::Running;
+    case PtyState::Stopping:
+      return SessionStatus::Stopping;
+    case PtyState::Stopped:
+      return SessionStatus::Stopped;
+    case PtyState::Exited:
+      return SessionStatus::Exited;
+  }
+  return SessionStatus::Running;
+}
 
 // A record that has ended keeps its end: a stop's snapshot taken before
 // the exit may be applied after it.
 void apply_pty_info(SessionMetadata& metadata, const PtySessionInfo& info) {
-  if (has_ended(metadata) && is_live_status(std::string(pty_state_text(info.state)))) return;
-  metadata.status = std::string(pty_state_text(info.state));
+  const SessionStatus status = session_status_of(info.state);
+  if (has_ended(metadata) && is_live_status(status)) return;
+  metadata.status = status;
   metadata.started_at = info.started_at;
   metadata.ended_at = info.ended_at;
   metadata.exit_code = info.exit_code;
@@ -520,7 +537,7 @@ Task<std::expected<SessionMetadata, FileError>> start_native_session(NativeSessi
                                      .project_path = canonical->string(),
                                      .executable = executable,
                                      .version = std::nullopt,
-                                     .status = "starting",
+                                     .status = SessionStatus::Starting,
                                      .started_at = "",
                                      .ended_at = std::nullopt,
                                      .exit_code = std::nullopt};
@@ -613,14 +630,14 @@ Task<std::expected<SessionMetadata, FileError>> start_native_session(NativeSessi
     // An end the terminal knows of but has not told yet is told by its own
     // event, once the program's last output has been read: taking it here
     // would let that output follow the end.
-    if (is_live_status(std::string(pty_state_text(info.state)))) apply_pty_info(held->metadata, info);
+    if (is_live_status(session_status_of(info.state))) apply_pty_info(held->metadata, info);
     held->announced = true;
     held->start_token.reset();
     // Output read before the start was announced is shown, also when the
     // program has ended since.
     std::string pending = std::exchange(held->pending_output, std::string());
     if (!pending.empty()) produced.push_back(new_data_event(held->metadata, std::move(pending)));
-    if (held->metadata.status == "running" || held->metadata.status == "stopping") {
+    if (held->metadata.status == SessionStatus::Running || held->metadata.status == SessionStatus::Stopping) {
       produced.push_back(new_state_event(held->metadata));
     } else if (!held->exit_reported) {
       held->exit_reported = true;

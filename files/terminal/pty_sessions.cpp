@@ -336,20 +336,6 @@ std::string pty_label_of(const PtyStartRequest& request) {
 
 }  // namespace
 
-std::string_view pty_state_text(PtyState state) noexcept {
-  switch (state) {
-    case PtyState::Running:
-      return "running";
-    case PtyState::Stopping:
-      return "stopping";
-    case PtyState::Stopped:
-      return "stopped";
-    case PtyState::Exited:
-      return "exited";
-  }
-  return "running";
-}
-
 std::shared_ptr<PtySessionManager> new_pty_session_manager(PtyManagerConfig config) {
   return std::make_shared<PtySessionManager>(std::move(config));
 }

@@ -25,9 +25,6 @@ namespace brackmoor::files {
 /// program ended after a stop, exited when it ended by itself.
 enum class PtyState : std::uint8_t { Running = 0, Stopping = 1, Stopped = 2, Exited = 3 };
 
-/// "running", "stopping", "stopped" or "exited".
-std::string_view pty_state_text(PtyState state) noexcept;
-
 /// What a session is, copied out whole.
 struct PtySessionInfo {
   std::string id;  ///< 36 lower-case hexadecimal digits and hyphens

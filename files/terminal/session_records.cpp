@@ -26,8 +26,24 @@ std::string_view event_kind_text(NativeSessionEvent::Kind kind) {
 
 }  // namespace
 
-bool is_live_status(const std::string& status) noexcept {
-  return status == "starting" || status == "running" || status == "stopping";
+std::string_view session_status_text(SessionStatus status) noexcept {
+  switch (status) {
+    case SessionStatus::Starting:
+      return "starting";
+    case SessionStatus::Running:
+      return "running";
+    case SessionStatus::Stopping:
+      return "stopping";
+    case SessionStatus::Stopped:
+      return "stopped";
+    case SessionStatus::Exited:
+      return "exited";
+  }
+  return "starting";
+}
+
+bool is_live_status(SessionStatus status) noexcept {
+  return status == SessionStatus::Starting || status == SessionStatus::Running || status == SessionStatus::Stopping;
 }
 
 bj::object serialize_session_metadata(const SessionMetadata& metadata) {
@@ -37,7 +53,7 @@ bj::object serialize_session_metadata(const SessionMetadata& metadata) {
   object.emplace("projectPath", metadata.project_path);
   object.emplace("executable", metadata.executable);
   object.emplace("version", metadata.version ? bj::value(*metadata.version) : bj::value());
-  object.emplace("status", metadata.status);
+  object.emplace("status", session_status_text(metadata.status));
   object.emplace("startedAt", metadata.started_at);
   object.emplace("endedAt", metadata.ended_at ? bj::value(*metadata.ended_at) : bj::value());
   object.emplace("exitCode", metadata.exit_code ? bj::value(signed_exit_code(*metadata.exit_code)) : bj::value());

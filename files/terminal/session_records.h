@@ -9,14 +9,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brackmoor::files {
 
 /// The projectId of a sign-in session.
 inline constexpr const char* kAuthOnlyProjectId = "__claude_auth__";
 
-/// One session; live while its status is "starting", "running" or
-/// "stopping", ended once "stopped" or "exited".
+/// Where a session stands: live while starting, running or stopping, ended
+/// once stopped or exited.
+enum class SessionStatus : std::uint8_t { Starting, Running, Stopping, Stopped, Exited };
+
+/// The status as the desktop reads it: "starting", "running", "stopping",
+/// "stopped" or "exited".
+std::string_view session_status_text(SessionStatus status) noexcept;
+
+/// One session.
 struct SessionMetadata {
   std::string id;
   std::string project_id;
@@ -25,7 +33,7 @@ struct SessionMetadata {
   /// detected program's path from then on.
   std::string executable;
   std::optional<std::string> version;
-  std::string status;
+  SessionStatus status = SessionStatus::Starting;
   /// Empty until the program started.
   std::string started_at;
   std::optional<std::string> ended_at;
@@ -35,7 +43,7 @@ struct SessionMetadata {
 };
 
 /// Whether a status is one of a live session.
-bool is_live_status(const std::string& status) noexcept;
+bool is_live_status(SessionStatus status) noexcept;
 
 /// The nine members in order, every one present; the exit code written as
 /// a signed 32-bit number.

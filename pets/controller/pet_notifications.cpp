@@ -17,17 +17,16 @@ namespace {
 constexpr std::string_view kNotificationNoProject = "Project";
 constexpr std::string_view kNotificationNoChat = "Chat";
 
-constexpr std::string_view kNotificationRunning = "running";
-constexpr std::string_view kNotificationWaiting = "waiting";
-constexpr std::string_view kNotificationDone = "done";
-constexpr std::string_view kNotificationFailed = "failed";
+// A chat message's status while its turn runs, and once it paused.
+constexpr std::string_view kMessageRunning = "running";
+constexpr std::string_view kMessagePaused = "paused";
 
 // The event types that reach the notifications once questions read as approvals.
 constexpr std::array<std::string_view, 6> kNotificationEventTypes = {"started",  "delta",    "error",
                                                                      "finished", "approval", "approval-closed"};
 
 bool notification_in_progress(const PetNotification& notification) {
-  return notification.phase == kNotificationRunning || notification.phase == kNotificationWaiting;
+  return notification.phase == PetNotificationPhase::Running || notification.phase == PetNotificationPhase::Waiting;
 }
 
 std::string notification_project_name(PetHost& host, const ChatSnapshot& chat) {
@@ -126,10 +125,10 @@ std::string_view notification_excerpt_source(const bj::object& event, const Mess
   return notification_paragraph(message.text);
 }
 
-std::string finished_notification_phase(const MessageSnapshot& message) {
-  if (message.error) return std::string(kNotificationFailed);
-  if (message.status == "paused") return std::string(kNotificationWaiting);
-  return std::string(kNotificationDone);
+PetNotificationPhase finished_notification_phase(const MessageSnapshot& message) {
+  if (message.error) return PetNotificationPhase::Failed;
+  if (message.status == kMessagePaused) return PetNotificationPhase::Waiting;
+  return PetNotificationPhase::Done;
 }
 
 }  // namespace
@@ -142,10 +141,10 @@ void PetNotificationBook::clear() {
 }
 
 PetNotification build_notification(PetHost& host, const ChatSnapshot& chat, const MessageSnapshot& message,
-                                   std::string phase, std::string excerpt) {
+                                   PetNotificationPhase phase, std::string excerpt) {
   return PetNotification{chat.id,
                          message.id,
-                         std::move(phase),
+                         phase,
                          std::move(excerpt),
                          host.assistant_name(),
                          notification_project_name(host, chat),
@@ -182,15 +181,15 @@ bool apply_chat_event(PetNotificationBook& book, PetHost& host, bj::object event
   const MessageSnapshot* message = notification_message(*chat, event);
   if (message == nullptr) return false;
   const bool is_approval = type == "approval" || type == "approval-closed";
-  if (is_approval && message->status != kNotificationRunning) return false;
+  if (is_approval && message->status != kMessageRunning) return false;
   // Made only for the events that show it.
   const auto excerpt = [&] { return excerpt_text(notification_excerpt_source(event, *message), kExcerptLength); };
 
   PetNotification notification;
   if (type == "started") {
-    notification = build_notification(host, *chat, *message, std::string(kNotificationRunning), {});
+    notification = build_notification(host, *chat, *message, PetNotificationPhase::Running, {});
   } else if (type == "approval") {
-    notification = build_notification(host, *chat, *message, std::string(kNotificationWaiting), excerpt());
+    notification = build_notification(host, *chat, *message, PetNotificationPhase::Waiting, excerpt());
   } else if (type == "finished") {
     notification = build_notification(host, *chat, *message, finished_notification_phase(*message), excerpt());
   } else {
@@ -200,10 +199,10 @@ bool apply_chat_event(PetNotificationBook& book, PetHost& host, bj::object event
     if (held == book.notifications.end() || held->second.message_id != message->id) return false;
     notification = held->second;
     if (type == "error") {
-      notification.phase = kNotificationFailed;
+      notification.phase = PetNotificationPhase::Failed;
       notification.seen = false;
     } else {
-      notification.phase = kNotificationRunning;
+      notification.phase = PetNotificationPhase::Running;
     }
     notification.excerpt = excerpt();
   }
@@ -272,18 +271,16 @@ void add_current_chat_notification(PetNotificationBook& book, PetHost& host) {
   const MessageSnapshot* latest = latest_assistant_snapshot(*chat);
   if (latest == nullptr) return;
   const MessageSnapshot& message = *latest;
-  std::string phase;
+  PetNotificationPhase phase = PetNotificationPhase::Done;
   if (message.error) {
-    phase = kNotificationFailed;
-  } else if (message.status == "paused") {
-    phase = kNotificationWaiting;
-  } else if (message.status == kNotificationRunning) {
-    phase = kNotificationRunning;
-  } else {
-    phase = kNotificationDone;
+    phase = PetNotificationPhase::Failed;
+  } else if (message.status == kMessagePaused) {
+    phase = PetNotificationPhase::Waiting;
+  } else if (message.status == kMessageRunning) {
+    phase = PetNotificationPhase::Running;
   }
-  upsert_notification(
-      book, build_notification(host, *chat, message, std::move(phase), excerpt_text(message.text, kExcerptLength)));
+  upsert_notification(book,
+                      build_notification(host, *chat, message, phase, excerpt_text(message.text, kExcerptLength)));
 }
 
 bj::value active_notification_json(const PetNotificationBook& book) {

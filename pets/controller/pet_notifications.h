@@ -39,7 +39,7 @@ inline constexpr std::size_t kMostPetNotifications = 50;
 /// project name ("Project" without one) and title ("Chat" without one), not
 /// seen yet.
 PetNotification build_notification(PetHost& host, const ChatSnapshot& chat, const MessageSnapshot& message,
-                                   std::string phase, std::string excerpt);
+                                   PetNotificationPhase phase, std::string excerpt);
 
 /// Applies one chat event ("started", "delta", "error", "finished",
 /// "approval", "approval-closed", and the questions "native-question" and

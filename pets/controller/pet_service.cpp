@@ -117,9 +117,12 @@ void serve_request(PetController& controller, const PetRequestHandlers& handlers
     (void)request.reply.send(std::unexpected(CoreError::locked()));
     return;
   }
-  const auto& handler = request.from_pet_window ? handlers.operation : handlers.route;
-  PetOutcome<bj::value> answered = handler ? handler(controller, request.method, request.args)
-                                           : PetOutcome<bj::value>(std::unexpected(std::string("Unknown pet route.")));
+  PetOutcome<bj::value> answered = std::unexpected(std::string("Unknown pet route."));
+  if (const PetRoute* route = std::get_if<PetRoute>(&request.asked)) {
+    if (handlers.route) answered = handlers.route(controller, *route, request.args);
+  } else if (handlers.operation) {
+    answered = handlers.operation(controller, std::get<std::string>(request.asked), request.args);
+  }
   if (answered) {
     (void)request.reply.send(std::move(*answered));
   } else {
@@ -388,16 +391,13 @@ void forward_questions_to_pets(PetService& service, const bj::value& event) {
 
 // Requests ----------------------------------------------------------------------------
 
-Task<PetReply> submit_pet_request(std::shared_ptr<PetService> service, std::string method, bj::object args,
-                                  CancellationToken caller_scope, bool from_pet_window) {
+Task<PetReply> submit_pet_request(std::shared_ptr<PetService> service, PetAsk asked, bj::object args,
+                                  CancellationToken caller_scope) {
   if (caller_scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled(cancelled_text(caller_scope)));
   if (service->closing()) co_return std::unexpected(CoreError::invalid(std::string(kPetServiceClosedText)));
   auto [sender, receiver] = common::async::make_oneshot<PetReply>();
-  PetRequestCommand request{.method = std::move(method),
-                            .args = std::move(args),
-                            .caller_scope = caller_scope,
-                            .reply = std::move(sender),
-                            .from_pet_window = from_pet_window};
+  PetRequestCommand request{
+      .asked = std::move(asked), .args = std::move(args), .caller_scope = caller_scope, .reply = std::move(sender)};
   if (!service->state().commands.try_push(std::move(request))) co_return busy();
   auto answered = co_await common::async::run_until_cancelled(caller_scope, receiver.receive());
   if (!answered) co_return std::unexpected(CoreError::cancelled(cancelled_text(caller_scope)));

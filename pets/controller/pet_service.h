@@ -62,10 +62,18 @@ using PetReply = common::Result<boost::json::value>;
 /// Nothing when no pet is shown; a service error with the user's text.
 using RemotePetReply = common::Result<std::optional<RemotePetView>>;
 
+/// A main window's pets-* method as the pet thread runs it, given the
+/// controller and the call's values.
+using PetRoute = PetOutcome<boost::json::value> (*)(PetController& controller, const boost::json::object& args);
+
+/// What a request asks the pets for: a main window's method, by its route,
+/// or a pet window's operation, by the name the window gave.
+using PetAsk = std::variant<PetRoute, std::string>;
+
 /// What the routes serve on the pet thread, one at a time.
 struct PetRequestHandlers {
   /// The main window's pets-* methods.
-  std::function<PetOutcome<boost::json::value>(PetController&, const std::string&, const boost::json::object&)> route;
+  std::function<PetOutcome<boost::json::value>(PetController&, PetRoute, const boost::json::object&)> route;
   /// The pet window's own operations.
   std::function<PetOutcome<boost::json::value>(PetController&, const std::string&, const boost::json::object&)>
       operation;
@@ -74,11 +82,10 @@ struct PetRequestHandlers {
 };
 
 struct PetRequestCommand {
-  std::string method;
+  PetAsk asked;
   boost::json::object args;
   common::async::CancellationToken caller_scope;
   common::async::OneShotSender<PetReply> reply;
-  bool from_pet_window = false;
 };
 struct RemotePetCommand {
   common::async::OneShotSender<RemotePetReply> reply;
@@ -196,9 +203,9 @@ std::optional<boost::json::object> reduce_chat_event(const boost::json::object& 
 // Requests ------------------------------------------------------------------------
 
 /// Queues a request and waits for its reply or the caller's cancellation.
-common::async::Task<PetReply> submit_pet_request(std::shared_ptr<PetService> service, std::string method,
+common::async::Task<PetReply> submit_pet_request(std::shared_ptr<PetService> service, PetAsk asked,
                                                  boost::json::object args,
-                                                 common::async::CancellationToken caller_scope, bool from_pet_window);
+                                                 common::async::CancellationToken caller_scope);
 /// The selected pet for a remote device; nothing when none is shown.
 common::async::Task<RemotePetReply> remote_pet_view(std::shared_ptr<PetService> service, bool include_sprite);
 /// Hands the start-up's value to the loop and waits for its turn.

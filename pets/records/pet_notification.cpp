@@ -45,10 +45,27 @@ void take_link(std::string_view text, std::size_t open, std::string_view lead, s
 
 }  // namespace
 
+std::string_view pet_notification_phase_text(PetNotificationPhase phase) {
+  switch (phase) {
+    case PetNotificationPhase::Running:
+      return "running";
+    case PetNotificationPhase::Waiting:
+      return "waiting";
+    case PetNotificationPhase::Done:
+      return "done";
+    case PetNotificationPhase::Failed:
+      return "failed";
+  }
+  return "running";
+}
+
 bj::object pet_notification_json(const PetNotification& notification) {
-  bj::object out{{"chatId", notification.chat_id},    {"messageId", notification.message_id},
-                 {"phase", notification.phase},       {"excerpt", notification.excerpt},
-                 {"name", notification.name},         {"projectName", notification.project_name},
+  bj::object out{{"chatId", notification.chat_id},
+                 {"messageId", notification.message_id},
+                 {"phase", pet_notification_phase_text(notification.phase)},
+                 {"excerpt", notification.excerpt},
+                 {"name", notification.name},
+                 {"projectName", notification.project_name},
                  {"chatName", notification.chat_name}};
   if (notification.seen) out.emplace("seen", *notification.seen);
   return out;

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,18 @@ namespace brackmoor::pets {
 /// The longest excerpt, in characters.
 inline constexpr std::size_t kExcerptLength = 150;
 
+/// Where the message a notification follows is: its turn running, waiting
+/// for the person, done or failed.
+enum class PetNotificationPhase : std::uint8_t { Running, Waiting, Done, Failed };
+
+/// The phase as the pet window reads it: "running", "waiting", "done" or
+/// "failed".
+std::string_view pet_notification_phase_text(PetNotificationPhase phase);
+
 struct PetNotification {
   std::string chat_id;
   std::string message_id;
-  std::string phase;  ///< "running", "waiting", "done" or "failed"
+  PetNotificationPhase phase = PetNotificationPhase::Running;
   std::string excerpt;
   std::string name;  ///< the assistant's name
   std::string project_name;

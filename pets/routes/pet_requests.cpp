@@ -32,14 +32,13 @@ Task<std::expected<void, CoreError>> send_window_op(PetDesktop& desktop, std::st
 }
 
 /// The checks both kinds of caller pass before their request is queued.
-Task<PetReply> submit_checked(std::shared_ptr<PetService> service, std::string method, const bj::value& args,
-                              CancellationToken scope, bool from_pet_window) {
+Task<PetReply> submit_checked(std::shared_ptr<PetService> service, PetAsk asked, const bj::value& args,
+                              CancellationToken scope) {
   if (scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled(cancelled_text(scope)));
   if (service->closing()) co_return std::unexpected(CoreError::invalid(std::string(kPetServiceClosedText)));
   auto values = sanitize_pet_control(args);
   if (!values) co_return std::unexpected(std::move(values.error()));
-  co_return co_await submit_pet_request(std::move(service), std::move(method), std::move(*values), std::move(scope),
-                                        from_pet_window);
+  co_return co_await submit_pet_request(std::move(service), std::move(asked), std::move(*values), std::move(scope));
 }
 
 Task<std::expected<bool, CoreError>> window_event_notice(const DesktopNoticeParts& parts, const bj::object& notice) {
@@ -80,12 +79,12 @@ Task<std::expected<bool, CoreError>> window_event_notice(const DesktopNoticePart
 Task<PetReply> handle_pet_control(std::shared_ptr<PetService> service, std::string window, std::string method,
                                   bj::value args, CancellationToken scope) {
   if (window != kPetWindow) co_return std::unexpected(CoreError::invalid(std::string(kUnknownPetWindowText)));
-  co_return co_await submit_checked(std::move(service), std::move(method), args, std::move(scope), true);
+  co_return co_await submit_checked(std::move(service), PetAsk(std::move(method)), args, std::move(scope));
 }
 
-Task<PetReply> serve_pet_host_method(std::shared_ptr<PetService> service, std::string method, bj::value args,
+Task<PetReply> serve_pet_host_method(std::shared_ptr<PetService> service, PetRoute route, bj::value args,
                                      CancellationToken scope) {
-  co_return co_await submit_checked(std::move(service), std::move(method), args, std::move(scope), false);
+  co_return co_await submit_checked(std::move(service), PetAsk(route), args, std::move(scope));
 }
 
 Task<std::expected<bool, CoreError>> handle_desktop_notice(const DesktopNoticeParts& parts, bj::value notice) {

@@ -25,8 +25,8 @@ inline constexpr std::string_view kUnknownPetWindowText = "Unknown pet window.";
 common::async::Task<PetReply> handle_pet_control(std::shared_ptr<PetService> service, std::string window,
                                                  std::string method, boost::json::value args,
                                                  common::async::CancellationToken scope);
-/// One of the main window's pets-* methods, checked the same way.
-common::async::Task<PetReply> serve_pet_host_method(std::shared_ptr<PetService> service, std::string method,
+/// One of the main window's pets-* methods, by its route, checked the same way.
+common::async::Task<PetReply> serve_pet_host_method(std::shared_ptr<PetService> service, PetRoute route,
                                                     boost::json::value args, common::async::CancellationToken scope);
 
 /// What the notice handler reaches besides the pet service.

@@ -98,7 +98,9 @@ PetOutcome<bj::value> open_operation(PetController& controller, const bj::object
   if (auto opened = open_chat_from_pet(controller, std::move(chat_id), std::move(message_id)); !opened) {
     return std::unexpected(opened.error());
   }
-  if (chosen && chosen->phase != "running" && chosen->phase != "waiting") remove_notification(book, chosen->chat_id);
+  if (chosen && chosen->phase != PetNotificationPhase::Running && chosen->phase != PetNotificationPhase::Waiting) {
+    remove_notification(book, chosen->chat_id);
+  }
   book.active = book.order.empty() ? std::nullopt : std::optional<std::string>(book.order.back());
   if (auto pushed = push_state(controller); !pushed) return std::unexpected(pushed.error());
   return bj::value(true);
@@ -236,37 +238,22 @@ PetOutcome<bj::value> configure(PetController& controller, const bj::object& val
 
 namespace {
 
-// A route or an operation, given the controller once the pets are initialised.
-using Served = PetOutcome<bj::value> (*)(PetController& controller, const bj::object& args);
-
+// A pet window's operation, given the controller once the pets are
+// initialised; the window names it.
 struct NamedWork {
   std::string_view name;
-  Served work;
+  PetRoute work;
 };
-
-template <std::size_t N>
-const NamedWork* named(const std::array<NamedWork, N>& table, std::string_view name) {
-  for (const NamedWork& row : table) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
-}
 
 PetOutcome<bj::value> state_route(PetController& controller, const bj::object&) { return replied_state(controller); }
 
-constexpr std::array<NamedWork, 5> kRoutes{{
+constexpr std::array<PetRouteRow, 5> kRoutes{{
     {"pets-state", state_route},
     {"pets-configure", configure},
     {"pets-preview-size", preview_route},
     {"pets-remove", remove_route},
     {"pets-install", install_route},
 }};
-
-constexpr std::array<std::string_view, kRoutes.size()> kRouteNames = [] {
-  std::array<std::string_view, kRoutes.size()> names{};
-  for (std::size_t n = 0; n < kRoutes.size(); ++n) names.at(n) = kRoutes.at(n).name;
-  return names;
-}();
 
 PetOutcome<bj::value> state_operation(PetController& controller, const bj::object&) {
   return bj::value(build_state(controller, true));
@@ -298,20 +285,19 @@ constexpr std::array<NamedWork, 8> kOperations{{
 
 }  // namespace
 
-std::span<const std::string_view> pet_route_names() { return kRouteNames; }
+std::span<const PetRouteRow> pet_routes() { return kRoutes; }
 
-PetOutcome<bj::value> handle_route(PetController& controller, const std::string& name, const bj::object& args) {
+PetOutcome<bj::value> handle_route(PetController& controller, PetRoute route, const bj::object& args) {
   if (auto ready = initialise_pets(controller); !ready) return std::unexpected(ready.error());
-  const NamedWork* route = named(kRoutes, name);
   if (!route) return refusal(kUnknownPetRouteText);
-  return route->work(controller, args);
+  return route(controller, args);
 }
 
 PetOutcome<bj::value> handle_operation(PetController& controller, const std::string& name, const bj::object& args) {
   if (!pets_may_act(controller)) return refusal(kLockedOrNotReadyText);
   if (auto ready = initialise_pets(controller); !ready) return std::unexpected(ready.error());
-  const NamedWork* operation = named(kOperations, name);
-  if (!operation) return refusal(kUnknownPetOperationText);
+  const auto operation = std::ranges::find(kOperations, name, &NamedWork::name);
+  if (operation == kOperations.end()) return refusal(kUnknownPetOperationText);
   return operation->work(controller, args);
 }
 

@@ -22,12 +22,18 @@ inline constexpr std::string_view kLockedOrNotReadyText = "The workspace is lock
 inline constexpr std::string_view kNotificationGoneText = "This notification is no longer available.";
 inline constexpr std::string_view kPetWindowUnavailableText = "Pet window is unavailable.";
 
+/// One of the main window's pets-* methods: its name and its route.
+struct PetRouteRow {
+  std::string_view name;
+  PetRoute route;
+};
+
 /// The main window's pets-* methods, in their order: "pets-state",
 /// "pets-configure", "pets-preview-size", "pets-remove", "pets-install".
-std::span<const std::string_view> pet_route_names();
-/// The route of that name (byte for byte), once the pets are initialised.
-PetOutcome<boost::json::value> handle_route(PetController& controller, const std::string& name,
-                                            const boost::json::object& args);
+std::span<const PetRouteRow> pet_routes();
+/// The route's answer once the pets are initialised; "Unknown pet route."
+/// without one.
+PetOutcome<boost::json::value> handle_route(PetController& controller, PetRoute route, const boost::json::object& args);
 /// The operation of that name, once the pets may act and are initialised:
 /// "open", "state", "disable", "hitboxes", "drag-start", "drag-move",
 /// "drag-end", "interactive".

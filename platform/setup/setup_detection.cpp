@@ -135,7 +135,7 @@ Recommendation program_found(const ProgramSource& source, bool configured, const
   Recommendation found;
   found.id = source.id;
   found.name = source.name;
-  found.status = configured ? "configured" : "ready";
+  found.status = configured ? RecommendationStatus::Configured : RecommendationStatus::Ready;
   found.available = true;
   found.executable = common::text::to_valid_utf8_lossy(program.native());
   found.version = std::move(version);
@@ -217,7 +217,9 @@ Task<std::optional<Recommendation>> probe_zeredazad(const SetupContext& context,
   Recommendation found;
   found.id = "zeredazad";
   found.name = "Zeredazad";
-  found.status = configured ? "configured" : count > 0 ? "ready" : "needs-model";
+  found.status = configured  ? RecommendationStatus::Configured
+                 : count > 0 ? RecommendationStatus::Ready
+                             : RecommendationStatus::NeedsModel;
   found.available = true;
   found.url = kZeredazadBaseUrl;
   found.model_count = count;
@@ -250,13 +252,13 @@ Task<std::optional<Recommendation>> probe_ollama(const SetupContext& context, st
   found.available = true;
   found.url = kOllamaBaseUrl;
   if (configured) {
-    found.status = "configured";
+    found.status = RecommendationStatus::Configured;
     found.description = kOllamaConfigured;
   } else if (!installed.empty()) {
-    found.status = "ready";
+    found.status = RecommendationStatus::Ready;
     found.description = ollama_found_text(installed.size(), loaded.has_value());
   } else {
-    found.status = "needs-model";
+    found.status = RecommendationStatus::NeedsModel;
     found.description = kOllamaNeedsModel;
   }
   found.models = std::move(installed);
@@ -295,7 +297,7 @@ Recommendation missing_service_recommendation(std::string_view id, bool configur
   Recommendation missing;
   missing.id = id;
   missing.name = source == kSources.end() ? "Claude Code" : source->name;
-  missing.status = configured ? "configured" : "not-found";
+  missing.status = configured ? RecommendationStatus::Configured : RecommendationStatus::NotFound;
   missing.available = false;
   if (id == "ollama") {
     missing.url = kOllamaBaseUrl;

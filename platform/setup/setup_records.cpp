@@ -42,11 +42,25 @@ OperationResult<SetupProviderDraft> program_draft(const Recommendation& recommen
 
 }  // namespace
 
+std::string_view recommendation_status_text(RecommendationStatus status) {
+  switch (status) {
+    case RecommendationStatus::Ready:
+      return "ready";
+    case RecommendationStatus::NeedsModel:
+      return "needs-model";
+    case RecommendationStatus::Configured:
+      return "configured";
+    case RecommendationStatus::NotFound:
+      return "not-found";
+  }
+  return "not-found";
+}
+
 json::object serialize_recommendation(const Recommendation& recommendation) {
   json::object out;
   out["id"] = recommendation.id;
   out["name"] = recommendation.name;
-  out["status"] = recommendation.status;
+  out["status"] = recommendation_status_text(recommendation.status);
   out["available"] = recommendation.available;
   if (recommendation.url) out["url"] = *recommendation.url;
   if (recommendation.models) out["models"] = *recommendation.models;
@@ -100,7 +114,8 @@ OperationResult<SetupProviderDraft> build_setup_draft(const SetupDiscovery& disc
                                   [id](const Recommendation& recommendation) { return recommendation.id == id; });
   if (found == discovery.recommendations.end()) return std::unexpected(OperationError::invalid(kUnknownRecommendation));
   const Recommendation& recommendation = *found;
-  if (!recommendation.available || (recommendation.status != "ready" && recommendation.status != "configured")) {
+  if (!recommendation.available || (recommendation.status != RecommendationStatus::Ready &&
+                                    recommendation.status != RecommendationStatus::Configured)) {
     return std::unexpected(OperationError::unavailable(recommendation.description));
   }
   if (id == "ollama") {

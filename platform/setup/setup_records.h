@@ -23,11 +23,19 @@ inline constexpr const char* kSetupScopeText =
 inline constexpr const char* kOllamaBaseUrl = "http://127.0.0.1:11434";
 inline constexpr const char* kZeredazadBaseUrl = "http://127.0.0.1:10100/inference/v1";
 
+/// How far a detected source is from use: ready, short of a model, set up
+/// already, or not there.
+enum class RecommendationStatus : std::uint8_t { Ready, NeedsModel, Configured, NotFound };
+
+/// The status as the desktop reads it: "ready", "needs-model", "configured"
+/// or "not-found".
+std::string_view recommendation_status_text(RecommendationStatus status);
+
 /// One detected local source; written with its members in this order.
 struct Recommendation {
   std::string id;                  ///< "zeredazad", "ollama", "codex" or "claude-code"
   std::string name;                ///< the source's display name
-  std::string status;              ///< "ready", "needs-model", "configured" or "not-found"
+  RecommendationStatus status = RecommendationStatus::NotFound;
   bool available = false;          ///< the service answered or a program was accepted
   std::optional<std::string> url;  ///< a service's fixed base URL; omitted when absent
   /// Ollama's installed model entries as the service listed them; omitted when absent.

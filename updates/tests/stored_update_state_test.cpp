@@ -116,7 +116,7 @@ TEST_F(StoredUpdateStateTest, StateAndInstalledVersionFromThePointerFiles) {
   ASSERT_TRUE(ensure_update_storage(runtime_));
   auto empty = read_stored_update_state(runtime_, "1.0.0");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (StoredUpdateState{"idle", "1.0.0", "1.0.0", std::nullopt, std::nullopt,
+  EXPECT_EQ(*empty, (StoredUpdateState{StoredUpdatePhase::Idle, "1.0.0", "1.0.0", std::nullopt, std::nullopt,
                                        "Native updates require an explicit user action."}));
 
   const Pointer active = stage("1.1.0");
@@ -124,14 +124,14 @@ TEST_F(StoredUpdateStateTest, StateAndInstalledVersionFromThePointerFiles) {
   ASSERT_TRUE(write_pending_pointer(storage() / "pending.json", {"1.2.0"}));
   auto ready = read_stored_update_state(runtime_, "1.0.0");
   ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->phase, "ready");
+  EXPECT_EQ(ready->phase, StoredUpdatePhase::Ready);
   EXPECT_EQ(ready->installed_version, "1.1.0");
   EXPECT_EQ(ready->pending_version, "1.2.0");
   EXPECT_EQ(read_installed_version(runtime_).value_or(""), "1.1.0");
 
   TrialPointer trial{"1.2.0", "1.2.0-x", active, "1.2.0-b", "boot", 1, active.manifest};
   ASSERT_TRUE(write_trial_pointer(storage() / "trial.json", trial));
-  EXPECT_EQ(read_stored_update_state(runtime_, "1.0.0")->phase, "trial");
+  EXPECT_EQ(read_stored_update_state(runtime_, "1.0.0")->phase, StoredUpdatePhase::Trial);
 
   // An active.json whose signature fails: the state still names it, the
   // installed version is refused.

@@ -19,6 +19,16 @@
 namespace brackmoor::cloud {
 namespace {
 
+// The operation a host method of that name runs, byte for byte; none for
+// any other name.
+const CloudOperation* operation_named(std::string_view name) {
+  if (cloud_operation_name(cloud_read_operation()) == name) return &cloud_read_operation();
+  for (const CloudOperation* operation : desktop_cloud_operations()) {
+    if (cloud_operation_name(*operation) == name) return operation;
+  }
+  return nullptr;
+}
+
 namespace bj = boost::json;
 using common::CoreErrorKind;
 using common::Result;
@@ -51,10 +61,10 @@ class CloudRequestTest : public common::async::testing::AsyncTest {
         });
   }
 
-  CloudOperationRequest request(std::string operation, std::string_view arguments,
+  CloudOperationRequest request(std::string_view operation, std::string_view arguments,
                                 std::optional<std::string> chat_id = std::nullopt) {
     CloudOperationRequest made;
-    made.operation = std::move(operation);
+    made.operation = operation_named(operation);
     made.arguments = common::json::parse(arguments).value().as_object();
     made.chat_id = std::move(chat_id);
     made.context = context;

@@ -29,7 +29,7 @@ class TransferCancellationTest : public common::async::testing::AsyncTest {
     request.connection.username = "tester";
     request.connection.password = "pw";
     request.connection.secure = false;
-    request.operation = "list";
+    request.operation = transfer::TransferOperation::List;
     request.path = "/";
     return std::async(std::launch::async, [this, request = std::move(request), caller]() mutable {
       return runtime.block_on(run_ftp_transfer(std::move(request), caller, runtime.blocking_pool()));

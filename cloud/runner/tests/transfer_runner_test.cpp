@@ -33,7 +33,7 @@ TransferRequest to_loopback(std::uint16_t port = 2121) {
   request.connection.type = CloudKind::Ftp;
   request.connection.host = "127.0.0.1";
   request.connection.port = port;
-  request.operation = "list";
+  request.operation = transfer::TransferOperation::List;
   request.path = "/";
   return request;
 }
@@ -216,7 +216,7 @@ TEST_F(TransferRunnerTest, AnSftpListingRunsThroughTheRunnerUnderTheSftpGate) {
   TransferRequest request;
   request.connection = server.connection(area.path().string());
   request.connection.host = "localhost";
-  request.operation = "list";
+  request.operation = transfer::TransferOperation::List;
   request.path = "";
   auto listed = run(run_sftp_transfer(request, CancellationToken(), runtime.blocking_pool()));
   ASSERT_TRUE(listed) << runner_outcome(listed);

@@ -84,7 +84,7 @@ class FtpsSecretActionTest : public ::testing::Test {
   }
   static SecretTransferRequest request(std::string operation, std::string path, std::uint64_t limit = 1'000'000) {
     SecretTransferRequest made;
-    made.operation = std::move(operation);
+    made.operation = secret_operation_named(operation);
     made.remote_path = std::move(path);
     made.byte_limit = limit;
     return made;
@@ -265,7 +265,7 @@ TEST(FtpsSecretActionRefusal, AServerWithoutTlsIsNeverSpokenToInPlain) {
   config.secure = false;
   const std::vector<ftp::SocketAddress> addresses{*ftp::SocketAddress::parse("127.0.0.1", server.port())};
   SecretTransferRequest made;
-  made.operation = "test";
+  made.operation = SecretOperation::Test;
   made.remote_path = "/";
   made.byte_limit = 10;
   EXPECT_EQ(secret_outcome(run_ftps_secret_action(config, std::move(made), nullptr, addresses)), kProtocolFailed);

@@ -68,7 +68,7 @@ class SshSecretActionTest : public ::testing::Test {
   CloudConfig connection() const { return server_->connection(root()); }
   static SecretTransferRequest request(std::string operation, std::string path, std::uint64_t limit = 1'000'000) {
     SecretTransferRequest made;
-    made.operation = std::move(operation);
+    made.operation = secret_operation_named(operation);
     made.remote_path = std::move(path);
     made.byte_limit = limit;
     return made;

@@ -67,7 +67,7 @@ class SftpOperationsTest : public ::testing::Test {
   TransferRequest request(std::string operation, std::string path) const {
     TransferRequest made;
     made.connection = server_.connection(root());
-    made.operation = std::move(operation);
+    made.operation = transfer::transfer_operation_named(operation);
     made.path = std::move(path);
     made.addresses = server_.addresses();
     return made;
@@ -180,19 +180,20 @@ TEST_F(SftpOperationsTest, ALinkOnTheServerThatLeadsOutOfTheRootIsARootEscape) {
   auto created = request("create", "top/tmp/escaped.txt");
   created.content = "x";
   struct Case {
+    const char* name;
     TransferRequest made;
     const char* result;
   };
   const Case cases[] = {
-      {request("list", "top/etc"), kEscaped},
-      {request("download", "top/etc/hostname"), kEscaped},
-      {request("delete", "top/etc/hostname"), kEscaped},
-      {created, kEscaped},
+      {"list", request("list", "top/etc"), kEscaped},
+      {"download", request("download", "top/etc/hostname"), kEscaped},
+      {"delete", request("delete", "top/etc/hostname"), kEscaped},
+      {"create", created, kEscaped},
       // The link itself is no folder to list.
-      {request("list", "top"), kNotAvailable},
+      {"list the link", request("list", "top"), kNotAvailable},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.made.operation + " " + c.made.path);
+    SCOPED_TRACE(std::string(c.name) + " " + c.made.path);
     EXPECT_EQ(run(c.made), c.result);
   }
   EXPECT_FALSE(fs::exists("/tmp/escaped.txt"));
@@ -361,7 +362,7 @@ TEST(SftpChroot, AConnectionRootedAtTheServersTopFolderWorksThere) {
   ASSERT_EQ(::chown((jail / "files").c_str(), server.uid(), server.gid()), 0);
   TransferRequest created;
   created.connection = server.connection("/");
-  created.operation = "create";
+  created.operation = transfer::TransferOperation::Create;
   created.path = "files/note.txt";
   created.content = "inside";
   created.addresses = server.addresses();
@@ -369,7 +370,7 @@ TEST(SftpChroot, AConnectionRootedAtTheServersTopFolderWorksThere) {
   EXPECT_EQ(common::os::testing::read_plain(jail / "files" / "note.txt"), "inside");
 
   TransferRequest listed = created;
-  listed.operation = "list";
+  listed.operation = transfer::TransferOperation::List;
   listed.path = "/";
   auto top = run_sftp_cloud_operation(listed);
   ASSERT_TRUE(top) << operation_outcome(top);

@@ -314,7 +314,7 @@ class SftpLeftBackupTest : public ::testing::Test {
   TransferRequest request(std::string operation, std::string path) const {
     TransferRequest made;
     made.connection = server_.connection(area_->path().string());
-    made.operation = std::move(operation);
+    made.operation = transfer::transfer_operation_named(operation);
     made.path = std::move(path);
     made.addresses = server_.addresses();
     return made;
@@ -463,12 +463,15 @@ TEST_F(SftpLeftBackupTest, AReadReplaceOrDeleteSettlesOnlyTheBackupOfTheRevision
     area_->give();
     if (c.read_only) ::chmod(at.c_str(), 0555);
     auto made = request(c.operation, c.operation == std::string_view("list") ? folder : folder + "/a.txt");
-    if (made.operation == "upload" || made.operation == "create") made.content = "new";
+    if (made.operation == transfer::TransferOperation::Upload ||
+        made.operation == transfer::TransferOperation::Create) {
+      made.content = "new";
+    }
     made.expected_revision = c.revision;
     const auto result = run_sftp_cloud_operation(made);
     ::chmod(at.c_str(), 0755);
     EXPECT_EQ(outcome(result), c.result);
-    if (made.operation == "download" && result) {
+    if (made.operation == transfer::TransferOperation::Download && result) {
       EXPECT_EQ(result->download->bytes, *c.file);
     }
     if (c.file) {

@@ -40,7 +40,7 @@ struct OddServer {
     made.connection.username = "tester";
     made.connection.password = "pw-odd";
     made.connection.secure = false;
-    made.operation = std::move(operation);
+    made.operation = transfer_operation_named(operation);
     made.path = std::move(path);
     made.addresses = {*ftp::SocketAddress::parse("127.0.0.1", peer.port())};
     return made;

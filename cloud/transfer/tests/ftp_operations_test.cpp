@@ -49,7 +49,7 @@ class FtpOperationsTest : public ::testing::Test {
     made.connection.username = "tester";
     made.connection.password = "pw";
     made.connection.secure = false;
-    made.operation = std::move(operation);
+    made.operation = transfer_operation_named(operation);
     made.path = std::move(path);
     made.addresses = {*ftp::SocketAddress::parse("127.0.0.1", server_->port())};
     return made;
@@ -192,7 +192,7 @@ TEST(FtpReplace, IsWrittenInPlaceWhereTheServerRefusesTheRename) {
   replace.connection.username = "tester";
   replace.connection.password = "pw";
   replace.connection.secure = false;
-  replace.operation = "upload";
+  replace.operation = TransferOperation::Upload;
   replace.path = "/a.txt";
   replace.content = "in place";
   replace.addresses = {*ftp::SocketAddress::parse("127.0.0.1", server.port())};

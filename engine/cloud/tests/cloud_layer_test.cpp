@@ -59,9 +59,10 @@ class CloudLayerTest : public common::async::testing::AsyncTest {
   }
 
   std::future<Result<bj::value>> start(CancellationToken scope = CancellationToken()) {
-    return boost::asio::co_spawn(common::async::fresh_strand(runtime.executor()),
-                                 layer->run_cloud_request("cloud-status", {}, std::nullopt, std::nullopt, scope),
-                                 boost::asio::use_future);
+    return boost::asio::co_spawn(
+        common::async::fresh_strand(runtime.executor()),
+        layer->run_cloud_request(*cloud::desktop_cloud_operations().front(), {}, std::nullopt, std::nullopt, scope),
+        boost::asio::use_future);
   }
 
   static std::string text_of(std::future<Result<bj::value>>& reply) {

@@ -32,7 +32,7 @@ std::string answer(std::string_view status, std::string_view body) {
 
 CoordinatorState idle_state() {
   CoordinatorState state;
-  state.phase = "idle";
+  state.phase = UpdatePhase::Idle;
   state.installed_version = "1.0.0";
   state.error = "an earlier failure";
   return state;
@@ -58,7 +58,7 @@ TEST_F(CheckTest, ANewerReleaseIsOfferedWithItsNotesAndSize) {
   const CheckResult result = check(coordinator);
   ASSERT_TRUE(result) << updates::update_error_message(result.error());
   CoordinatorState expected = idle_state();
-  expected.phase = "available";
+  expected.phase = UpdatePhase::Available;
   expected.available_version = "1.1.0";
   expected.notes = "a note";
   expected.total_bytes = 22;
@@ -71,7 +71,7 @@ TEST_F(CheckTest, ANewerReleaseIsOfferedWithItsNotesAndSize) {
 
   const std::vector<CoordinatorState> told = record.states();
   ASSERT_EQ(told.size(), 2u);
-  EXPECT_EQ(told[0].phase, "checking");
+  EXPECT_EQ(told[0].phase, UpdatePhase::Checking);
   EXPECT_FALSE(told[0].error);
   EXPECT_EQ(told[1], expected);
 
@@ -143,7 +143,7 @@ TEST_F(CheckTest, EachRefusedAnswerEndsInTheErrorPhaseWithItsText) {
     EXPECT_TRUE(text.starts_with(c.error)) << text;
     EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
     CoordinatorState expected = idle_state();
-    expected.phase = "error";
+    expected.phase = UpdatePhase::Error;
     expected.error = text;
     EXPECT_EQ(snapshot_update_state(*coordinator), expected);
     EXPECT_FALSE(coordinator->checked_manifest());
@@ -174,7 +174,7 @@ TEST_F(CheckTest, AManifestOfExactlyTheLimitIsRead) {
   auto coordinator = make_coordinator(origin(server), idle_state());
   const CheckResult result = check(coordinator);
   ASSERT_TRUE(result) << updates::update_error_message(result.error());
-  EXPECT_EQ(result->phase, "available");
+  EXPECT_EQ(result->phase, UpdatePhase::Available);
 }
 
 TEST_F(CheckTest, TheInstalledVersionOrANewerOneIsCurrent) {
@@ -192,7 +192,7 @@ TEST_F(CheckTest, TheInstalledVersionOrANewerOneIsCurrent) {
   const CheckResult result = check(coordinator);
   ASSERT_TRUE(result) << updates::update_error_message(result.error());
   CoordinatorState expected = before;
-  expected.phase = "current";
+  expected.phase = UpdatePhase::Current;
   expected.available_version.reset();
   expected.notes.reset();
   expected.total_bytes.reset();
@@ -214,7 +214,7 @@ TEST_F(CheckTest, AFailedCheckAfterAnOfferKeepsTheOffer) {
   const CheckResult failed = check(coordinator);
   ASSERT_FALSE(failed);
   CoordinatorState expected = offered;
-  expected.phase = "error";
+  expected.phase = UpdatePhase::Error;
   expected.error = "network error: server returned HTTP 500";
   EXPECT_EQ(snapshot_update_state(*coordinator), expected);
   EXPECT_TRUE(coordinator->checked_manifest());
@@ -223,7 +223,7 @@ TEST_F(CheckTest, AFailedCheckAfterAnOfferKeepsTheOffer) {
 TEST_F(CheckTest, ADownloadedReleaseIsNotCheckedAgain) {
   ScriptedServer server({}, common::http::testing::test_pki().loopback);
   CoordinatorState ready = idle_state();
-  ready.phase = "ready";
+  ready.phase = UpdatePhase::Ready;
   ready.available_version = "1.1.0";
   auto coordinator = make_coordinator(origin(server), ready);
   const CheckResult result = check(coordinator);
@@ -285,7 +285,7 @@ TEST_F(CheckTest, ACancelledOrAbandonedCheckPutsTheEarlierStateBack) {
         const bool asked = co_await common::async::testing::eventually([&] { return server.requests().size() == 1; });
         EXPECT_TRUE(asked);
         // Another operation cannot begin meanwhile.
-        auto second = begin_update_operation(coordinator, "downloading");
+        auto second = begin_update_operation(coordinator, UpdatePhase::Downloading);
         EXPECT_FALSE(second);
         cancel_update_task(*coordinator);
         co_return co_await common::async::testing::finish(started);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brackmoor::engine::update {
@@ -28,7 +29,7 @@ constexpr std::string_view kOrigin = "https://updates.example/";
 // A state as a download in progress left it, so every change shows.
 CoordinatorState busy_state() {
   CoordinatorState state;
-  state.phase = "available";
+  state.phase = UpdatePhase::Available;
   state.installed_version = "1.0.0";
   state.available_version = "1.1.0";
   state.progress = 42.5;
@@ -50,7 +51,7 @@ TEST_F(CoordinatorTest, EachStateChangeSetsItsFieldsAndNothingElse) {
   const std::vector<Case> cases = {
       {"current", [](UpdateCoordinator& c) { mark_update_current(c, "1.2.0"); },
        [](CoordinatorState& s) {
-         s.phase = "current";
+         s.phase = UpdatePhase::Current;
          s.installed_version = "1.2.0";
          s.available_version.reset();
          s.total_bytes.reset();
@@ -61,7 +62,7 @@ TEST_F(CoordinatorTest, EachStateChangeSetsItsFieldsAndNothingElse) {
       {"available without a plan",
        [](UpdateCoordinator& c) { mark_update_available(c, "1.3.0", std::nullopt, std::nullopt); },
        [](CoordinatorState& s) {
-         s.phase = "available";
+         s.phase = UpdatePhase::Available;
          s.available_version = "1.3.0";
          s.notes.reset();
          s.total_bytes.reset();
@@ -70,7 +71,7 @@ TEST_F(CoordinatorTest, EachStateChangeSetsItsFieldsAndNothingElse) {
        }},
       {"available with notes and size", [](UpdateCoordinator& c) { mark_update_available(c, "1.3.0", "new", 99); },
        [](CoordinatorState& s) {
-         s.phase = "available";
+         s.phase = UpdatePhase::Available;
          s.available_version = "1.3.0";
          s.notes = "new";
          s.total_bytes = 99;
@@ -85,10 +86,11 @@ TEST_F(CoordinatorTest, EachStateChangeSetsItsFieldsAndNothingElse) {
        }},
       {"download complete", [](UpdateCoordinator& c) { mark_download_complete(c); },
        [](CoordinatorState& s) {
-         s.phase = "ready";
+         s.phase = UpdatePhase::Ready;
          s.progress = 100;
        }},
-      {"ready", [](UpdateCoordinator& c) { mark_update_ready(c); }, [](CoordinatorState& s) { s.phase = "ready"; }},
+      {"ready", [](UpdateCoordinator& c) { mark_update_ready(c); },
+       [](CoordinatorState& s) { s.phase = UpdatePhase::Ready; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,23 +128,23 @@ TEST_F(CoordinatorTest, ProgressIsTheShareOfTheSizeCappedAtOneHundred) {
     EXPECT_DOUBLE_EQ(state.progress, c.progress);
     EXPECT_EQ(state.bytes_downloaded, c.received);
     EXPECT_EQ(state.total_bytes, c.size);
-    EXPECT_EQ(state.phase, "available");
+    EXPECT_EQ(state.phase, UpdatePhase::Available);
   }
 }
 
 TEST_F(CoordinatorTest, BeginShowsTheNewPhaseWithoutErrorAndRefusesASecondOperation) {
   auto coordinator = make_coordinator(kOrigin, busy_state());
-  auto first = begin_update_operation(coordinator, "downloading");
+  auto first = begin_update_operation(coordinator, UpdatePhase::Downloading);
   ASSERT_TRUE(first);
   EXPECT_TRUE(update_operation_running(*coordinator));
   CoordinatorState shown = busy_state();
-  shown.phase = "downloading";
+  shown.phase = UpdatePhase::Downloading;
   shown.error.reset();
   ASSERT_EQ(record.size(), 1u);
   // The progress members still show what the earlier operation left.
   EXPECT_EQ(record.states().back(), shown);
 
-  for (const char* phase : {"checking", "downloading", "installing"}) {
+  for (const UpdatePhase phase : {UpdatePhase::Checking, UpdatePhase::Downloading, UpdatePhase::Installing}) {
     auto second = begin_update_operation(coordinator, phase);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), updates::UpdateError::invalid_metadata("An update operation is already running."));
@@ -155,7 +157,7 @@ TEST_F(CoordinatorTest, BeginShowsTheNewPhaseWithoutErrorAndRefusesASecondOperat
 TEST_F(CoordinatorTest, AnOperationEndsByItsResult) {
   auto failed_state = [] {
     CoordinatorState s = busy_state();
-    s.phase = "error";
+    s.phase = UpdatePhase::Error;
     s.bytes_downloaded = 5;
     s.progress = 12.5;
     s.error = "network error: server returned HTTP 404";
@@ -163,7 +165,7 @@ TEST_F(CoordinatorTest, AnOperationEndsByItsResult) {
   };
   auto succeeded_state = [] {
     CoordinatorState s = busy_state();
-    s.phase = "ready";
+    s.phase = UpdatePhase::Ready;
     s.progress = 100;
     s.bytes_downloaded = 5;
     s.error.reset();
@@ -183,7 +185,7 @@ TEST_F(CoordinatorTest, AnOperationEndsByItsResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto coordinator = make_coordinator(kOrigin, busy_state());
-    auto operation = begin_update_operation(coordinator, "downloading");
+    auto operation = begin_update_operation(coordinator, UpdatePhase::Downloading);
     ASSERT_TRUE(operation);
     record_download_progress(*coordinator, 5, 40);
     if (c.result) {
@@ -200,7 +202,7 @@ TEST_F(CoordinatorTest, AnOperationEndsByItsResult) {
     const std::size_t told = record.size();
     { UpdateOperation gone = std::move(*operation); }
     EXPECT_EQ(record.size(), told);
-    auto next = begin_update_operation(coordinator, "checking");
+    auto next = begin_update_operation(coordinator, UpdatePhase::Checking);
     EXPECT_TRUE(next);
   }
 }
@@ -209,7 +211,7 @@ TEST_F(CoordinatorTest, AnOperationLetGoWithoutFinishingPutsTheEarlierStateBack)
   auto coordinator = make_coordinator(kOrigin, busy_state());
   std::shared_ptr<std::atomic<bool>> flag;
   {
-    auto operation = begin_update_operation(coordinator, "checking");
+    auto operation = begin_update_operation(coordinator, UpdatePhase::Checking);
     ASSERT_TRUE(operation);
     flag = operation->watch().flag;
     mark_update_current(*coordinator, "1.0.0");
@@ -228,7 +230,7 @@ TEST_F(CoordinatorTest, CancelSetsTheRunningFlagAndDoesNothingWithoutOperation) 
   EXPECT_EQ(record.size(), 0u);
   EXPECT_EQ(snapshot_update_state(*coordinator), busy_state());
 
-  auto operation = begin_update_operation(coordinator, "downloading");
+  auto operation = begin_update_operation(coordinator, UpdatePhase::Downloading);
   ASSERT_TRUE(operation);
   const std::uint64_t seen = operation->watch().wake.generation();
   EXPECT_FALSE(operation->cancelled());
@@ -236,12 +238,12 @@ TEST_F(CoordinatorTest, CancelSetsTheRunningFlagAndDoesNothingWithoutOperation) 
   EXPECT_TRUE(operation->cancelled());
   EXPECT_GT(operation->watch().wake.generation(), seen);
   // The cancel alone changes no state; the operation's end does.
-  EXPECT_EQ(snapshot_update_state(*coordinator).phase, "downloading");
+  EXPECT_EQ(snapshot_update_state(*coordinator).phase, UpdatePhase::Downloading);
   finish_update_operation(*operation, std::unexpected(updates::UpdateError::cancelled()));
   EXPECT_EQ(snapshot_update_state(*coordinator), busy_state());
 
   // The next operation gets a fresh flag.
-  auto next = begin_update_operation(coordinator, "checking");
+  auto next = begin_update_operation(coordinator, UpdatePhase::Checking);
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->cancelled());
 }
@@ -252,16 +254,16 @@ TEST_F(CoordinatorTest, CreationReadsThePendingAndTrialReleases) {
     bool storage;
     std::optional<std::string> pending;
     std::optional<std::string> trial;
-    std::string phase;
+    UpdatePhase phase;
     std::string installed;
     std::optional<std::string> available;
   };
   const Case cases[] = {
-      {"no storage folder yet", false, {}, {}, "idle", "1.0.0", {}},
-      {"empty storage", true, {}, {}, "idle", "1.0.0", {}},
-      {"pending", true, "1.2.0", {}, "ready", "1.0.0", "1.2.0"},
-      {"trial", true, {}, "1.1.0", "idle", "1.1.0", {}},
-      {"pending and trial", true, "1.2.0", "1.1.0", "ready", "1.1.0", "1.2.0"},
+      {"no storage folder yet", false, {}, {}, UpdatePhase::Idle, "1.0.0", {}},
+      {"empty storage", true, {}, {}, UpdatePhase::Idle, "1.0.0", {}},
+      {"pending", true, "1.2.0", {}, UpdatePhase::Ready, "1.0.0", "1.2.0"},
+      {"trial", true, {}, "1.1.0", UpdatePhase::Idle, "1.1.0", {}},
+      {"pending and trial", true, "1.2.0", "1.1.0", UpdatePhase::Ready, "1.1.0", "1.2.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +305,7 @@ TEST_F(CoordinatorTest, AnUnreadablePointerFileFailsTheCreation) {
 
 TEST_F(CoordinatorTest, TheStateAsJsonHasItsTenMembersInOrder) {
   CoordinatorState fresh;
-  fresh.phase = "idle";
+  fresh.phase = UpdatePhase::Idle;
   fresh.installed_version = "1.0.0";
   EXPECT_EQ(common::json::to_string(serialize_coordinator_state(fresh)),
             R"({"phase":"idle","installedVersion":"1.0.0","availableVersion":null,"updateKind":"code",)"
@@ -320,6 +322,25 @@ TEST_F(CoordinatorTest, TheStateAsJsonHasItsTenMembersInOrder) {
     CoordinatorState state = busy_state();
     state.progress = odd;
     EXPECT_TRUE(serialize_coordinator_state(state).at("progress").is_null());
+  }
+}
+
+TEST_F(CoordinatorTest, EachPhaseIsWrittenAsTheDesktopReadsIt) {
+  const std::pair<UpdatePhase, const char*> phases[] = {
+      {UpdatePhase::Idle, "idle"},
+      {UpdatePhase::Checking, "checking"},
+      {UpdatePhase::Current, "current"},
+      {UpdatePhase::Available, "available"},
+      {UpdatePhase::Downloading, "downloading"},
+      {UpdatePhase::Ready, "ready"},
+      {UpdatePhase::Installing, "installing"},
+      {UpdatePhase::Error, "error"},
+  };
+  for (const auto& [phase, text] : phases) {
+    SCOPED_TRACE(text);
+    CoordinatorState state = busy_state();
+    state.phase = phase;
+    EXPECT_EQ(serialize_coordinator_state(state).at("phase"), text);
   }
 }
 

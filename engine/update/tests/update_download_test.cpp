@@ -109,7 +109,7 @@ void write_text(const fs::path& path, std::string_view bytes) {
 
 CoordinatorState offered_state(std::uint64_t total) {
   CoordinatorState state;
-  state.phase = "available";
+  state.phase = UpdatePhase::Available;
   state.installed_version = "1.0.0";
   state.available_version = "1.1.0";
   state.notes = "a note";
@@ -186,7 +186,7 @@ TEST_F(DownloadTest, TheFullArchiveIsFetchedProvedAndStaged) {
   const DownloadResult result = download(coordinator);
   ASSERT_TRUE(result) << updates::update_error_message(result.error());
   CoordinatorState expected = offered_state(full.size());
-  expected.phase = "ready";
+  expected.phase = UpdatePhase::Ready;
   expected.progress = 100;
   expected.bytes_downloaded = full.size();
   EXPECT_EQ(*result, expected);
@@ -206,7 +206,7 @@ TEST_F(DownloadTest, TheFullArchiveIsFetchedProvedAndStaged) {
   // The listener saw the operation begin, each step of the bytes, the end.
   const std::vector<CoordinatorState> told = record.states();
   ASSERT_GE(told.size(), 4u);
-  EXPECT_EQ(told.front().phase, "downloading");
+  EXPECT_EQ(told.front().phase, UpdatePhase::Downloading);
   EXPECT_EQ(told.back(), expected);
   std::uint64_t last = 0;
   for (const CoordinatorState& state : told) {
@@ -237,7 +237,7 @@ TEST_F(DownloadTest, ADeltaWhoseBaseChangedFallsBackToTheFullArchive) {
     co_return co_await common::async::testing::finish(started);
   }());
   ASSERT_TRUE(result) << updates::update_error_message(result.error());
-  EXPECT_EQ(result->phase, "ready");
+  EXPECT_EQ(result->phase, UpdatePhase::Ready);
   EXPECT_EQ(result->total_bytes, full.size());
   EXPECT_EQ(result->bytes_downloaded, full.size());
   const std::vector<std::string> requests = server.requests();
@@ -296,7 +296,7 @@ TEST_F(DownloadTest, AnArchiveThatIsNotTheSignedOneIsRefusedAndLeavesNothing) {
     EXPECT_TRUE(text.starts_with(c.error)) << text;
     EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
     const CoordinatorState state = snapshot_update_state(*coordinator);
-    EXPECT_EQ(state.phase, "error");
+    EXPECT_EQ(state.phase, UpdatePhase::Error);
     EXPECT_EQ(state.error, text);
     EXPECT_EQ(state.available_version, "1.1.0");
     EXPECT_FALSE(update_operation_running(*coordinator));
@@ -328,7 +328,7 @@ TEST_F(DownloadTest, ARefusalBeforeAnyFetchSendsNothing) {
     const DownloadResult result = download(coordinator);
     ASSERT_FALSE(result);
     EXPECT_EQ(updates::update_error_message(result.error()), c.error);
-    EXPECT_EQ(snapshot_update_state(*coordinator).phase, "error");
+    EXPECT_EQ(snapshot_update_state(*coordinator).phase, UpdatePhase::Error);
     EXPECT_EQ(server.accepted(), 0u);
   }
 }

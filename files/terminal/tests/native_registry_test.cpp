@@ -177,7 +177,7 @@ TEST_F(NativeRegistryTest, ASignInSessionRunsInItsOwnFolderAndEndsWithOneExit) {
   auto started = start_sign_in();
   ASSERT_TRUE(started.has_value()) << started.error().message;
   EXPECT_EQ(started->project_id, "__claude_auth__");
-  EXPECT_EQ(started->status, "running");
+  EXPECT_EQ(started->status, SessionStatus::Running);
   EXPECT_EQ(started->executable, program) << "the detected path, not the text given";
   EXPECT_EQ(started->version, "2.0.14");
   const fs::path folder = started->project_path;
@@ -203,7 +203,7 @@ TEST_F(NativeRegistryTest, ASignInSessionRunsInItsOwnFolderAndEndsWithOneExit) {
 
   auto stopped = stop_native_session(*registry, sign_in_owner, id);
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
-  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->status, SessionStatus::Stopped);
   EXPECT_TRUE(stopped->ended_at.has_value());
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(log->wait_for([&](const auto& events) {
@@ -324,7 +324,7 @@ TEST_F(NativeRegistryTest, CancellationLockAndCloseLeaveNoSession) {
   auto listed = list_native_sessions(*registry, project_owner);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].status, "stopped");
+  EXPECT_EQ((*listed)[0].status, SessionStatus::Stopped);
 
   EXPECT_TRUE(close_native_sessions(*registry));
   EXPECT_TRUE(close_native_sessions(*registry)) << "a second close is done at once";
@@ -365,7 +365,7 @@ TEST_F(NativeRegistryTest, EarlyOutputAndAnEarlyExitAreAnnouncedInOrder) {
   }));
   auto listed = list_native_sessions(*registry, project_owner).value();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].status, "exited");
+  EXPECT_EQ(listed[0].status, SessionStatus::Exited);
   EXPECT_EQ(listed[0].exit_code, 3u);
   EXPECT_EQ(output_of(log->events(), quick->id), "bye");
   for (const bj::value& event : log->events()) {
@@ -417,7 +417,7 @@ TEST(SessionRecords, MetadataAndEventsAreWrittenWithTheirMembersInOrder) {
                            .project_path = "/tmp/x",
                            .executable = "",
                            .version = std::nullopt,
-                           .status = "starting",
+                           .status = SessionStatus::Starting,
                            .started_at = "",
                            .ended_at = std::nullopt,
                            .exit_code = std::nullopt};
@@ -432,6 +432,25 @@ TEST(SessionRecords, MetadataAndEventsAreWrittenWithTheirMembersInOrder) {
   EXPECT_EQ(exit.at("exitCode"), -1073741510);
   EXPECT_EQ(exit.at("session").at("exitCode"), -1073741510);
   EXPECT_FALSE(serialize_native_session_event(new_state_event(metadata)).contains("exitCode"));
+}
+
+TEST(SessionRecords, EachStatusIsWrittenAsTheDesktopReadsItAndOnlyThreeAreLive) {
+  const struct {
+    SessionStatus status;
+    const char* text;
+    bool live;
+  } statuses[] = {
+      {SessionStatus::Starting, "starting", true}, {SessionStatus::Running, "running", true},
+      {SessionStatus::Stopping, "stopping", true}, {SessionStatus::Stopped, "stopped", false},
+      {SessionStatus::Exited, "exited", false},
+  };
+  for (const auto& each : statuses) {
+    SCOPED_TRACE(each.text);
+    SessionMetadata metadata;
+    metadata.status = each.status;
+    EXPECT_EQ(serialize_session_metadata(metadata).at("status"), each.text);
+    EXPECT_EQ(is_live_status(each.status), each.live);
+  }
 }
 
 TEST(SessionEventRelay, DropsWhatItTakesWhileLockedAndDeliversTheRestInOrder) {

@@ -33,8 +33,8 @@ class PetNotifications : public ::testing::Test {
     return ChatSnapshot{std::move(id), std::move(messages), std::move(project_id), std::move(title), internal};
   }
 
-  static PetNotification notification(std::string chat_id, std::string phase) {
-    return PetNotification{chat_id, "m-" + chat_id, std::move(phase), "", "Wren", "Project", "Chat", std::nullopt};
+  static PetNotification notification(std::string chat_id, PetNotificationPhase phase) {
+    return PetNotification{chat_id, "m-" + chat_id, phase, "", "Wren", "Project", "Chat", std::nullopt};
   }
 
   static std::string written(const PetNotificationBook& book) { return cj::to_string(notifications_json(book)); }
@@ -68,7 +68,7 @@ TEST_F(PetNotifications, StartedAndDeltasFollowTheRunningMessage) {
       chat("c1", {assistant("m0", "done", "Earlier."), assistant("m1", "running", "Plan\n\n**Step one** done\n\n  ")},
            "p1", "Seeds"));
   ASSERT_TRUE(send(R"({"type":"delta","chatId":"c1","messageId":"m1"})"));
-  EXPECT_EQ(held("c1").phase, "running");
+  EXPECT_EQ(held("c1").phase, PetNotificationPhase::Running);
   EXPECT_EQ(held("c1").excerpt, "Step one done");
 
   // A message id the chat no longer holds falls back to its latest assistant message.
@@ -148,8 +148,8 @@ TEST_F(PetNotifications, EachDeltaShowsItsOwnChatsTextWhetherRepeatedOrInterleav
         << step.chat << " " << step.text;
     EXPECT_EQ(held(id).excerpt, step.excerpt) << step.chat << " " << step.text;
   }
-  EXPECT_EQ(held("c1").phase, "failed");
-  EXPECT_EQ(held("c2").phase, "running");
+  EXPECT_EQ(held("c1").phase, PetNotificationPhase::Failed);
+  EXPECT_EQ(held("c2").phase, PetNotificationPhase::Running);
 }
 
 TEST_F(PetNotifications, ExcerptSourceIsTheQuestionThenTheErrorThenThePauseNotice) {
@@ -172,7 +172,7 @@ TEST_F(PetNotifications, ExcerptSourceIsTheQuestionThenTheErrorThenThePauseNotic
     host.put_chat(chat("c1", {assistant("m1", "running", "First part\n\nSecond part", c.error, c.pause_notice)}));
     const std::string member = c.question_text.empty() ? "" : R"(,"questionText":)" + c.question_text;
     ASSERT_TRUE(send(R"({"type":"approval","chatId":"c1","id":"a1")" + member + "}")) << c.question_text;
-    EXPECT_EQ(held("c1").phase, "waiting");
+    EXPECT_EQ(held("c1").phase, PetNotificationPhase::Waiting);
     EXPECT_EQ(held("c1").excerpt, c.excerpt) << c.question_text;
   }
 }
@@ -182,16 +182,16 @@ TEST_F(PetNotifications, FinishedIsDoneFailedOrWaiting) {
     std::string status;
     std::optional<std::string> error;
     std::optional<std::string> pause_notice;
-    std::string phase;
+    PetNotificationPhase phase;
     std::string excerpt;
   };
   const std::vector<Case> cases = {
-      {"done", std::nullopt, std::nullopt, "done", "All set."},
-      {"", std::nullopt, std::nullopt, "done", "All set."},
-      {"done", "Model unavailable", std::nullopt, "failed", "Model unavailable"},
-      {"paused", "Model unavailable", std::nullopt, "failed", "Model unavailable"},
-      {"paused", std::nullopt, "Paused at the step limit", "waiting", "Paused at the step limit"},
-      {"paused", std::nullopt, std::nullopt, "waiting", "All set."},
+      {"done", std::nullopt, std::nullopt, PetNotificationPhase::Done, "All set."},
+      {"", std::nullopt, std::nullopt, PetNotificationPhase::Done, "All set."},
+      {"done", "Model unavailable", std::nullopt, PetNotificationPhase::Failed, "Model unavailable"},
+      {"paused", "Model unavailable", std::nullopt, PetNotificationPhase::Failed, "Model unavailable"},
+      {"paused", std::nullopt, "Paused at the step limit", PetNotificationPhase::Waiting, "Paused at the step limit"},
+      {"paused", std::nullopt, std::nullopt, PetNotificationPhase::Waiting, "All set."},
   };
   for (const auto& c : cases) {
     host.put_chat(chat("c1", {assistant("m1", c.status, "All set.", c.error, c.pause_notice)}));
@@ -217,12 +217,12 @@ TEST_F(PetNotifications, ErrorFailsTheFollowedMessageUnseen) {
 TEST_F(PetNotifications, QuestionWaitsAndItsClosingFindsTheChat) {
   ASSERT_TRUE(send(R"({"type":"native-question","chatId":"c1","request":{"id":"q1","chatId":"c1",)"
                    R"("questions":[{"question":"Which **branch**?"},{"question":"Second"}]}})"));
-  EXPECT_EQ(held("c1").phase, "waiting");
+  EXPECT_EQ(held("c1").phase, PetNotificationPhase::Waiting);
   EXPECT_EQ(held("c1").excerpt, "Which branch?");
   EXPECT_EQ(book.question_chats, (std::map<std::string, std::string, std::less<>>{{"q1", "c1"}}));
 
   ASSERT_TRUE(send(R"({"type":"native-question-closed","id":"q1"})"));
-  EXPECT_EQ(held("c1").phase, "running");
+  EXPECT_EQ(held("c1").phase, PetNotificationPhase::Running);
   EXPECT_EQ(held("c1").excerpt, "Working on it.");
   EXPECT_TRUE(book.question_chats.empty());
   // Once closed, the question's chat is forgotten.
@@ -248,7 +248,7 @@ TEST_F(PetNotifications, QuestionRequestsNameTheirChatAndFirstQuestion) {
     book.clear();
     const std::string member = c.request.empty() ? "" : R"(,"request":)" + c.request;
     ASSERT_TRUE(send(R"({"type":"native-question","chatId":"c1")" + member + "}")) << c.request;
-    EXPECT_EQ(held("c1").phase, "waiting") << c.request;
+    EXPECT_EQ(held("c1").phase, PetNotificationPhase::Waiting) << c.request;
     EXPECT_EQ(held("c1").excerpt, c.excerpt) << c.request;
     EXPECT_EQ(book.question_chats, c.question_chats) << c.request;
   }
@@ -258,11 +258,11 @@ TEST_F(PetNotifications, QuestionNamingItsChatOnlyInItsRequestWaits) {
   // The core's question event names its chat in the request alone.
   ASSERT_TRUE(
       send(R"({"type":"native-question","request":{"id":"q1","chatId":"c1","questions":[{"question":"Go?"}]}})"));
-  EXPECT_EQ(held("c1").phase, "waiting");
+  EXPECT_EQ(held("c1").phase, PetNotificationPhase::Waiting);
   EXPECT_EQ(held("c1").excerpt, "Go?");
   EXPECT_EQ(book.question_chats, (std::map<std::string, std::string, std::less<>>{{"q1", "c1"}}));
   ASSERT_TRUE(send(R"({"type":"native-question-closed","id":"q1"})"));
-  EXPECT_EQ(held("c1").phase, "running");
+  EXPECT_EQ(held("c1").phase, PetNotificationPhase::Running);
   EXPECT_TRUE(book.question_chats.empty());
   // A request that names no chat either gives nothing to wait on.
   book.clear();
@@ -331,24 +331,29 @@ TEST_F(PetNotifications, EventForAMissingChatRemovesItsNotification) {
 
 TEST_F(PetNotifications, TrimKeepsRunningAndWaitingNotifications) {
   struct Case {
-    std::vector<std::string> oldest_phases;  // the first notifications; the rest up to 50 are done
-    std::string new_phase;                   // the 51st
+    std::vector<PetNotificationPhase> oldest_phases;  // the first notifications; the rest up to 50 are done
+    PetNotificationPhase new_phase;                   // the 51st
     std::optional<std::string> gone;
   };
   const std::vector<Case> cases = {
-      {{"running"}, "done", "n1"},
-      {{"running", "waiting", "failed"}, "done", "n2"},
-      {{"done"}, "running", "n0"},
-      {std::vector<std::string>(kMostPetNotifications, "running"), "waiting", std::nullopt},
+      {{PetNotificationPhase::Running}, PetNotificationPhase::Done, "n1"},
+      {{PetNotificationPhase::Running, PetNotificationPhase::Waiting, PetNotificationPhase::Failed},
+       PetNotificationPhase::Done,
+       "n2"},
+      {{PetNotificationPhase::Done}, PetNotificationPhase::Running, "n0"},
+      {std::vector<PetNotificationPhase>(kMostPetNotifications, PetNotificationPhase::Running),
+       PetNotificationPhase::Waiting, std::nullopt},
       // The walk reaches the newest one itself.
-      {std::vector<std::string>(kMostPetNotifications, "waiting"), "done", "new"},
+      {std::vector<PetNotificationPhase>(kMostPetNotifications, PetNotificationPhase::Waiting),
+       PetNotificationPhase::Done, "new"},
   };
   for (const auto& c : cases) {
     book.clear();
     std::vector<std::string> order;
     for (std::size_t i = 0; i < kMostPetNotifications; ++i) {
       order.push_back("n" + std::to_string(i));
-      upsert_notification(book, notification(order.back(), i < c.oldest_phases.size() ? c.oldest_phases[i] : "done"));
+      upsert_notification(book, notification(order.back(), i < c.oldest_phases.size() ? c.oldest_phases[i]
+                                                                                      : PetNotificationPhase::Done));
     }
     ASSERT_EQ(book.notifications.size(), kMostPetNotifications);
     upsert_notification(book, notification("new", c.new_phase));
@@ -361,12 +366,12 @@ TEST_F(PetNotifications, TrimKeepsRunningAndWaitingNotifications) {
 }
 
 TEST_F(PetNotifications, UpsertKeepsThePlaceAndRemoveActivatesTheLastAdded) {
-  upsert_notification(book, notification("a", "running"));
-  upsert_notification(book, notification("b", "done"));
-  upsert_notification(book, notification("c", "done"));
-  upsert_notification(book, notification("a", "waiting"));
+  upsert_notification(book, notification("a", PetNotificationPhase::Running));
+  upsert_notification(book, notification("b", PetNotificationPhase::Done));
+  upsert_notification(book, notification("c", PetNotificationPhase::Done));
+  upsert_notification(book, notification("a", PetNotificationPhase::Waiting));
   EXPECT_EQ(book.order, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(held("a").phase, "waiting");
+  EXPECT_EQ(held("a").phase, PetNotificationPhase::Waiting);
   EXPECT_EQ(book.active, "a");
 
   remove_notification(book, "a");
@@ -419,15 +424,18 @@ TEST_F(PetNotifications, CurrentChatGivesItsLatestAssistantMessage) {
   const MessageSnapshot user{"u9", "user", "Thanks", "", std::nullopt, std::nullopt};
   struct Case {
     ChatSnapshot current;
-    std::optional<std::string> phase;  // none: no notification
+    std::optional<PetNotificationPhase> phase;  // none: no notification
     std::string message_id;
     std::string excerpt;
   };
   const std::vector<Case> cases = {
-      {chat("c1", {assistant("m1", "running", "One\n\n**Two**", "Broke")}), "failed", "m1", "One Two"},
-      {chat("c1", {assistant("m1", "paused", "Held", std::nullopt, "Step limit")}), "waiting", "m1", "Held"},
-      {chat("c1", {assistant("m1", "running", "Going")}), "running", "m1", "Going"},
-      {chat("c1", {assistant("m0", "done", "Old"), assistant("m1", "", "Fine"), user}), "done", "m1", "Fine"},
+      {chat("c1", {assistant("m1", "running", "One\n\n**Two**", "Broke")}), PetNotificationPhase::Failed, "m1",
+       "One Two"},
+      {chat("c1", {assistant("m1", "paused", "Held", std::nullopt, "Step limit")}), PetNotificationPhase::Waiting, "m1",
+       "Held"},
+      {chat("c1", {assistant("m1", "running", "Going")}), PetNotificationPhase::Running, "m1", "Going"},
+      {chat("c1", {assistant("m0", "done", "Old"), assistant("m1", "", "Fine"), user}), PetNotificationPhase::Done,
+       "m1", "Fine"},
       {chat("c1", {assistant("m1", "running", "Going")}, std::nullopt, std::nullopt, true), std::nullopt, "", ""},
       {chat("c1", {user}), std::nullopt, "", ""},
   };
@@ -454,15 +462,15 @@ TEST_F(PetNotifications, StateJsonSkipsWhatTheMapLacks) {
   EXPECT_EQ(active_notification_json(book), bj::value(nullptr));
   EXPECT_EQ(written(book), "[]");
 
-  upsert_notification(book, notification("a", "done"));
-  upsert_notification(book, notification("b", "running"));
-  EXPECT_EQ(cj::to_string(active_notification_json(book)), written(notification("b", "running")));
+  upsert_notification(book, notification("a", PetNotificationPhase::Done));
+  upsert_notification(book, notification("b", PetNotificationPhase::Running));
+  EXPECT_EQ(cj::to_string(active_notification_json(book)), written(notification("b", PetNotificationPhase::Running)));
 
   book.order.insert(book.order.begin() + 1, "ghost");
   book.active = "ghost";
   EXPECT_EQ(active_notification_json(book), bj::value(nullptr));
-  EXPECT_EQ(written(book),
-            "[" + written(notification("a", "done")) + "," + written(notification("b", "running")) + "]");
+  EXPECT_EQ(written(book), "[" + written(notification("a", PetNotificationPhase::Done)) + "," +
+                               written(notification("b", PetNotificationPhase::Running)) + "]");
 }
 
 }  // namespace

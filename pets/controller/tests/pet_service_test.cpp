@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -131,10 +132,18 @@ class PetServiceTest : public ::testing::Test {
     service.reset();
   }
 
+  /// A pet window's operation of that name, or the main window's method of
+  /// that name by its route (none for another name).
+  static PetAsk asked(std::string method, bool from_pet_window) {
+    if (from_pet_window) return PetAsk(std::move(method));
+    const auto row = std::ranges::find(pet_routes(), method, &PetRouteRow::name);
+    return PetAsk(row == pet_routes().end() ? nullptr : row->route);
+  }
+
   PetReply request(std::string method, std::string_view args, bool from_pet_window,
                    CancellationToken scope = CancellationToken()) {
-    return runtime.block_on(
-        submit_pet_request(service, std::move(method), json(args).as_object(), std::move(scope), from_pet_window));
+    return runtime.block_on(submit_pet_request(service, asked(std::move(method), from_pet_window),
+                                               json(args).as_object(), std::move(scope)));
   }
   PetReply route(std::string method, std::string_view args = "{}") { return request(std::move(method), args, false); }
   PetReply operation(std::string method, std::string_view args = "{}") {
@@ -146,7 +155,7 @@ class PetServiceTest : public ::testing::Test {
                                     CancellationToken scope = CancellationToken()) {
     return boost::asio::co_spawn(
         runtime.make_strand(),
-        submit_pet_request(service, std::move(method), json(args).as_object(), std::move(scope), false),
+        submit_pet_request(service, asked(std::move(method), false), json(args).as_object(), std::move(scope)),
         boost::asio::use_future);
   }
 
@@ -478,11 +487,10 @@ TEST_F(PetServiceTest, RefusedRequestsNeverReachTheController) {
   EXPECT_EQ(cancelled.error().text(), "Stopped by the caller.");
   {
     auto [reply, gone] = common::async::make_oneshot<PetReply>();
-    ASSERT_TRUE(service->state().commands.try_push(PetRequestCommand{.method = "pets-configure",
+    ASSERT_TRUE(service->state().commands.try_push(PetRequestCommand{.asked = asked("pets-configure", false),
                                                                      .args = json(R"({"enabled":true})").as_object(),
                                                                      .caller_scope = CancellationToken(),
-                                                                     .reply = std::move(reply),
-                                                                     .from_pet_window = false}));
+                                                                     .reply = std::move(reply)}));
   }
   release_loop(held);
   settle();
@@ -596,11 +604,10 @@ TEST_F(PetServiceTest, RequestsLeftInTheQueueAtCloseAreDropped) {
   auto held = hold_loop();
   // Queued as submit_pet_request and remote_pet_view queue them, behind the held request.
   auto [reply, answer] = common::async::make_oneshot<PetReply>();
-  ASSERT_TRUE(service->state().commands.try_push(PetRequestCommand{.method = "pets-state",
+  ASSERT_TRUE(service->state().commands.try_push(PetRequestCommand{.asked = asked("pets-state", false),
                                                                    .args = {},
                                                                    .caller_scope = CancellationToken(),
-                                                                   .reply = std::move(reply),
-                                                                   .from_pet_window = false}));
+                                                                   .reply = std::move(reply)}));
   auto [remote_reply, remote_answer] = common::async::make_oneshot<RemotePetReply>();
   ASSERT_TRUE(
       service->state().commands.try_push(RemotePetCommand{.reply = std::move(remote_reply), .include_sprite = false}));
@@ -785,11 +792,10 @@ class PetInboxTest : public ::testing::Test {
   /// pushed behind them.
   std::size_t wakes() {
     auto [reply, gone] = common::async::make_oneshot<PetReply>();
-    EXPECT_TRUE(service.state().commands.try_push(PetRequestCommand{.method = "marker",
+    EXPECT_TRUE(service.state().commands.try_push(PetRequestCommand{.asked = PetAsk(std::string("marker")),
                                                                     .args = {},
                                                                     .caller_scope = CancellationToken(),
-                                                                    .reply = std::move(reply),
-                                                                    .from_pet_window = false}));
+                                                                    .reply = std::move(reply)}));
     std::size_t woken = 0;
     for (;;) {
       std::optional<PetCommand> command = service.state().commands.pop();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brackmoor::pets {
@@ -14,7 +15,8 @@ namespace {
 namespace cj = common::json;
 
 TEST(PetNotification, WrittenInKeyOrderWithSeenOnlyWhenHeld) {
-  PetNotification notification{"chat-1", "msg-9", "done", "All set.", "Assistant", "Project", "Chat", std::nullopt};
+  PetNotification notification{"chat-1", "msg-9",     PetNotificationPhase::Done, "All set.", "Assistant", "Project",
+                               "Chat",   std::nullopt};
   EXPECT_EQ(cj::to_string(pet_notification_json(notification)),
             R"({"chatId":"chat-1","messageId":"msg-9","phase":"done","excerpt":"All set.","name":"Assistant",)"
             R"("projectName":"Project","chatName":"Chat"})");
@@ -22,6 +24,18 @@ TEST(PetNotification, WrittenInKeyOrderWithSeenOnlyWhenHeld) {
   EXPECT_EQ(cj::to_string(pet_notification_json(notification)),
             R"({"chatId":"chat-1","messageId":"msg-9","phase":"done","excerpt":"All set.","name":"Assistant",)"
             R"("projectName":"Project","chatName":"Chat","seen":false})");
+}
+
+TEST(PetNotification, EachPhaseIsWrittenAsThePetWindowReadsIt) {
+  const std::pair<PetNotificationPhase, const char*> phases[] = {{PetNotificationPhase::Running, "running"},
+                                                                 {PetNotificationPhase::Waiting, "waiting"},
+                                                                 {PetNotificationPhase::Done, "done"},
+                                                                 {PetNotificationPhase::Failed, "failed"}};
+  for (const auto& [phase, text] : phases) {
+    PetNotification notification;
+    notification.phase = phase;
+    EXPECT_EQ(pet_notification_json(notification).at("phase"), text);
+  }
 }
 
 TEST(PetNotification, ExcerptOfMarkdown) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -88,7 +89,9 @@ class DesktopNoticesTest : public ::testing::Test {
   }
 
   PetReply route(std::string method, std::string_view args = "{}") {
-    return runtime.block_on(serve_pet_host_method(running, std::move(method), json(args), CancellationToken()));
+    const auto row = std::ranges::find(pet_routes(), method, &PetRouteRow::name);
+    return runtime.block_on(serve_pet_host_method(running, row == pet_routes().end() ? nullptr : row->route, json(args),
+                                                  CancellationToken()));
   }
 
   std::optional<Rect> bounds_kept() { return bare->state().inputs.lock()->inbox.window_bounds; }

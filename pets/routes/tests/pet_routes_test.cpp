@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -77,8 +78,13 @@ class PetRoutesTest : public ::testing::Test {
                            .limits = {}});
   }
 
+  /// The route of the host method of that name; none for another name.
+  PetOutcome<bj::value> route_with(const std::string& name, const bj::object& args) {
+    const auto row = std::ranges::find(pet_routes(), name, &PetRouteRow::name);
+    return handle_route(*controller, row == pet_routes().end() ? nullptr : row->route, args);
+  }
   PetOutcome<bj::value> route(const std::string& name, std::string_view args = "{}") {
-    return handle_route(*controller, name, json(args).as_object());
+    return route_with(name, json(args).as_object());
   }
   PetOutcome<bj::value> operation(const std::string& name, std::string_view args = "{}") {
     return handle_operation(*controller, name, json(args).as_object());
@@ -103,7 +109,7 @@ class PetRoutesTest : public ::testing::Test {
   std::string install(const std::string& id) {
     bj::object args;
     args["path"] = pet_source(id).string();
-    auto installed = handle_route(*controller, "pets-install", args);
+    auto installed = route_with("pets-install", args);
     if (!installed) throw std::runtime_error("install failed: " + installed.error());
     for (const PetEntry& entry : controller->library.entries) {
       if (entry.id == id) return entry.key;
@@ -456,10 +462,12 @@ TEST_F(PetRoutesTest, OpenRemovesAFinishedNotificationAndKeepsARunningOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     controller->book.clear();
-    upsert_notification(controller->book,
-                        PetNotification{"c2", "m-c2", "running", "", "Assistant", "Project", "Chat", {}});
-    upsert_notification(controller->book,
-                        PetNotification{"c1", "m-c1", "done", "", "Assistant", "Project", "Chat", {}});
+    upsert_notification(
+        controller->book,
+        PetNotification{"c2", "m-c2", PetNotificationPhase::Running, "", "Assistant", "Project", "Chat", {}});
+    upsert_notification(
+        controller->book,
+        PetNotification{"c1", "m-c1", PetNotificationPhase::Done, "", "Assistant", "Project", "Chat", {}});
     desktop->clear();
     auto opened = operation("open", c.args);
     ASSERT_TRUE(opened) << opened.error();

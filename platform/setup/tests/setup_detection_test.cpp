@@ -134,9 +134,9 @@ TEST_F(SetupDetectionTest, AnOllamaWithoutBoundedFramingIsNotFound) {
             R"({"id":"ollama","name":"Ollama","status":"not-found","available":false,"url":"http://127.0.0.1:11434",)"
             R"("models":[],"preferredModelId":null,"loadedModelId":null,"description":"No Ollama server responded at )"
             R"(127.0.0.1:11434. Start Ollama or configure a connection manually."})");
-  EXPECT_EQ(found[0].status, "not-found");
-  EXPECT_EQ(found[2].status, "not-found");
-  EXPECT_EQ(found[3].status, "not-found");
+  EXPECT_EQ(found[0].status, RecommendationStatus::NotFound);
+  EXPECT_EQ(found[2].status, RecommendationStatus::NotFound);
+  EXPECT_EQ(found[3].status, RecommendationStatus::NotFound);
 }
 
 TEST_F(SetupDetectionTest, ZeredazadModels) {
@@ -219,7 +219,7 @@ TEST_F(SetupDetectionTest, OllamaModels) {
     std::string name;
     ScriptedLocalService::Answer answer;
     std::vector<ProviderSummary> providers;
-    std::string status;
+    RecommendationStatus status;
     std::optional<std::string> preferred;
     std::optional<std::string> loaded;
     std::string models;
@@ -234,7 +234,7 @@ TEST_F(SetupDetectionTest, OllamaModels) {
       {"three models and a failing ps",
        ps_fails,
        {},
-       "ready",
+       RecommendationStatus::Ready,
        "a:1",
        std::nullopt,
        R"([{"name":"a:1"},{"name":"b:2"},{"name":"c:3"}])",
@@ -242,7 +242,7 @@ TEST_F(SetupDetectionTest, OllamaModels) {
       {"a running model that is installed",
        ollama_answers(three, R"({"models":[{"name":"x:9"},{"model":"b:2","size_vram":1}]})"),
        {},
-       "ready",
+       RecommendationStatus::Ready,
        "b:2",
        "b:2",
        R"([{"name":"a:1"},{"name":"b:2"},{"name":"c:3"}])",
@@ -251,7 +251,7 @@ TEST_F(SetupDetectionTest, OllamaModels) {
        ollama_answers(R"({"models":[{"name":7,"model":"x"},{"model":"kept","digest":"d"},{"name":")" + name301 +
                       R"("},"text",{"name":"last"}]})"),
        {},
-       "ready",
+       RecommendationStatus::Ready,
        "kept",
        std::nullopt,
        R"([{"model":"kept","digest":"d"},{"name":"last"}])",
@@ -259,7 +259,7 @@ TEST_F(SetupDetectionTest, OllamaModels) {
       {"no models",
        ollama_answers(R"({"models":[]})"),
        {},
-       "needs-model",
+       RecommendationStatus::NeedsModel,
        std::nullopt,
        std::nullopt,
        "[]",
@@ -267,7 +267,7 @@ TEST_F(SetupDetectionTest, OllamaModels) {
       {"no models array",
        ollama_answers(R"({"tags":[]})"),
        {},
-       "needs-model",
+       RecommendationStatus::NeedsModel,
        std::nullopt,
        std::nullopt,
        "[]",
@@ -275,7 +275,7 @@ TEST_F(SetupDetectionTest, OllamaModels) {
       {"a cloud Ollama provider",
        ollama_answers(three),
        {{"ollama", std::nullopt, "cloud", std::nullopt}},
-       "ready",
+       RecommendationStatus::Ready,
        "a:1",
        std::nullopt,
        R"([{"name":"a:1"},{"name":"b:2"},{"name":"c:3"}])",
@@ -283,7 +283,7 @@ TEST_F(SetupDetectionTest, OllamaModels) {
       {"a local Ollama provider after a cloud one",
        ollama_answers(R"({"models":[]})"),
        {{"ollama", std::nullopt, "cloud", std::nullopt}, {"custom", "ollama", std::nullopt, std::nullopt}},
-       "configured",
+       RecommendationStatus::Configured,
        std::nullopt,
        std::nullopt,
        "[]",
@@ -334,8 +334,8 @@ TEST_F(SetupDetectionTest, InstalledPrograms) {
   setup.providers = {{"codex", std::nullopt, std::nullopt, std::nullopt}};
   auto configured = recommendations(setup);
   ASSERT_EQ(configured.size(), 4u);
-  EXPECT_EQ(configured[2].status, "configured");
-  EXPECT_EQ(configured[3].status, "configured");
+  EXPECT_EQ(configured[2].status, RecommendationStatus::Configured);
+  EXPECT_EQ(configured[3].status, RecommendationStatus::Configured);
   EXPECT_EQ(configured[3].executable, claude.string());
 }
 
@@ -362,10 +362,10 @@ TEST_F(SetupDetectionTest, VersionTextsThatAreNotAccepted) {
     auto found = one("claude-code", context());
     ASSERT_TRUE(found);
     if (version_case.version) {
-      EXPECT_EQ(found->status, "ready");
+      EXPECT_EQ(found->status, RecommendationStatus::Ready);
       EXPECT_EQ(found->version, version_case.version);
     } else {
-      EXPECT_EQ(found->status, "not-found");
+      EXPECT_EQ(found->status, RecommendationStatus::NotFound);
       EXPECT_FALSE(found->executable);
       EXPECT_EQ(found->description,
                 "No installed Claude Code CLI was found. Install it or choose its executable path.");
@@ -395,7 +395,7 @@ TEST_F(SetupDetectionTest, CandidatesAreTriedInTurnFourAtMost) {
   setup.providers = {{"custom", "codex", std::nullopt, std::nullopt}};
   found = one("codex", setup);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->status, "configured");
+  EXPECT_EQ(found->status, RecommendationStatus::Configured);
   EXPECT_FALSE(found->available);
   EXPECT_EQ(found->description, "Codex is already configured, but its CLI was not available during this scan.");
 }
@@ -408,7 +408,7 @@ TEST_F(SetupDetectionTest, TheSameProgramRunsOnce) {
   setup.providers = {{"claude-code", std::nullopt, std::nullopt, claude}};
   auto found = one("claude-code", setup);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->status, "configured");
+  EXPECT_EQ(found->status, RecommendationStatus::Configured);
   std::ifstream runs(at("runs"));
   const std::string text((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "run\n");

@@ -15,7 +15,7 @@ Recommendation ollama_ready() {
   Recommendation ollama;
   ollama.id = "ollama";
   ollama.name = "Ollama";
-  ollama.status = "ready";
+  ollama.status = RecommendationStatus::Ready;
   ollama.available = true;
   ollama.url = kOllamaBaseUrl;
   ollama.models = json::array{json::object{{"name", "llama3:8b"}, {"size", 5}}, json::object{{"model", "qwen:7b"}}};
@@ -25,11 +25,11 @@ Recommendation ollama_ready() {
 }
 
 Recommendation program(std::string id, std::string name, std::optional<std::string> executable,
-                       std::string status = "ready") {
+                       RecommendationStatus status = RecommendationStatus::Ready) {
   Recommendation found;
   found.id = std::move(id);
   found.name = std::move(name);
-  found.status = std::move(status);
+  found.status = status;
   found.available = true;
   found.executable = std::move(executable);
   found.version = "1.0.0";
@@ -37,11 +37,11 @@ Recommendation program(std::string id, std::string name, std::optional<std::stri
   return found;
 }
 
-Recommendation zeredazad(std::string status, bool available, std::string description) {
+Recommendation zeredazad(RecommendationStatus status, bool available, std::string description) {
   Recommendation found;
   found.id = "zeredazad";
   found.name = "Zeredazad";
-  found.status = std::move(status);
+  found.status = status;
   found.available = available;
   if (available) {
     found.url = kZeredazadBaseUrl;
@@ -53,7 +53,7 @@ Recommendation zeredazad(std::string status, bool available, std::string descrip
 
 TEST(SetupRecordsTest, WrittenForms) {
   SetupDiscovery discovery;
-  discovery.recommendations = {ollama_ready(), zeredazad("ready", true, "ready"),
+  discovery.recommendations = {ollama_ready(), zeredazad(RecommendationStatus::Ready, true, "ready"),
                                program("claude-code", "Claude Code", "/home/u/.local/bin/claude")};
   discovery.checked_at = "2026-12-30T10:00:00.5Z";
   EXPECT_EQ(
@@ -99,18 +99,18 @@ std::unexpected<OperationError> unavailable(std::string text) {
 
 TEST(SetupDraftTest, DraftsByRecommendation) {
   auto needs_model = ollama_ready();
-  needs_model.status = "needs-model";
+  needs_model.status = RecommendationStatus::NeedsModel;
   needs_model.models = json::array();
   needs_model.preferred_model_id.reset();
   needs_model.description = "Ollama is running, but no models were found. Install a model in Ollama, then scan again.";
   auto configured = ollama_ready();
-  configured.status = "configured";
+  configured.status = RecommendationStatus::Configured;
   auto moved = ollama_ready();
   moved.url = "http://localhost:11434";
   auto control = ollama_ready();
   control.preferred_model_id = "qwen:\x01";
   const std::string codex_missing = "No installed Codex CLI was found. Install it or choose its executable path.";
-  auto codex_not_found = program("codex", "Codex App Server", std::nullopt, "not-found");
+  auto codex_not_found = program("codex", "Codex App Server", std::nullopt, RecommendationStatus::NotFound);
   codex_not_found.available = false;
   codex_not_found.description = codex_missing;
 
@@ -123,11 +123,11 @@ TEST(SetupDraftTest, DraftsByRecommendation) {
       {"ollama elsewhere", moved, "ollama", invalid("Ollama must use its fixed local endpoint.")},
       {"a preferred model with a control character", control, "ollama",
        SetupProviderDraft{"ollama", "Ollama", std::string(kOllamaBaseUrl), std::nullopt, std::nullopt}},
-      {"zeredazad", zeredazad("ready", true, "ready"), "zeredazad",
+      {"zeredazad", zeredazad(RecommendationStatus::Ready, true, "ready"), "zeredazad",
        SetupProviderDraft{"zeredazad", "Zeredazad", std::string(kZeredazadBaseUrl), std::nullopt, std::nullopt}},
       {"zeredazad configured but silent",
-       zeredazad("configured", false, "Zeredazad did not respond at its fixed local endpoint."), "zeredazad",
-       unavailable("Zeredazad did not respond at its fixed local endpoint.")},
+       zeredazad(RecommendationStatus::Configured, false, "Zeredazad did not respond at its fixed local endpoint."),
+       "zeredazad", unavailable("Zeredazad did not respond at its fixed local endpoint.")},
       {"codex", program("codex", "Codex App Server", "/opt/Tools/CODEX"), "codex",
        SetupProviderDraft{"codex", "Codex App Server", std::nullopt, std::string("/opt/Tools/CODEX"), std::nullopt}},
       {"codex.exe in capitals", program("codex", "Codex App Server", "/opt/CODEX.EXE"), "codex",

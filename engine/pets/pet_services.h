@@ -1,8 +1,6 @@
-// Services a unit may provide for the engine's own desktop handling: the
-// pet windows' calls, the desktop's notices, the main window's events on
-// their way out, the start-up's hand-over, and the pet a remote device is
-// shown. The engine looks each up
-// once its units are open; without one it answers as it always has.
+// What the pets unit provides the rest of the engine: the pet windows'
+// requests, the desktop's notices, the main window's events on their way
+// out, the start-up's hand-over, and the pet a remote device is shown.
 #pragma once
 
 #include "common/async/task.h"
@@ -14,13 +12,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brackmoor::engine {
 
-/// A pet window's call on "brackmoor:pet", once the app lock let it through.
+/// The requests of the pet windows: a window labelled "pet-…" calling on
+/// "brackmoor:pet".
 class PetWindowCalls {
  public:
   virtual ~PetWindowCalls() = default;
+  /// Whether the request of `window` on `channel` is a pet window's.
+  static bool takes(std::string_view window, std::string_view channel) {
+    return window.starts_with("pet-") && channel == "brackmoor:pet";
+  }
+  /// The call's answer; refused while the app lock is engaged, before the
+  /// window is looked at.
   virtual common::async::Task<common::Result<boost::json::value>> call(std::string window, std::string method,
                                                                        boost::json::value args) = 0;
 };
