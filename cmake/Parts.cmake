@@ -1,3 +1,22 @@
+# A component's place in the layering, the first line of its CMakeLists.txt:
+# its name (its folder's) and the components its libraries may use, each one
+# declared before it. scripts/check_layering.py reads these lines and holds
+# every include and link to them.
+function(brackmoor_component name)
+  cmake_parse_arguments(ARG "" "" "USES" ${ARGN})
+  cmake_path(GET CMAKE_CURRENT_SOURCE_DIR FILENAME folder)
+  if(NOT name STREQUAL folder)
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR} declares the component ${name}: a component is named by its folder")
+  endif()
+  get_property(declared GLOBAL PROPERTY BRACKMOOR_COMPONENTS)
+  foreach(used IN LISTS ARG_USES)
+    if(NOT used IN_LIST declared)
+      message(FATAL_ERROR "${name} uses ${used}, which is no component declared before it")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY BRACKMOOR_COMPONENTS ${name})
+endfunction()
+
 # One small static library per concept folder of a component, named
 # <prefix>_<folder>, with the folder's tests/*.cpp as <test prefix>_<folder>_tests.
 # Test doubles and fixtures that several test files share live in

@@ -14,6 +14,7 @@ lines_per_s"), or a figure a Python benchmark writes with --json. BASELINE
 is "-" when there is none. GOAL is "-", or a bound on the median
 ("< 50 ms", ">= 200000"), on the ratio of the medians ("ratio <= 1.5") or
 on their difference ("difference <= 1 ms")."""
+import ast
 import re
 import statistics
 
@@ -87,6 +88,37 @@ def read_plan(text, origin="the source"):
         except GoalError as error:
             raise GoalError(where + str(error))
     return plan
+
+
+def header_line(text, origin="the source"):
+    """The first sentence of a benchmark's header, on one line: the leading
+    comment of a C++ source, a Python one's docstring. What scripts/bench
+    --list prints beside its name."""
+    if origin.endswith(".py"):
+        header = ast.get_docstring(ast.parse(text), clean=True) or ""
+    else:
+        lines = []
+        for line in text.splitlines():
+            if not line.startswith("//"):
+                break
+            lines.append(line[2:].strip())
+        header = "\n".join(lines)
+    paragraph = " ".join(header.strip().split("\n\n", 1)[0].split())
+    if not paragraph:
+        raise GoalError("%s begins with no header saying what it measures" % origin)
+    # The sentence ends at a full stop outside brackets before a space (not
+    # one of an abbreviation, "e.g."), or where the paragraph turns to a
+    # list of its parts (a colon).
+    depth = 0
+    for i, c in enumerate(paragraph):
+        depth += {"(": 1, ")": -1}.get(c, 0)
+        if c not in ".:" or depth or paragraph[i + 1:i + 2] not in ("", " ") or paragraph[i - 1:i] == " ":
+            continue
+        word = paragraph[:i].rsplit(" ", 1)[-1]
+        if c == "." and ("." in word or len(word) == 1):
+            continue
+        return paragraph[:i]
+    return paragraph.rstrip(".")
 
 
 def run_key(run_name):

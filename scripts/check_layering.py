@@ -7,8 +7,9 @@ compiler accepts any include; this check is what keeps the layering. The
 link lines of the CMakeLists.txt files are the rule: a file belongs to the
 library whose folder holds it, and may include the headers of that library
 and of the libraries it links (their public links, transitively). On top of
-that a component uses only the components below it in LAYERS, and a part
-links only parts declared before it.
+that a component uses only the components its own CMakeLists.txt names
+(`brackmoor_component(name USES ...)`, cmake/Parts.cmake), each declared
+before it, and a part links only parts declared before it.
 
     scripts/check_layering.py [--root DIR] [--plant FILE:HEADER ...]
     scripts/check_layering.py [--root DIR] --print-map | --check-map DOC | --write-map DOC
@@ -20,7 +21,8 @@ names each finding as `file:line: #include "header": why`.
 --print-map prints the map of the components and their parts, read from
 the same rules; --check-map exits 1 with the difference when the map in a
 document (between the lines MAP_BEGIN and MAP_END) is not that, and
---write-map writes it there (docs/layout.md, "Which may use which").
+--write-map writes it there (docs/map.md, a document of its own, written
+whole when it is missing).
 """
 import argparse
 import difflib
@@ -29,33 +31,6 @@ import os
 import re
 import sys
 
-# The components and the components each may use: the only copy of the
-# layering between components, printed into docs/layout.md's map
-# (--write-map). A new component gets a row.
-LAYERS = {
-    "common": set(),
-    "files": {"common"},
-    "local-git": {"common", "files"},
-    "updates": {"common"},
-    "app-core": {"common", "files"},
-    "services": {"common"},
-    "providers": {"common"},
-    "records": {"common"},
-    "mcp": {"common", "services"},
-    "git": {"common", "services"},
-    "browser": {"common"},
-    "browser-controller": {"common", "browser"},
-    "media": {"common"},
-    "remote": {"common", "services"},
-    "cloud": {"common", "files", "services"},
-    "secret-https": {"common", "services"},
-    "platform": {"common"},
-    "pets": {"common"},
-    "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git", "browser", "browser-controller", "media", "remote", "cloud", "secret-https", "platform",
-               "pets"},
-    "shell": {"common", "updates"},
-}
 # Folders the root CMakeLists.txt adds that hold no product code: the
 # end-to-end tests, the benchmarks and the development runtime.
 NOT_PRODUCT = {"tests", "bench", "runtime"}
@@ -94,7 +69,10 @@ class Model:
         self.functions = {}
         self.properties = {}  # global properties the CMake files append to
         self.reached = {}  # (target, public only) -> what reach() found
-        self.components = []
+        self.components = []  # the folders the root CMakeLists.txt adds, in its order
+        # Each component's declaration, in the order the build reads them:
+        # name -> (the components it may use, "CMakeLists file:line").
+        self.layers = {}
         # The shared precompiled headers, which cmake/Targets.cmake compiles
         # into every target; they belong to no library.
         self.precompiled = set()
@@ -213,6 +191,9 @@ class Reader:
                 self.model.properties.setdefault(values[3], []).extend(values[4:])
             elif name == "get_property" and len(values) >= 4 and values[1:3] == ["GLOBAL", "PROPERTY"]:
                 variables[values[0]] = ";".join(self.model.properties.get(values[3], []))
+            elif name == "brackmoor_component" and values:
+                uses = values[values.index("USES") + 1:] if "USES" in values else []
+                self.model.layers.setdefault(values[0], (uses, where, component))
             elif name == "brackmoor_part":
                 self.part(values, variables, component, where)
             elif name in ("add_library", "add_executable") and values:
@@ -315,6 +296,28 @@ def component_of(path):
     return path.split("/", 1)[0]
 
 
+def may_use(model, component):
+    """The components `component` declares it may use."""
+    return set(model.layers[component][0]) if component in model.layers else set()
+
+
+def layer_findings(model):
+    """Components the root adds without a declaration, and declarations that
+    name another folder's component or use one not declared before them."""
+    findings = [f"{component}/CMakeLists.txt: declares no component: "
+                f"brackmoor_component({component} USES ...) (cmake/Parts.cmake)"
+                for component in model.components if component not in model.layers]
+    declared = []
+    for name, (uses, where, folder) in model.layers.items():
+        if name != folder:
+            findings.append(f"{where}: {folder}/CMakeLists.txt declares the component {name}: "
+                            f"a component is named by its folder")
+        findings += [f"{where}: {name} uses {used}, which is no component declared before it"
+                     for used in uses if used not in declared]
+        declared.append(name)
+    return findings
+
+
 def link_findings(model):
     """Link lines that cross the layers or point forward inside a component."""
     findings = []
@@ -323,7 +326,7 @@ def link_findings(model):
             used = model.targets.get(lib)
             if used is None or used is target:
                 continue
-            if used.component != target.component and used.component not in LAYERS[target.component]:
+            if used.component != target.component and used.component not in may_use(model, target.component):
                 findings.append(f"{where}: {target.name} links {lib}, of {used.component}, "
                                 f"a component above or beside {target.component}")
             elif used.component == target.component and used.order > target.order:
@@ -341,7 +344,7 @@ def include_findings(model, plants):
         found += [(len(lines) + 1, header) for header in plants.get(path, [])]
         owner = model.owner(path)
         for number, header in found:
-            if component_of(header) not in LAYERS:
+            if component_of(header) not in model.layers:
                 continue  # not ours: a system or third-party header
             includes += 1
             used = model.owner(header)
@@ -350,7 +353,7 @@ def include_findings(model, plants):
                 findings.append(f"{at}: {path} is in no library's folder")
             elif used is None:
                 findings.append(f"{at}: no library's folder holds {header}")
-            elif used.component != owner.component and used.component not in LAYERS[owner.component]:
+            elif used.component != owner.component and used.component not in may_use(model, owner.component):
                 findings.append(f"{at}: {used.component} is a component above or beside {owner.component}")
             elif used.name not in reach(model, owner):
                 findings.append(f"{at}: {owner.name} does not link {used.name}, "
@@ -364,6 +367,26 @@ def include_findings(model, plants):
 MAP_BEGIN = "<!-- The map, as scripts/check_layering.py --print-map prints it. -->"
 MAP_END = "<!-- The end of the map. -->"
 MAP_WIDTH = 110
+# What a map document says above its map when --write-map writes it anew.
+MAP_HEAD = """# The map
+
+Generated: which component may use which and which part links which, as
+the build declares them. Each component's `CMakeLists.txt` names the
+components it may use (`brackmoor_component(name USES ...)`, cmake/Parts.cmake),
+and the link lines there say which part uses which. First each component
+and the components it may use, from the top down (each row names only
+components on rows below it); then each component's parts and the
+libraries each links. A part of the same component is named by its
+folder, one of another component by its path (`common/async`), and a
+library that is not one part's folder (a component's gathering
+`brackmoor_<component>`, the engine library, a program) by its name, with
+what it holds. The rules it follows are in [layout.md](layout.md).
+
+Do not edit it by hand: the test `layering_map` (label `layering`) fails
+when it differs from the build's; write it again with
+`scripts/check_layering.py --write-map docs/map.md`.
+
+"""
 
 
 def is_test_code(model, target):
@@ -396,12 +419,13 @@ def wrapped(head, width, words):
 
 
 def print_map(model):
-    """The components with the components each may use (LAYERS, top down),
+    """The components with the components each may use (their declarations,
+    top down),
     then each component's parts with the parts they link, as text."""
-    top_down = list(reversed(LAYERS))
+    top_down = list(reversed(model.layers))
     out = ["Components, top down, and the components each may use:", ""]
     for component in top_down:
-        uses = [c for c in top_down if c in LAYERS[component]] or ["(nothing of ours)"]
+        uses = [c for c in top_down if c in may_use(model, component)] or ["(nothing of ours)"]
         # Two spaces at least after a name longer than the column.
         out += wrapped(component, max(12, len(component) + 2), uses)
     out += ["", "The parts of each component and the libraries each links (\"private:\", only",
@@ -477,8 +501,11 @@ def check_map(model, path):
 
 
 def write_map(model, path):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
+    if not os.path.exists(path):
+        text = MAP_HEAD + MAP_BEGIN + "\n" + MAP_END + "\n"
+    else:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
     start, end = map_block(text, path)
     with open(path, "w", encoding="utf-8") as f:
         f.write(text[:start] + fenced(print_map(model)) + text[end:])
@@ -500,9 +527,10 @@ def main():
         path, header = plant.split(":", 1)
         plants.setdefault(path, []).append(header)
     model = read_model(root)
-    unknown = set(model.components) - set(LAYERS)
-    if unknown:
-        print(f"components without a row in LAYERS: {', '.join(sorted(unknown))}", file=sys.stderr)
+    declarations = layer_findings(model)
+    if declarations:
+        for finding in declarations:
+            print(finding, file=sys.stderr)
         return 1
     try:
         if options.print_map:

@@ -36,6 +36,38 @@ class BenchSourcesTests(unittest.TestCase):
                             self.assertIn(measure.split("/")[0].split(":")[0], registered, goal.figure)
 
 
+class HeaderLineTests(unittest.TestCase):
+    """What scripts/bench --list prints beside each benchmark's name."""
+
+    def test_every_benchmark_begins_with_a_header_saying_what_it_measures(self):
+        for name in sorted(os.listdir(BENCH)):
+            if name.endswith(("_bench.cpp", "_bench.py")):
+                with self.subTest(source=name), open(os.path.join(BENCH, name), encoding="utf-8") as handle:
+                    line = bench_goals.header_line(handle.read(), name)
+                    self.assertTrue(line and "\n" not in line and not line.endswith((".", ":")), line)
+
+    def test_the_first_sentence_of_either_header_form_on_one_line(self):
+        cases = [
+            ("a.cpp", "// Throughput of the link: lines go in\n// and out.\n//\n// bench-limit: 60\n",
+             "Throughput of the link"),
+            ("a.cpp", "// One round (the send\n// to its end: all of it) beside a copy. Then more.\n",
+             "One round (the send to its end: all of it) beside a copy"),
+            ("a.cpp", "// 2,000 calls over e.g. stdio, beside\n// the SDK\n\n#include <x>\n",
+             "2,000 calls over e.g. stdio, beside the SDK"),
+            ("a.py", '#!/usr/bin/env python3\n"""The engine\'s start, beside a floor,\nin the same run:\n\n'
+                     '  floor  a bare window\n"""\nimport os\n', "The engine's start, beside a floor, in the same run"),
+            ("a.py", '"""Memory while it downloads.\n\nMore."""\n', "Memory while it downloads"),
+        ]
+        for origin, text, line in cases:
+            with self.subTest(text=text):
+                self.assertEqual(bench_goals.header_line(text, origin), line)
+
+    def test_a_benchmark_without_a_header_is_refused_with_its_name(self):
+        for origin, text in [("a.cpp", "#include <x>\n// late\n"), ("a.py", "import os\n"), ("a.cpp", "//\n//\n")]:
+            with self.subTest(text=text), self.assertRaisesRegex(bench_goals.GoalError, "^" + origin):
+                bench_goals.header_line(text, origin)
+
+
 class PlanTests(unittest.TestCase):
     def test_lines_are_read_from_either_comment_form(self):
         plan = bench_goals.read_plan("// bench-limit: 90\n# bench-repetitions: 1\n"

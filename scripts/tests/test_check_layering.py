@@ -116,5 +116,80 @@ class MapTest(unittest.TestCase):
                 self.assertIn("holds no map between the lines", run.stderr)
 
 
+def write_tree(root, files):
+    for path, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+        with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+# A small tree of three components: `base` below, `top` above it, and a
+# newcomer whose CMakeLists.txt the cases write.
+SMALL_TREE = {
+    "CMakeLists.txt": "add_subdirectory(base)\nadd_subdirectory(top)\nadd_subdirectory(newcomer)\n"
+                      "add_subdirectory(tests)\n",
+    "cmake/Targets.cmake": "",
+    "base/CMakeLists.txt": "brackmoor_component(base)\nbrackmoor_part(brackmoor_base base core)\n",
+    "base/core/core.h": "#pragma once\n",
+    "base/core/core.cpp": '#include "base/core/core.h"\n',
+    "top/CMakeLists.txt": "brackmoor_component(top USES base)\n"
+                          "brackmoor_part(brackmoor_top top app PUBLIC_LIBS brackmoor_base_core)\n",
+    "top/app/app.cpp": '#include "base/core/core.h"\n',
+    "newcomer/part/part.cpp": '#include "base/core/core.h"\n#include "top/app/app.h"\n',
+    "tests/CMakeLists.txt": "",
+}
+
+
+class DeclaredComponentTest(unittest.TestCase):
+    """Each component's row of the layering is its own CMakeLists.txt's
+    declaration: a new component adds no line to the checker."""
+
+    def check(self, newcomer_cmake, *args):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        write_tree(folder.name, dict(SMALL_TREE, **{"newcomer/CMakeLists.txt": newcomer_cmake}))
+        args = [arg.format(root=folder.name) for arg in args]
+        return folder.name, subprocess.run([sys.executable, os.path.join(SCRIPTS, "check_layering.py"),
+                                            "--root", folder.name, *args], capture_output=True, text=True)
+
+    def test_a_new_component_is_held_to_what_its_own_declaration_names(self):
+        part = "brackmoor_part(brackmoor_newcomer newcomer part PUBLIC_LIBS brackmoor_base_core brackmoor_top_app)\n"
+        cases = [
+            ("brackmoor_component(newcomer USES base top)\n" + part, 0, []),
+            ("brackmoor_component(newcomer USES base)\n" + part, 1, [
+                "newcomer/CMakeLists.txt:2: brackmoor_newcomer_part links brackmoor_top_app, of top, "
+                "a component above or beside newcomer",
+                'newcomer/part/part.cpp:2: #include "top/app/app.h": top is a component above or beside newcomer']),
+            (part, 1, ["newcomer/CMakeLists.txt: declares no component: "
+                       "brackmoor_component(newcomer USES ...) (cmake/Parts.cmake)"]),
+            ("brackmoor_component(newcomer USES base later)\n" + part, 1, [
+                "newcomer/CMakeLists.txt:1: newcomer uses later, which is no component declared before it"]),
+            ("brackmoor_component(other USES base top)\n" + part, 1, [
+                "newcomer/CMakeLists.txt:1: newcomer/CMakeLists.txt declares the component other: "
+                "a component is named by its folder",
+                "newcomer/CMakeLists.txt: declares no component: "
+                "brackmoor_component(newcomer USES ...) (cmake/Parts.cmake)"]),
+        ]
+        for cmake, code, findings in cases:
+            with self.subTest(cmake=cmake):
+                _, run = self.check(cmake)
+                self.assertEqual(run.returncode, code, run.stderr)
+                errors = run.stderr.splitlines()
+                if errors and errors[-1].endswith("files read)"):
+                    errors = errors[:-1]
+                self.assertEqual(sorted(errors), sorted(findings))
+
+    def test_the_map_of_a_missing_document_is_written_whole_with_the_declared_rows(self):
+        root, run = self.check("brackmoor_component(newcomer USES base top)\n"
+                               "brackmoor_part(brackmoor_newcomer newcomer part PUBLIC_LIBS brackmoor_top_app)\n",
+                               "--write-map", "{root}/map.md")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(root, "map.md"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertTrue(text.startswith(check_layering.MAP_HEAD + check_layering.MAP_BEGIN + "\n```\n"), text)
+        self.assertIn("\nnewcomer    top, base\ntop         base\nbase        (nothing of ours)\n", text)
+        self.assertIn("\nnewcomer\n  part  top/app\n", text)
+
+
 if __name__ == "__main__":
     unittest.main()

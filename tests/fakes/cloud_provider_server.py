@@ -64,11 +64,8 @@ one JSON line per request to RECORD.jsonl (bodies in base64) when its
 standard input ends, and exits 1 when there were violations."""
 import argparse
 import base64
-import http.server
 import json
 import os
-import select
-import socket
 import ssl
 import sys
 import threading
@@ -77,7 +74,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import make_test_certs  # noqa: E402
-from strict_fake import StrictFake  # noqa: E402
+from https_fake import HttpsFake, HttpsHandler, server_context  # noqa: E402
 
 DROPBOX_API = "api.dropboxapi.com"
 DROPBOX_CONTENT = "content.dropboxapi.com"
@@ -327,22 +324,12 @@ class Expectation:
 
 
 # -- the server --------------------------------------------------------------------
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(HttpsHandler):
     server_version = "CloudProviderFake/1"
-    sys_version = ""
     # The providers answer on kept-alive connections without Nagle's delay;
     # with it, each answer's last segment would wait for the client's
     # delayed acknowledgement.
     disable_nagle_algorithm = True
-
-    def log_message(self, *_args):
-        pass
-
-    def __getattr__(self, name):
-        if name.startswith("do_"):
-            return self._serve
-        raise AttributeError(name)
 
     def _read_body(self):
         owner = self.server.owner
@@ -408,7 +395,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._flood(request, answer)
         elif kind == "stall":
             self.close_connection = True
-            self._hold()
+            self.hold(HOLD_LOOK_SECONDS)
 
     def _head(self, status, content_type, length, extra):
         self.send_response(status)
@@ -458,75 +445,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError):
             pass
 
-    def _hold(self):
-        """Nothing goes back; ends once the client closes or the server stops."""
-        while not self.server.owner.stopping.is_set():
-            ready, _, _ = select.select([self.connection], [], [], HOLD_LOOK_SECONDS)
-            if ready:
-                try:
-                    if not self.connection.recv(4096):
-                        return
-                except (OSError, ssl.SSLError):
-                    return
-
-
-class _TlsServer(http.server.ThreadingHTTPServer):
-    # Stopping waits for every connection's thread, so the record is whole.
-    daemon_threads = False
-    block_on_close = True
-    allow_reuse_address = True
-
-    def __init__(self, owner, port):
-        self.owner = owner
-        super().__init__(("127.0.0.1", port), _Handler)
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        wrapped = self.owner.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        self.owner.open_connection(wrapped)
-        return wrapped, address
-
-    def finish_request(self, request, client_address):
-        request.settimeout(READ_TIMEOUT_SECONDS)
-        try:
-            request.do_handshake()
-        except (OSError, ssl.SSLError):
-            self.owner.handshake_failed(request)
-            return
-        if self.owner.handshake_done(request):
-            super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        # A client that went away mid-answer is one of the cases, not a fault.
-        kind = sys.exc_info()[0]
-        if kind is not None and not issubclass(kind, (OSError, ssl.SSLError)):
-            self.owner.violation("the handler failed: %s" % (sys.exc_info()[1],))
-
-    def shutdown_request(self, request):
-        self.owner.close_connection(request)
-        try:
-            request.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        request.close()
-
-
-class CloudProviderServer(StrictFake):
+class CloudProviderServer(HttpsFake):
     """The providers' hosts over the certificate folder `certs`, which holds
     make_cert's certificate; on 127.0.0.1:`port` (443, as the drivers need,
     inside the private network namespace; 0 for a port of the system's
     choosing, where a client names the host itself)."""
 
     LABEL = "cloud provider server"
+    HANDLER = _Handler
+    READ_TIMEOUT_SECONDS = READ_TIMEOUT_SECONDS
 
     def __init__(self, certs, port=443, record_path=None):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.minimum_version = ssl.TLSVersion.TLSv1_2
-        self.context.load_cert_chain(os.path.join(certs, CERT_NAME + ".pem"), os.path.join(certs, CERT_NAME + ".key"))
+        super().__init__(port)
+        self.context = server_context(certs, CERT_NAME)
         self.context.sni_callback = self._server_name
-        self.requested_port = port
         self.record_path = record_path
-        self.stopping = threading.Event()
         self._lock = threading.Lock()
         self._expectations = []
         self._requests = []
@@ -535,9 +468,6 @@ class CloudProviderServer(StrictFake):
         self._names = {}
         self._handshakes = []
         self._count = 0
-        self._server = None
-        self._thread = None
-        self.port = None
 
     # -- script ------------------------------------------------------------
     def expect(self, method, host, path, answer, **conditions):
@@ -573,17 +503,19 @@ class CloudProviderServer(StrictFake):
                 self._violations.append("connection %d asked for server name %r" % (number, name))
         return None
 
-    def open_connection(self, sock):
+    def accept_tls(self, sock):
+        wrapped = self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         with self._lock:
             self._count += 1
-            self._open[sock] = [self._count, None]
+            self._open[wrapped] = [self._count, None]
+        return wrapped
 
     def handshake_failed(self, sock):
         with self._lock:
             self._handshakes.append("failed")
             self._names.pop(id(sock), None)
 
-    def handshake_done(self, sock):
+    def handshake_passed(self, sock):
         with self._lock:
             name = self._names.pop(id(sock), None)
             self._open[sock][1] = name
@@ -593,12 +525,16 @@ class CloudProviderServer(StrictFake):
                 return False
             return name.lower() in HOSTS
 
+    def open_sockets(self):
+        with self._lock:
+            return list(self._open)
+
     def connection_of(self, sock):
         with self._lock:
             number, name = self._open[sock]
             return number, name
 
-    def close_connection(self, sock):
+    def closed(self, sock):
         with self._lock:
             self._open.pop(sock, None)
             self._names.pop(id(sock), None)
@@ -646,31 +582,7 @@ class CloudProviderServer(StrictFake):
             self._expectations = [e for e in self._expectations if e not in left]
         return left
 
-    # -- process -----------------------------------------------------------
-    def start(self):
-        self._server = _TlsServer(self, self.requested_port)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is None:
-            return
-        self.stopping.set()
-        self._server.shutdown()
-        # Connections kept alive wait for a next request: end them.
-        with self._lock:
-            held = list(self._open)
-        for sock in held:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        self._server.server_close()
-        self._thread.join()
-        self._server = None
+    def stopped(self):
         for expectation in self.withdraw():
             self.violation("%r was scripted %d times and came %d" % (expectation, expectation.times,
                                                                     len(expectation.requests)))

@@ -44,15 +44,11 @@ RECORD.jsonl (bodies in base64) and stops when its standard input ends,
 exiting 1 when there were violations."""
 import argparse
 import base64
-import http.server
 import json
-import os
-import select
-import socket
 import ssl
 import sys
 import threading
-from strict_fake import StrictFake
+from https_fake import HttpsFake, HttpsHandler, server_context
 
 PAIRS = ("server", "other-host", "untrusted")
 FLOOD_PIECE = b"[" * 65536
@@ -138,23 +134,13 @@ class Connection:
                 "requests": [request.as_json() for request in self.requests]}
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(HttpsHandler):
     server_version = "SecretHttpsFake/1"
-    sys_version = ""
-
-    def log_message(self, *_args):
-        pass
 
     def handle(self):
         # One request per connection: every answer says "Connection: close".
         self.close_connection = True
         self.handle_one_request()
-
-    def __getattr__(self, name):
-        if name.startswith("do_"):
-            return self._serve
-        raise AttributeError(name)
 
     def _read_body(self):
         owner = self.server.owner
@@ -200,7 +186,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "redirect":
             self._send_plain(answer["status"], b"", extra=[("Location", answer["location"])])
         elif kind == "stall":
-            self._hold()
+            self.hold(HOLD_LOOK_SECONDS)
         elif kind == "flood":
             self._flood(connection)
         elif kind == "close-mid-body":
@@ -228,17 +214,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         connection.sent_body_bytes += len(data)
 
-    def _hold(self):
-        """Nothing goes back; ends once the client closes or the server stops."""
-        while not self.server.owner.stopping.is_set():
-            ready, _, _ = select.select([self.connection], [], [], HOLD_LOOK_SECONDS)
-            if ready:
-                try:
-                    if not self.connection.recv(4096):
-                        return
-                except (OSError, ssl.SSLError):
-                    return
-
     def _flood(self, connection):
         self._head(200, "application/json")
         try:
@@ -248,73 +223,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             pass
 
 
-class _TlsServer(http.server.ThreadingHTTPServer):
-    # Stopping waits for every connection's thread, so the record is whole.
-    daemon_threads = False
-    block_on_close = True
-
-    def __init__(self, owner):
-        self.owner = owner
-        super().__init__(("127.0.0.1", 0), _Handler)
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        answer = self.owner.take_answer()
-        pair = answer.get("pair", "server") if answer else "server"
-        wrapped = self.owner.contexts[pair].wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        self.owner.open_connection(wrapped, answer)
-        return wrapped, address
-
-    def finish_request(self, request, client_address):
-        connection = self.owner.connection_of(request)
-        request.settimeout(READ_TIMEOUT_SECONDS)
-        try:
-            request.do_handshake()
-        except (OSError, ssl.SSLError):
-            connection.handshake = "failed"
-            return
-        connection.handshake = "ok"
-        if connection.answer is None:
-            self.owner.violation("a connection came with no answer scripted")
-            return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        # A client that went away mid-answer is one of the cases, not a fault.
-        kind = sys.exc_info()[0]
-        if kind is not None and not issubclass(kind, (OSError, ssl.SSLError)):
-            self.owner.violation("the handler failed: %s" % (sys.exc_info()[1],))
-
-    def shutdown_request(self, request):
-        try:
-            request.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        request.close()
-
-
-class SecretHttpsServer(StrictFake):
+class SecretHttpsServer(HttpsFake):
     """The server over the certificate folder `certs` (make_test_certs.py)."""
 
     LABEL = "secret HTTPS server"
+    HANDLER = _Handler
+    READ_TIMEOUT_SECONDS = READ_TIMEOUT_SECONDS
 
     def __init__(self, certs, record_path=None):
-        self.contexts = {}
-        for pair in PAIRS:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.minimum_version = ssl.TLSVersion.TLSv1_2
-            context.load_cert_chain(os.path.join(certs, pair + ".pem"), os.path.join(certs, pair + ".key"))
-            self.contexts[pair] = context
+        super().__init__(0)
+        self.contexts = {pair: server_context(certs, pair) for pair in PAIRS}
         self.record_path = record_path
-        self.stopping = threading.Event()
         self._lock = threading.Lock()
         self._answers = []
         self._connections = []
         self._by_socket = {}
         self._violations = []
-        self._server = None
-        self._thread = None
-        self.port = None
 
     # -- script ------------------------------------------------------------
     def expect(self, *answers):
@@ -328,11 +252,27 @@ class SecretHttpsServer(StrictFake):
         with self._lock:
             return self._answers.pop(0) if self._answers else None
 
-    def open_connection(self, sock, answer):
+    def accept_tls(self, sock):
+        # The answer the connection takes names the certificate it shows.
+        answer = self.take_answer()
+        pair = answer.get("pair", "server") if answer else "server"
+        wrapped = self.contexts[pair].wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         connection = Connection(answer)
         with self._lock:
             self._connections.append(connection)
-            self._by_socket[sock] = connection
+            self._by_socket[wrapped] = connection
+        return wrapped
+
+    def handshake_failed(self, sock):
+        self.connection_of(sock).handshake = "failed"
+
+    def handshake_passed(self, sock):
+        connection = self.connection_of(sock)
+        connection.handshake = "ok"
+        if connection.answer is None:
+            self.violation("a connection came with no answer scripted")
+            return False
+        return True
 
     def connection_of(self, sock):
         with self._lock:
@@ -365,23 +305,7 @@ class SecretHttpsServer(StrictFake):
             answers, self._answers = self._answers, []
         return answers
 
-    # -- process -----------------------------------------------------------
-    def start(self):
-        self._server = _TlsServer(self)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is None:
-            return
-        self.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
-        self._server = None
+    def stopped(self):
         for answer in self.unused():
             self.violation("an answer was never used: %s" % answer["kind"])
         if self.record_path:

@@ -42,12 +42,10 @@ runs it alone (the certificate is made in CERTS, a folder that
 make_test_certs.py filled, when missing) and prints "ready" once it listens;
 the log file gets one JSON line per request as it is answered."""
 import argparse
-import http.server
 import json
 import os
 import select
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -57,7 +55,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import make_test_certs  # noqa: E402
-from strict_fake import StrictFake  # noqa: E402
+from https_fake import HttpsFake, HttpsHandler, server_context  # noqa: E402
 
 HOST = "updates.wrenhollow.app"
 PREFIX = "/updates/native/"
@@ -107,31 +105,9 @@ class Request:
         return "Request(%s %s, fault=%s)" % (self.method, self.path, self.fault)
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(HttpsHandler):
     server_version = "update-origin"
-    sys_version = ""
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self._serve()
-
-    def do_HEAD(self):
-        self._serve()
-
-    def do_POST(self):
-        self._serve()
-
-    def do_PUT(self):
-        self._serve()
-
-    def do_DELETE(self):
-        self._serve()
-
-    def do_OPTIONS(self):
-        self._serve()
+    METHODS = ("GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS")
 
     def _serve(self):
         owner = self.server.owner
@@ -171,7 +147,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return
             if kind == "stall" and fault.get("head", True) is False:
                 self.close_connection = True
-                self._hold(fault.get("seconds"))
+                self.hold(LOOK_SECONDS, fault.get("seconds"))
                 return
             if kind in ("no-length", "flood") or (kind == "extra-byte" and not fault.get("announce")):
                 self.close_connection = True
@@ -191,7 +167,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if kind == "stall":
                 after = int(fault.get("after", 0))
                 self._copy(request, handle, min(after, size))
-                if not self._hold(fault.get("seconds")):
+                if not self.hold(LOOK_SECONDS, fault.get("seconds")):
                     return
                 self._copy(request, handle, size - min(after, size))
                 return
@@ -239,84 +215,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._write(request, data)
             count -= len(data)
 
-    def _hold(self, seconds):
-        """Nothing goes out for `seconds` (or until the origin stops when
-        None); False when the client left or the origin stopped first."""
-        deadline = None if seconds is None else time.monotonic() + float(seconds)
-        while not self.server.owner.stopping.is_set():
-            left = LOOK_SECONDS if deadline is None else min(LOOK_SECONDS, deadline - time.monotonic())
-            if left <= 0:
-                return True
-            ready, _, _ = select.select([self.connection], [], [], left)
-            if ready:
-                try:
-                    if not self.connection.recv(4096):
-                        self.close_connection = True
-                        return False
-                except (OSError, ssl.SSLError):
-                    self.close_connection = True
-                    return False
-        self.close_connection = True
-        return False
-
-
-class _TlsServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, owner, port):
-        self.owner = owner
-        super().__init__(("127.0.0.1", port), _Handler)
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        wrapped = self.owner.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        self.owner.opened(wrapped)
-        return wrapped, address
-
-    def finish_request(self, request, client_address):
-        request.settimeout(IDLE_SECONDS)
-        try:
-            request.do_handshake()
-        except (OSError, ssl.SSLError):
-            self.owner.handshake(request, False)
-            return
-        self.owner.handshake(request, True)
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        kind = sys.exc_info()[0]
-        if kind is not None and not issubclass(kind, (OSError, ssl.SSLError)):
-            self.owner.violation("the handler failed: %s" % (sys.exc_info()[1],))
-
-    def shutdown_request(self, request):
-        self.owner.closed(request)
-        try:
-            request.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        request.close()
-
-
-class UpdateOrigin(StrictFake):
+class UpdateOrigin(HttpsFake):
     """The origin over `certs` (holding make_cert's certificate) serving the
     files of `folder` on 127.0.0.1:`port`. With `faults_path` its faults are
     that JSON file's, read again for every request; with `log_path` every
     answered request is appended to that file as a JSON line."""
 
     LABEL = "update origin"
+    HANDLER = _Handler
+    READ_TIMEOUT_SECONDS = IDLE_SECONDS
+    WAIT_FOR_CONNECTIONS = False
 
     def __init__(self, certs, folder, port=443, faults_path=None, log_path=None):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.minimum_version = ssl.TLSVersion.TLSv1_2
-        self.context.load_cert_chain(os.path.join(certs, CERT_NAME + ".pem"),
-                                     os.path.join(certs, CERT_NAME + ".key"))
+        super().__init__(port)
+        self.context = server_context(certs, CERT_NAME)
         self.context.sni_callback = self._server_name
         self.folder = folder
-        self.requested_port = port
         self.faults_path = faults_path
         self.log_path = log_path
-        self.stopping = threading.Event()
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._faults = {}
@@ -328,9 +244,6 @@ class UpdateOrigin(StrictFake):
         self._names = {}
         self._handshakes = []
         self._count = 0
-        self._server = None
-        self._thread = None
-        self.port = None
 
     # -- faults ------------------------------------------------------------
     def set_fault(self, name, kind, **options):
@@ -384,22 +297,35 @@ class UpdateOrigin(StrictFake):
             self._names[id(sock)] = name
         return None
 
-    def opened(self, sock):
+    def accept_tls(self, sock):
+        wrapped = self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         with self._lock:
             self._count += 1
-            self._open[sock] = [self._count, None]
+            self._open[wrapped] = [self._count, None]
+        return wrapped
 
-    def handshake(self, sock, ok):
+    def _handshake(self, sock, ok):
         with self._lock:
             self._handshakes.append("ok" if ok else "failed")
             name = self._names.pop(id(sock), None)
             if sock in self._open:
                 self._open[sock][1] = name
 
+    def handshake_failed(self, sock):
+        self._handshake(sock, False)
+
+    def handshake_passed(self, sock):
+        self._handshake(sock, True)
+        return True
+
     def closed(self, sock):
         with self._lock:
             self._open.pop(sock, None)
             self._names.pop(id(sock), None)
+
+    def open_sockets(self):
+        with self._lock:
+            return list(self._open)
 
     def begin(self, sock, method, path, version, headers):
         with self._lock:
@@ -461,33 +387,6 @@ class UpdateOrigin(StrictFake):
     def violations(self):
         with self._lock:
             return list(self._violations)
-
-    # -- process -----------------------------------------------------------
-    def start(self):
-        self.stopping.clear()
-        self._server = _TlsServer(self, self.requested_port)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        """Stops listening and ends every open connection."""
-        if self._server is None:
-            return
-        self.stopping.set()
-        self._server.shutdown()
-        with self._lock:
-            held = list(self._open)
-        for sock in held:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        self._server.server_close()
-        self._thread.join()
-        self._server = None
 
 
 class OriginProcess:
