@@ -347,7 +347,7 @@ TEST_F(NativeRegistryTest, AProbeThatThrowsIsNotTakenForTheLock) {
   auto listed = list_native_sessions(*registry, project_owner);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].status, "running");
+  EXPECT_EQ((*listed)[0].status, SessionStatus::Running);
   EXPECT_TRUE(close_native_sessions(*registry));
   EXPECT_EQ(closes, 1);
 }
