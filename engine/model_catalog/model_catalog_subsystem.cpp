@@ -4,12 +4,13 @@
 #include "app-core/mutate_providers/provider_records.h"
 #include "app-core/records/model_info.h"
 #include "common/async/task_set.h"
-#include "engine/provider_runtime/app_native_environment.h"
-#include "engine/model_catalog/catalog_loading.h"
 #include "engine/link/window_events.h"
+#include "engine/model_catalog/catalog_loading.h"
 #include "engine/model_catalog/catalog_refresh.h"
+#include "engine/provider_runtime/app_native_environment.h"
 #include "engine/provider_runtime/provider_runtime.h"
 #include "engine/provider_runtime/provider_turn_records.h"
+#include "engine/unit/unit_spec.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
@@ -166,6 +167,18 @@ Task<Result<core::Subsystem>> open_model_catalog_unit(const UnitContext& context
     (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), true);
   };
   co_return model_catalog_subsystem(std::move(parts));
+}
+
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> model_catalog_unit_specs() {
+  return {{.name = "model catalogue",
+           .open = open_model_catalog_unit,
+           .needs = services<StartFacts>(),
+           .provides = services<providers::InstalledModelCatalog, EngineProviderRuntime, providers::DiscoveryContext>(),
+           .rank = 200}};
 }
 
 }  // namespace brackmoor::engine
