@@ -36,7 +36,7 @@
 #include "engine/request_handler.h"
 #include "engine/saved_changes/asset_requests.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
-#include "engine/subsystems.h"
+#include "engine/unit_list.h"
 #include "engine/unit_opening.h"
 #include "engine/tool_registry.h"
 #include "engine/link/window_events.h"
@@ -304,8 +304,14 @@ Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& p
   }
   EventHooks hooks;
   hooks.is_app_locked = context.app_lock_probe();
-  if (auto listener = services.find<MainWindowEventListener>()) {
-    hooks.forward_questions_to_pets = [listener](const bj::value& event) { listener->observe(event); };
+  auto listener = services.may_use<MainWindowEventListener>(kStartUnit);
+  auto provider_runtime = services.may_use<EngineProviderRuntime>(kStartUnit);
+  if (!listener || !provider_runtime) {
+    co_await actions->shutdown();
+    co_return std::unexpected(!listener ? std::move(listener.error()) : std::move(provider_runtime.error()));
+  }
+  if (*listener) {
+    hooks.forward_questions_to_pets = [listener = *listener](const bj::value& event) { listener->observe(event); };
   }
   auto emitter = std::make_shared<WindowEventEmitter>(context.link, std::move(hooks));
   // Awaited apart: g++ 12 miscompiles a co_await inside an aggregate's initialiser.
@@ -317,7 +323,7 @@ Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& p
                            .skills_dir = parts.root / "skills",
                            .allowance_waits_enabled = request.second_start};
   core::CoreServices core_services{.host = std::move(*desktop),
-                                   .provider_runtime = services.find<EngineProviderRuntime>(),
+                                   .provider_runtime = std::move(*provider_runtime),
                                    .tools = std::move(*tools),
                                    .events = std::make_shared<CoreEventSink>(emitter),
                                    .turn_neighbours = std::make_shared<core::CoreTurnNeighbours>(),
@@ -334,22 +340,32 @@ Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& p
 
 Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr link,
                                          std::shared_ptr<const SessionServices> session,
-                                         common::async::BlockingPool& blocking_pool, std::vector<UnitRow> extra) {
+                                         common::async::BlockingPool& blocking_pool, std::vector<UnitSpec> extra) {
   // The key is needed only here; it is wiped on every path when it goes.
   auto master_key = std::exchange(request.master_key, std::nullopt);
+  auto units = engine_unit_order(std::move(extra));
+  if (!units) co_return std::unexpected(std::move(units.error()));
   auto parts = co_await open_shared_parts(request, std::move(master_key), std::move(link), std::move(session),
                                           blocking_pool);
   if (!parts) co_return std::unexpected(std::move(parts.error()));
-  std::vector<UnitRow> rows = engine_units();
-  std::move(extra.begin(), extra.end(), std::back_inserter(rows));
-  auto opened = co_await open_units(rows, parts->context);
+  auto opened = co_await open_units(*units, parts->context);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   // What the start itself needs of the units, as any unit would.
   auto chain = parts->services->need<core::NativeServiceHandler>(kStartUnit);
   auto saved_changes = parts->services->need<host::SavedChangesFolder>(kStartUnit);
-  if (!chain || !saved_changes) {
+  auto pet_calls = parts->services->may_use<PetWindowCalls>(kStartUnit);
+  auto notices = parts->services->may_use<DesktopNotices>(kStartUnit);
+  auto start_receiver = parts->services->may_use<StartCommandReceiver>(kStartUnit);
+  const CoreError* refused = nullptr;
+  for (const CoreError* error : {chain ? nullptr : &chain.error(), saved_changes ? nullptr : &saved_changes.error(),
+                                 pet_calls ? nullptr : &pet_calls.error(), notices ? nullptr : &notices.error(),
+                                 start_receiver ? nullptr : &start_receiver.error()}) {
+    if (!refused) refused = error;
+  }
+  if (refused) {
+    CoreError error = *refused;
     co_await close_units(std::move(opened->closes));
-    co_return std::unexpected(!chain ? std::move(chain.error()) : std::move(saved_changes.error()));
+    co_return std::unexpected(std::move(error));
   }
   std::shared_ptr<host::HostActionTable> actions;
   auto core = co_await open_core_over(*parts, *opened, *chain, actions, request);
@@ -368,9 +384,9 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
                         .blocking_pool = &blocking_pool,
                         .chain = std::move(*chain),
                         .hooks = parts->hooks->hooks(),
-                        .pet_calls = parts->services->find<PetWindowCalls>(),
-                        .notices = parts->services->find<DesktopNotices>(),
-                        .start_receiver = parts->services->find<StartCommandReceiver>()};
+                        .pet_calls = std::move(*pet_calls),
+                        .notices = std::move(*notices),
+                        .start_receiver = std::move(*start_receiver)};
   co_return started;
 }
 

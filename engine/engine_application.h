@@ -5,7 +5,7 @@
 
 #include "engine/application.h"
 #include "engine/bootstrap.h"
-#include "engine/unit/unit_context.h"
+#include "engine/unit/unit_spec.h"
 
 #include <filesystem>
 #include <memory>
@@ -54,7 +54,7 @@ struct StartedEngine {
 /// completion up to, not including, the workspace's first save.
 Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr link,
                                          std::shared_ptr<const SessionServices> session,
-                                         common::async::BlockingPool& blocking_pool, std::vector<UnitRow> extra);
+                                         common::async::BlockingPool& blocking_pool, std::vector<UnitSpec> extra);
 
 /// The rest of start-up completion, which neither the main window nor
 /// anything before the first request needs: the workspace's first save,

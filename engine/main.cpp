@@ -1,11 +1,13 @@
 // brackmoor_engine: started by the desktop shell with no arguments; talks to
-// it over standard input and output. "--version" and "--methods" (what it
-// accepts, for the engine console) answer and end.
+// it over standard input and output. "--version", "--methods" (what it
+// accepts, for the engine console) and "--units" (its units in their
+// opening order, with what each needs and provides) answer and end.
 #include "common/async/runtime.h"
 #include "engine/link/engine_log.h"
 #include "engine/failure_hook.h"
 #include "engine/method_list.h"
 #include "engine/session.h"
+#include "engine/unit_list.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--methods") == 0) return engine::print_method_list(stdout);
+  if (argc > 1 && std::strcmp(argv[1], "--units") == 0) return engine::print_unit_graph(stdout);
 
   // Failures are logged once the session has set the log up.
   engine::install_failure_hook();

@@ -3,7 +3,7 @@
 #include "app-core/core/dispatch.h"
 #include "app-core/mutate/mutation.h"
 #include "common/async/runtime.h"
-#include "engine/subsystems.h"
+#include "engine/unit_list.h"
 #include "engine/unit_opening.h"
 
 #include <string>
@@ -19,8 +19,10 @@ Task<Result<OpenedUnits>> open_rows(core::ServiceRegistry& services, common::asy
   auto provided = provide_start_services(services, StartFacts{}, nullptr, nullptr,
                                          std::make_shared<host::LifecycleHookList>());
   if (!provided) co_return std::unexpected(std::move(provided.error()));
+  auto units = engine_unit_order();
+  if (!units) co_return std::unexpected(std::move(units.error()));
   UnitContext context{.blocking_pool = &pool, .services = &services, .rows_only = true};
-  co_return co_await open_units(engine_units(), std::move(context));
+  co_return co_await open_units(*units, std::move(context));
 }
 
 }  // namespace

@@ -1,12 +1,45 @@
 #include "engine/unit_opening.h"
 
+#include "app-core/core/action_host.h"
+#include "app-core/core/app_lock_host.h"
+#include "app-core/core/chat_index_host.h"
+#include "app-core/core/command_job_host.h"
+#include "app-core/core/credential_host.h"
+#include "app-core/core/environment_host.h"
+#include "app-core/core/image_host.h"
+#include "app-core/core/local_history_host.h"
+#include "app-core/core/native_service_handler.h"
+#include "app-core/core/saved_change_host.h"
+#include "app-core/core/tool_result_host.h"
+#include "app-core/core/usage_ledger_host.h"
+#include "engine/provider_runtime/provider_runtime.h"
+#include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/unit/desktop_services.h"
+
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <unordered_map>
 
 namespace brackmoor::engine {
+
+UnitSpec start_unit_spec() {
+  return {.name = kStartUnit,
+          .open = {},
+          .needs = services<core::NativeServiceHandler, host::SavedChangesFolder>(),
+          // The desktop host's roles: each refuses the start in its own words when absent.
+          .may_use = services<core::AppLockHost, core::ChatIndexHost, core::CommandJobHost, core::CredentialHost,
+                              core::EnvironmentHost, core::ImageHost, core::LocalHistoryHost, core::SavedChangeHost,
+                              core::ToolResultHost, core::UsageLedgerHost, MainWindowEventListener,
+                              EngineProviderRuntime, PetWindowCalls, DesktopNotices, StartCommandReceiver>(),
+          .provides = services<StartFacts, host::NativeHelpers, SessionServices, host::LifecycleHookList,
+                               core::ActionHost>()};
+}
 
 Status provide_start_services(core::ServiceRegistry& services, StartFacts facts, host::NativeHelpersHandle helpers,
                               std::shared_ptr<const SessionServices> session,
                               std::shared_ptr<host::LifecycleHookList> hooks) {
+  services.declare(kStartUnit, declaration_of(start_unit_spec()));
   for (Status provided : {services.provide(kStartUnit, std::make_shared<const StartFacts>(std::move(facts))),
                           services.provide(kStartUnit, std::move(helpers)),
                           services.provide(kStartUnit, std::move(session)),
@@ -16,70 +49,172 @@ Status provide_start_services(core::ServiceRegistry& services, StartFacts facts,
   return {};
 }
 
-std::vector<std::size_t> close_order(std::span<const UnitRow> rows) {
+namespace {
+
+using Waits = std::vector<std::vector<std::size_t>>;
+
+/// The indexes in an order where each comes after those it waits on; among
+/// those free to go, the lowest first (or the highest). Those left in a
+/// circle are not in it.
+std::vector<std::size_t> ordered(const Waits& waits, bool highest_first) {
+  const std::size_t count = waits.size();
+  std::vector<bool> placed(count, false);
   std::vector<std::size_t> order;
-  std::vector<std::size_t> named;
-  for (std::size_t index = rows.size(); index-- > 0;) {
-    (rows[index].closes_before.empty() ? order : named).push_back(index);
-  }
-  auto listed = [&](std::string_view name) {
-    return std::ranges::any_of(rows, [&](const UnitRow& row) { return row.name == name; });
-  };
-  auto place = [&](std::size_t index, std::vector<std::size_t>::iterator before) {
-    if (before == order.end()) {
-      before = std::find_if(order.begin(), order.end(), [&](std::size_t other) { return other < index; });
+  for (bool moved = true; moved && order.size() < count;) {
+    moved = false;
+    for (std::size_t step = 0; step < count; ++step) {
+      const std::size_t index = highest_first ? count - 1 - step : step;
+      if (placed[index]) continue;
+      if (!std::ranges::all_of(waits[index], [&](std::size_t other) { return placed[other]; })) continue;
+      placed[index] = true;
+      order.push_back(index);
+      moved = true;
+      break;
     }
-    order.insert(before, index);
-  };
-  // A unit that names another closes just before it, once that one has its
-  // place (it may name a third); one whose other unit is not in the list, or
-  // that names round in a circle, keeps its place in the reverse order.
-  for (bool placed = true; placed && !named.empty();) {
-    placed = false;
-    for (auto it = named.begin(); it != named.end();) {
-      const std::string_view target = rows[*it].closes_before;
-      auto before =
-          std::find_if(order.begin(), order.end(), [&](std::size_t other) { return rows[other].name == target; });
-      if (before == order.end() && listed(target)) {
-        ++it;
-        continue;
+  }
+  return order;
+}
+
+/// A circle among the indexes `order` left out: each waits on the next, the
+/// last on the first, starting at the lowest.
+std::vector<std::size_t> circle_of(const Waits& waits, const std::vector<std::size_t>& order) {
+  std::vector<bool> placed(waits.size(), false);
+  for (std::size_t index : order) placed[index] = true;
+  std::size_t at = std::ranges::find(placed, false) - placed.begin();
+  std::vector<std::size_t> path;
+  while (std::ranges::find(path, at) == path.end()) {
+    path.push_back(at);
+    at = *std::ranges::find_if(waits[at], [&](std::size_t other) { return !placed[other]; });
+  }
+  std::vector<std::size_t> circle(std::ranges::find(path, at), path.end());
+  std::ranges::rotate(circle, std::ranges::min_element(circle));
+  return circle;
+}
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+/// The refusal of units that wait on each other round in a circle.
+CoreError circle_refusal(const std::vector<UnitSpec>& units, const std::vector<std::size_t>& circle,
+                         std::string_view to) {
+  if (circle.size() == 1) {
+    return CoreError::invalid("The unit " + quoted(units[circle[0]].name) + " waits on itself to " + std::string(to) +
+                              ".");
+  }
+  std::string names;
+  for (std::size_t at = 0; at < circle.size(); ++at) {
+    if (at > 0) names += at + 1 == circle.size() ? " and " : ", ";
+    names += quoted(units[circle[at]].name);
+  }
+  return CoreError::invalid("The units " + names + " wait on each other round in a circle to " + std::string(to) +
+                            ".");
+}
+
+}  // namespace
+
+Result<std::vector<UnitSpec>> order_units(std::vector<UnitSpec> listed, const UnitSpec& start) {
+  constexpr std::size_t kByStart = std::numeric_limits<std::size_t>::max();
+  std::unordered_map<std::string_view, std::size_t> by_name{{start.name, kByStart}};
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    if (!by_name.emplace(listed[index].name, index).second) {
+      return std::unexpected(CoreError::invalid("The unit " + quoted(listed[index].name) + " is declared twice."));
+    }
+  }
+  std::unordered_map<std::type_index, std::size_t> provider;
+  for (const ServiceKey& key : start.provides) provider.emplace(key.type, kByStart);
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    for (const ServiceKey& key : listed[index].provides) {
+      auto [first, inserted] = provider.emplace(key.type, index);
+      if (inserted) continue;
+      const std::string_view earlier = first->second == kByStart ? start.name : listed[first->second].name;
+      return std::unexpected(CoreError::invalid("The units " + quoted(earlier) + " and " +
+                                                quoted(listed[index].name) + " both provide " + key.name + "."));
+    }
+  }
+  Waits opens_after(listed.size());
+  Waits closes_after(listed.size());
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    const UnitSpec& unit = listed[index];
+    for (const ServiceKey& key : unit.needs) {
+      auto found = provider.find(key.type);
+      if (found == provider.end()) {
+        return std::unexpected(
+            CoreError::invalid("The unit " + quoted(unit.name) + " needs " + key.name + ", which no unit provides."));
       }
-      place(*it, before);
-      it = named.erase(it);
-      placed = true;
+      if (found->second != kByStart) opens_after[index].push_back(found->second);
+    }
+    for (const ServiceKey& key : unit.may_use) {
+      auto found = provider.find(key.type);
+      if (found != provider.end() && found->second != kByStart) opens_after[index].push_back(found->second);
+    }
+    for (std::string_view name : unit.closes_after) {
+      auto found = by_name.find(name);
+      if (found == by_name.end() || found->second == kByStart) {
+        return std::unexpected(CoreError::invalid("The unit " + quoted(unit.name) + " closes after " + quoted(name) +
+                                                  ", which is no unit."));
+      }
+      closes_after[index].push_back(found->second);
     }
   }
-  for (std::size_t index : named) place(index, order.end());
+  const std::vector<std::size_t> order = ordered(opens_after, false);
+  if (order.size() < listed.size()) {
+    return std::unexpected(circle_refusal(listed, circle_of(opens_after, order), "open"));
+  }
+  if (auto closing = ordered(closes_after, true); closing.size() < listed.size()) {
+    return std::unexpected(circle_refusal(listed, circle_of(closes_after, closing), "close"));
+  }
+  std::vector<UnitSpec> units;
+  units.reserve(listed.size());
+  for (std::size_t index : order) units.push_back(std::move(listed[index]));
+  return units;
+}
+
+std::vector<std::size_t> close_order(std::span<const UnitSpec> opened) {
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  for (std::size_t index = 0; index < opened.size(); ++index) by_name.emplace(opened[index].name, index);
+  Waits waits(opened.size());
+  for (std::size_t index = 0; index < opened.size(); ++index) {
+    for (std::string_view name : opened[index].closes_after) {
+      // A unit to close after that did not open is not waited on.
+      if (auto found = by_name.find(name); found != by_name.end()) waits[index].push_back(found->second);
+    }
+  }
+  std::vector<std::size_t> order = ordered(waits, true);
+  // The units were ordered before they opened, so none is left in a circle;
+  // were one, it would still close, in the reverse of the opening order.
+  for (std::size_t index = opened.size(); index-- > 0;) {
+    if (std::ranges::find(order, index) == order.end()) order.push_back(index);
+  }
   return order;
 }
 
 namespace {
 
-/// The closes of the units opened so far: the rows before the first not opened.
-std::vector<UnitClose> closes_of(const std::vector<UnitRow>& rows, const std::vector<core::Subsystem>& units) {
+/// The closes of the units opened so far: the first `opened.size()` units.
+std::vector<UnitClose> closes_of(const std::vector<UnitSpec>& units, const std::vector<core::Subsystem>& opened) {
   std::vector<UnitClose> closes;
-  for (std::size_t index : close_order(std::span(rows).first(units.size()))) {
-    if (units[index].hooks.shutdown) closes.push_back(units[index].hooks.shutdown);
+  for (std::size_t index : close_order(std::span(units).first(opened.size()))) {
+    if (opened[index].hooks.shutdown) closes.push_back(opened[index].hooks.shutdown);
   }
   return closes;
 }
 
 }  // namespace
 
-Task<Result<OpenedUnits>> open_units(const std::vector<UnitRow>& rows, UnitContext shared) {
+Task<Result<OpenedUnits>> open_units(const std::vector<UnitSpec>& units, UnitContext shared) {
   OpenedUnits opened;
-  for (const UnitRow& row : rows) {
+  for (const UnitSpec& spec : units) {
     UnitContext context = shared;
-    context.unit = row.name;
-    auto unit = co_await row.open(context);
+    context.unit = spec.name;
+    context.services->declare(spec.name, declaration_of(spec));
+    auto unit = co_await spec.open(context);
     if (!unit) {
-      co_await close_units(closes_of(rows, opened.units));
+      co_await close_units(closes_of(units, opened.units));
       co_return std::unexpected(std::move(unit.error()));
     }
-    unit->name = row.name;
+    unit->name = spec.name;
     opened.units.push_back(std::move(*unit));
   }
-  opened.closes = closes_of(rows, opened.units);
+  opened.closes = closes_of(units, opened.units);
   co_return opened;
 }
 

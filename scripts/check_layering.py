@@ -9,7 +9,7 @@ library whose folder holds it, and may include the headers of that library
 and of the libraries it links (their public links, transitively). On top of
 that a component uses only the components its own CMakeLists.txt names
 (`brackmoor_component(name USES ...)`, cmake/Parts.cmake), each declared
-before it, and a part links only parts declared before it.
+before it, and the parts of a component link each other round in no circle.
 
     scripts/check_layering.py [--root DIR] [--plant FILE:HEADER ...]
     scripts/check_layering.py [--root DIR] --print-map | --check-map DOC | --write-map DOC
@@ -116,6 +116,19 @@ def cmake_commands(text):
     return commands
 
 
+def block(commands, i, opener):
+    """The commands from `i` up to the end of the block `opener` opened (a
+    function or a loop), and the index after that end."""
+    depth, body = 1, []
+    while depth:
+        inner = commands[i]
+        i += 1
+        depth += {opener: 1, "end" + opener: -1}.get(inner[0], 0)
+        if depth:
+            body.append(inner)
+    return body, i
+
+
 class Reader:
     """Runs the few CMake commands that say which library holds which file
     and what it links. Conditions are not evaluated: every branch counts."""
@@ -151,15 +164,16 @@ class Reader:
             name, args, line = commands[i]
             i += 1
             if name == "function":
-                depth, body = 1, []
-                while depth:
-                    inner = commands[i]
-                    i += 1
-                    depth += {"function": 1, "endfunction": -1}.get(inner[0], 0)
-                    if depth:
-                        body.append(inner)
+                body, i = block(commands, i, name)
                 params = [a for a, _ in args]
                 self.model.functions[params[0].lower()] = (params[1:], body)
+                continue
+            if name == "foreach":
+                body, i = block(commands, i, name)
+                values = self.expand(args, variables)
+                for value in values[1:]:
+                    variables[values[0]] = value
+                    self.run(body, variables, component, cmake_file)
                 continue
             values = self.expand(args, variables)
             where = f"{cmake_file}:{line}"
@@ -194,6 +208,13 @@ class Reader:
             elif name == "brackmoor_component" and values:
                 uses = values[values.index("USES") + 1:] if "USES" in values else []
                 self.model.layers.setdefault(values[0], (uses, where, component))
+            elif name == "include" and values and values[0].endswith("CMakeLists.txt"):
+                # A folder's own part, included by its component's CMakeLists.txt.
+                with open(values[0], encoding="utf-8") as f:
+                    included = cmake_commands(f.read())
+                scope = dict(variables, CMAKE_CURRENT_LIST_DIR=os.path.dirname(values[0]))
+                self.run(included, scope, component, self.model.relative(values[0]))
+                variables.update((k, v) for k, v in scope.items() if k != "CMAKE_CURRENT_LIST_DIR")
             elif name == "brackmoor_part":
                 self.part(values, variables, component, where)
             elif name in ("add_library", "add_executable") and values:
@@ -319,8 +340,10 @@ def layer_findings(model):
 
 
 def link_findings(model):
-    """Link lines that cross the layers or point forward inside a component."""
+    """Link lines that cross the layers, or that close a circle of links
+    inside a component (its parts may be declared in any order)."""
     findings = []
+    inside = {}  # target -> [(part of the same component it links, where)]
     for target in model.targets.values():
         for lib, where in target.public + target.private:
             used = model.targets.get(lib)
@@ -329,8 +352,24 @@ def link_findings(model):
             if used.component != target.component and used.component not in may_use(model, target.component):
                 findings.append(f"{where}: {target.name} links {lib}, of {used.component}, "
                                 f"a component above or beside {target.component}")
-            elif used.component == target.component and used.order > target.order:
-                findings.append(f"{where}: {target.name} links {lib}, declared after it")
+            elif used.component == target.component:
+                inside.setdefault(target.name, []).append((lib, where))
+    done, on_path = set(), []
+
+    def visit(name):
+        on_path.append(name)
+        for lib, where in inside.get(name, []):
+            if lib in on_path:
+                circle = on_path[on_path.index(lib):] + [lib]
+                findings.append(f"{where}: {name} links {lib}, which links it back: {' -> '.join(circle)}")
+            elif lib not in done:
+                visit(lib)
+        on_path.pop()
+        done.add(name)
+
+    for name in sorted(inside):
+        if name not in done:
+            visit(name)
     return findings
 
 

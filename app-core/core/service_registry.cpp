@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace brackmoor::core {
@@ -25,6 +26,19 @@ CoreError service_not_provided(std::string_view unit, const std::type_info& type
 CoreError service_provided_twice(std::string_view unit, std::string_view first, const std::type_info& type) {
   return CoreError::invalid("The unit \"" + std::string(unit) + "\" provides " + service_type_name(type) +
                             ", which the unit \"" + std::string(first) + "\" already provides.");
+}
+
+CoreError service_not_declared(std::string_view unit, std::string_view as, const std::type_info& type) {
+  return CoreError::invalid("The unit \"" + std::string(unit) + "\" does not declare that it " + std::string(as) +
+                            " " + service_type_name(type) + ".");
+}
+
+bool ServiceRegistry::declares(std::string_view unit, std::vector<std::type_index> ServiceDeclaration::*list,
+                               const std::type_info& type) const {
+  auto declared = declared_.find(std::string(unit));
+  if (declared == declared_.end()) return true;
+  const std::vector<std::type_index>& named = declared->second.*list;
+  return std::ranges::find(named, std::type_index(type)) != named.end();
 }
 
 }  // namespace brackmoor::core

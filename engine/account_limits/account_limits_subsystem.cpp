@@ -6,8 +6,9 @@
 #include "common/url/openrouter_base.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/credentials/credential_subsystem.h"
-#include "engine/record_stores/record_store_subsystem.h"
 #include "engine/link/window_events.h"
+#include "engine/record_stores/record_store_subsystem.h"
+#include "engine/unit/unit_spec.h"
 #include "providers/accounts/limits_service.h"
 #include "providers/accounts/native_account_limits.h"
 #include "services/credentials/credential_access.h"
@@ -275,3 +276,16 @@ Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& contex
 }
 
 }  // namespace brackmoor::engine::accounts
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> account_limits_unit_specs() {
+  using namespace accounts;
+  return {{.name = "account limits",
+           .open = open_account_limits_unit,
+           .needs = services<StartFacts, host::AccountLimitsReach, host::CredentialChanges, host::BootFlag>(),
+           .closes_after = {"pets"},
+           .rank = 280}};
+}
+
+}  // namespace brackmoor::engine

@@ -5,6 +5,7 @@
 #include "engine/app_lock/lock_service_actions.h"
 #include "engine/app_lock/private_surfaces.h"
 #include "engine/unit/lifecycle_hooks.h"
+#include "engine/unit/unit_spec.h"
 
 #include <utility>
 
@@ -121,3 +122,16 @@ Task<Result<core::Subsystem>> open_app_lock_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> app_lock_unit_specs() {
+  using namespace host;
+  return {{.name = "app lock",
+           .open = open_app_lock_unit,
+           .needs = services<StartFacts, core::NativeServiceHandler, LifecycleHookList>(),
+           .provides = services<BootFlag, core::AppLockHost, PrivateSurfaces>(),
+           .rank = 260}};
+}
+
+}  // namespace brackmoor::engine

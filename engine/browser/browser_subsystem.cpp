@@ -11,6 +11,7 @@
 #include "engine/browser/inspector_tools.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/shared_browser.h"
+#include "engine/unit/unit_spec.h"
 
 #include <boost/json/object.hpp>
 
@@ -153,9 +154,25 @@ Task<Result<core::Subsystem>> open_browser_unit(const UnitContext& context) {
   std::shared_ptr<SharedBrowserServices> kept_sessions = sessions;
   if (auto provided = context.provide(std::move(services)); !provided) co_return std::unexpected(provided.error());
   if (auto provided = context.provide(std::move(sessions)); !provided) co_return std::unexpected(provided.error());
-  std::shared_ptr<host::PrivateSurfaces> surfaces =
-      context.services ? context.services->find<host::PrivateSurfaces>() : nullptr;
+  std::shared_ptr<host::PrivateSurfaces> surfaces;
+  if (context.services) {
+    auto found = context.may_use<host::PrivateSurfaces>();
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    surfaces = std::move(*found);
+  }
   co_return browser_subsystem(std::move(kept), std::move(kept_sessions), std::move(surfaces));
+}
+
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> browser_unit_specs() {
+  return {{.name = "browser",
+           .open = open_browser_unit,
+           .may_use = services<host::PrivateSurfaces>(),
+           .provides = services<BrowserServices, SharedBrowserServices>(),
+           .rank = 300}};
 }
 
 }  // namespace brackmoor::engine

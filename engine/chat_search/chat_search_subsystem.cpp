@@ -4,8 +4,9 @@
 #include "app-core/records/chat.h"
 #include "common/async/offload.h"
 #include "engine/app_lock/app_lock_operations.h"
-#include "engine/record_stores/project_memory_operation.h"
 #include "engine/link/window_events.h"
+#include "engine/record_stores/project_memory_operation.h"
+#include "engine/unit/unit_spec.h"
 #include "records/chat_search/chat_index_queue.h"
 #include "records/chat_search/chat_memory_search.h"
 #include "records/chat_search/chat_message_search.h"
@@ -235,3 +236,16 @@ Task<Result<core::Subsystem>> open_chat_search_unit(const UnitContext& context) 
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> chat_search_unit_specs() {
+  using namespace host;
+  return {{.name = "chat search",
+           .open = open_chat_search_unit,
+           .needs = services<records::RecordStores>(),
+           .provides = services<core::ChatIndexHost>(),
+           .rank = 30}};
+}
+
+}  // namespace brackmoor::engine

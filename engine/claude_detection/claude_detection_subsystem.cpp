@@ -4,6 +4,7 @@
 #include "app-core/core/readers.h"
 #include "app-core/records/named_settings.h"
 #include "common/text/text.h"
+#include "engine/unit/unit_spec.h"
 #include "providers/claude_cli/claude_detection.h"
 #include "providers/client/cancel_link.h"
 
@@ -77,6 +78,16 @@ core::Subsystem claude_detection_subsystem(std::shared_ptr<core::CoreHandleCell>
 
 Task<Result<core::Subsystem>> open_claude_detection_unit(const UnitContext& context) {
   co_return claude_detection_subsystem(context.core_cell);
+}
+
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> claude_detection_unit_specs() {
+  return {{.name = "Claude Code detection",
+           .open = open_claude_detection_unit,
+           .rank = 180}};
 }
 
 }  // namespace brackmoor::engine

@@ -18,6 +18,7 @@
 #include "engine/native_helpers/legacy_key.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
 #include "engine/unit/unit_methods.h"
+#include "engine/unit/unit_spec.h"
 #include "media/attachments/text_attachments.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -370,3 +371,16 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::cloud_unit
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> cloud_unit_specs() {
+  using namespace cloud_unit;
+  return {{.name = "cloud storage",
+           .open = open_cloud_unit,
+           .needs = services<host::NativeHelpers, host::CloudEditsReach>(),
+           .provides = services<host::CloudChainLink>(),
+           .rank = 140}};
+}
+
+}  // namespace brackmoor::engine

@@ -3,6 +3,7 @@
 #include "app-core/core/native_service_handler.h"
 #include "engine/link/host_requests.h"
 #include "engine/link/window_events.h"
+#include "engine/unit/unit_spec.h"
 
 #include "app-core/core/app_core.h"
 #include "app-core/mutate_providers/provider_records.h"
@@ -104,11 +105,26 @@ Task<Result<core::Subsystem>> open_codex_sign_in_unit(const UnitContext& context
   };
   parts.chain = std::move(*chain);
   parts.open_in_login_browser = no_login_browser;
-  if (auto reach = context.services->find<LoginBrowserReach>()) {
-    parts.open_in_login_browser = reach->open_page;
-    parts.open_login_browser = reach->open_login_browser;
+  auto reach = context.may_use<LoginBrowserReach>();
+  if (!reach) co_return std::unexpected(std::move(reach.error()));
+  if (*reach) {
+    parts.open_in_login_browser = (*reach)->open_page;
+    parts.open_login_browser = (*reach)->open_login_browser;
   }
   co_return codex_sign_in_subsystem(std::move(parts));
 }
 
 }  // namespace brackmoor::engine::codex_sign_in
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> codex_sign_in_unit_specs() {
+  using namespace codex_sign_in;
+  return {{.name = "Codex sign-in",
+           .open = open_codex_sign_in_unit,
+           .needs = services<core::NativeServiceHandler>(),
+           .may_use = services<LoginBrowserReach>(),
+           .rank = 250}};
+}
+
+}  // namespace brackmoor::engine

@@ -5,6 +5,7 @@
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "engine/command_jobs/command_tools.h"
+#include "engine/unit/unit_spec.h"
 #include "files/jobs/job_manager.h"
 
 #include <boost/json/array.hpp>
@@ -141,6 +142,17 @@ Task<Result<core::Subsystem>> open_command_jobs_unit(const UnitContext& context)
     }
   }
   co_return command_jobs_subsystem(std::move(*manager), context.blocking_pool);
+}
+
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> command_jobs_unit_specs() {
+  return {{.name = "command jobs",
+           .open = open_command_jobs_unit,
+           .provides = services<files::CommandJobManager, CommandToolProvider, core::CommandJobHost>(),
+           .rank = 160}};
 }
 
 }  // namespace brackmoor::engine

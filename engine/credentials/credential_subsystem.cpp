@@ -2,6 +2,7 @@
 
 #include "app-core/mutate_providers/provider_records.h"
 #include "common/crypto/crypto.h"
+#include "engine/unit/unit_spec.h"
 
 #include <utility>
 
@@ -59,3 +60,15 @@ Task<Result<core::Subsystem>> open_credential_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> credentials_unit_specs() {
+  using namespace host;
+  return {{.name = "credentials",
+           .open = open_credential_unit,
+           .provides = services<CredentialChanges, core::CredentialHost>(),
+           .rank = 10}};
+}
+
+}  // namespace brackmoor::engine

@@ -3,6 +3,7 @@
 #include "common/async/offload.h"
 #include "common/text/text.h"
 #include "engine/environment/environment_probe.h"
+#include "engine/unit/unit_spec.h"
 
 #include <filesystem>
 #include <system_error>
@@ -56,3 +57,16 @@ Task<Result<core::Subsystem>> open_environment_unit(const UnitContext& context) 
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> environment_unit_specs() {
+  using namespace host;
+  return {{.name = "environment",
+           .open = open_environment_unit,
+           .needs = services<StartFacts>(),
+           .provides = services<core::EnvironmentHost>(),
+           .rank = 50}};
+}
+
+}  // namespace brackmoor::engine

@@ -1,6 +1,7 @@
 #include "engine/file_tools/file_tools_subsystem.h"
 
 #include "engine/file_tools/file_tools.h"
+#include "engine/unit/unit_spec.h"
 
 #include <memory>
 #include <utility>
@@ -24,6 +25,16 @@ core::Subsystem file_tools_subsystem(std::filesystem::path data_folder, common::
 
 Task<Result<core::Subsystem>> open_file_tools_unit(const UnitContext& context) {
   co_return file_tools_subsystem(context.data_dir, *context.blocking_pool);
+}
+
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> file_tools_unit_specs() {
+  return {{.name = "file tools",
+           .open = open_file_tools_unit,
+           .rank = 110}};
 }
 
 }  // namespace brackmoor::engine

@@ -1,9 +1,10 @@
 #include "engine/git/git_subsystem.h"
 
-#include "engine/link/engine_log.h"
 #include "engine/git/git_project_tool.h"
+#include "engine/link/engine_log.h"
 #include "engine/link/host_requests.h"
 #include "engine/unit/session_services.h"
+#include "engine/unit/unit_spec.h"
 #include "services/lock/app_lock.h"
 
 #include <cstdlib>
@@ -71,3 +72,15 @@ Task<Result<core::Subsystem>> open_git_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::git
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> git_unit_specs() {
+  using namespace git;
+  return {{.name = "git",
+           .open = open_git_unit,
+           .needs = services<local_history::LocalHistoryService, SessionServices>(),
+           .rank = 100}};
+}
+
+}  // namespace brackmoor::engine

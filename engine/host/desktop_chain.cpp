@@ -2,6 +2,7 @@
 
 #include "engine/app_lock/app_lock_operations.h"
 #include "engine/app_lock/lock_service_actions.h"
+#include "engine/unit/unit_spec.h"
 
 #include <utility>
 
@@ -43,7 +44,9 @@ Task<void> DesktopNativeHandle::shutdown() { co_return; }
 
 Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context) {
   std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<DesktopNativeHandle>();
-  if (auto cloud = context.services->find<CloudChainLink>()) chain = cloud->over(std::move(chain));
+  auto cloud = context.may_use<CloudChainLink>();
+  if (!cloud) co_return std::unexpected(std::move(cloud.error()));
+  if (*cloud) chain = (*cloud)->over(std::move(chain));
   if (auto provided = context.provide(chain); !provided) co_return std::unexpected(std::move(provided.error()));
   core::Subsystem unit;
   unit.hooks.release_chat = [chain](std::string chat_id) { return release_chain_chat(chain, std::move(chat_id)); };
@@ -52,3 +55,16 @@ Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> host_unit_specs() {
+  using namespace host;
+  return {{.name = "desktop chain",
+           .open = open_desktop_chain_unit,
+           .may_use = services<CloudChainLink>(),
+           .provides = services<core::NativeServiceHandler>(),
+           .rank = 150}};
+}
+
+}  // namespace brackmoor::engine

@@ -22,10 +22,12 @@ namespace brackmoor::engine::host {
 namespace {
 
 /// Refuses the start when nobody provides `Role`; the refusal names the
-/// role in words ("app lock" for app_lock).
+/// role in words ("app lock" for app_lock). The start takes the roles.
 template <core::HostRole Role>
 Status require_role(const core::ServiceRegistry& services) {
-  if (services.find<Role>()) return {};
+  auto found = services.may_use<Role>(kStartUnit);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return {};
   std::string name(Role::kRoleName);
   std::ranges::replace(name, '_', ' ');
   return std::unexpected(common::CoreError::invalid(kRoleNotServedText + name + "."));

@@ -3,6 +3,7 @@
 #include "app-core/core/git_lookups.h"
 #include "engine/local_history/project_history_tool.h"
 #include "engine/local_history/worktree_records.h"
+#include "engine/unit/unit_spec.h"
 
 #include <utility>
 
@@ -81,3 +82,15 @@ Task<Result<core::Subsystem>> open_local_history_unit(const UnitContext& context
 }
 
 }  // namespace brackmoor::engine::local_history
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> local_history_unit_specs() {
+  using namespace local_history;
+  return {{.name = "local history",
+           .open = open_local_history_unit,
+           .provides = services<LocalHistoryService, core::LocalHistoryHost>(),
+           .rank = 90}};
+}
+
+}  // namespace brackmoor::engine

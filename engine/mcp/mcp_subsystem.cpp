@@ -2,6 +2,7 @@
 
 #include "app-core/core/pet_access.h"
 #include "engine/link/window_events.h"
+#include "engine/unit/unit_spec.h"
 
 #include "engine/mcp/mcp_host_actions.h"
 #include "engine/mcp/mcp_tools.h"
@@ -100,6 +101,16 @@ Task<Result<core::Subsystem>> open_mcp_unit(const UnitContext& context) {
     (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), false);
   };
   co_return mcp_subsystem(std::move(parts));
+}
+
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> mcp_unit_specs() {
+  return {{.name = "MCP servers",
+           .open = open_mcp_unit,
+           .rank = 190}};
 }
 
 }  // namespace brackmoor::engine

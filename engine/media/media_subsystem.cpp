@@ -7,6 +7,7 @@
 #include "engine/native_helpers/image_operations.h"
 #include "engine/provider_runtime/provider_runtime.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/unit/unit_spec.h"
 #include "media/attachments/text_attachments.h"
 #include "media/images/image_store.h"
 #include "media/ocr/ocr_runner.h"
@@ -84,6 +85,9 @@ Task<Result<core::Subsystem>> open_media_unit(const UnitContext& context) {
   auto ocr = co_await context.open_on_pool(std::move(create_ocr));
   if (!ocr) co_return std::unexpected(std::move(ocr.error()));
 
+  auto chain = context.may_use<core::NativeServiceHandler>();
+  if (!chain) co_return std::unexpected(std::move(chain.error()));
+
   auto service = std::make_shared<MediaService>();
   service->app_locked = context.app_lock_probe();
   if (!context.rows_only) {
@@ -92,7 +96,7 @@ Task<Result<core::Subsystem>> open_media_unit(const UnitContext& context) {
                                                           image_helper_call(*helpers), service->ocr);
     service->attachments = std::make_shared<media::TextAttachmentStore>(
         context.data_dir / "files", *context.blocking_pool, service->app_locked,
-        cloud_attachment_loader(context.services->find<core::NativeServiceHandler>()));
+        cloud_attachment_loader(std::move(*chain)));
   }
   if (Status provided = context.provide(service); !provided) co_return std::unexpected(std::move(provided.error()));
   auto role = std::make_shared<ImageRole>(*helpers, (*saved_changes)->path, service, *runtime);
@@ -114,3 +118,17 @@ Task<Result<core::Subsystem>> open_media_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> media_unit_specs() {
+  using namespace host;
+  return {{.name = "media",
+           .open = open_media_unit,
+           .needs = services<NativeHelpers, SavedChangesFolder, StartFacts, EngineProviderRuntime>(),
+           .may_use = services<core::NativeServiceHandler>(),
+           .provides = services<MediaService, core::ImageHost>(),
+           .rank = 230}};
+}
+
+}  // namespace brackmoor::engine

@@ -11,6 +11,7 @@
 #include "engine/provider_runtime/app_native_environment.h"
 #include "engine/provider_runtime/provider_runtime.h"
 #include "engine/provider_runtime/provider_turn_records.h"
+#include "engine/unit/unit_spec.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
@@ -168,6 +169,18 @@ Task<Result<core::Subsystem>> open_model_catalog_unit(const UnitContext& context
     (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), true);
   };
   co_return model_catalog_subsystem(std::move(parts));
+}
+
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> model_catalog_unit_specs() {
+  return {{.name = "model catalogue",
+           .open = open_model_catalog_unit,
+           .needs = services<StartFacts>(),
+           .provides = services<providers::InstalledModelCatalog, EngineProviderRuntime, providers::DiscoveryContext>(),
+           .rank = 200}};
 }
 
 }  // namespace brackmoor::engine

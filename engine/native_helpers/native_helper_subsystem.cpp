@@ -1,6 +1,7 @@
 #include "engine/native_helpers/native_helper_subsystem.h"
 
 #include "engine/native_helpers/native_helpers.h"
+#include "engine/unit/unit_spec.h"
 
 #include <utility>
 
@@ -24,3 +25,15 @@ Task<Result<core::Subsystem>> open_native_helper_unit(const UnitContext& context
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> native_helpers_unit_specs() {
+  using namespace host;
+  return {{.name = "native helpers",
+           .open = open_native_helper_unit,
+           .needs = services<NativeHelpers>(),
+           .rank = 40}};
+}
+
+}  // namespace brackmoor::engine

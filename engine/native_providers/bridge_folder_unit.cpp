@@ -1,6 +1,7 @@
 #include "engine/native_providers/bridge_folder_unit.h"
 
 #include "engine/native_providers/native_turn_runner.h"
+#include "engine/unit/unit_spec.h"
 #include "providers/claude/claude_launch.h"
 #include "providers/mcp_bridge/mcp_bridge.h"
 
@@ -17,6 +18,17 @@ Task<Result<core::Subsystem>> open_bridge_folder_unit(const UnitContext& context
   (void)co_await context.open_on_pool(std::move(sweep));
   if (auto provided = context.provide(folder); !provided) co_return std::unexpected(std::move(provided.error()));
   co_return core::Subsystem{};
+}
+
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> native_providers_unit_specs() {
+  return {{.name = "provider program bridges",
+           .open = open_bridge_folder_unit,
+           .provides = services<NativeBridgeFolder>(),
+           .rank = 210}};
 }
 
 }  // namespace brackmoor::engine

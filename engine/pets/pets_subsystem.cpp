@@ -8,6 +8,7 @@
 #include "engine/pets/engine_pet_host.h"
 #include "engine/pets/pet_services.h"
 #include "engine/unit/unit_methods.h"
+#include "engine/unit/unit_spec.h"
 #include "pets/controller/pet_service.h"
 #include "pets/routes/pet_requests.h"
 #include "pets/routes/pet_routes.h"
@@ -222,3 +223,17 @@ Task<Result<core::Subsystem>> open_pets_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::pets_unit
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> pets_unit_specs() {
+  using namespace pets_unit;
+  return {{.name = "pets",
+           .open = open_pets_unit,
+           .needs = services<StartFacts, host::BootFlag, host::PrivateSurfaces>(),
+           .provides = services<PetWindowCalls, DesktopNotices, MainWindowEventListener, StartCommandReceiver, RemotePetSource>(),
+           .closes_after = {"app lock"},
+           .rank = 270}};
+}
+
+}  // namespace brackmoor::engine

@@ -4,6 +4,7 @@
 #include "engine/native_helpers/image_operations.h"
 #include "engine/native_helpers/native_helpers.h"
 #include "engine/pickers/pickers.h"
+#include "engine/unit/unit_spec.h"
 
 #include <utility>
 
@@ -53,3 +54,15 @@ Task<Result<core::Subsystem>> open_picker_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> pickers_unit_specs() {
+  using namespace host;
+  return {{.name = "pickers",
+           .open = open_picker_unit,
+           .needs = services<NativeHelpers>(),
+           .rank = 70}};
+}
+
+}  // namespace brackmoor::engine

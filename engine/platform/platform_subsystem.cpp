@@ -6,6 +6,7 @@
 #include "engine/media/media_service.h"
 #include "engine/native_helpers/file_icon.h"
 #include "engine/native_helpers/native_helpers.h"
+#include "engine/unit/unit_spec.h"
 #include "media/attachments/text_attachments.h"
 #include "providers/discovery/model_discovery.h"
 #include "services/lock/app_lock.h"
@@ -104,3 +105,16 @@ Task<Result<core::Subsystem>> open_platform_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::platform_unit
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> platform_unit_specs() {
+  using namespace platform_unit;
+  return {{.name = "platform discovery",
+           .open = open_platform_unit,
+           .needs = services<host::NativeHelpers, providers::DiscoveryContext, host::MediaService>(),
+           .provides = services<PlatformService, codex_sign_in::LoginBrowserReach>(),
+           .rank = 240}};
+}
+
+}  // namespace brackmoor::engine

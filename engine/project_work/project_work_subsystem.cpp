@@ -3,9 +3,10 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/readers.h"
 #include "engine/command_jobs/command_tools.h"
+#include "engine/link/window_events.h"
 #include "engine/project_work/project_work_actions.h"
 #include "engine/project_work/project_work_tools.h"
-#include "engine/link/window_events.h"
+#include "engine/unit/unit_spec.h"
 #include "records/record_stores/record_stores.h"
 #include "services/lock/app_lock.h"
 
@@ -49,6 +50,17 @@ Task<Result<core::Subsystem>> open_project_work_unit(const UnitContext& context)
                                                        *context.blocking_pool);
   unit.tool_families.push_back(std::move(family));
   co_return unit;
+}
+
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> project_work_unit_specs() {
+  return {{.name = "project work board",
+           .open = open_project_work_unit,
+           .needs = services<records::RecordStores, CommandToolProvider>(),
+           .rank = 170}};
 }
 
 }  // namespace brackmoor::engine

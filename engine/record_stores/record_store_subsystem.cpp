@@ -3,6 +3,7 @@
 #include "app-core/core/core_work.h"
 #include "common/async/offload.h"
 #include "engine/record_stores/project_usage_report.h"
+#include "engine/unit/unit_spec.h"
 #include "records/record_stores/record_stores.h"
 #include "records/tool_evidence/tool_evidence_store.h"
 #include "records/usage_ledger/usage_recording.h"
@@ -123,3 +124,16 @@ Task<Result<core::Subsystem>> open_record_store_unit(const UnitContext& context)
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> record_stores_unit_specs() {
+  using namespace host;
+  return {{.name = "record stores",
+           .open = open_record_store_unit,
+           .needs = services<StartFacts>(),
+           .provides = services<records::RecordStores, core::ToolResultHost, AccountLimitsReach, core::UsageLedgerHost>(),
+           .rank = 20}};
+}
+
+}  // namespace brackmoor::engine

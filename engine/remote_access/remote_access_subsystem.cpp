@@ -2,6 +2,7 @@
 
 #include "engine/remote_access/engine_remote_access.h"
 #include "engine/remote_access/remote_access_faults.h"
+#include "engine/unit/unit_spec.h"
 #include "remote/auth/auth_state.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,10 @@ core::Subsystem remote_access_subsystem(std::shared_ptr<RemoteAccessUnit> unit) 
 Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context) {
   auto facts = context.need<StartFacts>();
   if (!facts) co_return std::unexpected(std::move(facts.error()));
+  auto pets = context.may_use<RemotePetSource>();
+  if (!pets) co_return std::unexpected(std::move(pets.error()));
+  auto faults = context.may_use<RemoteAccessFaults>();
+  if (!faults) co_return std::unexpected(std::move(faults.error()));
   auto unit = std::make_shared<RemoteAccessUnit>();
   unit->app_locked = context.app_lock_probe();
   unit->core_cell = context.core_cell;
@@ -39,10 +44,10 @@ Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context
     auto read_assets = [runtime = (*facts)->runtime_dir] { return load_remote_ui_asset_table(runtime); };
     auto assets = co_await context.open_on_pool(std::move(read_assets));
     auto backend = std::make_shared<RemoteAccessBackend>((*facts)->version, std::move(assets), std::move(executor),
-                                                         context.services->find<RemotePetSource>());
+                                                         std::move(*pets));
     unit->service = std::make_shared<EngineRemoteAccess>(context.data_dir, *context.blocking_pool, context.core_cell,
                                                          std::move(backend),
-                                                         context.services->find<RemoteAccessFaults>());
+                                                         std::move(*faults));
   }
   std::shared_ptr<RemoteAccessService> provided = unit->service;
   if (Status done = context.provide(std::move(provided)); !done) co_return std::unexpected(std::move(done.error()));
@@ -50,3 +55,17 @@ Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context
 }
 
 }  // namespace brackmoor::engine::remote_access
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> remote_access_unit_specs() {
+  using namespace remote_access;
+  return {{.name = "remote access",
+           .open = open_remote_access_unit,
+           .needs = services<StartFacts>(),
+           .may_use = services<RemotePetSource, RemoteAccessFaults>(),
+           .provides = services<RemoteAccessService>(),
+           .rank = 370}};
+}
+
+}  // namespace brackmoor::engine

@@ -1,6 +1,7 @@
 #include "engine/remote_access_fixture/remote_access_fixture_subsystem.h"
 
 #include "engine/remote_access/remote_access_faults.h"
+#include "engine/unit/unit_spec.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -78,3 +79,15 @@ Task<common::Result<core::Subsystem>> open_remote_access_fixture_unit(const Unit
 }
 
 }  // namespace brackmoor::engine::remote_access::fixture
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> remote_access_fixture_unit_specs() {
+  using namespace remote_access::fixture;
+  return {{.name = "remote access fixture",
+           .open = open_remote_access_fixture_unit,
+           .provides = services<remote_access::RemoteAccessFaults>(),
+           .rank = 360}};
+}
+
+}  // namespace brackmoor::engine

@@ -2,6 +2,7 @@
 
 #include "engine/saved_changes/saved_change_actions.h"
 #include "engine/saved_changes/saved_change_texts.h"
+#include "engine/unit/unit_spec.h"
 
 #include <utility>
 
@@ -50,3 +51,15 @@ Task<Result<core::Subsystem>> open_saved_change_unit(const UnitContext& context)
 }
 
 }  // namespace brackmoor::engine::host
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> saved_changes_unit_specs() {
+  using namespace host;
+  return {{.name = "saved changes",
+           .open = open_saved_change_unit,
+           .provides = services<SavedChangesFolder, CloudEditsReach, core::SavedChangeHost>(),
+           .rank = 60}};
+}
+
+}  // namespace brackmoor::engine

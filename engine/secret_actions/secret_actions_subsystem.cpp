@@ -2,6 +2,7 @@
 
 #include "engine/secret_actions/secret_action_execution.h"
 #include "engine/secret_actions/secret_action_tool.h"
+#include "engine/unit/unit_spec.h"
 
 #include <utility>
 
@@ -68,3 +69,15 @@ Task<Result<core::Subsystem>> open_secret_actions_unit(const UnitContext& contex
 }
 
 }  // namespace brackmoor::engine::secret_actions
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> secret_actions_unit_specs() {
+  using namespace secret_actions;
+  return {{.name = "saved-secret actions",
+           .open = open_secret_actions_unit,
+           .needs = services<services::VaultService>(),
+           .rank = 130}};
+}
+
+}  // namespace brackmoor::engine

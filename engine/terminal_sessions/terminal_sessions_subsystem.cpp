@@ -2,6 +2,7 @@
 
 #include "engine/link/window_events.h"
 #include "engine/native_providers/bridge_folder_unit.h"
+#include "engine/unit/unit_spec.h"
 #include "files/jobs/job_manager.h"
 #include "providers/claude/claude_launch.h"
 #include "providers/claude_cli/claude_detection.h"
@@ -105,3 +106,17 @@ Task<Result<core::Subsystem>> open_terminal_sessions_unit(const UnitContext& con
 }
 
 }  // namespace brackmoor::engine::terminal_sessions
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> terminal_sessions_unit_specs() {
+  using namespace terminal_sessions;
+  return {{.name = "terminal sessions",
+           .open = open_terminal_sessions_unit,
+           .needs = services<StartFacts, NativeBridgeFolder, files::CommandJobManager>(),
+           .provides = services<TerminalSessionHost>(),
+           .closes_after = {"command jobs"},
+           .rank = 220}};
+}
+
+}  // namespace brackmoor::engine

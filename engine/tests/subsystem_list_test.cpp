@@ -1,9 +1,11 @@
 // The engine started over its own units and test units of its own: their
 // command, host method and tool family answer through the dispatcher and
 // the registry, their hooks run in the list's order, a unit reaches what an
-// earlier one provided, a need nobody met or a name already taken refuses
-// the start, the units close in the reverse of their opening order, and the
-// engine's own list serves no name that a placeholder still holds.
+// earlier one provided and opens after the unit that provides what it needs,
+// a need nobody met, a service reached for without being declared or a name
+// already taken refuses the start, the units close in the reverse of their
+// opening order, and the engine's own list serves no name that a placeholder
+// still holds.
 #include "engine/engine_application.h"
 
 #include "app-core/core/action_host.h"
@@ -14,9 +16,9 @@
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "engine/method_list.h"
-#include "engine/subsystems.h"
 #include "engine/tests/support/engine_test_support.h"
 #include "engine/tests/support/fake_tool_family.h"
+#include "engine/unit_list.h"
 #include "engine/unit_opening.h"
 
 #include <gtest/gtest.h>
@@ -85,15 +87,19 @@ core::Subsystem recording_unit(std::shared_ptr<CallLog> log, std::string name) {
 
 /// The first test subsystem: its hooks, the command "test-echo", the host
 /// method "test-greet" and the tool family of "test_tool".
-/// A row of the test list whose opening is `open`.
+/// A unit of the test list whose opening is `open`, declaring `needs` and `provides`.
 template <class Open>
-UnitRow unit_row(std::string_view name, Open open) {
-  return UnitRow{.name = name, .open = [open](const UnitContext& context) -> Task<Result<core::Subsystem>> {
-                   co_return open(context);
-                 }};
+UnitSpec unit_row(std::string_view name, Open open, std::vector<ServiceKey> needs = {},
+                  std::vector<ServiceKey> provides = {}) {
+  return UnitSpec{.name = name,
+                  .open = [open](const UnitContext& context) -> Task<Result<core::Subsystem>> {
+                    co_return open(context);
+                  },
+                  .needs = std::move(needs),
+                  .provides = std::move(provides)};
 }
 
-UnitRow serving_unit(std::shared_ptr<CallLog> log, std::shared_ptr<testing::FakeToolFamily> family) {
+UnitSpec serving_unit(std::shared_ptr<CallLog> log, std::shared_ptr<testing::FakeToolFamily> family) {
   return unit_row("first", [log, family](const UnitContext&) -> Result<core::Subsystem> {
     core::Subsystem unit = recording_unit(log, "first");
     unit.commands.push_back(core::CommandRow{.name = "test-echo", .gates = {}, .handler = echo_command});
@@ -106,7 +112,7 @@ UnitRow serving_unit(std::shared_ptr<CallLog> log, std::shared_ptr<testing::Fake
   });
 }
 
-UnitRow second_unit(std::shared_ptr<CallLog> log) {
+UnitSpec second_unit(std::shared_ptr<CallLog> log) {
   return unit_row("second", [log](const UnitContext&) -> Result<core::Subsystem> { return recording_unit(log, "second"); });
 }
 
@@ -123,7 +129,7 @@ class SubsystemListTest : public testing::EngineTest {
     close_desktop_link(*held.link);
   }
 
-  Result<StartedEngine> start(std::vector<UnitRow> extra) {
+  Result<StartedEngine> start(std::vector<UnitSpec> extra) {
     StartRequest request;
     request.root = root.path();
     request.profile = profile.path();
@@ -204,7 +210,7 @@ TEST_F(SubsystemListTest, ANameAlreadyTakenRefusesTheStartAndEndsWhatWasBuilt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    UnitRow taking = unit_row("taking", [row = c.row](const UnitContext&) -> Result<core::Subsystem> {
+    UnitSpec taking = unit_row("taking", [row = c.row](const UnitContext&) -> Result<core::Subsystem> {
       core::Subsystem unit;
       unit.commands.push_back(row);
       return unit;
@@ -236,49 +242,74 @@ Result<core::Subsystem> greeting_reader(const UnitContext& context) {
   return unit;
 }
 
-TEST_F(SubsystemListTest, AUnitReachesTheServiceAnEarlierUnitProvided) {
-  UnitRow provider = unit_row("greeter", [log = log](const UnitContext& context) -> Result<core::Subsystem> {
-    if (auto provided = context.provide(std::make_shared<Greeting>(Greeting{"hello from the greeter"})); !provided) {
-      return std::unexpected(std::move(provided.error()));
-    }
-    return recording_unit(log, "greeter");
-  });
-  auto engine = start({provider, unit_row("reader", greeting_reader)});
-  ASSERT_TRUE(engine) << engine.error().display();
-  EXPECT_EQ(serve(engine->core, "test-greeting"), R"({"ok":true,"value":"hello from the greeter"})");
-  core::begin_core_shutdown(*engine->core);
-  run(engine->actions->shutdown());
-  EXPECT_EQ(log->taken(), Calls{"greeter ended"});
+/// The unit that provides the greeting.
+UnitSpec greeter_unit(std::shared_ptr<CallLog> log) {
+  return unit_row(
+      "greeter",
+      [log](const UnitContext& context) -> Result<core::Subsystem> {
+        if (auto provided = context.provide(std::make_shared<Greeting>(Greeting{"hello from the greeter"}));
+            !provided) {
+          return std::unexpected(std::move(provided.error()));
+        }
+        return recording_unit(log, "greeter");
+      },
+      {}, services<Greeting>());
+}
+
+TEST_F(SubsystemListTest, AUnitReachesTheServiceTheUnitBeforeItProvidedListedBeforeItOrNot) {
+  UnitSpec reader = unit_row("reader", greeting_reader, services<Greeting>());
+  struct Case {
+    const char* label;
+    std::vector<UnitSpec> units;
+  };
+  const Case cases[] = {{"listed after the provider", {greeter_unit(log), reader}},
+                        {"listed before the provider", {reader, greeter_unit(log)}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto engine = start(c.units);
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_EQ(serve(engine->core, "test-greeting"), R"({"ok":true,"value":"hello from the greeter"})");
+    core::begin_core_shutdown(*engine->core);
+    run(engine->actions->shutdown());
+    EXPECT_EQ(log->taken(), Calls{"greeter ended"});
+  }
 }
 
 TEST_F(SubsystemListTest, ARefusedOpeningEndsTheStartAndClosesOnlyTheUnitsOpenedBeforeIt) {
   auto opening = [log = log](std::string name) {
     return [log, name](const UnitContext&) -> Result<core::Subsystem> { return recording_unit(log, name); };
   };
-  UnitRow failing = unit_row("broken", [log = log](const UnitContext&) -> Result<core::Subsystem> {
+  UnitSpec failing = unit_row("broken", [log = log](const UnitContext&) -> Result<core::Subsystem> {
     log->add("broken opened");
     return std::unexpected(common::CoreError::storage("The broken unit's store is damaged."));
   });
   struct Case {
     const char* label;
-    std::vector<UnitRow> rows;
+    std::vector<UnitSpec> rows;
     std::string error;
     Calls calls;
   };
   const Case cases[] = {
-      {"a need nobody met, named with the unit",
-       {unit_row("one", opening("one")), unit_row("two", opening("two")), unit_row("reader", greeting_reader),
+      {"a need nobody provides, refused before any unit opens",
+       {unit_row("one", opening("one")), unit_row("two", opening("two")),
+        unit_row("reader", greeting_reader, services<Greeting>()), unit_row("three", opening("three"))},
+       "The unit \"reader\" needs engine::(anonymous namespace)::Greeting, which no unit provides.",
+       {}},
+      {"a need the unit did not declare, named with the unit",
+       {unit_row("one", opening("one")), greeter_unit(log), unit_row("reader", greeting_reader),
         unit_row("three", opening("three"))},
-       "The unit \"reader\" needs engine::(anonymous namespace)::Greeting, which no unit before it provides.",
-       {"two ended", "one ended"}},
-      {"a need met only by a later unit",
-       {unit_row("reader", greeting_reader),
+       "The unit \"reader\" does not declare that it needs engine::(anonymous namespace)::Greeting.",
+       {"greeter ended", "one ended"}},
+      {"a service provided that the unit did not declare",
+       {unit_row("one", opening("one")),
         unit_row("greeter", [](const UnitContext& context) -> Result<core::Subsystem> {
-          (void)context.provide(std::make_shared<Greeting>());
+          if (auto provided = context.provide(std::make_shared<Greeting>()); !provided) {
+            return std::unexpected(std::move(provided.error()));
+          }
           return core::Subsystem{};
         })},
-       "The unit \"reader\" needs engine::(anonymous namespace)::Greeting, which no unit before it provides.",
-       {}},
+       "The unit \"greeter\" does not declare that it provides engine::(anonymous namespace)::Greeting.",
+       {"one ended"}},
       {"a failed opening", {unit_row("one", opening("one")), failing, unit_row("three", opening("three"))},
        "The broken unit's store is damaged.", {"broken opened", "one ended"}},
   };
@@ -291,29 +322,30 @@ TEST_F(SubsystemListTest, ARefusedOpeningEndsTheStartAndClosesOnlyTheUnitsOpened
   }
 }
 
-TEST(UnitCloseOrder, TheReverseOfTheListButWhereARowNamesTheUnitItClosesBefore) {
-  auto rows = [](std::vector<std::pair<std::string_view, std::string_view>> named) {
-    std::vector<UnitRow> built;
-    for (auto [name, before] : named) built.push_back(UnitRow{.name = name, .open = {}, .closes_before = before});
+TEST(UnitCloseOrder, TheReverseOfTheOpeningOrderButThatAUnitClosesAfterThoseItNames) {
+  auto units = [](std::vector<std::pair<std::string_view, std::vector<std::string_view>>> named) {
+    std::vector<UnitSpec> built;
+    for (auto& [name, after] : named) built.push_back(UnitSpec{.name = name, .open = {}, .closes_after = after});
     return built;
   };
   struct Case {
     const char* label;
-    std::vector<UnitRow> rows;
+    std::vector<UnitSpec> units;
     std::vector<std::size_t> order;
   };
   const Case cases[] = {
-      {"plain", rows({{"a", ""}, {"b", ""}, {"c", ""}}), {2, 1, 0}},
-      {"before a later unit", rows({{"a", ""}, {"lock", "accounts"}, {"accounts", ""}, {"remote", ""}}), {3, 1, 2, 0}},
-      {"before an earlier unit", rows({{"a", ""}, {"b", ""}, {"late", "a"}}), {1, 2, 0}},
-      {"the named unit is absent", rows({{"a", ""}, {"b", "gone"}, {"c", ""}}), {2, 1, 0}},
-      {"before a unit that itself closes before another", rows({{"a", ""}, {"t", "a"}, {"b", ""}, {"u", "t"}}),
-       {2, 3, 1, 0}},
-      {"two that name each other", rows({{"a", ""}, {"x", "y"}, {"y", "x"}}), {2, 1, 0}},
+      {"plain", units({{"a", {}}, {"b", {}}, {"c", {}}}), {2, 1, 0}},
+      {"after an earlier unit", units({{"a", {}}, {"jobs", {}}, {"b", {}}, {"update", {"jobs"}}}), {2, 1, 3, 0}},
+      {"after a later unit", units({{"a", {}}, {"lock", {}}, {"pets", {"lock"}}, {"remote", {}}}), {3, 1, 2, 0}},
+      {"after a unit that itself closes after another",
+       units({{"a", {}}, {"lock", {}}, {"pets", {"lock"}}, {"limits", {"pets"}}, {"browser", {}}}),
+       {4, 1, 2, 3, 0}},
+      {"after two units", units({{"a", {}}, {"b", {}}, {"c", {"a", "b"}}}), {1, 0, 2}},
+      {"the named unit did not open", units({{"a", {}}, {"b", {"gone"}}, {"c", {}}}), {2, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(close_order(c.rows), c.order);
+    EXPECT_EQ(close_order(c.units), c.order);
   }
 }
 
@@ -321,9 +353,10 @@ TEST(UnitCloseOrder, TheEnginesListClosesTheHostServicesInTheirStatedOrder) {
   // The remote server, the boot flag, the pets, the account limits, the Codex
   // sign-in, the MCP servers, the command jobs, the update service, the
   // stores and the session's keys; the other units fall in between.
-  const std::vector<UnitRow> units = engine_units();
+  auto units = engine_unit_order();
+  ASSERT_TRUE(units) << units.error().display();
   std::vector<std::string_view> closes;
-  for (std::size_t index : close_order(units)) closes.push_back(units[index].name);
+  for (std::size_t index : close_order(*units)) closes.push_back((*units)[index].name);
   const std::vector<std::string_view> stated = {"remote access", "app lock",    "pets",         "account limits",
                                                 "Codex sign-in", "MCP servers", "command jobs", "update",
                                                 "record stores", "credentials"};
@@ -396,15 +429,9 @@ TEST_F(SubsystemListTest, TheEnginesOwnListServesNoPlaceholderNameAndItsRowsKeep
 
   // The method list builds the units over an empty start: it names all the
   // started engine serves, the rows of units whose services did not open too.
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  ASSERT_NE(out, nullptr);
-  const int printed = print_method_list(out);
-  std::fclose(out);
-  const std::string listed(buffer, size);
-  std::free(buffer);
-  ASSERT_EQ(printed, 0);
+  const testing::Printed printed = testing::printed_by(print_method_list);
+  ASSERT_EQ(printed.code, 0);
+  const std::string& listed = printed.text;
   std::string served;
   for (const std::string& name : tables.request_names()) served += "method " + name + "\n";
   EXPECT_EQ(listed.substr(0, listed.find("mutation ")), served);

@@ -1,8 +1,9 @@
 // What every unit of the engine opens from: the few shared parts that every
 // unit may use, and the registry through which a unit provides its services
-// and needs those of the units before it. A unit is a row of the engine's
-// list (engine/subsystems.cpp): its name and its opening, which opens the
-// unit's own services and hands back its rows and hooks.
+// and needs those of the units before it. A unit is declared by its own
+// folder (engine/unit/unit_spec.h): its name, its opening, which opens the
+// unit's own services and hands back its rows and hooks, and the services
+// it needs, may use and provides.
 #pragma once
 
 #include "app-core/core/service_registry.h"
@@ -80,6 +81,12 @@ struct UnitContext {
   Result<std::shared_ptr<Service>> need() const {
     return services->need<Service>(unit);
   }
+  /// The service an earlier unit provided under that type, or empty when
+  /// none did; a refusal when this unit did not declare that it may use it.
+  template <class Service>
+  Result<std::shared_ptr<Service>> may_use() const {
+    return services->may_use<Service>(unit);
+  }
   /// Provides `service` to the units after this one.
   template <class Service>
   Status provide(std::shared_ptr<Service> service) const {
@@ -114,14 +121,7 @@ Task<Result<core::Subsystem>> open_core_unit(const UnitContext&) {
   co_return Build();
 }
 
-/// One row of the engine's list.
-struct UnitRow {
-  std::string_view name;
-  UnitOpen open;
-  /// Empty: the unit closes in the reverse of the opening order. Otherwise
-  /// the name of the unit it closes just before (a close order that the
-  /// shutdown sequence fixes apart from the opening order).
-  std::string_view closes_before = {};
-};
+/// The unit name the start itself provides and needs under.
+inline constexpr std::string_view kStartUnit = "engine start";
 
 }  // namespace brackmoor::engine

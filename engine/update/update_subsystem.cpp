@@ -4,6 +4,7 @@
 #include "common/os/owned_file.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/unit/session_services.h"
+#include "engine/unit/unit_spec.h"
 #include "engine/update/download_files.h"
 #include "updates/release_staging.h"
 #include "updates/update_runtime.h"
@@ -125,3 +126,17 @@ Task<Result<core::Subsystem>> open_update_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::update
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> update_unit_specs() {
+  using namespace update;
+  return {{.name = "update",
+           .open = open_update_unit,
+           .needs = services<SessionServices, host::BootFlag>(),
+           .provides = services<UpdateService>(),
+           .closes_after = {"command jobs"},
+           .rank = 290}};
+}
+
+}  // namespace brackmoor::engine

@@ -2,6 +2,7 @@
 
 #include "engine/provider_runtime/provider_credentials.h"
 #include "engine/provider_runtime/provider_runtime.h"
+#include "engine/unit/unit_spec.h"
 #include "engine/usage_costs/model_memory_probe.h"
 #include "engine/usage_costs/usage_actions.h"
 #include "records/record_stores/record_stores.h"
@@ -56,3 +57,15 @@ Task<Result<core::Subsystem>> open_usage_costs_unit(const UnitContext& context) 
 }
 
 }  // namespace brackmoor::engine::usage
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> usage_costs_unit_specs() {
+  using namespace usage;
+  return {{.name = "usage costs",
+           .open = open_usage_costs_unit,
+           .needs = services<records::RecordStores>(),
+           .rank = 80}};
+}
+
+}  // namespace brackmoor::engine

@@ -1,7 +1,8 @@
 #include "engine/vault/vault_subsystem.h"
 
-#include "engine/vault/secret_list_tool.h"
 #include "engine/native_helpers/legacy_key.h"
+#include "engine/unit/unit_spec.h"
+#include "engine/vault/secret_list_tool.h"
 #include "engine/vault/vault_actions.h"
 
 #include <utility>
@@ -42,3 +43,16 @@ Task<Result<core::Subsystem>> open_vault_unit(const UnitContext& context) {
 }
 
 }  // namespace brackmoor::engine::vault
+
+namespace brackmoor::engine {
+
+std::vector<UnitSpec> vault_unit_specs() {
+  using namespace vault;
+  return {{.name = "secrets vault",
+           .open = open_vault_unit,
+           .needs = services<host::NativeHelpers>(),
+           .provides = services<services::VaultService>(),
+           .rank = 120}};
+}
+
+}  // namespace brackmoor::engine

@@ -59,7 +59,8 @@ class PlantedIncludeTest(unittest.TestCase):
 # A library, a library added to its public links, and the finding.
 ADDED_LINKS = [
     ("brackmoor_core_mutate_chats", "brackmoor_core_mutate", "brackmoor_core_mutate_chats links "
-     "brackmoor_core_mutate, declared after it"),
+     "brackmoor_core_mutate, which links it back: brackmoor_core_mutate -> brackmoor_core_mutate_chats -> "
+     "brackmoor_core_mutate"),
     ("brackmoor_core_core", "brackmoor_services_lock", "brackmoor_core_core links brackmoor_services_lock, "
      "of services, a component above or beside app-core"),
     ("brackmoor_shell_link", "brackmoor_core_core", "brackmoor_shell_link links brackmoor_core_core, "
@@ -75,6 +76,15 @@ class AddedLinkTest(unittest.TestCase):
                 self.assertEqual(check_layering.link_findings(model), [])
                 model.targets[target].public.append((library, "planted/CMakeLists.txt:7"))
                 self.assertEqual(check_layering.link_findings(model), [f"planted/CMakeLists.txt:7: {why}"])
+
+
+class ForwardLinkTest(unittest.TestCase):
+    def test_a_link_to_a_part_declared_later_in_its_component_is_fine_when_it_makes_no_circle(self):
+        model = check_layering.read_model(ROOT)
+        records, values = model.targets["brackmoor_core_records"], model.targets["brackmoor_core_values"]
+        self.assertGreater(values.order, records.order)
+        records.public.append(("brackmoor_core_values", "planted/CMakeLists.txt:7"))
+        self.assertEqual(check_layering.link_findings(model), [])
 
 
 class MapTest(unittest.TestCase):

@@ -39,6 +39,19 @@ std::string outcome_text(const Result<core::HostActionOutcome>& outcome) {
   return "value " + common::json::to_string(outcome->value);
 }
 
+Printed printed_by(int (*print)(std::FILE*)) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  if (out == nullptr) return {.code = -1, .text = {}};
+  Printed printed;
+  printed.code = print(out);
+  std::fclose(out);
+  printed.text.assign(buffer, size);
+  std::free(buffer);
+  return printed;
+}
+
 bj::value parse_line(std::string_view line) {
   auto parsed = common::json::parse(line);
   if (!parsed) throw std::runtime_error("not one JSON value: " + std::string(line.substr(0, 200)));

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -77,6 +78,13 @@ void ignore_sigpipe();
 
 /// Parses one line the engine wrote (its line feed is whitespace).
 bj::value parse_line(std::string_view line);
+
+/// What `print` wrote, and the exit code it answered.
+struct Printed {
+  int code = 0;
+  std::string text;
+};
+Printed printed_by(int (*print)(std::FILE*));
 
 /// A host action's outcome written out: "value <json>" or "error <debug form>".
 std::string outcome_text(const Result<core::HostActionOutcome>& outcome);
