@@ -12,9 +12,9 @@
 #include "app-core/core/saved_change_host.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/usage_ledger_host.h"
+#include "engine/pets/pet_services.h"
 #include "engine/provider_runtime/provider_runtime.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
-#include "engine/unit/desktop_services.h"
 
 #include <algorithm>
 #include <limits>
