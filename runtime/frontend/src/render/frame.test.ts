@@ -115,27 +115,52 @@ describe("the frame's one flush", () => {
     }
   });
 
-  it("leaves a checkbox's click alone: a render waiting for the frame would set it back", () => {
+  it("leaves a choice alone until its change event: a render waiting for the frame would set it back", () => {
     const before = options.debounceRendering;
     renderInFrames();
     try {
-      for (const type of ["checkbox", "radio"]) {
-        const box = document.createElement("input");
-        box.type = type;
-        document.body.append(box);
-        // A render waiting for the frame draws the box from the state, which
-        // its change handler sets.
-        let state = false;
-        options.debounceRendering!(() => (box.checked = state));
-        const seen: boolean[] = [];
-        box.addEventListener("change", () => {
-          state = box.checked;
-          seen.push(box.checked);
+      // Each choice as a person makes it: a box clicked (its input and change
+      // events follow), a list's option picked (input, then change).
+      const cases: [string, () => HTMLInputElement | HTMLSelectElement, (element: HTMLInputElement | HTMLSelectElement) => void, (element: HTMLInputElement | HTMLSelectElement) => string][] = [
+        ["checkbox", () => Object.assign(document.createElement("input"), { type: "checkbox" }), (box) => box.click(), (box) => String((box as HTMLInputElement).checked)],
+        ["radio", () => Object.assign(document.createElement("input"), { type: "radio" }), (box) => box.click(), (box) => String((box as HTMLInputElement).checked)],
+        [
+          "select",
+          () => {
+            const list = document.createElement("select");
+            for (const value of ["active", "blocked"]) list.append(Object.assign(document.createElement("option"), { value, textContent: value }));
+            return list;
+          },
+          (list) => {
+            list.value = "blocked";
+            list.dispatchEvent(new Event("input", { bubbles: true }));
+            list.dispatchEvent(new Event("change", { bubbles: true }));
+          },
+          (list) => list.value,
+        ],
+      ];
+      for (const [name, make, choose, shown] of cases) {
+        const element = make();
+        const holder = document.createElement("div");
+        holder.append(element);
+        document.body.append(holder);
+        // A render waiting for the frame draws the choice from the state,
+        // which its change handler sets.
+        let state = shown(element);
+        options.debounceRendering!(() => {
+          if (element instanceof HTMLSelectElement) element.value = state;
+          else element.checked = state === "true";
         });
-        box.click();
-        expect([type, box.checked, seen]).toEqual([type, true, [true]]);
+        const seen: string[] = [];
+        element.addEventListener("change", () => {
+          state = shown(element);
+          seen.push(state);
+        });
+        choose(element);
+        const chosen = name === "select" ? "blocked" : "true";
+        expect([name, shown(element), seen]).toEqual([name, chosen, [chosen]]);
         runFrame();
-        box.remove();
+        holder.remove();
       }
     } finally {
       options.debounceRendering = before;

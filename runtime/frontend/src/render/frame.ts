@@ -102,9 +102,10 @@ export function renderInFrames(): void {
 
 function flushAfterInput(event: Event): void {
   if (tasks.size === 0) return;
-  // A checkbox's input event comes before the change event its handler
-  // listens to: it is drawn after that one.
-  if (event.type === "input" && checkable(event.target)) return;
+  // A choice (a list, a checkbox, a file) sends its input event before the
+  // change event its handler listens to: drawn between the two, the state
+  // before the choice would set it back. It is drawn after the change.
+  if (event.type === "input" && !typedInto(event.target)) return;
   disarm();
   flushFrame();
 }
@@ -125,4 +126,11 @@ function flushBeforeAction(event: Event): void {
 
 function checkable(target: EventTarget | null): boolean {
   return target instanceof HTMLInputElement && (target.type === "checkbox" || target.type === "radio");
+}
+
+/** A field that takes typing, whose handler listens to its input events. */
+function typedInto(target: EventTarget | null): boolean {
+  if (target instanceof HTMLTextAreaElement) return true;
+  if (target instanceof HTMLInputElement) return !checkable(target) && target.type !== "file";
+  return target instanceof HTMLElement && target.isContentEditable;
 }
