@@ -26,19 +26,19 @@ namespace brackmoor::engine {
 UnitSpec start_unit_spec() {
   return {.name = kStartUnit,
           .open = {},
-          .needs = services<core::NativeServiceHandler, host::SavedChangesFolder>(),
+          .needs = services<core::NativeServiceHandler, saved_changes_unit::SavedChangesFolder>(),
           // The desktop host's roles: each refuses the start in its own words when absent.
           .may_use = services<core::AppLockHost, core::ChatIndexHost, core::CommandJobHost, core::CredentialHost,
                               core::EnvironmentHost, core::ImageHost, core::LocalHistoryHost, core::SavedChangeHost,
-                              core::ToolResultHost, core::UsageLedgerHost, MainWindowEventListener,
-                              EngineProviderRuntime, PetWindowCalls, DesktopNotices, StartCommandReceiver>(),
-          .provides = services<StartFacts, host::NativeHelpers, SessionServices, host::LifecycleHookList,
+                              core::ToolResultHost, core::UsageLedgerHost, pets_unit::MainWindowEventListener,
+                              EngineProviderRuntime, pets_unit::PetWindowCalls, pets_unit::DesktopNotices, pets_unit::StartCommandReceiver>(),
+          .provides = services<StartFacts, native_helpers_unit::NativeHelpers, SessionServices, LifecycleHookList,
                                core::ActionHost>()};
 }
 
-Status provide_start_services(core::ServiceRegistry& services, StartFacts facts, host::NativeHelpersHandle helpers,
+Status provide_start_services(core::ServiceRegistry& services, StartFacts facts, native_helpers_unit::NativeHelpersHandle helpers,
                               std::shared_ptr<const SessionServices> session,
-                              std::shared_ptr<host::LifecycleHookList> hooks) {
+                              std::shared_ptr<LifecycleHookList> hooks) {
   services.declare(kStartUnit, declaration_of(start_unit_spec()));
   for (Status provided : {services.provide(kStartUnit, std::make_shared<const StartFacts>(std::move(facts))),
                           services.provide(kStartUnit, std::move(helpers)),

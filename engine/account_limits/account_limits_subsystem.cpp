@@ -20,7 +20,7 @@
 #include <chrono>
 #include <utility>
 
-namespace brackmoor::engine::accounts {
+namespace brackmoor::engine::account_limits_unit {
 
 namespace bj = boost::json;
 
@@ -56,7 +56,7 @@ struct AccountParts {
   bool enabled = false;
   DesktopLinkPtr link;
   common::async::BlockingPool* blocking_pool = nullptr;
-  std::shared_ptr<host::CredentialChanges> credential_changes;
+  std::shared_ptr<credentials_unit::CredentialChanges> credential_changes;
 };
 
 providers::ConnectionsSource connections_source(std::shared_ptr<core::CoreHandleCell> cell) {
@@ -228,16 +228,16 @@ std::optional<bj::value> provider_limits_json(providers::AccountLimitsService& s
 Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& context) {
   auto facts = context.need<StartFacts>();
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  auto reach = context.need<host::AccountLimitsReach>();
+  auto reach = context.need<record_stores_unit::AccountLimitsReach>();
   if (!reach) co_return std::unexpected(std::move(reach.error()));
-  auto changes = context.need<host::CredentialChanges>();
+  auto changes = context.need<credentials_unit::CredentialChanges>();
   if (!changes) co_return std::unexpected(std::move(changes.error()));
-  auto boot = context.need<host::BootFlag>();
+  auto boot = context.need<app_lock_unit::BootFlag>();
   if (!boot) co_return std::unexpected(std::move(boot.error()));
   AccountParts parts{.core_cell = context.core_cell,
                      .privacy_lock = context.privacy_lock,
                      .credentials = context.credentials,
-                     .boot_flag = host::BootFlag::of(*boot),
+                     .boot_flag = app_lock_unit::BootFlag::of(*boot),
                      .enabled = (*facts)->second_start,
                      .link = context.link,
                      .blocking_pool = context.blocking_pool,
@@ -275,17 +275,13 @@ Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& contex
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::accounts
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> account_limits_unit_specs() {
-  using namespace accounts;
   return {{.name = "account limits",
            .open = open_account_limits_unit,
-           .needs = services<StartFacts, host::AccountLimitsReach, host::CredentialChanges, host::BootFlag>(),
+           .needs = services<StartFacts, record_stores_unit::AccountLimitsReach, credentials_unit::CredentialChanges, app_lock_unit::BootFlag>(),
            .closes_after = {"pets"},
            .rank = 280}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::account_limits_unit

@@ -12,7 +12,7 @@ namespace brackmoor::providers {
 class AccountLimitsService;
 }  // namespace brackmoor::providers
 
-namespace brackmoor::engine::accounts {
+namespace brackmoor::engine::account_limits_unit {
 
 /// The services once the start made them; empty before.
 class AccountServicesCell;
@@ -25,4 +25,4 @@ Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& contex
 /// "protocol", "windows", "identity", "error", "checkedAt"}.
 std::optional<bj::value> provider_limits_json(providers::AccountLimitsService& service, std::string_view provider_id);
 
-}  // namespace brackmoor::engine::accounts
+}  // namespace brackmoor::engine::account_limits_unit

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 
 /// The action that unlocking sends down the host action chain.
 inline constexpr const char* kUnlockServicesAction = "core:unlock-services";
@@ -57,4 +57,4 @@ common::async::Task<common::Result<boost::json::object>> lock_app_now(services::
 common::async::Task<common::Result<boost::json::object>> configure_app_lock(services::PrivacyLock& lock,
                                                                             boost::json::value args);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

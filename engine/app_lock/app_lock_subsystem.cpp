@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 
 namespace {
 
@@ -53,7 +53,7 @@ Task<Result<bj::value>> AppLockRole::boot_ready() {
 }
 
 Task<Result<bj::value>> AppLockRole::app_lock_state() {
-  co_return bj::value(co_await host::app_lock_state(*privacy_lock_));
+  co_return bj::value(co_await app_lock_unit::app_lock_state(*privacy_lock_));
 }
 
 Task<Result<bj::value>> AppLockRole::unlock_app(bj::value password) {
@@ -61,19 +61,19 @@ Task<Result<bj::value>> AppLockRole::unlock_app(bj::value password) {
   steps.run_native_action = [chain = std::weak_ptr(chain_)](std::string action, bj::object args) {
     return run_native_action_on(chain, std::move(action), std::move(args));
   };
-  auto state = co_await host::unlock_app(*privacy_lock_, std::move(steps), password);
+  auto state = co_await app_lock_unit::unlock_app(*privacy_lock_, std::move(steps), password);
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return bj::value(std::move(*state));
 }
 
 Task<Result<bj::value>> AppLockRole::lock_app_now() {
-  auto state = co_await host::lock_app_now(*privacy_lock_, hooks_->hooks());
+  auto state = co_await app_lock_unit::lock_app_now(*privacy_lock_, hooks_->hooks());
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return bj::value(std::move(*state));
 }
 
 Task<Result<bj::value>> AppLockRole::configure_app_lock(bj::value args) {
-  auto state = co_await host::configure_app_lock(*privacy_lock_, std::move(args));
+  auto state = co_await app_lock_unit::configure_app_lock(*privacy_lock_, std::move(args));
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return bj::value(std::move(*state));
 }
@@ -121,12 +121,8 @@ Task<Result<core::Subsystem>> open_app_lock_unit(const UnitContext& context) {
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> app_lock_unit_specs() {
-  using namespace host;
   return {{.name = "app lock",
            .open = open_app_lock_unit,
            .needs = services<StartFacts, core::NativeServiceHandler, LifecycleHookList>(),
@@ -134,4 +130,4 @@ std::vector<UnitSpec> app_lock_unit_specs() {
            .rank = 260}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::app_lock_unit

@@ -18,9 +18,11 @@ namespace brackmoor::core {
 class NativeServiceHandler;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::host {
-
+namespace brackmoor::engine {
 class LifecycleHookList;
+}  // namespace brackmoor::engine
+
+namespace brackmoor::engine::app_lock_unit {
 
 /// Raised by "boot-ready", lowered at shutdown: the desktop is ready for
 /// background work. The app lock's unit provides it.
@@ -79,4 +81,4 @@ class AppLockRole final : public core::AppLockHost {
 /// provides the boot flag.
 Task<Result<core::Subsystem>> open_app_lock_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

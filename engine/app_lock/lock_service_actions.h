@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 
 inline constexpr const char* kLockServicesAction = "core:lock-services";
 inline constexpr const char* kHidePrivateSurfacesAction = "core:hide-private-surfaces";
@@ -35,4 +35,4 @@ Task<Result<core::HostActionOutcome>> hide_private_surfaces_action(DesktopLinkPt
                                                                    std::shared_ptr<core::NativeServiceHandler> chain,
                                                                    bj::object args, core::HostActionContext context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 namespace {
 
 namespace async = common::async;
@@ -130,4 +130,4 @@ Task<void> sweep_profile_root(std::shared_ptr<BrowserService> service) {
   }
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 inline constexpr const char* kOpenProjectChatFirstText = "Open a project chat first.";
 inline constexpr const char* kNoInspectorImageText = "The inspector did not capture an image.";
@@ -30,4 +30,4 @@ Task<Result<core::HostActionOutcome>> browser_preview(std::shared_ptr<BrowserIns
 /// "The application core is not available.").
 core::HostMethodRow browser_preview_row(std::shared_ptr<BrowserInspector> inspector);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -96,7 +96,7 @@ core::HostMethodRow internal_row(std::string_view name, core::HostMethodHandler 
 
 core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
                                   std::shared_ptr<SharedBrowserServices> sessions,
-                                  std::shared_ptr<host::PrivateSurfaces> surfaces) {
+                                  std::shared_ptr<app_lock_unit::PrivateSurfaces> surfaces) {
   core::Subsystem unit;
   // The same rows whether or not the services were opened.
   std::shared_ptr<BrowserService> shared_service = sessions ? sessions->shared : nullptr;
@@ -154,25 +154,22 @@ Task<Result<core::Subsystem>> open_browser_unit(const UnitContext& context) {
   std::shared_ptr<SharedBrowserServices> kept_sessions = sessions;
   if (auto provided = context.provide(std::move(services)); !provided) co_return std::unexpected(provided.error());
   if (auto provided = context.provide(std::move(sessions)); !provided) co_return std::unexpected(provided.error());
-  std::shared_ptr<host::PrivateSurfaces> surfaces;
+  std::shared_ptr<app_lock_unit::PrivateSurfaces> surfaces;
   if (context.services) {
-    auto found = context.may_use<host::PrivateSurfaces>();
+    auto found = context.may_use<app_lock_unit::PrivateSurfaces>();
     if (!found) co_return std::unexpected(std::move(found.error()));
     surfaces = std::move(*found);
   }
   co_return browser_subsystem(std::move(kept), std::move(kept_sessions), std::move(surfaces));
 }
 
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> browser_unit_specs() {
   return {{.name = "browser",
            .open = open_browser_unit,
-           .may_use = services<host::PrivateSurfaces>(),
+           .may_use = services<app_lock_unit::PrivateSurfaces>(),
            .provides = services<BrowserServices, SharedBrowserServices>(),
            .rank = 300}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

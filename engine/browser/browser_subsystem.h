@@ -18,11 +18,11 @@ class HostResolver;
 class PageAttachment;
 }  // namespace brackmoor::browser
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 class PrivateSurfaces;
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 class BrowserService;
 struct BrowserInspector;
@@ -65,7 +65,7 @@ struct SharedBrowserServices {
 /// surfaces as the app locks.
 core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
                                   std::shared_ptr<SharedBrowserServices> sessions = {},
-                                  std::shared_ptr<host::PrivateSurfaces> surfaces = {});
+                                  std::shared_ptr<app_lock_unit::PrivateSurfaces> surfaces = {});
 
 /// The unit: it provides the `BrowserServices` and, made over them from the
 /// context's data folder, core cell, app lock, link and blocking pool, the
@@ -74,4 +74,4 @@ core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
 /// opened before it.
 Task<Result<core::Subsystem>> open_browser_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

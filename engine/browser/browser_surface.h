@@ -37,7 +37,7 @@ template <class T>
 class QueueReceiver;
 }  // namespace brackmoor::common::async
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 inline constexpr const char* kInvalidSurfaceBoundsText = "Invalid shared browser bounds.";
 
@@ -161,4 +161,4 @@ Result<CheckedBrowserChat> check_shared_browser_call(BrowserService& service, co
 /// and the state "The application core is not available.".
 std::vector<core::HostMethodRow> browser_surface_rows(std::shared_ptr<BrowserService> service);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 inline constexpr std::string_view kSharedBrowserPrefix = "shared-browser:";
 
@@ -73,4 +73,4 @@ Task<Result<core::HostActionOutcome>> shared_browser_operation(std::shared_ptr<B
 /// answers "The application core is not available.".
 std::vector<core::HostMethodRow> shared_browser_operation_rows(std::shared_ptr<BrowserService> service);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

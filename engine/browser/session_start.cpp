@@ -29,7 +29,7 @@
 #include <expected>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 namespace {
 
 namespace async = common::async;
@@ -221,4 +221,4 @@ Task<SessionResult> ensure_browser_session(std::shared_ptr<BrowserService> servi
   co_return session;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

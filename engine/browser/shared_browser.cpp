@@ -13,7 +13,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -212,4 +212,4 @@ CoreError browser_error_to_core(const browser::BrowserControllerError& error) {
   }
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::chat_search_unit {
 
 namespace {
 
@@ -106,7 +106,7 @@ ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
     : store_(std::move(store)),
       blocking_pool_(blocking_pool),
       privacy_lock_(std::move(privacy_lock)),
-      unserved_(core::unserved_chat_index([lock = privacy_lock_] { return ensure_host_unlocked(*lock); })),
+      unserved_(core::unserved_chat_index([lock = privacy_lock_] { return app_lock_unit::ensure_host_unlocked(*lock); })),
       kept_(std::make_shared<KeptChats>()) {
   if (!store_) return;
   auto report = [emit = std::move(emit_event)](const std::string& text) {
@@ -153,7 +153,7 @@ Task<Result<bj::value>> ChatIndexRole::search_chat(std::string chat_id, std::str
 Task<Result<bj::value>> ChatIndexRole::chat_memory_search(std::vector<core::Chat> chats, std::string query,
                                                           std::size_t limit, std::size_t budget) {
   if (privacy_lock_) {
-    if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+    if (auto unlocked = app_lock_unit::ensure_host_unlocked(*privacy_lock_); !unlocked) {
       co_return std::unexpected(std::move(unlocked.error()));
     }
   }
@@ -183,7 +183,7 @@ Task<std::vector<Result<bj::value>>> ChatIndexRole::project_memory_operations(
     std::vector<core::MemoryOperation> operations, std::string project_id, std::string chat_id,
     std::vector<core::Chat> chats) {
   if (privacy_lock_) {
-    if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+    if (auto unlocked = app_lock_unit::ensure_host_unlocked(*privacy_lock_); !unlocked) {
       std::vector<Result<bj::value>> refused;
       refused.push_back(std::unexpected(std::move(unlocked.error())));
       co_return refused;
@@ -200,7 +200,7 @@ Task<std::vector<Result<bj::value>>> ChatIndexRole::project_memory_operations(
       answers.reserve(operations.size());
       for (const core::MemoryOperation& asked : operations) {
         answers.push_back(
-            run_project_memory_operation(*store, asked.operation, project_id, chat_id, chats, asked.args));
+            record_stores_unit::run_project_memory_operation(*store, asked.operation, project_id, chat_id, chats, asked.args));
         if (!answers.back()) break;
       }
       return answers;
@@ -235,12 +235,8 @@ Task<Result<core::Subsystem>> open_chat_search_unit(const UnitContext& context) 
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> chat_search_unit_specs() {
-  using namespace host;
   return {{.name = "chat search",
            .open = open_chat_search_unit,
            .needs = services<records::RecordStores>(),
@@ -248,4 +244,4 @@ std::vector<UnitSpec> chat_search_unit_specs() {
            .rank = 30}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::chat_search_unit

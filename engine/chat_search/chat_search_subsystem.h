@@ -18,7 +18,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::chat_search_unit {
 
 /// Serves the chat index role. Indexing and removal only queue work for
 /// the worker (so they never wait, whoever calls them); a search runs on
@@ -72,4 +72,4 @@ class ChatIndexRole final : public core::ChatIndexHost {
 /// The chat index's unit, over the record stores' chat search store.
 Task<Result<core::Subsystem>> open_chat_search_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::chat_search_unit

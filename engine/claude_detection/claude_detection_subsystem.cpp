@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::claude_detection_unit {
 
 namespace {
 
@@ -80,9 +80,6 @@ Task<Result<core::Subsystem>> open_claude_detection_unit(const UnitContext& cont
   co_return claude_detection_subsystem(context.core_cell);
 }
 
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> claude_detection_unit_specs() {
   return {{.name = "Claude Code detection",
@@ -90,4 +87,4 @@ std::vector<UnitSpec> claude_detection_unit_specs() {
            .rank = 180}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::claude_detection_unit

@@ -12,7 +12,7 @@ namespace brackmoor::core {
 class CoreHandleCell;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::claude_detection_unit {
 
 /// The two detection rows. Each takes "executable" when it is a text that
 /// is not blank after trimming; otherwise "native-detect" falls back to the
@@ -25,4 +25,4 @@ core::Subsystem claude_detection_subsystem(std::shared_ptr<core::CoreHandleCell>
 /// The unit over the core's cell.
 Task<Result<core::Subsystem>> open_claude_detection_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::claude_detection_unit

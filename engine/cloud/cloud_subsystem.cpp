@@ -294,9 +294,9 @@ core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit) {
 }
 
 Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
-  auto helpers = context.need<host::NativeHelpers>();
+  auto helpers = context.need<native_helpers_unit::NativeHelpers>();
   if (!helpers) co_return std::unexpected(std::move(helpers.error()));
-  auto cloud_edits = context.need<host::CloudEditsReach>();
+  auto cloud_edits = context.need<saved_changes_unit::CloudEditsReach>();
   if (!cloud_edits) co_return std::unexpected(std::move(cloud_edits.error()));
   auto unit = std::make_shared<CloudUnit>();
   if (!context.rows_only) {
@@ -323,7 +323,7 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
       return core::is_chat_running(**core, chat_id);
     };
     engine.credential_key = context.credentials ? context.credentials->credential_key() : nullptr;
-    engine.legacy_key = host::legacy_key_source(*helpers);
+    engine.legacy_key = native_helpers_unit::legacy_key_source(*helpers);
     engine.core_available = [cell] { return core::application_core(cell).has_value(); };
     engine.save_provider_summary = [cell](bj::array summary) {
       return save_summary_for_change(cell, std::move(summary));
@@ -357,9 +357,9 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
       return find_working_copy_link(*held, chat_id, folder, path);
     });
   }
-  std::shared_ptr<host::CloudChainLink> chain_link;
+  std::shared_ptr<host_unit::CloudChainLink> chain_link;
   if (!context.rows_only) {
-    chain_link = std::make_shared<host::CloudChainLink>();
+    chain_link = std::make_shared<host_unit::CloudChainLink>();
     chain_link->over = [unit](std::shared_ptr<core::NativeServiceHandler> inner) {
       return cloud_chain_link(unit, std::move(inner));
     };
@@ -370,17 +370,13 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
   co_return cloud_subsystem(std::move(unit));
 }
 
-}  // namespace brackmoor::engine::cloud_unit
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> cloud_unit_specs() {
-  using namespace cloud_unit;
   return {{.name = "cloud storage",
            .open = open_cloud_unit,
-           .needs = services<host::NativeHelpers, host::CloudEditsReach>(),
-           .provides = services<host::CloudChainLink>(),
+           .needs = services<native_helpers_unit::NativeHelpers, saved_changes_unit::CloudEditsReach>(),
+           .provides = services<host_unit::CloudChainLink>(),
            .rank = 140}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::cloud_unit

@@ -50,7 +50,7 @@ std::optional<std::string> find_working_copy_link(const cloud::CloudServiceConte
                                                   std::string_view folder, std::string_view path);
 
 /// Needs the helper modes (the legacy key source); provides the chain's
-/// cloud link (`host::CloudChainLink`).
+/// cloud link (`host_unit::CloudChainLink`).
 Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::cloud_unit

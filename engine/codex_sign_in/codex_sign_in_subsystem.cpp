@@ -11,7 +11,7 @@
 #include <array>
 #include <utility>
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 
 namespace {
 
@@ -114,12 +114,8 @@ Task<Result<core::Subsystem>> open_codex_sign_in_unit(const UnitContext& context
   co_return codex_sign_in_subsystem(std::move(parts));
 }
 
-}  // namespace brackmoor::engine::codex_sign_in
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> codex_sign_in_unit_specs() {
-  using namespace codex_sign_in;
   return {{.name = "Codex sign-in",
            .open = open_codex_sign_in_unit,
            .needs = services<core::NativeServiceHandler>(),
@@ -127,4 +123,4 @@ std::vector<UnitSpec> codex_sign_in_unit_specs() {
            .rank = 250}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::codex_sign_in_unit

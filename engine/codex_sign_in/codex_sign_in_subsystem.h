@@ -14,7 +14,7 @@ namespace brackmoor::core {
 class CoreHandleCell;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 
 /// What the platform unit lends the sign-in pages: its "core:open-login-browser"
 /// and the opening of a page in a listed browser.
@@ -56,4 +56,4 @@ core::Subsystem codex_sign_in_subsystem(CodexSignInParts parts);
 /// sign-in browsers, none is available.
 Task<Result<core::Subsystem>> open_codex_sign_in_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

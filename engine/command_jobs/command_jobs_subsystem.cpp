@@ -13,7 +13,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::command_jobs_unit {
 
 namespace {
 
@@ -144,9 +144,6 @@ Task<Result<core::Subsystem>> open_command_jobs_unit(const UnitContext& context)
   co_return command_jobs_subsystem(std::move(*manager), context.blocking_pool);
 }
 
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> command_jobs_unit_specs() {
   return {{.name = "command jobs",
@@ -155,4 +152,4 @@ std::vector<UnitSpec> command_jobs_unit_specs() {
            .rank = 160}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::command_jobs_unit

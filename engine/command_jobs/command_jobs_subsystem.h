@@ -18,7 +18,7 @@ namespace brackmoor::files {
 class CommandJobManager;
 }  // namespace brackmoor::files
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::command_jobs_unit {
 
 using common::async::Task;
 
@@ -50,4 +50,4 @@ core::Subsystem command_jobs_subsystem(std::shared_ptr<files::CommandJobManager>
 /// tools, which the project work board's verification tools run through.
 Task<Result<core::Subsystem>> open_command_jobs_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::command_jobs_unit

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::credentials_unit {
 
 namespace {
 
@@ -59,16 +59,12 @@ Task<Result<core::Subsystem>> open_credential_unit(const UnitContext& context) {
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> credentials_unit_specs() {
-  using namespace host;
   return {{.name = "credentials",
            .open = open_credential_unit,
            .provides = services<CredentialChanges, core::CredentialHost>(),
            .rank = 10}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::credentials_unit

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::credentials_unit {
 
 inline constexpr const char* kSessionOnlyKeyLabel = "Session only — unlock your OS keyring to persist API keys";
 inline constexpr const char* kProtectedKeyLabel = "OS-protected";
@@ -53,4 +53,4 @@ class CredentialRole final : public core::CredentialHost {
 /// The credentials' unit: the role, and the changes it provides.
 Task<Result<core::Subsystem>> open_credential_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::credentials_unit

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::environment_unit {
 
 namespace {
 
@@ -36,7 +36,7 @@ Task<Result<std::string>> EnvironmentRole::resolve_project_directory(std::string
 Task<bj::object> EnvironmentRole::probe_environment(core::ProjectRef project, bj::value operation) {
   // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
   auto probe = [project = std::move(project), operation = std::move(operation)] {
-    return host::probe_environment(project, operation, current_probe_variables());
+    return environment_unit::probe_environment(project, operation, current_probe_variables());
   };
   co_return co_await common::async::offload(*blocking_pool_, std::move(probe));
 }
@@ -56,12 +56,8 @@ Task<Result<core::Subsystem>> open_environment_unit(const UnitContext& context) 
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> environment_unit_specs() {
-  using namespace host;
   return {{.name = "environment",
            .open = open_environment_unit,
            .needs = services<StartFacts>(),
@@ -69,4 +65,4 @@ std::vector<UnitSpec> environment_unit_specs() {
            .rank = 50}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::environment_unit

@@ -6,7 +6,7 @@
 #include "app-core/core/environment_host.h"
 #include "engine/unit/unit_context.h"
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::environment_unit {
 
 /// Serves the environment role.
 class EnvironmentRole final : public core::EnvironmentHost {
@@ -29,4 +29,4 @@ class EnvironmentRole final : public core::EnvironmentHost {
 /// The environment's unit, over the shell's description of the machine.
 Task<Result<core::Subsystem>> open_environment_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::environment_unit

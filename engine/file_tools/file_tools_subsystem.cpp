@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::file_tools_unit {
 
 core::Subsystem file_tools_subsystem(std::filesystem::path data_folder, common::async::BlockingPool& blocking_pool) {
   core::ToolFamilyRow family;
@@ -27,9 +27,6 @@ Task<Result<core::Subsystem>> open_file_tools_unit(const UnitContext& context) {
   co_return file_tools_subsystem(context.data_dir, *context.blocking_pool);
 }
 
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> file_tools_unit_specs() {
   return {{.name = "file tools",
@@ -37,4 +34,4 @@ std::vector<UnitSpec> file_tools_unit_specs() {
            .rank = 110}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::file_tools_unit

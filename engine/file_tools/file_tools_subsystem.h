@@ -11,7 +11,7 @@ namespace brackmoor::common::async {
 class BlockingPool;
 }  // namespace brackmoor::common::async
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::file_tools_unit {
 
 /// The file tools' subsystem: one tool family, its five tools' traits (the
 /// reading tools offered at "read" access, the writing tools asking first at
@@ -22,4 +22,4 @@ core::Subsystem file_tools_subsystem(std::filesystem::path data_folder, common::
 /// The unit over the data folder and the blocking pool.
 Task<Result<core::Subsystem>> open_file_tools_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::file_tools_unit

@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
-core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHandle history, GitDesktop desktop) {
+core::Subsystem git_subsystem(GitHostHandle host, local_history_unit::LocalHistoryHandle history, GitDesktop desktop) {
   core::Subsystem unit;
   auto shared = std::make_shared<const GitDesktop>(std::move(desktop));
   for (const GitHostMethod& method : kGitHostMethods) {
@@ -40,7 +40,7 @@ core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHan
 }
 
 Task<Result<core::Subsystem>> open_git_unit(const UnitContext& context) {
-  auto history = context.need<local_history::LocalHistoryService>();
+  auto history = context.need<local_history_unit::LocalHistoryService>();
   if (!history) co_return std::unexpected(std::move(history.error()));
   auto session = context.need<const SessionServices>();
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -71,16 +71,12 @@ Task<Result<core::Subsystem>> open_git_unit(const UnitContext& context) {
   co_return git_subsystem(std::move(*host), std::move(*history), std::move(desktop));
 }
 
-}  // namespace brackmoor::engine::git
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> git_unit_specs() {
-  using namespace git;
   return {{.name = "git",
            .open = open_git_unit,
-           .needs = services<local_history::LocalHistoryService, SessionServices>(),
+           .needs = services<local_history_unit::LocalHistoryService, SessionServices>(),
            .rank = 100}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::git_unit

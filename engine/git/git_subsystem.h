@@ -10,9 +10,9 @@
 #include "engine/local_history/local_history_service.h"
 #include "engine/unit/unit_context.h"
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
-core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHandle history, GitDesktop desktop);
+core::Subsystem git_subsystem(GitHostHandle host, local_history_unit::LocalHistoryHandle history, GitDesktop desktop);
 
 /// The unit: it prepares the Git service with the session's Git options
 /// (in builds with fault injection BRACKMOOR_GIT_HOSTING names the hosting
@@ -20,4 +20,4 @@ core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHan
 /// earlier unit provides.
 Task<Result<core::Subsystem>> open_git_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 
 using core::HostActionContext;
 using core::HostActionOutcome;
@@ -40,4 +40,4 @@ struct CloudChainLink {
 /// chain's head, lets the chain go of a chat and ends it at shutdown.
 Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::host_unit

@@ -17,7 +17,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 
 using common::Result;
 using common::Status;
@@ -64,4 +64,4 @@ class HostActionTable final : public core::ActionHost {
 /// usage); a role with a default of its own may go unprovided.
 Result<std::shared_ptr<core::DesktopHost>> open_desktop_host(std::shared_ptr<const core::ServiceRegistry> services);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::host_unit

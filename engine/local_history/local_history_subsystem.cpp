@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 Task<common::Status> LocalHistoryRole::checkpoint_local_history(core::ProjectRef project, std::string first,
                                                                 std::string second) {
@@ -81,16 +81,12 @@ Task<Result<core::Subsystem>> open_local_history_unit(const UnitContext& context
   co_return local_history_subsystem(std::move(service));
 }
 
-}  // namespace brackmoor::engine::local_history
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> local_history_unit_specs() {
-  using namespace local_history;
   return {{.name = "local history",
            .open = open_local_history_unit,
            .provides = services<LocalHistoryService, core::LocalHistoryHost>(),
            .rank = 90}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::local_history_unit

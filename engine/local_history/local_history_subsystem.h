@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 inline constexpr const char* kChooseProjectText = "Choose a project.";
 inline constexpr const char* kChooseHistoryEnabledText = "Choose whether local history is enabled.";
@@ -48,4 +48,4 @@ core::Subsystem local_history_subsystem(LocalHistoryHandle service);
 /// tool routes to it).
 Task<Result<core::Subsystem>> open_local_history_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

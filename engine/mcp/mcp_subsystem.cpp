@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::mcp_unit {
 
 namespace {
 
@@ -103,9 +103,6 @@ Task<Result<core::Subsystem>> open_mcp_unit(const UnitContext& context) {
   co_return mcp_subsystem(std::move(parts));
 }
 
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> mcp_unit_specs() {
   return {{.name = "MCP servers",
@@ -113,4 +110,4 @@ std::vector<UnitSpec> mcp_unit_specs() {
            .rank = 190}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::mcp_unit

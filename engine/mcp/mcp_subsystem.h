@@ -12,7 +12,7 @@
 
 #include <functional>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::mcp_unit {
 
 namespace bj = boost::json;
 
@@ -32,4 +32,4 @@ core::Subsystem mcp_subsystem(McpSubsystemParts parts);
 /// The unit: the MCP servers saved in the workspace, restored once the core is bound.
 Task<Result<core::Subsystem>> open_mcp_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::mcp_unit

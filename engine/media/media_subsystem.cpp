@@ -14,14 +14,14 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 namespace {
 
 /// The image store's requests go to the shell's image helper mode.
-media::ImageHelperCall image_helper_call(NativeHelpersHandle helpers) {
+media::ImageHelperCall image_helper_call(native_helpers_unit::NativeHelpersHandle helpers) {
   return [helpers = std::move(helpers)](bj::value request, common::async::CancellationToken scope) {
-    return run_image_helper(helpers, std::move(request), std::move(scope));
+    return native_helpers_unit::run_image_helper(helpers, std::move(request), std::move(scope));
   };
 }
 
@@ -69,9 +69,9 @@ media::TextAttachmentStore::CloudLoader cloud_attachment_loader(std::shared_ptr<
 }  // namespace
 
 Task<Result<core::Subsystem>> open_media_unit(const UnitContext& context) {
-  auto helpers = context.need<NativeHelpers>();
+  auto helpers = context.need<native_helpers_unit::NativeHelpers>();
   if (!helpers) co_return std::unexpected(std::move(helpers.error()));
-  auto saved_changes = context.need<SavedChangesFolder>();
+  auto saved_changes = context.need<saved_changes_unit::SavedChangesFolder>();
   if (!saved_changes) co_return std::unexpected(std::move(saved_changes.error()));
   auto facts = context.need<StartFacts>();
   if (!facts) co_return std::unexpected(std::move(facts.error()));
@@ -117,18 +117,14 @@ Task<Result<core::Subsystem>> open_media_unit(const UnitContext& context) {
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> media_unit_specs() {
-  using namespace host;
   return {{.name = "media",
            .open = open_media_unit,
-           .needs = services<NativeHelpers, SavedChangesFolder, StartFacts, EngineProviderRuntime>(),
+           .needs = services<native_helpers_unit::NativeHelpers, saved_changes_unit::SavedChangesFolder, StartFacts, EngineProviderRuntime>(),
            .may_use = services<core::NativeServiceHandler>(),
            .provides = services<MediaService, core::ImageHost>(),
            .rank = 230}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::media_unit

@@ -5,7 +5,7 @@
 
 #include "engine/unit/unit_context.h"
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 /// The folder of the packaged text recognition, inside the runtime folder.
 inline constexpr const char* kOcrResourceFolder = "host/ocr";
@@ -13,4 +13,4 @@ inline constexpr const char* kOcrResourceFolder = "host/ocr";
 /// The media registration.
 Task<Result<core::Subsystem>> open_media_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

@@ -18,7 +18,7 @@
 
 #include <optional>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::model_catalog_unit {
 
 namespace bj = boost::json;
 using common::CoreError;
@@ -171,9 +171,6 @@ Task<Result<core::Subsystem>> open_model_catalog_unit(const UnitContext& context
   co_return model_catalog_subsystem(std::move(parts));
 }
 
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> model_catalog_unit_specs() {
   return {{.name = "model catalogue",
@@ -183,4 +180,4 @@ std::vector<UnitSpec> model_catalog_unit_specs() {
            .rank = 200}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::model_catalog_unit

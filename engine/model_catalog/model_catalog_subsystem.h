@@ -21,7 +21,7 @@ namespace brackmoor::core {
 class CoreHandleCell;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::model_catalog_unit {
 
 /// What the catalogue's unit works with.
 struct ModelCatalogParts {
@@ -46,4 +46,4 @@ core::Subsystem model_catalog_subsystem(ModelCatalogParts parts);
 /// be built ends the start.
 Task<Result<core::Subsystem>> open_model_catalog_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::model_catalog_unit

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 namespace {
 
@@ -24,16 +24,12 @@ Task<Result<core::Subsystem>> open_native_helper_unit(const UnitContext& context
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> native_helpers_unit_specs() {
-  using namespace host;
   return {{.name = "native helpers",
            .open = open_native_helper_unit,
            .needs = services<NativeHelpers>(),
            .rank = 40}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_helpers_unit

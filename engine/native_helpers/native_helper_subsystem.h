@@ -4,9 +4,9 @@
 
 #include "engine/unit/unit_context.h"
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 /// The helper runner's unit, over the helpers the start made.
 Task<Result<core::Subsystem>> open_native_helper_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::native_helpers_unit

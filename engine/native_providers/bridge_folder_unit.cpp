@@ -5,7 +5,7 @@
 #include "providers/claude/claude_launch.h"
 #include "providers/mcp_bridge/mcp_bridge.h"
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 Task<Result<core::Subsystem>> open_bridge_folder_unit(const UnitContext& context) {
   auto folder = std::make_shared<NativeBridgeFolder>(NativeBridgeFolder{context.data_dir / kNativeBridgesFolder});
@@ -20,9 +20,6 @@ Task<Result<core::Subsystem>> open_bridge_folder_unit(const UnitContext& context
   co_return core::Subsystem{};
 }
 
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> native_providers_unit_specs() {
   return {{.name = "provider program bridges",
@@ -31,4 +28,4 @@ std::vector<UnitSpec> native_providers_unit_specs() {
            .rank = 210}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

@@ -38,7 +38,7 @@ class PetCalls final : public PetWindowCalls {
   PetCalls(std::shared_ptr<PetService> service, std::shared_ptr<services::PrivacyLock> privacy_lock)
       : service_(std::move(service)), privacy_lock_(std::move(privacy_lock)) {}
   Task<Result<bj::value>> call(std::string window, std::string method, bj::value args) override {
-    if (auto unlocked = host::ensure_host_unlocked(*privacy_lock_); !unlocked) {
+    if (auto unlocked = app_lock_unit::ensure_host_unlocked(*privacy_lock_); !unlocked) {
       co_return std::unexpected(std::move(unlocked.error()));
     }
     auto handling = pets::handle_pet_control(service_, std::move(window), std::move(method), std::move(args),
@@ -170,14 +170,14 @@ Task<Result<core::Subsystem>> open_pets_unit(const UnitContext& context) {
   if (context.rows_only) co_return pets_subsystem(nullptr, {});
   auto facts = context.need<StartFacts>();
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  auto boot = context.need<host::BootFlag>();
+  auto boot = context.need<app_lock_unit::BootFlag>();
   if (!boot) co_return std::unexpected(std::move(boot.error()));
-  auto surfaces = context.need<host::PrivateSurfaces>();
+  auto surfaces = context.need<app_lock_unit::PrivateSurfaces>();
   if (!surfaces) co_return std::unexpected(std::move(surfaces.error()));
 
   const std::function<bool()> locked = context.app_lock_probe();
   auto host = std::make_shared<EnginePetHost>(
-      core::PetCoreAccess(context.core_cell, locked, host::BootFlag::of(*boot)));
+      core::PetCoreAccess(context.core_cell, locked, app_lock_unit::BootFlag::of(*boot)));
   auto desktop = std::make_shared<EnginePetDesktop>(context.link);
   // Awaited apart: g++ 12 mishandles a co_await inside a braced initializer.
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
@@ -222,18 +222,14 @@ Task<Result<core::Subsystem>> open_pets_unit(const UnitContext& context) {
   co_return pets_subsystem(service, locked);
 }
 
-}  // namespace brackmoor::engine::pets_unit
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> pets_unit_specs() {
-  using namespace pets_unit;
   return {{.name = "pets",
            .open = open_pets_unit,
-           .needs = services<StartFacts, host::BootFlag, host::PrivateSurfaces>(),
+           .needs = services<StartFacts, app_lock_unit::BootFlag, app_lock_unit::PrivateSurfaces>(),
            .provides = services<PetWindowCalls, DesktopNotices, MainWindowEventListener, StartCommandReceiver, RemotePetSource>(),
            .closes_after = {"app lock"},
            .rank = 270}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::pets_unit

@@ -8,20 +8,20 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 
 namespace {
 
 /// The pickers' picture preparation, its own coroutine so that it keeps its
 /// arguments itself rather than in the caller's closure.
-Task<Result<std::string>> prepare_picked_avatar(NativeHelpersHandle helpers, std::string data_url,
+Task<Result<std::string>> prepare_picked_avatar(native_helpers_unit::NativeHelpersHandle helpers, std::string data_url,
                                                 core::CancelHandle scope) {
   if (!helpers) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
-  co_return co_await prepare_profile_picture(std::move(helpers), std::move(data_url), std::move(scope));
+  co_return co_await native_helpers_unit::prepare_profile_picture(std::move(helpers), std::move(data_url), std::move(scope));
 }
 
 /// What the pickers work with, from the shared parts.
-PickerServices picker_services(const UnitContext& context, NativeHelpersHandle helpers) {
+PickerServices picker_services(const UnitContext& context, native_helpers_unit::NativeHelpersHandle helpers) {
   PickerServices services{.link = context.link, .privacy_lock = context.privacy_lock,
                           .blocking_pool = context.blocking_pool, .prepare_profile_picture = {}};
   // The picture is prepared under the picking request's scope, so stopping
@@ -35,7 +35,7 @@ PickerServices picker_services(const UnitContext& context, NativeHelpersHandle h
 }  // namespace
 
 Task<Result<core::Subsystem>> open_picker_unit(const UnitContext& context) {
-  auto helpers = context.need<NativeHelpers>();
+  auto helpers = context.need<native_helpers_unit::NativeHelpers>();
   if (!helpers) co_return std::unexpected(std::move(helpers.error()));
   const PickerServices services = picker_services(context, *helpers);
   core::Subsystem unit;
@@ -53,16 +53,12 @@ Task<Result<core::Subsystem>> open_picker_unit(const UnitContext& context) {
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> pickers_unit_specs() {
-  using namespace host;
   return {{.name = "pickers",
            .open = open_picker_unit,
-           .needs = services<NativeHelpers>(),
+           .needs = services<native_helpers_unit::NativeHelpers>(),
            .rank = 70}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::pickers_unit

@@ -4,9 +4,9 @@
 
 #include "engine/unit/unit_context.h"
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 
 /// The pickers' registration.
 Task<Result<core::Subsystem>> open_picker_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

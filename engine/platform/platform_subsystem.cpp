@@ -19,14 +19,14 @@ namespace bj = boost::json;
 
 namespace {
 
-platform::PlatformHostContext host_context(const UnitContext& context, host::NativeHelpersHandle helpers) {
+platform::PlatformHostContext host_context(const UnitContext& context, native_helpers_unit::NativeHelpersHandle helpers) {
   platform::PlatformHostContext host;
   host.send_host_request = [link = context.link](std::string method, bj::object args,
                                                  common::async::CancellationToken scope) {
     return send_host_request(link, std::move(method), bj::value(std::move(args)), std::move(scope));
   };
   host.file_icon = [helpers = std::move(helpers)](std::string path, common::async::CancellationToken scope) {
-    return host::file_icon_data_url(helpers, std::move(path), std::move(scope));
+    return native_helpers_unit::file_icon_data_url(helpers, std::move(path), std::move(scope));
   };
   host.ensure_unlocked = [locked = context.app_lock_probe()]() -> std::expected<void, std::string> {
     if (locked && locked()) return std::unexpected(std::string(services::kAppLockedText));
@@ -56,11 +56,11 @@ core::Subsystem platform_subsystem(std::shared_ptr<PlatformService> service) {
 
 Task<Result<core::Subsystem>> open_platform_unit(const UnitContext& context) {
   if (context.rows_only) co_return platform_subsystem(nullptr);
-  auto helpers = context.need<host::NativeHelpers>();
+  auto helpers = context.need<native_helpers_unit::NativeHelpers>();
   if (!helpers) co_return std::unexpected(std::move(helpers.error()));
   auto discovery = context.need<const providers::DiscoveryContext>();
   if (!discovery) co_return std::unexpected(std::move(discovery.error()));
-  auto media = context.need<host::MediaService>();
+  auto media = context.need<media_unit::MediaService>();
   if (!media) co_return std::unexpected(std::move(media.error()));
 
   auto service = std::make_shared<PlatformService>();
@@ -84,14 +84,14 @@ Task<Result<core::Subsystem>> open_platform_unit(const UnitContext& context) {
   service->discovery = *discovery;
   service->local_service_bearer = (*discovery)->settings.local_service_bearer;
   service->validate_provider_draft = [cell = context.core_cell, locked = service->locked](const bj::value& draft) {
-    return codex_sign_in::validate_provider_draft(*cell, locked(), draft);
+    return codex_sign_in_unit::validate_provider_draft(*cell, locked(), draft);
   };
   service->attachment_record = [attachments = (*media)->attachments](std::string id, std::string chat_id,
                                                                      core::CancelHandle scope) {
     return media::load_text_attachment(attachments, std::move(id), std::move(chat_id), std::move(scope));
   };
   if (auto provided = context.provide(service); !provided) co_return std::unexpected(std::move(provided.error()));
-  auto reach = std::make_shared<codex_sign_in::LoginBrowserReach>();
+  auto reach = std::make_shared<codex_sign_in_unit::LoginBrowserReach>();
   reach->open_login_browser = [service](bj::object args, core::HostActionContext action) {
     return open_login_browser_action(service, std::move(args), std::move(action));
   };
@@ -104,17 +104,13 @@ Task<Result<core::Subsystem>> open_platform_unit(const UnitContext& context) {
   co_return platform_subsystem(std::move(service));
 }
 
-}  // namespace brackmoor::engine::platform_unit
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> platform_unit_specs() {
-  using namespace platform_unit;
   return {{.name = "platform discovery",
            .open = open_platform_unit,
-           .needs = services<host::NativeHelpers, providers::DiscoveryContext, host::MediaService>(),
-           .provides = services<PlatformService, codex_sign_in::LoginBrowserReach>(),
+           .needs = services<native_helpers_unit::NativeHelpers, providers::DiscoveryContext, media_unit::MediaService>(),
+           .provides = services<PlatformService, codex_sign_in_unit::LoginBrowserReach>(),
            .rank = 240}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::platform_unit

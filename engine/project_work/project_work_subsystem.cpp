@@ -12,12 +12,12 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 
 Task<Result<core::Subsystem>> open_project_work_unit(const UnitContext& context) {
   auto stores = context.need<records::RecordStores>();
   if (!stores) co_return std::unexpected(std::move(stores.error()));
-  auto command_tools = context.need<CommandToolProvider>();
+  auto command_tools = context.need<command_jobs_unit::CommandToolProvider>();
   if (!command_tools) co_return std::unexpected(std::move(command_tools.error()));
   core::Subsystem unit;
   ProjectWorkActionParts parts;
@@ -52,15 +52,12 @@ Task<Result<core::Subsystem>> open_project_work_unit(const UnitContext& context)
   co_return unit;
 }
 
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> project_work_unit_specs() {
   return {{.name = "project work board",
            .open = open_project_work_unit,
-           .needs = services<records::RecordStores, CommandToolProvider>(),
+           .needs = services<records::RecordStores, command_jobs_unit::CommandToolProvider>(),
            .rank = 170}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

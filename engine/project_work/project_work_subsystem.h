@@ -12,7 +12,7 @@ namespace brackmoor::core {
 class ToolProvider;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 
 /// The unit, over the record stores; the command jobs unit's command tools
 /// serve "run_command" and "command_status" for the two verification tools
@@ -21,4 +21,4 @@ namespace brackmoor::engine {
 /// stopped worker.
 Task<Result<core::Subsystem>> open_project_work_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

@@ -10,7 +10,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::record_stores_unit {
 
 namespace {
 
@@ -123,12 +123,8 @@ Task<Result<core::Subsystem>> open_record_store_unit(const UnitContext& context)
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> record_stores_unit_specs() {
-  using namespace host;
   return {{.name = "record stores",
            .open = open_record_store_unit,
            .needs = services<StartFacts>(),
@@ -136,4 +132,4 @@ std::vector<UnitSpec> record_stores_unit_specs() {
            .rank = 20}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::record_stores_unit

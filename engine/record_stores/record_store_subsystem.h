@@ -14,7 +14,7 @@ namespace brackmoor::records {
 struct RecordStores;
 }  // namespace brackmoor::records
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::record_stores_unit {
 
 inline constexpr std::string_view kEvidenceWorkerStoppedText = "Evidence worker stopped.";
 
@@ -91,4 +91,4 @@ class UsageLedgerRole final : public core::UsageLedgerHost {
 /// account limits; a store that cannot open ends the start.
 Task<Result<core::Subsystem>> open_record_store_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::record_stores_unit

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 core::Subsystem remote_access_subsystem(std::shared_ptr<RemoteAccessUnit> unit) {
   core::Subsystem subsystem;
@@ -25,7 +25,7 @@ core::Subsystem remote_access_subsystem(std::shared_ptr<RemoteAccessUnit> unit) 
 Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context) {
   auto facts = context.need<StartFacts>();
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  auto pets = context.may_use<RemotePetSource>();
+  auto pets = context.may_use<pets_unit::RemotePetSource>();
   if (!pets) co_return std::unexpected(std::move(pets.error()));
   auto faults = context.may_use<RemoteAccessFaults>();
   if (!faults) co_return std::unexpected(std::move(faults.error()));
@@ -54,18 +54,14 @@ Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context
   co_return remote_access_subsystem(std::move(unit));
 }
 
-}  // namespace brackmoor::engine::remote_access
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> remote_access_unit_specs() {
-  using namespace remote_access;
   return {{.name = "remote access",
            .open = open_remote_access_unit,
            .needs = services<StartFacts>(),
-           .may_use = services<RemotePetSource, RemoteAccessFaults>(),
+           .may_use = services<pets_unit::RemotePetSource, RemoteAccessFaults>(),
            .provides = services<RemoteAccessService>(),
            .rank = 370}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::remote_access_unit

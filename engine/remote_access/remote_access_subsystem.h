@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 /// The five actions' rows and a "remote-" row for every other such name,
 /// each answering the app lock itself; the close stops the server.
@@ -21,4 +21,4 @@ core::Subsystem remote_access_subsystem(std::shared_ptr<RemoteAccessUnit> unit);
 /// when their test unit is listed before it.
 Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

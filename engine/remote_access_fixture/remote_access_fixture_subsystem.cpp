@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace brackmoor::engine::remote_access::fixture {
+namespace brackmoor::engine::remote_access_fixture_unit {
 
 namespace {
 
@@ -59,7 +59,7 @@ common::Result<bj::value> control_fixture(FixtureSwitches& switches, const bj::o
 
 Task<common::Result<core::Subsystem>> open_remote_access_fixture_unit(const UnitContext& context) {
   auto switches = std::make_shared<FixtureSwitches>();
-  std::shared_ptr<RemoteAccessFaults> faults;
+  std::shared_ptr<remote_access_unit::RemoteAccessFaults> faults;
   if (!context.rows_only) faults = std::make_shared<FixtureFaults>(switches);
   if (Status done = context.provide(std::move(faults)); !done) co_return std::unexpected(std::move(done.error()));
 
@@ -78,16 +78,12 @@ Task<common::Result<core::Subsystem>> open_remote_access_fixture_unit(const Unit
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::remote_access::fixture
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> remote_access_fixture_unit_specs() {
-  using namespace remote_access::fixture;
   return {{.name = "remote access fixture",
            .open = open_remote_access_fixture_unit,
-           .provides = services<remote_access::RemoteAccessFaults>(),
+           .provides = services<remote_access_unit::RemoteAccessFaults>(),
            .rank = 360}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::remote_access_fixture_unit

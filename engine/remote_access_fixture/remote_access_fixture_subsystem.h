@@ -14,7 +14,7 @@
 
 #include <memory>
 
-namespace brackmoor::engine::remote_access::fixture {
+namespace brackmoor::engine::remote_access_fixture_unit {
 
 inline constexpr std::string_view kFixtureMethod = "test:remote-fixture";
 inline constexpr const char* kUnknownFixtureOpText = "Unknown remote fixture operation.";
@@ -26,4 +26,4 @@ common::Result<boost::json::value> control_fixture(FixtureSwitches& switches, co
 /// Provides the RemoteAccessFaults; its one row is "test:remote-fixture".
 Task<common::Result<core::Subsystem>> open_remote_access_fixture_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::remote_access::fixture
+}  // namespace brackmoor::engine::remote_access_fixture_unit

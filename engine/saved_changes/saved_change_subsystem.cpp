@@ -6,12 +6,12 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 
-Status SavedChangeRole::store_change_texts(bj::value& change) { return host::store_change_texts(store_, change); }
+Status SavedChangeRole::store_change_texts(bj::value& change) { return saved_changes_unit::store_change_texts(store_, change); }
 
 Status SavedChangeRole::activity_detail_preview(bj::value& activity) {
-  return host::activity_detail_preview(store_, activity);
+  return saved_changes_unit::activity_detail_preview(store_, activity);
 }
 
 std::optional<std::string> SavedChangeRole::cloud_edit_id_for_change(std::string_view chat_id,
@@ -50,16 +50,12 @@ Task<Result<core::Subsystem>> open_saved_change_unit(const UnitContext& context)
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> saved_changes_unit_specs() {
-  using namespace host;
   return {{.name = "saved changes",
            .open = open_saved_change_unit,
            .provides = services<SavedChangesFolder, CloudEditsReach, core::SavedChangeHost>(),
            .rank = 60}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::saved_changes_unit

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 
 /// The saved-changes store's folder, which the unit provides: change texts,
 /// activity details and, in its "images" folder, the saved images.
@@ -63,4 +63,4 @@ class SavedChangeRole final : public core::SavedChangeHost {
 /// The saved changes' unit: the store's folder is "saved-changes" in the data folder.
 Task<Result<core::Subsystem>> open_saved_change_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::saved_changes_unit

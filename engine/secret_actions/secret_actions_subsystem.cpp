@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 Task<Result<core::HostActionOutcome>> vault_test_action(SecretActionServiceHandle service, bj::object args,
                                                         core::HostActionContext context) {
@@ -68,16 +68,12 @@ Task<Result<core::Subsystem>> open_secret_actions_unit(const UnitContext& contex
   co_return secret_actions_subsystem(std::move(*started));
 }
 
-}  // namespace brackmoor::engine::secret_actions
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> secret_actions_unit_specs() {
-  using namespace secret_actions;
   return {{.name = "saved-secret actions",
            .open = open_secret_actions_unit,
            .needs = services<services::VaultService>(),
            .rank = 130}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::secret_actions_unit

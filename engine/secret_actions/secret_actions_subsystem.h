@@ -8,7 +8,7 @@
 #include "engine/secret_actions/secret_action_service.h"
 #include "engine/unit/unit_context.h"
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 /// The text "vault-test" answers when its "id" is no text.
 inline constexpr const char* kChooseSecretText = "Choose a saved secret.";
@@ -24,4 +24,4 @@ core::Subsystem secret_actions_subsystem(SecretActionServiceHandle service);
 /// The unit: the service over the vault unit's one vault service.
 Task<Result<core::Subsystem>> open_secret_actions_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

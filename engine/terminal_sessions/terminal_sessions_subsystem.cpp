@@ -13,7 +13,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::terminal_sessions {
+namespace brackmoor::engine::terminal_sessions_unit {
 
 namespace bj = boost::json;
 
@@ -75,7 +75,7 @@ Task<Result<core::Subsystem>> open_terminal_sessions_unit(const UnitContext& con
   if (context.rows_only) co_return terminal_sessions_subsystem(nullptr);
   auto facts = context.need<StartFacts>();
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  auto bridges = context.need<NativeBridgeFolder>();
+  auto bridges = context.need<native_providers_unit::NativeBridgeFolder>();
   if (!bridges) co_return std::unexpected(std::move(bridges.error()));
   auto jobs = context.need<files::CommandJobManager>();
   if (!jobs) co_return std::unexpected(std::move(jobs.error()));
@@ -105,18 +105,14 @@ Task<Result<core::Subsystem>> open_terminal_sessions_unit(const UnitContext& con
   co_return terminal_sessions_subsystem(std::move(host));
 }
 
-}  // namespace brackmoor::engine::terminal_sessions
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> terminal_sessions_unit_specs() {
-  using namespace terminal_sessions;
   return {{.name = "terminal sessions",
            .open = open_terminal_sessions_unit,
-           .needs = services<StartFacts, NativeBridgeFolder, files::CommandJobManager>(),
+           .needs = services<StartFacts, native_providers_unit::NativeBridgeFolder, files::CommandJobManager>(),
            .provides = services<TerminalSessionHost>(),
            .closes_after = {"command jobs"},
            .rank = 220}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::terminal_sessions_unit

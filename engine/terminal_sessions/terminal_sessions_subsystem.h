@@ -7,7 +7,7 @@
 #include "engine/terminal_sessions/terminal_host.h"
 #include "engine/unit/unit_context.h"
 
-namespace brackmoor::engine::terminal_sessions {
+namespace brackmoor::engine::terminal_sessions_unit {
 
 /// The rows of the host's methods and the unit's hooks; without a host (the
 /// method list) the rows only hold the names.
@@ -17,4 +17,4 @@ core::Subsystem terminal_sessions_subsystem(std::shared_ptr<TerminalSessionHost>
 /// thread cannot be made, which ends the start.
 Task<Result<core::Subsystem>> open_terminal_sessions_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::terminal_sessions
+}  // namespace brackmoor::engine::terminal_sessions_unit

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine {
 
 using common::CoreError;
 using common::Status;
@@ -52,4 +52,4 @@ Task<void> run_shutdown_hooks(std::vector<core::LifecycleHooks> hooks);
 /// Every completion hook in order.
 Task<void> run_completion_hooks(std::vector<core::LifecycleHooks> hooks);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine

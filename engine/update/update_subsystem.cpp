@@ -16,7 +16,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 namespace {
 
@@ -94,7 +94,7 @@ Task<Result<core::Subsystem>> open_update_unit(const UnitContext& context) {
   std::shared_ptr<const updates::UpdateRuntime> runtime;
   if (*session) runtime = (*session)->update_runtime();
   if (!runtime) co_return update_subsystem(nullptr);
-  auto boot = context.need<host::BootFlag>();
+  auto boot = context.need<app_lock_unit::BootFlag>();
   if (!boot) co_return std::unexpected(std::move(boot.error()));
 
   auto prepare = [runtime]() -> std::expected<void, updates::UpdateError> {
@@ -116,7 +116,7 @@ Task<Result<core::Subsystem>> open_update_unit(const UnitContext& context) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   auto service = std::make_shared<UpdateService>(UpdateServiceParts{.core_cell = context.core_cell,
                                                                     .locked = locked,
-                                                                    .ready = host::BootFlag::of(*boot),
+                                                                    .ready = app_lock_unit::BootFlag::of(*boot),
                                                                     .link = context.link,
                                                                     .executor = std::move(executor),
                                                                     .checks_allowed = true},
@@ -125,18 +125,14 @@ Task<Result<core::Subsystem>> open_update_unit(const UnitContext& context) {
   co_return update_subsystem(std::move(service));
 }
 
-}  // namespace brackmoor::engine::update
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> update_unit_specs() {
-  using namespace update;
   return {{.name = "update",
            .open = open_update_unit,
-           .needs = services<SessionServices, host::BootFlag>(),
+           .needs = services<SessionServices, app_lock_unit::BootFlag>(),
            .provides = services<UpdateService>(),
            .closes_after = {"command jobs"},
            .rank = 290}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::update_unit

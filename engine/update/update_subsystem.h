@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 /// The unit's rows and hooks over `service`; rows without handlers when
 /// there is none (no update runtime, or only the rows are wanted), which the
@@ -20,4 +20,4 @@ core::Subsystem update_subsystem(std::shared_ptr<UpdateService> service);
 /// provides it; the start fails when the coordinator cannot be made.
 Task<Result<core::Subsystem>> open_update_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

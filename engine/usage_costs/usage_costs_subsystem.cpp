@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::usage {
+namespace brackmoor::engine::usage_costs_unit {
 
 namespace {
 
@@ -56,16 +56,12 @@ Task<Result<core::Subsystem>> open_usage_costs_unit(const UnitContext& context) 
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::usage
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> usage_costs_unit_specs() {
-  using namespace usage;
   return {{.name = "usage costs",
            .open = open_usage_costs_unit,
            .needs = services<records::RecordStores>(),
            .rank = 80}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::usage_costs_unit

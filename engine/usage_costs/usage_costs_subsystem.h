@@ -4,9 +4,9 @@
 
 #include "engine/unit/unit_context.h"
 
-namespace brackmoor::engine::usage {
+namespace brackmoor::engine::usage_costs_unit {
 
 /// The usage view's registration.
 Task<Result<core::Subsystem>> open_usage_costs_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::usage
+}  // namespace brackmoor::engine::usage_costs_unit

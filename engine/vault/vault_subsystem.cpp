@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::vault {
+namespace brackmoor::engine::vault_unit {
 
 core::Subsystem vault_subsystem(services::VaultServiceHandle service) {
   core::Subsystem unit;
@@ -29,30 +29,26 @@ core::Subsystem vault_subsystem(services::VaultServiceHandle service) {
 }
 
 Task<Result<core::Subsystem>> open_vault_unit(const UnitContext& context) {
-  auto helpers = context.need<host::NativeHelpers>();
+  auto helpers = context.need<native_helpers_unit::NativeHelpers>();
   if (!helpers) co_return std::unexpected(std::move(helpers.error()));
   // Only the rows are wanted without the credentials: an absent key stands in.
   services::CredentialKeyHandle key = context.credentials ? context.credentials->credential_key()
                                                           : services::new_credential_key(std::nullopt).value();
   auto service = std::make_shared<services::VaultService>(context.data_dir, std::move(key),
-                                                          host::legacy_key_source(*helpers), context.privacy_lock,
+                                                          native_helpers_unit::legacy_key_source(*helpers), context.privacy_lock,
                                                           *context.blocking_pool);
   // The one vault service of the process: the saved-secret actions use it too.
   if (auto provided = context.provide(service); !provided) co_return std::unexpected(std::move(provided.error()));
   co_return vault_subsystem(std::move(service));
 }
 
-}  // namespace brackmoor::engine::vault
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> vault_unit_specs() {
-  using namespace vault;
   return {{.name = "secrets vault",
            .open = open_vault_unit,
-           .needs = services<host::NativeHelpers>(),
+           .needs = services<native_helpers_unit::NativeHelpers>(),
            .provides = services<services::VaultService>(),
            .rank = 120}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::vault_unit

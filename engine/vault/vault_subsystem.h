@@ -7,7 +7,7 @@
 #include "engine/unit/unit_context.h"
 #include "services/vault/vault_service.h"
 
-namespace brackmoor::engine::vault {
+namespace brackmoor::engine::vault_unit {
 
 /// The unit over `service`.
 core::Subsystem vault_subsystem(services::VaultServiceHandle service);
@@ -16,4 +16,4 @@ core::Subsystem vault_subsystem(services::VaultServiceHandle service);
 /// and the shell's legacy-key helper, provided to the units after it.
 Task<Result<core::Subsystem>> open_vault_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::vault
+}  // namespace brackmoor::engine::vault_unit

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -173,4 +173,4 @@ TEST_F(AppLockOperations, ConfigureIsRefusedWhileLocked) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 namespace {
 
 using testing::EngineTest;
@@ -126,7 +126,7 @@ TEST_F(LockServiceActions, HidingThePrivateSurfacesCompletesWithoutTheShell) {
 }
 
 TEST_F(LockServiceActions, TheDesktopEndsTheChainAnsweringItsThreeNamesWithTrue) {
-  DesktopNativeHandle desktop;
+  host_unit::DesktopNativeHandle desktop;
   for (const char* name : {"core:lock-services", "core:unlock-services", "core:hide-private-surfaces"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(outcome_text(run(desktop.handle_native_action(name, bj::object{}, context_of(core::new_cancel_scope())))),
@@ -142,4 +142,4 @@ TEST_F(LockServiceActions, TheDesktopEndsTheChainAnsweringItsThreeNamesWithTrue)
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace browser_close_test {
 
@@ -378,7 +378,7 @@ class BrowserUnitTest : public BrowserCloseTest {
     return nullptr;
   }
 
-  std::shared_ptr<host::PrivateSurfaces> surfaces = std::make_shared<host::PrivateSurfaces>();
+  std::shared_ptr<app_lock_unit::PrivateSurfaces> surfaces = std::make_shared<app_lock_unit::PrivateSurfaces>();
   std::shared_ptr<SharedBrowserServices> sessions;
   core::Subsystem unit;
 };
@@ -393,7 +393,7 @@ TEST_F(BrowserUnitTest, TheLockClosesBothServicesBeforeTheServicesAfterItHearOfI
   ASSERT_TRUE(unit.hooks.lock);
 
   const Result<core::HostActionOutcome> locked =
-      run(host::lock_services_action({unit.hooks}, chain, bj::object{}, core::internal_host_context()));
+      run(app_lock_unit::lock_services_action({unit.hooks}, chain, bj::object{}, core::internal_host_context()));
   ASSERT_TRUE(locked) << locked.error().debug();
   EXPECT_EQ(chain->heard, std::vector<std::string>{"core:lock-services 0 0"});
   const auto started_runs = runs();
@@ -492,8 +492,8 @@ TEST_F(BrowserUnitTest, TheLiveSurfaceHidesWithThePrivateSurfaces) {
 
   // The unit opened after the app lock's joins its private surfaces.
   core::ServiceRegistry registry;
-  auto lock_surfaces = std::make_shared<host::PrivateSurfaces>();
-  ASSERT_TRUE(registry.provide<host::PrivateSurfaces>("app lock", lock_surfaces));
+  auto lock_surfaces = std::make_shared<app_lock_unit::PrivateSurfaces>();
+  ASSERT_TRUE(registry.provide<app_lock_unit::PrivateSurfaces>("app lock", lock_surfaces));
   UnitContext context = unit_context(registry);
   Result<core::Subsystem> opened = run(open_browser_unit(context));
   ASSERT_TRUE(opened) << opened.error().display();
@@ -506,4 +506,4 @@ TEST_F(BrowserUnitTest, TheLiveSurfaceHidesWithThePrivateSurfaces) {
 }
 
 }  // namespace browser_close_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

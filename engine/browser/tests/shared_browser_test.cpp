@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace shared_browser_test {
 
@@ -696,4 +696,4 @@ TEST_F(SharedBrowserServiceTest, ChromiumStartsBehindItsOwnProxyInAPrivateProfil
 }
 
 }  // namespace shared_browser_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::chat_search_unit {
 namespace {
 
 class ChatIndexRoleTest : public common::async::testing::AsyncTest {
@@ -207,4 +207,4 @@ TEST_F(ChatIndexRoleTest, AChatKeptBetweenRunsIndexesAsItsWholeRecordWould) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::chat_search_unit

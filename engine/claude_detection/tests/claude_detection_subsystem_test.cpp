@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::claude_detection_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace claude_detection_subsystem_test {
 
@@ -143,4 +143,4 @@ TEST_F(ClaudeDetectionRowsTest, TheSavedExecutableNeedsTheCore) {
 }
 
 }  // namespace claude_detection_subsystem_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::claude_detection_unit

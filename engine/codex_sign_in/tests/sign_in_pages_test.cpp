@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 namespace {
 
 using common::CoreError;
@@ -276,4 +276,4 @@ TEST_F(SignInPagesTest, TheLockAndTheShutdownStopThePendingAttemptWithoutAnEvent
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

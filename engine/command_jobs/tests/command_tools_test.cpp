@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::command_jobs_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace command_tools_test {
 
@@ -283,4 +283,4 @@ TEST_F(CommandToolsTest, TheRegistrationCarriesTheFamilyTheRoleAndTheDesktopsTwo
 }
 
 }  // namespace command_tools_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::command_jobs_unit

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::environment_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -291,4 +291,4 @@ TEST_F(HostEnvironmentProbeTest, TheHostProbesThisProcessesEnvironmentOnTheBlock
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::environment_unit

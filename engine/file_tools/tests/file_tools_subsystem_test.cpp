@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::file_tools_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace file_tools_subsystem_test {
 
@@ -66,4 +66,4 @@ TEST_F(FileToolsSubsystemTest, TheTraitsNameExactlyTheToolsTheFamilyDefines) {
 }
 
 }  // namespace file_tools_subsystem_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::file_tools_unit

@@ -16,11 +16,11 @@
 #include <atomic>
 #include <stdexcept>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 namespace {
 
 namespace g = brackmoor::git;
-using local_history::testing::HistoryServiceTest;
+using local_history_unit::testing::HistoryServiceTest;
 
 /// The unit's row of that name.
 const GitHostMethod& method(std::string_view name) {
@@ -207,4 +207,4 @@ TEST_F(GitHostActionsTest, TheUnitServesExactlyTheElevenNames) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 namespace {
 
 using core::testing::FakeHost;
@@ -105,4 +105,4 @@ TEST_F(HostRolesTest, TheEnginesActionsAreTheOnlyActionsRole) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::host_unit

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST_F(LocalHistoryServiceTest, HistoryConfigureAnswersWithTheSettingForTheCore)
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

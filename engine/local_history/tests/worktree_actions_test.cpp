@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST_F(WorktreeActionsTest, TheListingNamesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::record_stores_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -98,4 +98,4 @@ TEST(ProjectUsageReport, AFailingLedgerIsAStorageErrorWithItsText) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::record_stores_unit

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace remote_access_actions_test {
 
@@ -514,4 +514,4 @@ TEST_F(RemoteAccessActions, TheCloseStopsTheServer) {
 }
 
 }  // namespace remote_access_actions_test
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

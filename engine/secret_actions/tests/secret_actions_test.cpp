@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace secret_actions_test {
 
@@ -467,4 +467,4 @@ TEST_F(SecretActions, TwoActionsHoldThePermitsALockStopsThemAndACloseRefusesEver
 }
 
 }  // namespace secret_actions_test
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

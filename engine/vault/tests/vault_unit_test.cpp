@@ -19,7 +19,7 @@
 #include <atomic>
 #include <stdexcept>
 
-namespace brackmoor::engine::vault {
+namespace brackmoor::engine::vault_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace vault_unit_test {
 
@@ -230,4 +230,4 @@ TEST_F(VaultUnit, TheUnitRegistersTheFourMethodsAndAReadOnlyToolThatNeverAsks) {
 }
 
 }  // namespace vault_unit_test
-}  // namespace brackmoor::engine::vault
+}  // namespace brackmoor::engine::vault_unit

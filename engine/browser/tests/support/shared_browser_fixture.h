@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::testing {
+namespace brackmoor::engine::browser_unit::testing {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -227,4 +227,4 @@ class SharedBrowserTest : public core::testing::CoreTest {
   int scripts_ = 0;
 };
 
-}  // namespace brackmoor::engine::testing
+}  // namespace brackmoor::engine::browser_unit::testing
