@@ -16,7 +16,7 @@
 #include "app-core/records/chat.h"
 #include "bench/scratch_folder.h"
 #include "common/async/runtime.h"
-#include "engine/chat_search/chat_search_subsystem.h"
+#include "engine/chat_search/chat_search_unit.h"
 #include "records/chat_search/chat_index_queue.h"
 #include "records/chat_search/chat_message_search.h"
 #include "records/chat_search/chat_search_store.h"

@@ -40,13 +40,13 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/service_registry.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "app-core/core/tool_provider.h"
 #include "browser-controller/pages/observation.h"
 #include "browser_sessions.h"
 #include "common/async/bounded_queue.h"
 #include "common/async/runtime.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/browser_tools.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/shared_browser.h"
@@ -188,7 +188,7 @@ class SnapshotWorld {
                                       .services = &registry_,
                                       .unit = "browser",
                                       .rows_only = false};
-    Result<core::Subsystem> unit = runtime_.block_on(engine::open_browser_unit(context));
+    Result<core::Unit> unit = runtime_.block_on(engine::open_browser_unit(context));
     if (!unit) {
       failure_ = "the browser unit did not open: " + unit.error().display();
       return false;
@@ -290,7 +290,7 @@ class SnapshotWorld {
   engine::DesktopLinkPtr link_;
   std::optional<common::async::QueueReceiver<engine::OutgoingFrame>> frames_;
   core::ServiceRegistry registry_;
-  std::optional<core::Subsystem> unit_;
+  std::optional<core::Unit> unit_;
   std::shared_ptr<core::ToolProvider> provider_;
   std::shared_ptr<engine::browser_unit::BrowserService> service_;
   std::shared_ptr<engine::browser_unit::SharedBrowserSession> session_;

@@ -35,7 +35,7 @@
 #include "engine/provider_runtime/provider_runtime.h"
 #include "engine/request_handler.h"
 #include "engine/saved_changes/asset_requests.h"
-#include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/saved_changes/saved_change_unit.h"
 #include "engine/unit_list.h"
 #include "engine/unit_opening.h"
 #include "engine/tool_registry.h"

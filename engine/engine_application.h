@@ -32,7 +32,7 @@ class StartCommandReceiver;
 }  // namespace pets_unit
 
 /// The started engine before the session serves it: the open core, the host
-/// actions that end the subsystems, and what the shell's asset requests read.
+/// actions that end the units, and what the shell's asset requests read.
 struct StartedEngine {
   std::shared_ptr<core::AppCore> core;
   std::shared_ptr<core::ActionHost> actions;

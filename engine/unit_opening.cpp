@@ -14,7 +14,7 @@
 #include "app-core/core/usage_ledger_host.h"
 #include "engine/pets/pet_services.h"
 #include "engine/provider_runtime/provider_runtime.h"
-#include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/saved_changes/saved_change_unit.h"
 
 #include <algorithm>
 #include <limits>
@@ -190,7 +190,7 @@ std::vector<std::size_t> close_order(std::span<const UnitSpec> opened) {
 namespace {
 
 /// The closes of the units opened so far: the first `opened.size()` units.
-std::vector<UnitClose> closes_of(const std::vector<UnitSpec>& units, const std::vector<core::Subsystem>& opened) {
+std::vector<UnitClose> closes_of(const std::vector<UnitSpec>& units, const std::vector<core::Unit>& opened) {
   std::vector<UnitClose> closes;
   for (std::size_t index : close_order(std::span(units).first(opened.size()))) {
     if (opened[index].hooks.shutdown) closes.push_back(opened[index].hooks.shutdown);

@@ -22,7 +22,7 @@ using UnitClose = std::function<Task<void>()>;
 /// The units as they opened.
 struct OpenedUnits {
   /// Their rows and hooks, in the opening order.
-  std::vector<core::Subsystem> units;
+  std::vector<core::Unit> units;
   /// Their closes in the close order (close_order).
   std::vector<UnitClose> closes;
 };

@@ -4,7 +4,7 @@
 // hooks, the host action chain's "core:unlock-services") is handed in.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
 #include "services/lock/app_lock.h"
@@ -21,7 +21,7 @@ namespace brackmoor::engine::app_lock_unit {
 /// The action that unlocking sends down the host action chain.
 inline constexpr const char* kUnlockServicesAction = "core:unlock-services";
 
-/// What unlocking starts again: the subsystems' unlock hooks, in the
+/// What unlocking starts again: the units' unlock hooks, in the
 /// list's order, and then the host action chain.
 struct UnlockSteps {
   std::vector<core::LifecycleHooks> hooks;

@@ -4,7 +4,7 @@
 #include "browser-controller/launch/profile_sweep.h"
 #include "common/async/offload.h"
 #include "common/async/task_set.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/browser_surface.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/shared_browser.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app-core/core/core_effect.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "engine/browser/inspector_tabs.h"
 
 #include <boost/json/object.hpp>

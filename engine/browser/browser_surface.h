@@ -12,7 +12,7 @@
 // permit (the controller's read lock) across one bounded call at a time.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "common/async/cancellation_token.h"
 #include "common/async/guarded.h"
 #include "common/async/task.h"

@@ -8,7 +8,7 @@
 // taken, and the action's own arguments are checked only after it.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "app-core/core/tool_provider.h"
 #include "engine/browser/shared_browser.h"
 

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "app-core/core/core_effect.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "browser-controller/pages/key_chords.h"
 #include "engine/browser/shared_browser.h"
 

@@ -3,7 +3,7 @@
 // "browser_inspect" reads a tab it opened. Neither clicks, types or submits.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "app-core/core/tool_provider.h"
 #include "engine/browser/inspector_tabs.h"
 

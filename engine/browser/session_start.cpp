@@ -17,7 +17,7 @@
 #include "common/async/strand.h"
 #include "common/errors/internal_failure.h"
 #include "common/text/ids.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/open_browsers.h"
 #include "services/lock/app_lock.h"
 

@@ -5,7 +5,7 @@
 #include "app-core/core/readers.h"
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/launch/profile_root.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/link/window_events.h"
 #include "common/text/ids.h"
 #include "common/text/time.h"

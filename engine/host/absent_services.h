@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app-core/core/core_effect.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "common/errors/core_error.h"
 
 #include <optional>

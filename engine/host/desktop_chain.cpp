@@ -42,13 +42,13 @@ std::optional<bj::value> DesktopNativeHandle::take_cloud_entry(std::string_view,
 
 Task<void> DesktopNativeHandle::shutdown() { co_return; }
 
-Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context) {
+Task<Result<core::Unit>> open_desktop_chain_unit(const UnitContext& context) {
   std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<DesktopNativeHandle>();
   auto cloud = context.may_use<CloudChainLink>();
   if (!cloud) co_return std::unexpected(std::move(cloud.error()));
   if (*cloud) chain = (*cloud)->over(std::move(chain));
   if (auto provided = context.provide(chain); !provided) co_return std::unexpected(std::move(provided.error()));
-  core::Subsystem unit;
+  core::Unit unit;
   unit.hooks.release_chat = [chain](std::string chat_id) { return release_chain_chat(chain, std::move(chat_id)); };
   unit.hooks.shutdown = [chain] { return shut_chain_down(chain); };
   co_return unit;

@@ -35,7 +35,7 @@ Status require_role(const core::ServiceRegistry& services) {
 
 }  // namespace
 
-HostActionTable::HostActionTable(std::shared_ptr<const core::SubsystemTables> tables,
+HostActionTable::HostActionTable(std::shared_ptr<const core::UnitTables> tables,
                                  std::shared_ptr<core::NativeServiceHandler> chain,
                                  std::shared_ptr<services::PrivacyLock> privacy_lock,
                                  std::vector<std::function<Task<void>()>> closes)

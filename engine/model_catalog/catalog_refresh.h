@@ -8,7 +8,7 @@
 #include "app-core/records/provider.h"
 #include "app-core/records/workspace_state.h"
 #include "common/async/task.h"
-#include "engine/model_catalog/model_catalog_subsystem.h"
+#include "engine/model_catalog/model_catalog_unit.h"
 
 #include <string>
 #include <utility>

@@ -7,7 +7,7 @@
 
 namespace brackmoor::engine::native_providers_unit {
 
-Task<Result<core::Subsystem>> open_bridge_folder_unit(const UnitContext& context) {
+Task<Result<core::Unit>> open_bridge_folder_unit(const UnitContext& context) {
   auto folder = std::make_shared<NativeBridgeFolder>(NativeBridgeFolder{context.data_dir / kNativeBridgesFolder});
   // What a killed engine left: its bridge files here, and Claude Code's
   // private folders in the temporary folder (only those no engine holds).
@@ -17,7 +17,7 @@ Task<Result<core::Subsystem>> open_bridge_folder_unit(const UnitContext& context
   };
   (void)co_await context.open_on_pool(std::move(sweep));
   if (auto provided = context.provide(folder); !provided) co_return std::unexpected(std::move(provided.error()));
-  co_return core::Subsystem{};
+  co_return core::Unit{};
 }
 
 

@@ -5,7 +5,7 @@
 // "project-work-updated" to the main window after a change.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "engine/link/desktop_link.h"
 
 #include <boost/json/object.hpp>

@@ -14,7 +14,7 @@
 #include "common/json/json.h"
 #include "engine/app_lock/lock_service_actions.h"
 #include "engine/app_lock/private_surfaces.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/browser_surface.h"
 #include "engine/browser/inspector_tabs.h"
 #include "engine/browser/open_browsers.h"
@@ -357,7 +357,7 @@ class BrowserUnitTest : public BrowserCloseTest {
     std::shared_ptr<BrowserService> inspector = make_service(true);
     sessions = std::make_shared<SharedBrowserServices>(SharedBrowserServices{
         .shared = make_service(), .inspector = inspector, .inspection = make_browser_inspector(inspector)});
-    unit = browser_subsystem(browser_services, sessions, surfaces);
+    unit = make_browser_unit(browser_services, sessions, surfaces);
   }
 
   /// One inspector tab record for each chat.
@@ -380,7 +380,7 @@ class BrowserUnitTest : public BrowserCloseTest {
 
   std::shared_ptr<app_lock_unit::PrivateSurfaces> surfaces = std::make_shared<app_lock_unit::PrivateSurfaces>();
   std::shared_ptr<SharedBrowserServices> sessions;
-  core::Subsystem unit;
+  core::Unit unit;
 };
 
 TEST_F(BrowserUnitTest, TheLockClosesBothServicesBeforeTheServicesAfterItHearOfIt) {
@@ -495,7 +495,7 @@ TEST_F(BrowserUnitTest, TheLiveSurfaceHidesWithThePrivateSurfaces) {
   auto lock_surfaces = std::make_shared<app_lock_unit::PrivateSurfaces>();
   ASSERT_TRUE(registry.provide<app_lock_unit::PrivateSurfaces>("app lock", lock_surfaces));
   UnitContext context = unit_context(registry);
-  Result<core::Subsystem> opened = run(open_browser_unit(context));
+  Result<core::Unit> opened = run(open_browser_unit(context));
   ASSERT_TRUE(opened) << opened.error().display();
   const auto opened_sessions = registry.find<SharedBrowserServices>();
   ASSERT_TRUE(opened_sessions && opened_sessions->shared);

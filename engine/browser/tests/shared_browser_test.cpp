@@ -9,7 +9,7 @@
 #include "browser/policy/url_policy.h"
 #include "common/async/blocking_pool.h"
 #include "common/json/json.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/tests/support/shared_browser_fixture.h"
 #include "engine/unit/unit_context.h"

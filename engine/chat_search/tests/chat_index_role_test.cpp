@@ -2,7 +2,7 @@
 // of the index, a search sees what was handed over before it, a run the
 // index refuses reaches window "main" as a storage error, and a closed
 // index answers with the store's text.
-#include "engine/chat_search/chat_search_subsystem.h"
+#include "engine/chat_search/chat_search_unit.h"
 
 #include "app-core/records/chat.h"
 #include "common/async/tests/support/async_test_support.h"

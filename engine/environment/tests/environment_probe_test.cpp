@@ -4,7 +4,7 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
-#include "engine/environment/environment_subsystem.h"
+#include "engine/environment/environment_unit.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -2,7 +2,7 @@
 // checkout beside the engine: commits git makes are built upon, an amended
 // one stops the next checkpoint, and refusals leave everything as it was.
 #include "engine/local_history/worktree_actions.h"
-#include "engine/local_history/local_history_subsystem.h"
+#include "engine/local_history/local_history_unit.h"
 
 #include "app-core/core/tests/support/core_test.h"
 #include "common/async/tests/support/async_test_support.h"

@@ -1,6 +1,6 @@
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/quiet_chain_end.h"
-#include "engine/codex_sign_in/codex_sign_in_subsystem.h"
+#include "engine/codex_sign_in/codex_sign_in_unit.h"
 #include "engine/codex_sign_in/tests/support/sign_in_test_support.h"
 #include "engine/platform/platform_actions.h"
 #include "platform/apps/app_discovery.h"
@@ -78,10 +78,10 @@ class SignInBrowserTest : public core::testing::CoreTest {
     };
     parts.sign_in = sign_in.runner();
     parts.clock = clock;
-    unit = codex_sign_in_unit::codex_sign_in_subsystem(std::move(parts));
+    unit = codex_sign_in_unit::make_codex_sign_in_unit(std::move(parts));
   }
   ~SignInBrowserTest() override {
-    unit = core::Subsystem{};
+    unit = core::Unit{};
     EXPECT_TRUE(sign_in.wait_all_ended());
   }
 
@@ -108,7 +108,7 @@ class SignInBrowserTest : public core::testing::CoreTest {
   codex_sign_in_unit::testing::ScriptedSignIn sign_in;
   codex_sign_in_unit::testing::RecordedEvents events;
   std::shared_ptr<PlatformService> service = std::make_shared<PlatformService>();
-  core::Subsystem unit;
+  core::Unit unit;
 };
 
 TEST_F(SignInBrowserTest, ASignInLinkOpensInTheListedBrowserChosenForIt) {

@@ -10,7 +10,7 @@
 #include "common/os/tests/temp_dir.h"
 #include "common/async/blocking_pool.h"
 #include "engine/command_jobs/command_tools.h"
-#include "engine/record_stores/record_store_subsystem.h"
+#include "engine/record_stores/record_store_unit.h"
 #include "files/jobs/job_manager.h"
 #include "records/project_work/project_work_store.h"
 #include "records/project_work/work_readers.h"

@@ -7,7 +7,7 @@
 #include "common/os/tests/temp_dir.h"
 #include "common/sqlite/tests/support/sqlite_cli.h"
 #include "common/testing/json_text.h"
-#include "engine/chat_search/chat_search_subsystem.h"
+#include "engine/chat_search/chat_search_unit.h"
 #include "engine/record_stores/project_memory_operation.h"
 #include "records/record_stores/record_stores.h"
 #include "services/lock/app_lock.h"

@@ -10,7 +10,7 @@
 #include "common/json/json.h"
 #include "engine/secret_actions/secret_action_checks.h"
 #include "engine/secret_actions/secret_action_execution.h"
-#include "engine/secret_actions/secret_actions_subsystem.h"
+#include "engine/secret_actions/secret_actions_unit.h"
 #include "engine/secret_actions/secret_transfer.h"
 #include "services/credentials/tests/support/credential_test_support.h"
 #include "tests/fakes/fake_model_server.h"

@@ -13,7 +13,7 @@
 #include "common/async/bounded_queue.h"
 #include "common/os/files.h"
 #include "common/os/tests/temp_dir.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/shared_browser.h"
 #include "services/lock/app_lock.h"
 
