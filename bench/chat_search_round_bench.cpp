@@ -16,7 +16,7 @@
 #include "app-core/records/chat.h"
 #include "bench/scratch_folder.h"
 #include "common/async/runtime.h"
-#include "engine/chat_search/chat_search_subsystem.h"
+#include "engine/chat_search/chat_search_unit.h"
 #include "records/chat_search/chat_index_queue.h"
 #include "records/chat_search/chat_message_search.h"
 #include "records/chat_search/chat_search_store.h"
@@ -150,7 +150,7 @@ void BM_IndexTurnRound(benchmark::State& state) {
       records::ChatIndexQueue::Options{.learner = records::user_message_learner(), .before_embedding = {}});
   const std::vector<fs::path> first = index_workers(1);
   common::async::Runtime runtime;
-  engine::host::ChatIndexRole role(*kept_store, &runtime.blocking_pool(), nullptr, nullptr);
+  engine::chat_search_unit::ChatIndexRole role(*kept_store, &runtime.blocking_pool(), nullptr, nullptr);
   const std::vector<fs::path> both = index_workers(2);
   Rounds whole{.hand =
                    [&](const core::Chat& chat) {

@@ -113,7 +113,7 @@ void BM_RunCommandTrue(benchmark::State& state) {
   Folders folders("true");
   auto manager = open_manager(folders.data);
   async::Runtime runtime;
-  brackmoor::engine::CommandToolProvider provider(manager, runtime.blocking_pool());
+  brackmoor::engine::command_jobs_unit::CommandToolProvider provider(manager, runtime.blocking_pool());
   for (auto _ : state) {
     brackmoor::core::ToolCallContext context;
     context.scope.chat_id = "bench";

@@ -71,11 +71,11 @@ class Peer {
 
   /// The image store, then the browser with URL open; empty, or what failed.
   std::string start() {
-    common::Result<engine::host::NativeHelpersHandle> helpers = engine::host::new_native_helpers(shell_, data_);
+    common::Result<engine::native_helpers_unit::NativeHelpersHandle> helpers = engine::native_helpers_unit::new_native_helpers(shell_, data_);
     if (!helpers) return "the image helper: " + helpers.error().display();
-    engine::host::NativeHelpersHandle handle = std::move(*helpers);
+    engine::native_helpers_unit::NativeHelpersHandle handle = std::move(*helpers);
     media::ImageHelperCall call = [handle](boost::json::value request, common::async::CancellationToken scope) {
-      return engine::host::run_image_helper(handle, std::move(request), std::move(scope));
+      return engine::native_helpers_unit::run_image_helper(handle, std::move(request), std::move(scope));
     };
     store_ = std::make_shared<media::ImageStore>(data_ / "images", browsers_.runtime().blocking_pool(),
                                                  std::move(call), nullptr);

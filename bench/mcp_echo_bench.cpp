@@ -124,7 +124,7 @@ void BM_EngineEcho(benchmark::State& state) {
     state.SkipWithError("could not connect");
     return;
   }
-  engine::McpToolProvider tools(manager);
+  engine::mcp_unit::McpToolProvider tools(manager);
   bj::object arguments;
   arguments["serverId"] = "everything";
   arguments["name"] = "echo";

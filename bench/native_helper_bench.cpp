@@ -64,12 +64,12 @@ double median(std::vector<double> values) {
 struct Fixture {
   brackmoor::bench::ScratchFolder folder{"native-helper-bench-"};
   std::filesystem::path helper = folder.path() / "echo-helper";
-  host::NativeHelpersHandle helpers;
+  native_helpers_unit::NativeHelpersHandle helpers;
 
   Fixture() {
     std::ofstream(helper) << "#!/bin/sh\nexec cat\n";
     ::chmod(helper.c_str(), 0755);
-    auto made = host::new_native_helpers(helper, folder.path());
+    auto made = native_helpers_unit::new_native_helpers(helper, folder.path());
     if (!made) fail(made.error().text());
     helpers = *made;
   }
@@ -83,14 +83,14 @@ struct Fixture {
 
 bj::value small_request(int n) { return bj::object{{"op", "size"}, {"path", "/tmp/picture.png"}, {"n", n}}; }
 
-Task<void> run_one(host::NativeHelpersHandle helpers, bj::value request) {
-  auto reply = co_await host::run_native_helper(std::move(helpers), host::HelperMode::ImageOperation,
+Task<void> run_one(native_helpers_unit::NativeHelpersHandle helpers, bj::value request) {
+  auto reply = co_await native_helpers_unit::run_native_helper(std::move(helpers), native_helpers_unit::HelperMode::ImageOperation,
                                                 std::move(request), brackmoor::core::new_cancel_scope());
   if (!reply) fail("a small request failed: " + reply.error().text());
 }
 
 /// All requests at once; the runner's queue lets two run at a time.
-Task<void> run_small_batch(Runtime& runtime, host::NativeHelpersHandle helpers) {
+Task<void> run_small_batch(Runtime& runtime, native_helpers_unit::NativeHelpersHandle helpers) {
   TaskSet<void> set(runtime.executor());
   for (int n = 0; n < kSmallRequests; ++n) set.spawn(run_one(helpers, small_request(n)));
   co_await set.join_all();
@@ -134,7 +134,7 @@ void BM_LargeRequestEchoed(benchmark::State& state) {
   for (auto _ : state) {
     bj::value sent(request);  // the caller's request, made before the clock starts
     auto start = Clock::now();
-    auto reply = runtime.block_on(host::run_native_helper(fixture.helpers, host::HelperMode::ImageOperation,
+    auto reply = runtime.block_on(native_helpers_unit::run_native_helper(fixture.helpers, native_helpers_unit::HelperMode::ImageOperation,
                                                           std::move(sent), brackmoor::core::new_cancel_scope()));
     ours.push_back(millis_since(start));
     if (!reply) fail("the large request failed: " + reply.error().text());

@@ -40,13 +40,13 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/service_registry.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "app-core/core/tool_provider.h"
 #include "browser-controller/pages/observation.h"
 #include "browser_sessions.h"
 #include "common/async/bounded_queue.h"
 #include "common/async/runtime.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/browser_tools.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/shared_browser.h"
@@ -188,7 +188,7 @@ class SnapshotWorld {
                                       .services = &registry_,
                                       .unit = "browser",
                                       .rows_only = false};
-    Result<core::Subsystem> unit = runtime_.block_on(engine::open_browser_unit(context));
+    Result<core::Unit> unit = runtime_.block_on(engine::open_browser_unit(context));
     if (!unit) {
       failure_ = "the browser unit did not open: " + unit.error().display();
       return false;
@@ -199,8 +199,8 @@ class SnapshotWorld {
       return false;
     }
     provider_ = unit_->tool_families.front().provider;
-    Result<std::shared_ptr<engine::SharedBrowserServices>> sessions =
-        registry_.need<engine::SharedBrowserServices>("bench");
+    Result<std::shared_ptr<engine::browser_unit::SharedBrowserServices>> sessions =
+        registry_.need<engine::browser_unit::SharedBrowserServices>("bench");
     if (!sessions || !(*sessions)->shared) {
       failure_ = "the browser unit provided no shared browsers";
       return false;
@@ -214,7 +214,7 @@ class SnapshotWorld {
     core::ToolCallContext context = call_context();
     bj::value arguments(bj::object{{"url", origin_.origin() + "/button.html"}});
     Result<core::ToolOutcome> navigated =
-        runtime_.block_on(provider_->call(engine::kBrowserNavigateTool, std::move(arguments), std::move(context)));
+        runtime_.block_on(provider_->call(engine::browser_unit::kBrowserNavigateTool, std::move(arguments), std::move(context)));
     if (!navigated) {
       failure_ = "the navigation failed: " + navigated.error().display();
       return;
@@ -224,7 +224,7 @@ class SnapshotWorld {
       failure_ = "the navigation did not reach the button page: " + bj::serialize(navigated->result);
       return;
     }
-    session_ = engine::find_browser_session(*service_, kChat);
+    session_ = engine::browser_unit::find_browser_session(*service_, kChat);
     if (!session_ || !session_->browser) failure_ = "the navigation left no session";
   }
 
@@ -245,7 +245,7 @@ class SnapshotWorld {
   }
 
   static Task<RoundTime> timed_tool_call(std::shared_ptr<core::ToolProvider> provider, core::ToolCallContext context) {
-    std::string name = engine::kBrowserSnapshotTool;
+    std::string name = engine::browser_unit::kBrowserSnapshotTool;
     bj::value arguments(bj::object{});
     const auto started = Clock::now();
     Task<Result<core::ToolOutcome>> calling = provider->call(std::move(name), std::move(arguments), std::move(context));
@@ -290,10 +290,10 @@ class SnapshotWorld {
   engine::DesktopLinkPtr link_;
   std::optional<common::async::QueueReceiver<engine::OutgoingFrame>> frames_;
   core::ServiceRegistry registry_;
-  std::optional<core::Subsystem> unit_;
+  std::optional<core::Unit> unit_;
   std::shared_ptr<core::ToolProvider> provider_;
-  std::shared_ptr<engine::BrowserService> service_;
-  std::shared_ptr<engine::SharedBrowserSession> session_;
+  std::shared_ptr<engine::browser_unit::BrowserService> service_;
+  std::shared_ptr<engine::browser_unit::SharedBrowserSession> session_;
   std::string failure_;
 };
 

@@ -189,15 +189,15 @@ void BM_UsagePdfExport(benchmark::State& state) {
   const std::string target = (folder.path / "usage.pdf").string();
   const core::CancelHandle scope;
   for (auto _ : state) {
-    auto pdf = engine::usage::checked_usage_pdf(pdf_pages());
+    auto pdf = engine::usage_costs_unit::checked_usage_pdf(pdf_pages());
     if (!pdf) {
       state.SkipWithError(pdf.error().text().c_str());
       break;
     }
-    const engine::host::ExportContent content = [&pdf](const engine::host::ExportPieceWriter& write) {
+    const engine::pickers_unit::ExportContent content = [&pdf](const engine::pickers_unit::ExportPieceWriter& write) {
       return pdf->write(write);
     };
-    if (auto written = engine::host::write_export_file_in_pieces(target, content, scope); !written) {
+    if (auto written = engine::pickers_unit::write_export_file_in_pieces(target, content, scope); !written) {
       state.SkipWithError(written.error().text().c_str());
       break;
     }
@@ -208,7 +208,7 @@ BENCHMARK(BM_UsagePdfExport)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRe
 
 void BM_PlainWriteFsyncRename(benchmark::State& state) {
   BenchFolder folder;
-  auto pdf = engine::usage::usage_pdf_bytes(pdf_pages());
+  auto pdf = engine::usage_costs_unit::usage_pdf_bytes(pdf_pages());
   if (!pdf) {
     state.SkipWithError("no pdf");
     return;

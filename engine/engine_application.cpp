@@ -35,7 +35,7 @@
 #include "engine/provider_runtime/provider_runtime.h"
 #include "engine/request_handler.h"
 #include "engine/saved_changes/asset_requests.h"
-#include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/saved_changes/saved_change_unit.h"
 #include "engine/unit_list.h"
 #include "engine/unit_opening.h"
 #include "engine/tool_registry.h"
@@ -70,7 +70,7 @@ class CoreEventSink final : public core::WindowEventSink {
 
 class EngineHandler final : public AppHandler {
  public:
-  EngineHandler(std::shared_ptr<core::ActionHost> actions, std::shared_ptr<DesktopNotices> notices)
+  EngineHandler(std::shared_ptr<core::ActionHost> actions, std::shared_ptr<pets_unit::DesktopNotices> notices)
       : actions_(std::move(actions)), notices_(std::move(notices)) {}
 
   Task<Result<int>> handle_host_notice(bj::object notice) override {
@@ -97,7 +97,7 @@ class EngineHandler final : public AppHandler {
 
  private:
   std::shared_ptr<core::ActionHost> actions_;
-  std::shared_ptr<DesktopNotices> notices_;
+  std::shared_ptr<pets_unit::DesktopNotices> notices_;
 };
 
 /// Test builds answer two extra methods that break a request on purpose.
@@ -123,7 +123,7 @@ class EngineApplication final : public Application {
     routes_.asset = [this](const bj::object& request) -> Task<Result<bj::value>> {
       // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
       std::function<bool()> locked = [lock = engine_.privacy_lock] { return services::is_app_locked(*lock); };
-      co_return bj::value(co_await host::handle_asset_request(request, std::move(locked), engine_.saved_changes_dir,
+      co_return bj::value(co_await saved_changes_unit::handle_asset_request(request, std::move(locked), engine_.saved_changes_dir,
                                                               *engine_.blocking_pool));
     };
     routes_.core = [this](std::string method, bj::value args) -> Task<Result<common::json::OutgoingValue>> {
@@ -132,7 +132,7 @@ class EngineApplication final : public Application {
     };
     if (auto calls = engine_.pet_calls) {
       routes_.windows.push_back(
-          {.takes = &PetWindowCalls::takes,
+          {.takes = &pets_unit::PetWindowCalls::takes,
            .call = [calls](std::string window, std::string method, bj::value args) -> Task<Result<bj::value>> {
              co_return co_await calls->call(std::move(window), std::move(method), std::move(args));
            }});
@@ -213,8 +213,8 @@ Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::sha
                             std::shared_ptr<services::PrivacyLock> privacy_lock,
                             std::vector<core::LifecycleHooks> hooks) {
   if (auto bound = cell->bind_application_core(core); !bound) co_return bound;
-  if (auto restored = co_await host::run_start_hooks(std::move(hooks)); !restored) co_return restored;
-  bj::value state(co_await host::app_lock_state(*privacy_lock));
+  if (auto restored = co_await run_start_hooks(std::move(hooks)); !restored) co_return restored;
+  bj::value state(co_await app_lock_unit::app_lock_state(*privacy_lock));
   core::set_app_locked(*core, core::reports_locked(state));
   co_return Status{};
 }
@@ -224,7 +224,7 @@ Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::sha
 struct SharedParts {
   UnitContext context;
   std::shared_ptr<core::ServiceRegistry> services = std::make_shared<core::ServiceRegistry>();
-  std::shared_ptr<host::LifecycleHookList> hooks = std::make_shared<host::LifecycleHookList>();
+  std::shared_ptr<LifecycleHookList> hooks = std::make_shared<LifecycleHookList>();
   fs::path root;
 };
 
@@ -242,7 +242,7 @@ Task<Result<SharedParts>> open_shared_parts(StartRequest& request, std::optional
   if (common::url::openrouter_api_base_setting().refused) log_engine_event("openrouter-api-base", "ignored");
   auto privacy_lock = services::open_privacy_lock(profile, blocking_pool);
   if (!privacy_lock) co_return std::unexpected(CoreError::storage(std::move(privacy_lock.error())));
-  auto native_helpers = host::new_native_helpers(request.executable, profile);
+  auto native_helpers = native_helpers_unit::new_native_helpers(request.executable, profile);
   if (!native_helpers) co_return std::unexpected(std::move(native_helpers.error()));
   auto credential_key = services::new_credential_key(std::move(master_key));
   master_key.reset();
@@ -253,7 +253,7 @@ Task<Result<SharedParts>> open_shared_parts(StartRequest& request, std::optional
                               .link = std::move(link),
                               .privacy_lock = lock,
                               .credentials = services::new_credential_access(
-                                  *credential_key, host::legacy_key_source(*native_helpers),
+                                  *credential_key, native_helpers_unit::legacy_key_source(*native_helpers),
                                   [lock] { return !services::is_app_locked(*lock); }),
                               .core_cell = std::make_shared<core::CoreHandleCell>(),
                               .services = parts.services.get()};
@@ -276,7 +276,7 @@ Task<Result<SharedParts>> open_shared_parts(StartRequest& request, std::optional
 /// desktop host and the tool registry; the units close on a refusal.
 Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& parts, OpenedUnits& opened,
                                                            std::shared_ptr<core::NativeServiceHandler> chain,
-                                                           std::shared_ptr<host::HostActionTable>& actions,
+                                                           std::shared_ptr<host_unit::HostActionTable>& actions,
                                                            const StartRequest& request) {
   auto tables = core::build_core_tables(std::move(opened.units));
   if (!tables) {
@@ -286,11 +286,11 @@ Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& p
   parts.hooks->bind((*tables)->hooks());
   const auto& services = *parts.services;
   const UnitContext& context = parts.context;
-  actions = std::make_shared<host::HostActionTable>(*tables, std::move(chain), context.privacy_lock,
+  actions = std::make_shared<host_unit::HostActionTable>(*tables, std::move(chain), context.privacy_lock,
                                                     std::move(opened.closes));
   // The host actions are the engine's own, provided after every unit.
   auto provided = parts.services->provide<core::ActionHost>(kStartUnit, actions);
-  auto desktop = provided ? host::open_desktop_host(parts.services)
+  auto desktop = provided ? host_unit::open_desktop_host(parts.services)
                           : Result<std::shared_ptr<core::DesktopHost>>(std::unexpected(std::move(provided.error())));
   if (!desktop) {
     co_await actions->shutdown();
@@ -304,7 +304,7 @@ Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& p
   }
   EventHooks hooks;
   hooks.is_app_locked = context.app_lock_probe();
-  auto listener = services.may_use<MainWindowEventListener>(kStartUnit);
+  auto listener = services.may_use<pets_unit::MainWindowEventListener>(kStartUnit);
   auto provider_runtime = services.may_use<EngineProviderRuntime>(kStartUnit);
   if (!listener || !provider_runtime) {
     co_await actions->shutdown();
@@ -352,10 +352,10 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   // What the start itself needs of the units, as any unit would.
   auto chain = parts->services->need<core::NativeServiceHandler>(kStartUnit);
-  auto saved_changes = parts->services->need<host::SavedChangesFolder>(kStartUnit);
-  auto pet_calls = parts->services->may_use<PetWindowCalls>(kStartUnit);
-  auto notices = parts->services->may_use<DesktopNotices>(kStartUnit);
-  auto start_receiver = parts->services->may_use<StartCommandReceiver>(kStartUnit);
+  auto saved_changes = parts->services->need<saved_changes_unit::SavedChangesFolder>(kStartUnit);
+  auto pet_calls = parts->services->may_use<pets_unit::PetWindowCalls>(kStartUnit);
+  auto notices = parts->services->may_use<pets_unit::DesktopNotices>(kStartUnit);
+  auto start_receiver = parts->services->may_use<pets_unit::StartCommandReceiver>(kStartUnit);
   const CoreError* refused = nullptr;
   for (const CoreError* error : {chain ? nullptr : &chain.error(), saved_changes ? nullptr : &saved_changes.error(),
                                  pet_calls ? nullptr : &pet_calls.error(), notices ? nullptr : &notices.error(),
@@ -367,7 +367,7 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
     co_await close_units(std::move(opened->closes));
     co_return std::unexpected(std::move(error));
   }
-  std::shared_ptr<host::HostActionTable> actions;
+  std::shared_ptr<host_unit::HostActionTable> actions;
   auto core = co_await open_core_over(*parts, *opened, *chain, actions, request);
   if (!core) co_return std::unexpected(std::move(core.error()));
   const UnitContext& context = parts->context;
@@ -393,7 +393,7 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
 Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain,
                           std::shared_ptr<core::ActionHost> actions, bool refresh_catalog,
                           std::vector<core::LifecycleHooks> hooks,
-                          std::shared_ptr<StartCommandReceiver> start_receiver) {
+                          std::shared_ptr<pets_unit::StartCommandReceiver> start_receiver) {
   if (auto saved = co_await core::save_workspace(std::move(core)); !saved) co_return saved;
   // The desktop session's catalogue refresh, once the saved state is in
   // place; it runs on without being waited for.
@@ -407,7 +407,7 @@ Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<c
     Task<Status> handing = start_receiver->receive(std::move(*start));
     if (auto received = co_await std::move(handing); !received) co_return received;
   }
-  co_await host::run_completion_hooks(std::move(hooks));
+  co_await run_completion_hooks(std::move(hooks));
   co_return Status{};
 }
 

@@ -25,12 +25,14 @@ inline constexpr const char* kReportingSkillMissingText = "The installed reporti
 inline constexpr const char* kReportingSkillEncodingText = "Invalid reporting skill encoding.";
 inline constexpr std::size_t kReportingSkillLimit = 256'000;
 
-/// The started engine before the session serves it: the open core, the host
-/// actions that end the subsystems, and what the shell's asset requests read.
+namespace pets_unit {
 class DesktopNotices;
 class PetWindowCalls;
 class StartCommandReceiver;
+}  // namespace pets_unit
 
+/// The started engine before the session serves it: the open core, the host
+/// actions that end the units, and what the shell's asset requests read.
 struct StartedEngine {
   std::shared_ptr<core::AppCore> core;
   std::shared_ptr<core::ActionHost> actions;
@@ -44,9 +46,9 @@ struct StartedEngine {
   std::vector<core::LifecycleHooks> hooks;
   /// What a unit provided for the pet windows' calls, the desktop's notices
   /// and the start command; empty when no unit did.
-  std::shared_ptr<PetWindowCalls> pet_calls;
-  std::shared_ptr<DesktopNotices> notices;
-  std::shared_ptr<StartCommandReceiver> start_receiver;
+  std::shared_ptr<pets_unit::PetWindowCalls> pet_calls;
+  std::shared_ptr<pets_unit::DesktopNotices> notices;
+  std::shared_ptr<pets_unit::StartCommandReceiver> start_receiver;
 };
 
 /// The engine started from what the handshake produced, over the engine's
@@ -65,7 +67,7 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
 Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain,
                           std::shared_ptr<core::ActionHost> actions, bool refresh_catalog,
                           std::vector<core::LifecycleHooks> hooks,
-                          std::shared_ptr<StartCommandReceiver> start_receiver = nullptr);
+                          std::shared_ptr<pets_unit::StartCommandReceiver> start_receiver = nullptr);
 
 /// The application, and the rest of its start, which the session runs beside
 /// the window requests and awaits before it serves anything.

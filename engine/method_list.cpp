@@ -17,7 +17,7 @@ namespace {
 /// their services are empty.
 Task<Result<OpenedUnits>> open_rows(core::ServiceRegistry& services, common::async::BlockingPool& pool) {
   auto provided = provide_start_services(services, StartFacts{}, nullptr, nullptr,
-                                         std::make_shared<host::LifecycleHookList>());
+                                         std::make_shared<LifecycleHookList>());
   if (!provided) co_return std::unexpected(std::move(provided.error()));
   auto units = engine_unit_order();
   if (!units) co_return std::unexpected(std::move(units.error()));

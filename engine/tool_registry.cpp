@@ -1,7 +1,7 @@
 #include "engine/tool_registry.h"
 
 #include "app-core/cancel/cancel.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>

@@ -1,6 +1,6 @@
 // The registry that joins the native tool families into one name space: the
 // core lists definitions and routes calls through it, and through nothing
-// else. It is filled once at application start from the subsystems' tool
+// else. It is filled once at application start from the units' tool
 // family rows and read-only afterwards.
 #pragma once
 
@@ -56,7 +56,7 @@ class ToolRegistry final : public core::ToolProvider {
 };
 
 /// A new registry with each family registered under its tools' names, in the
-/// order given (the subsystem list's); the first refused registration's
+/// order given (the unit list's); the first refused registration's
 /// error, which ends application start.
 Result<std::shared_ptr<ToolRegistry>> build_tool_registry(const std::vector<core::ToolFamilyRow>& families);
 

@@ -14,7 +14,7 @@
 #include "app-core/core/usage_ledger_host.h"
 #include "engine/pets/pet_services.h"
 #include "engine/provider_runtime/provider_runtime.h"
-#include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/saved_changes/saved_change_unit.h"
 
 #include <algorithm>
 #include <limits>
@@ -26,19 +26,19 @@ namespace brackmoor::engine {
 UnitSpec start_unit_spec() {
   return {.name = kStartUnit,
           .open = {},
-          .needs = services<core::NativeServiceHandler, host::SavedChangesFolder>(),
+          .needs = services<core::NativeServiceHandler, saved_changes_unit::SavedChangesFolder>(),
           // The desktop host's roles: each refuses the start in its own words when absent.
           .may_use = services<core::AppLockHost, core::ChatIndexHost, core::CommandJobHost, core::CredentialHost,
                               core::EnvironmentHost, core::ImageHost, core::LocalHistoryHost, core::SavedChangeHost,
-                              core::ToolResultHost, core::UsageLedgerHost, MainWindowEventListener,
-                              EngineProviderRuntime, PetWindowCalls, DesktopNotices, StartCommandReceiver>(),
-          .provides = services<StartFacts, host::NativeHelpers, SessionServices, host::LifecycleHookList,
+                              core::ToolResultHost, core::UsageLedgerHost, pets_unit::MainWindowEventListener,
+                              EngineProviderRuntime, pets_unit::PetWindowCalls, pets_unit::DesktopNotices, pets_unit::StartCommandReceiver>(),
+          .provides = services<StartFacts, native_helpers_unit::NativeHelpers, SessionServices, LifecycleHookList,
                                core::ActionHost>()};
 }
 
-Status provide_start_services(core::ServiceRegistry& services, StartFacts facts, host::NativeHelpersHandle helpers,
+Status provide_start_services(core::ServiceRegistry& services, StartFacts facts, native_helpers_unit::NativeHelpersHandle helpers,
                               std::shared_ptr<const SessionServices> session,
-                              std::shared_ptr<host::LifecycleHookList> hooks) {
+                              std::shared_ptr<LifecycleHookList> hooks) {
   services.declare(kStartUnit, declaration_of(start_unit_spec()));
   for (Status provided : {services.provide(kStartUnit, std::make_shared<const StartFacts>(std::move(facts))),
                           services.provide(kStartUnit, std::move(helpers)),
@@ -190,7 +190,7 @@ std::vector<std::size_t> close_order(std::span<const UnitSpec> opened) {
 namespace {
 
 /// The closes of the units opened so far: the first `opened.size()` units.
-std::vector<UnitClose> closes_of(const std::vector<UnitSpec>& units, const std::vector<core::Subsystem>& opened) {
+std::vector<UnitClose> closes_of(const std::vector<UnitSpec>& units, const std::vector<core::Unit>& opened) {
   std::vector<UnitClose> closes;
   for (std::size_t index : close_order(std::span(units).first(opened.size()))) {
     if (opened[index].hooks.shutdown) closes.push_back(opened[index].hooks.shutdown);

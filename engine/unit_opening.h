@@ -22,7 +22,7 @@ using UnitClose = std::function<Task<void>()>;
 /// The units as they opened.
 struct OpenedUnits {
   /// Their rows and hooks, in the opening order.
-  std::vector<core::Subsystem> units;
+  std::vector<core::Unit> units;
   /// Their closes in the close order (close_order).
   std::vector<UnitClose> closes;
 };
@@ -36,9 +36,9 @@ UnitSpec start_unit_spec();
 /// the shell's helper modes, the session's services and the list that
 /// every unit's hooks are bound into once the tables are built. The
 /// registry holds the start to its declaration from here on.
-Status provide_start_services(core::ServiceRegistry& services, StartFacts facts, host::NativeHelpersHandle helpers,
+Status provide_start_services(core::ServiceRegistry& services, StartFacts facts, native_helpers_unit::NativeHelpersHandle helpers,
                               std::shared_ptr<const SessionServices> session,
-                              std::shared_ptr<host::LifecycleHookList> hooks);
+                              std::shared_ptr<LifecycleHookList> hooks);
 
 /// `listed` in its opening order: each unit after the units that provide
 /// what it needs or may use, and otherwise in the order of `listed`. What

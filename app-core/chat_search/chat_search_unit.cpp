@@ -27,8 +27,8 @@ Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::st
 
 }  // namespace
 
-Subsystem chat_search_unit() {
-  Subsystem unit;
+Unit chat_search_unit() {
+  Unit unit;
   unit.commands = {{"chat-search", {}, answered<chat_search>}};
   return unit;
 }

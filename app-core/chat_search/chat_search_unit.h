@@ -2,11 +2,11 @@
 // "chat-search", answered by the chat index.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 
 namespace brackmoor::core {
 
 /// "chat-search": the chat index's matches for "query" in the known chat "chatId".
-Subsystem chat_search_unit();
+Unit chat_search_unit();
 
 }  // namespace brackmoor::core

@@ -218,7 +218,7 @@ struct StateViewSlot {
 
 class AppCore;
 class ProviderRuntime;
-class SubsystemTables;
+class UnitTables;
 class ToolProvider;
 class TurnNeighbours;
 class WindowEventSink;
@@ -297,7 +297,7 @@ struct CoreServices {
   CoreWork work;
   /// The request names and their rows; none: the core's own commands and the
   /// desktop's placeholder methods.
-  std::shared_ptr<const SubsystemTables> tables = nullptr;
+  std::shared_ptr<const UnitTables> tables = nullptr;
 };
 
 namespace detail {
@@ -358,7 +358,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const Seam<TurnNeighbours> turn_neighbours;
   const CoreWork work;
   /// The request names the dispatcher serves, with their gates and handlers.
-  const std::shared_ptr<const SubsystemTables> tables;
+  const std::shared_ptr<const UnitTables> tables;
 
  private:
   // The core's locks are reached only through the locked steps below

@@ -3,7 +3,7 @@
 // function that takes the core, the request's name and its arguments.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 
 #include <memory>
 #include <string>

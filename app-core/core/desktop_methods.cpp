@@ -21,8 +21,8 @@ HostMethodRow placeholder_row(std::string_view name, RequestGates gates) {
 
 }  // namespace
 
-Subsystem desktop_method_placeholders() {
-  Subsystem desktop;
+Unit desktop_method_placeholders() {
+  Unit desktop;
   desktop.name = "desktop";
   for (const auto& [name, gates] : kDesktopMethods) desktop.host_methods.push_back(placeholder_row(name, gates));
   return desktop;

@@ -297,9 +297,9 @@ bool served_before_ready(const DispatchRow* row, const bj::value& args) {
 
 std::vector<CommandRow> core_command_rows() { return {kCoreCommands.begin(), kCoreCommands.end()}; }
 
-Result<std::shared_ptr<const SubsystemTables>> build_core_tables(std::vector<Subsystem> subsystems) {
-  subsystems.insert(subsystems.begin(), desktop_method_placeholders());
-  return build_subsystem_tables(core_command_rows(), std::move(subsystems));
+Result<std::shared_ptr<const UnitTables>> build_core_tables(std::vector<Unit> units) {
+  units.insert(units.begin(), desktop_method_placeholders());
+  return build_unit_tables(core_command_rows(), std::move(units));
 }
 
 Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<AppCore> core, std::string method,

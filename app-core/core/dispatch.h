@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app-core/core/app_core.h"
-#include "app-core/core/subsystem_tables.h"
+#include "app-core/core/unit_tables.h"
 
 namespace brackmoor::core {
 
@@ -21,7 +21,7 @@ Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<
 std::vector<CommandRow> core_command_rows();
 
 /// The dispatcher's tables: the core's own commands, the desktop's
-/// placeholder methods, then the subsystems in their order.
-Result<std::shared_ptr<const SubsystemTables>> build_core_tables(std::vector<Subsystem> subsystems);
+/// placeholder methods, then the units in their order.
+Result<std::shared_ptr<const UnitTables>> build_core_tables(std::vector<Unit> units);
 
 }  // namespace brackmoor::core

@@ -168,7 +168,7 @@ ActiveChatModel active_chat_model(AppCore& core);
 /// A copy of the named setting `name` (an entry of the workspace's
 /// "settings"), of any type; none when it is absent. What a setting says is
 /// read from the copy by whoever reads the setting (for the settings whose
-/// subsystem is still to come: app-core/records/named_settings.h).
+/// unit is still to come: app-core/records/named_settings.h).
 std::optional<bj::value> setting_copy(AppCore& core, std::string_view name);
 
 // Helpers -------------------------------------------------------------------------

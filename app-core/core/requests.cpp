@@ -2,7 +2,7 @@
 
 #include "app-core/core/dispatch.h"
 #include "app-core/core/locked_steps.h"
-#include "app-core/core/subsystem_tables.h"
+#include "app-core/core/unit_tables.h"
 #include "common/async/offload.h"
 
 namespace brackmoor::core {

@@ -56,8 +56,8 @@ std::optional<TurnPart> begin_receipts(const TurnView&, const std::string&) {
 
 }  // namespace
 
-Subsystem environment_receipts_unit() {
-  Subsystem unit;
+Unit environment_receipts_unit() {
+  Unit unit;
   unit.turn_participants.push_back(
       TurnParticipant{.name = "environment receipts", .tools = {}, .begin = begin_receipts});
   return unit;

@@ -5,11 +5,11 @@
 // recorded as a receipt on the message and a memory request.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 
 namespace brackmoor::core {
 
 /// The environment receipts' part in the turns.
-Subsystem environment_receipts_unit();
+Unit environment_receipts_unit();
 
 }  // namespace brackmoor::core

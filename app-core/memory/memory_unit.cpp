@@ -5,8 +5,8 @@
 
 namespace brackmoor::core {
 
-Subsystem project_memory_unit() {
-  Subsystem unit;
+Unit project_memory_unit() {
+  Unit unit;
   unit.commands = project_memory_command_rows();
   unit.turn_participants.push_back(TurnParticipant{.name = "project memory", .tools = {}, .begin = begin_memory_turn});
   return unit;

@@ -2,11 +2,11 @@
 // and the memory's part in every chat turn (memory_turn.h).
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 
 namespace brackmoor::core {
 
 /// "project-memory-list", "-save", "-delete", "-search" and "-settings".
-Subsystem project_memory_unit();
+Unit project_memory_unit();
 
 }  // namespace brackmoor::core

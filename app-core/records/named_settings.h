@@ -1,6 +1,6 @@
 // What single entries of the workspace's named settings ("settings", name →
 // value) say, read from a copy of one entry. They sit beside the records
-// until the subsystem that reads the setting holds them. An absent setting
+// until the unit that reads the setting holds them. An absent setting
 // is passed as null and reads as every other shape that does not fit.
 #pragma once
 

@@ -18,8 +18,8 @@ CoreAnswerTask with_args(CommandCall call) {
 
 }  // namespace
 
-Subsystem subagents_unit() {
-  Subsystem unit;
+Unit subagents_unit() {
+  Unit unit;
   unit.commands = {
       {"subagent-list", {.before_ready = BeforeReady::Yes}, with_args<subagent_list_command>},
       {"subagent-detail", {}, with_args<subagent_detail_command>},

@@ -3,13 +3,13 @@
 // the review of a Multi-Model worker once the primary's rounds end.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 
 namespace brackmoor::core {
 
 /// "subagent-list" (served before the front end is ready), "subagent-detail"
 /// and "subagent-stop"; the agent_ and worker tools of a turn and the
 /// worker review (worker_review.h).
-Subsystem subagents_unit();
+Unit subagents_unit();
 
 }  // namespace brackmoor::core

@@ -3,7 +3,7 @@
 // fixed order.
 #include "app-core/tools/builtin_tools.h"
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 
 #include <boost/json/value.hpp>
 

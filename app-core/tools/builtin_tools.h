@@ -12,7 +12,7 @@
 
 namespace brackmoor::core {
 
-class SubsystemTables;
+class UnitTables;
 struct ToolTraits;
 
 /// The built-in tools' names, in catalogue order.
@@ -60,9 +60,9 @@ struct TurnToolFilter {
   bool multi_model_pair = false;
   /// The chat's effective access level.
   std::string_view access;
-  /// The traits of the tools the subsystems registered; none leaves every
+  /// The traits of the tools the units registered; none leaves every
   /// tool that is not the core's own to the names' rules.
-  const SubsystemTables* tables = nullptr;
+  const UnitTables* tables = nullptr;
 };
 
 /// The candidates that pass, in order: each is offered where its traits

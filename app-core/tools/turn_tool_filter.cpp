@@ -1,7 +1,7 @@
 // Which of a turn's candidate definitions (built-in, worker and provider
 // tools, in that order) the model is offered.
-#include "app-core/core/subsystem.h"
-#include "app-core/core/subsystem_tables.h"
+#include "app-core/core/unit.h"
+#include "app-core/core/unit_tables.h"
 #include "app-core/tools/builtin_tools.h"
 
 #include <boost/json/value.hpp>
@@ -30,8 +30,8 @@ struct NameRule {
 };
 
 /// The rules for names whose traits nobody registered, decided by the name
-/// as before tools had traits: the tools of the subsystems that do not
-/// register yet. A subsystem that registers its tools brings their traits,
+/// as before tools had traits: the tools of the units that do not
+/// register yet. A unit that registers its tools brings their traits,
 /// and its row here goes. The first rule that matches counts.
 constexpr NameRule kUnregisteredNameRules[] = {
     {"git_", NameMatch::Prefix, {true, ToolOffer::GitLinked}},
@@ -43,7 +43,7 @@ constexpr NameRule kUnregisteredNameRules[] = {
 Offering offering_of(const ToolTraits& traits) { return Offering{traits.read_only, traits.offer}; }
 
 /// The core's own traits first, then the registered ones, then the name rules.
-Offering offering_for(std::string_view name, const SubsystemTables* tables) {
+Offering offering_for(std::string_view name, const UnitTables* tables) {
   if (const ToolTraits* builtin = builtin_tool_traits(name)) return offering_of(*builtin);
   if (tables != nullptr) {
     if (const ToolTraits* registered = tables->find_tool(name)) return offering_of(*registered);

@@ -1,7 +1,7 @@
 #include "app-core/turn/turn_parts.h"
 
 #include "app-core/core/app_core.h"
-#include "app-core/core/subsystem_tables.h"
+#include "app-core/core/unit_tables.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/turn_state.h"
 

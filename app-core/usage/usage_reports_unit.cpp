@@ -23,8 +23,8 @@ Task<Result<bj::value>> usage_report(std::shared_ptr<AppCore> core, const std::s
 
 }  // namespace
 
-Subsystem usage_reports_unit() {
-  Subsystem unit;
+Unit usage_reports_unit() {
+  Unit unit;
   unit.commands = {
       {"usage-summary", {}, answered<usage_summary>},
       {"usage-report", {}, answered<usage_report>},

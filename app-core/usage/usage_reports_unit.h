@@ -2,13 +2,13 @@
 // ledger, and the report and its exports, which the host writes.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 
 namespace brackmoor::core {
 
 /// "usage-summary"; "usage-report", "usage-export-csv" and "usage-export-pdf",
 /// handed to the host's internal actions of the same names with the chat's
 /// working context.
-Subsystem usage_reports_unit();
+Unit usage_reports_unit();
 
 }  // namespace brackmoor::core

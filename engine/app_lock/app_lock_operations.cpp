@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 
 namespace bj = boost::json;
 using common::CoreError;
@@ -88,4 +88,4 @@ Task<Result<bj::object>> configure_app_lock(services::PrivacyLock& lock, bj::val
   co_return as_result(co_await services::lock_configure(lock, std::move(configuration)));
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

@@ -4,7 +4,7 @@
 // hooks, the host action chain's "core:unlock-services") is handed in.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
 #include "services/lock/app_lock.h"
@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 
 /// The action that unlocking sends down the host action chain.
 inline constexpr const char* kUnlockServicesAction = "core:unlock-services";
 
-/// What unlocking starts again: the subsystems' unlock hooks, in the
+/// What unlocking starts again: the units' unlock hooks, in the
 /// list's order, and then the host action chain.
 struct UnlockSteps {
   std::vector<core::LifecycleHooks> hooks;
@@ -57,4 +57,4 @@ common::async::Task<common::Result<boost::json::object>> lock_app_now(services::
 common::async::Task<common::Result<boost::json::object>> configure_app_lock(services::PrivacyLock& lock,
                                                                             boost::json::value args);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 
 Task<Result<core::HostActionOutcome>> lock_services_action(std::vector<core::LifecycleHooks> hooks,
                                                            std::shared_ptr<core::NativeServiceHandler> chain,
@@ -36,4 +36,4 @@ Task<Result<core::HostActionOutcome>> hide_private_surfaces_action(DesktopLinkPt
   co_return co_await chain->handle_native_action(kHidePrivateSurfacesAction, std::move(args), std::move(context));
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 
 class PrivateSurfaces {
  public:
@@ -26,4 +26,4 @@ class PrivateSurfaces {
   mutable common::async::Guarded<std::vector<std::function<void()>>> hiders_;
 };
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

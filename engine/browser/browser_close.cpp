@@ -4,7 +4,7 @@
 #include "browser-controller/launch/profile_sweep.h"
 #include "common/async/offload.h"
 #include "common/async/task_set.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/browser_surface.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/shared_browser.h"
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 namespace {
 
 namespace async = common::async;
@@ -130,4 +130,4 @@ Task<void> sweep_profile_root(std::shared_ptr<BrowserService> service) {
   }
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

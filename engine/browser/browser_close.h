@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 class BrowserService;
 
@@ -47,4 +47,4 @@ common::async::Task<void> shut_down_browser_service(std::shared_ptr<BrowserServi
 /// never a link nor what it leads to. Whatever happens is let go.
 common::async::Task<void> sweep_profile_root(std::shared_ptr<BrowserService> service);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

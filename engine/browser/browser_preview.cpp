@@ -7,7 +7,7 @@
 #include "engine/browser/browser_tools.h"
 #include "engine/browser/inspector_operations.h"
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 namespace bj = boost::json;
 
@@ -78,4 +78,4 @@ core::HostMethodRow browser_preview_row(std::shared_ptr<BrowserInspector> inspec
   return row;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -4,14 +4,14 @@
 #pragma once
 
 #include "app-core/core/core_effect.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "engine/browser/inspector_tabs.h"
 
 #include <boost/json/object.hpp>
 
 #include <memory>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 inline constexpr const char* kOpenProjectChatFirstText = "Open a project chat first.";
 inline constexpr const char* kNoInspectorImageText = "The inspector did not capture an image.";
@@ -30,4 +30,4 @@ Task<Result<core::HostActionOutcome>> browser_preview(std::shared_ptr<BrowserIns
 /// "The application core is not available.").
 core::HostMethodRow browser_preview_row(std::shared_ptr<BrowserInspector> inspector);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 namespace {
 
@@ -385,7 +385,7 @@ class SessionSurfaceBrowser final : public SurfaceBrowser {
 
   Task<bool> refresh_page_state() override {
     if (!session_->browser) co_return false;
-    co_return co_await engine::refresh_page_state(session_);
+    co_return co_await engine::browser_unit::refresh_page_state(session_);
   }
 
  private:
@@ -506,4 +506,4 @@ std::vector<core::HostMethodRow> browser_surface_rows(std::shared_ptr<BrowserSer
   return rows;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

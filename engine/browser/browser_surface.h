@@ -12,7 +12,7 @@
 // permit (the controller's read lock) across one bounded call at a time.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "common/async/cancellation_token.h"
 #include "common/async/guarded.h"
 #include "common/async/task.h"
@@ -37,7 +37,7 @@ template <class T>
 class QueueReceiver;
 }  // namespace brackmoor::common::async
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 inline constexpr const char* kInvalidSurfaceBoundsText = "Invalid shared browser bounds.";
 
@@ -161,4 +161,4 @@ Result<CheckedBrowserChat> check_shared_browser_call(BrowserService& service, co
 /// and the state "The application core is not available.".
 std::vector<core::HostMethodRow> browser_surface_rows(std::shared_ptr<BrowserService> service);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

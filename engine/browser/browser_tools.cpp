@@ -13,7 +13,7 @@
 #include <expected>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 namespace {
 
 using browser::BrowserControllerError;
@@ -384,4 +384,4 @@ core::ToolFamilyRow browser_tool_family(std::shared_ptr<BrowserService> service)
   return family;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

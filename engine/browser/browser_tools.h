@@ -8,7 +8,7 @@
 // taken, and the action's own arguments are checked only after it.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "app-core/core/tool_provider.h"
 #include "engine/browser/shared_browser.h"
 
@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 inline constexpr const char* kBrowserNavigateTool = "browser_navigate";
 inline constexpr const char* kBrowserSnapshotTool = "browser_snapshot";
@@ -138,4 +138,4 @@ double read_number_argument(const bj::object& arguments, std::string_view name, 
 /// offers nothing and refuses every call when `service` is empty).
 core::ToolFamilyRow browser_tool_family(std::shared_ptr<BrowserService> service);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

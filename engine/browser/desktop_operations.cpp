@@ -23,7 +23,7 @@
 #include <optional>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 namespace bj = boost::json;
 
@@ -375,4 +375,4 @@ std::vector<core::HostMethodRow> shared_browser_operation_rows(std::shared_ptr<B
   return rows;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

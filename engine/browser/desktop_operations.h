@@ -11,7 +11,7 @@
 #pragma once
 
 #include "app-core/core/core_effect.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "browser-controller/pages/key_chords.h"
 #include "engine/browser/shared_browser.h"
 
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 inline constexpr std::string_view kSharedBrowserPrefix = "shared-browser:";
 
@@ -73,4 +73,4 @@ Task<Result<core::HostActionOutcome>> shared_browser_operation(std::shared_ptr<B
 /// answers "The application core is not available.".
 std::vector<core::HostMethodRow> shared_browser_operation_rows(std::shared_ptr<BrowserService> service);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

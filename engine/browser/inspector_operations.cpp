@@ -8,7 +8,7 @@
 #include <limits>
 #include <string_view>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 namespace bj = boost::json;
 using common::async::CancellationToken;
@@ -187,4 +187,4 @@ Task<Result<InspectorCapture>> inspect_owned_tab(std::shared_ptr<BrowserInspecto
   co_return capture;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

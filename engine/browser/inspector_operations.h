@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 inline constexpr const char* kSupplyInspectorTabText = "Supply an owned inspector tab ID.";
 inline constexpr const char* kSupplyRevisionText = "Supply the documentRevision from browse_page.";
@@ -47,4 +47,4 @@ Task<Result<InspectorCapture>> inspect_owned_tab(std::shared_ptr<BrowserInspecto
                                                  boost::json::value arguments, core::CancelHandle scope,
                                                  const InspectorCalls& calls = controller_inspector_calls());
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

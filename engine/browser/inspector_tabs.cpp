@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 namespace bj = boost::json;
 using common::async::CancellationToken;
@@ -121,4 +121,4 @@ Task<Result<bj::object>> open_inspector_tab(std::shared_ptr<BrowserInspector> in
                                          std::move(scope), calls);
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

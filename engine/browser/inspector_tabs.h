@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 /// What the inspector knows of a tab it opened.
 struct InspectorTabRecord {
@@ -130,4 +130,4 @@ Task<Result<boost::json::object>> open_inspector_tab(std::shared_ptr<BrowserInsp
                                                      std::string url, core::ToolCallContext context,
                                                      const InspectorCalls& calls = controller_inspector_calls());
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

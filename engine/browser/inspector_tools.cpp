@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 namespace bj = boost::json;
 
@@ -107,4 +107,4 @@ core::ToolFamilyRow inspector_tool_family(std::shared_ptr<BrowserInspector> insp
   return family;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

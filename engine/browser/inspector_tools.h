@@ -3,7 +3,7 @@
 // "browser_inspect" reads a tab it opened. Neither clicks, types or submits.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "app-core/core/tool_provider.h"
 #include "engine/browser/inspector_tabs.h"
 
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 inline constexpr const char* kBrowsePageTool = "browse_page";
 inline constexpr const char* kBrowserInspectTool = "browser_inspect";
@@ -49,4 +49,4 @@ Task<Result<core::ToolOutcome>> run_inspector_tool(std::shared_ptr<BrowserInspec
 /// offered in internal chats.
 core::ToolFamilyRow inspector_tool_family(std::shared_ptr<BrowserInspector> inspector);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

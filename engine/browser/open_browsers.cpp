@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 namespace {
 
 common::async::Task<void> close_quietly(std::shared_ptr<OpenBrowser> open) {
@@ -60,4 +60,4 @@ common::async::Task<void> close_all_browsers(OpenBrowsers& browsers) {
   co_await closes.join_all();
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 /// How many operations may use one browser at once (they queue on the
 /// controller's own locks beyond that).
@@ -61,4 +61,4 @@ common::async::Task<browser::ShutdownResult> close_open_browser(std::shared_ptr<
 /// their failures are let go, as the app is closing.
 common::async::Task<void> close_all_browsers(OpenBrowsers& browsers);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -17,7 +17,7 @@
 #include "common/async/strand.h"
 #include "common/errors/internal_failure.h"
 #include "common/text/ids.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/open_browsers.h"
 #include "services/lock/app_lock.h"
 
@@ -29,7 +29,7 @@
 #include <expected>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 namespace {
 
 namespace async = common::async;
@@ -221,4 +221,4 @@ Task<SessionResult> ensure_browser_session(std::shared_ptr<BrowserService> servi
   co_return session;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -5,7 +5,7 @@
 #include "app-core/core/readers.h"
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/launch/profile_root.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/link/window_events.h"
 #include "common/text/ids.h"
 #include "common/text/time.h"
@@ -13,7 +13,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -212,4 +212,4 @@ CoreError browser_error_to_core(const browser::BrowserControllerError& error) {
   }
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -50,7 +50,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 struct BrowserServices;
 struct OpenBrowser;
@@ -269,4 +269,4 @@ void clear_browser_snapshot(SharedBrowserSession& session);
 /// without embedded credentials are supported.", else Service with its text.
 CoreError browser_error_to_core(const browser::BrowserControllerError& error);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -18,7 +18,7 @@
 
 #include <exception>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 namespace bj = boost::json;
 using browser::BrowserControllerError;
@@ -436,4 +436,4 @@ Task<bool> refresh_page_state(std::shared_ptr<SharedBrowserSession> session, con
   co_return changed;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

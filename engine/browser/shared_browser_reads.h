@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 /// The time limit of every read, navigation, history step, reload and
 /// element action.
@@ -359,4 +359,4 @@ Task<Result<boost::json::object>> shared_browser_navigate(std::shared_ptr<Browse
 Task<bool> refresh_page_state(std::shared_ptr<SharedBrowserSession> session,
                               const BrowserPageCalls& calls = controller_page_calls());
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

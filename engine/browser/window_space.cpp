@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 namespace {
 
@@ -165,4 +165,4 @@ Task<Result<bj::value>> expand_window_space(std::shared_ptr<BrowserService> serv
   co_return bj::value(*state.expansion);
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 
 class BrowserService;
 
@@ -49,4 +49,4 @@ std::optional<double> read_available_width(const boost::json::value& geometry);
 /// window reads of its own window and that window's current monitor.
 const char* window_geometry_script();
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

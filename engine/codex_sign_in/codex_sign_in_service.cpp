@@ -12,7 +12,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 
 using common::CoreError;
 using common::Status;
@@ -324,4 +324,4 @@ Task<void> stop_pending_codex_sign_in(CodexSignInServicePtr service) {
   if (auto record = take_codex_sign_in(*service, std::nullopt)) co_await stop_codex_sign_in(*service, std::move(*record));
 }
 
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 
 namespace bj = boost::json;
 using common::Result;
@@ -136,4 +136,4 @@ Task<void> stop_pending_codex_sign_in(CodexSignInServicePtr service);
 /// as the program when not empty and its "codexHome" text as the home.
 providers::CodexServerOptions codex_options_for(const core::Provider& provider);
 
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

@@ -2,7 +2,7 @@
 
 #include "common/async/timeouts.h"
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 
 namespace {
 
@@ -18,4 +18,4 @@ class SteadySignInClock final : public SignInClock {
 
 std::shared_ptr<SignInClock> steady_sign_in_clock() { return std::make_shared<SteadySignInClock>(); }
 
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 
 class SignInClock {
  public:
@@ -23,4 +23,4 @@ class SignInClock {
 /// The steady clock and the run time's timers.
 std::shared_ptr<SignInClock> steady_sign_in_clock();
 
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

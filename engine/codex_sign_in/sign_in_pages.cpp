@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 
 namespace {
 
@@ -104,4 +104,4 @@ Task<Result<core::HostActionOutcome>> openrouter_credits_open_action(const SignI
   co_return answer("opened");
 }
 
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

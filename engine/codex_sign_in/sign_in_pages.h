@@ -23,7 +23,7 @@ namespace brackmoor::core {
 class NativeServiceHandler;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 
 using common::Status;
 
@@ -75,4 +75,4 @@ Task<Result<core::HostActionOutcome>> codex_login_open_action(const SignInPagePa
 Task<Result<core::HostActionOutcome>> openrouter_credits_open_action(const SignInPageParts& parts, bj::object args,
                                                                      core::HostActionContext context);
 
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

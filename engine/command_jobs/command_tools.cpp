@@ -15,7 +15,7 @@
 #include <cmath>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::command_jobs_unit {
 
 using common::CoreError;
 using common::Status;
@@ -222,4 +222,4 @@ Task<Result<core::ToolOutcome>> CommandToolProvider::call(std::string name, bj::
   co_return core::ToolOutcome{.result = files::job_record_json(**answer), .image = std::nullopt};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::command_jobs_unit

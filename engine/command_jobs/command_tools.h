@@ -16,7 +16,7 @@ namespace brackmoor::files {
 class CommandJobManager;
 }  // namespace brackmoor::files
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::command_jobs_unit {
 
 namespace bj = boost::json;
 using common::Result;
@@ -49,4 +49,4 @@ class CommandToolProvider final : public core::ToolProvider {
   common::async::BlockingPool& blocking_pool_;
 };
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::command_jobs_unit

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::environment_unit {
 
 namespace {
 
@@ -177,4 +177,4 @@ bj::object probe_environment(const core::ProjectRef& project, const bj::value& o
   return receipt;
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::environment_unit

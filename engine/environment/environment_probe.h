@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::environment_unit {
 
 /// The process environment variables the probe reads, as raw bytes; none
 /// when unset.
@@ -40,4 +40,4 @@ boost::json::value path_state(std::string_view path);
 boost::json::object probe_environment(const core::ProjectRef& project, const boost::json::value& operation,
                                       const ProbeVariables& variables);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::environment_unit

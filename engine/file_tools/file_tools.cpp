@@ -11,7 +11,7 @@
 #include <exception>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::file_tools_unit {
 
 using common::CoreError;
 using common::Status;
@@ -160,4 +160,4 @@ Task<Result<core::ToolOutcome>> FileToolProvider::call(std::string name, bj::val
   co_return core::ToolOutcome{.result = std::move(output->value().result), .image = std::nullopt};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::file_tools_unit

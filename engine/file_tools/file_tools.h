@@ -15,7 +15,7 @@ namespace brackmoor::common::async {
 class BlockingPool;
 }  // namespace brackmoor::common::async
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::file_tools_unit {
 
 namespace bj = boost::json;
 using common::Result;
@@ -50,4 +50,4 @@ class FileToolProvider final : public core::ToolProvider {
   common::async::BlockingPool& blocking_pool_;
 };
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::file_tools_unit

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
 namespace g = brackmoor::git;
 
@@ -74,4 +74,4 @@ common::Result<GitHostHandle> wire_git_service(GitWiring wiring) {
                                    std::move(wiring.core_cell));
 }
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

@@ -24,7 +24,7 @@ namespace brackmoor::common::http {
 class Client;
 }  // namespace brackmoor::common::http
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
 inline constexpr const char* kAppClosingText = "The app is closing.";
 inline constexpr const char* kWaitForGitChangesText = "Wait for active Git settings changes first.";
@@ -106,4 +106,4 @@ struct GitWiring {
 /// transport that cannot be built ends the start.
 common::Result<GitHostHandle> wire_git_service(GitWiring wiring);
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

@@ -13,7 +13,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
 namespace g = brackmoor::git;
 using common::CoreError;
@@ -270,4 +270,4 @@ Task<Outcome> handle_git_host_method(GitHostHandle host, const GitDesktop& deskt
   co_return co_await method.work(*host, desktop, std::move(arguments), context);
 }
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

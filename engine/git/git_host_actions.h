@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
 inline constexpr const char* kUnknownProviderText = "Unknown provider.";
 inline constexpr const char* kInvalidGitSettingText = "Invalid Git setting.";
@@ -54,4 +54,4 @@ Task<common::Result<core::HostActionOutcome>> handle_git_host_method(GitHostHand
 common::Result<std::string> check_required_text(const bj::value* value, std::string_view label, std::size_t max);
 bool is_valid_author_email(std::string_view text);
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

@@ -11,7 +11,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
 namespace g = brackmoor::git;
 
@@ -85,7 +85,7 @@ bool EngineGitCredentialStore::has_token(std::string_view owner, const std::opti
   return found != pending->end() && found->second.has_value();
 }
 
-std::string EngineGitCredentialStore::storage_label() { return git::storage_label(*access_->credential_key()); }
+std::string EngineGitCredentialStore::storage_label() { return git_unit::storage_label(*access_->credential_key()); }
 
 void EngineGitCredentialStore::prune_pending(const bj::value& saved) {
   auto pending = pending_.lock();
@@ -207,4 +207,4 @@ Task<GitResult<g::GitProcessOutput>> EngineGitProcessRunner::run(g::GitProcessRe
   co_return co_await g::run_git_process(std::move(request), std::move(cancel));
 }
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

@@ -19,7 +19,7 @@ namespace brackmoor::core {
 class CoreHandleCell;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
 using brackmoor::git::GitResult;
 using brackmoor::git::GitStatus;
@@ -109,4 +109,4 @@ class EngineGitProcessRunner final : public brackmoor::git::GitProcessRunner {
   std::optional<std::filesystem::path> executable_;
 };
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

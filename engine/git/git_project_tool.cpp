@@ -12,7 +12,7 @@
 #include <array>
 #include <utility>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
 namespace g = brackmoor::git;
 using common::CoreError;
@@ -150,7 +150,7 @@ Task<Result<bj::value>> GitProjectTool::route(std::string name, bj::object argum
   }
   const core::ProjectRef project{
       .id = context.scope.project_id, .name = context.scope.project_name, .root = context.scope.project_path};
-  auto checkout = local_history::load_managed_checkout(history_->root, project);
+  auto checkout = local_history_unit::load_managed_checkout(history_->root, project);
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
   if (*checkout) co_return co_await private_route(std::move(arguments), context);
   if (core::project_has_git_provider(*history_->core_cell, context.scope.project_id)) {
@@ -185,7 +185,7 @@ Task<Result<bj::value>> GitProjectTool::private_route(bj::object arguments, core
   }
   const core::ProjectRef project{
       .id = context.scope.project_id, .name = context.scope.project_name, .root = context.scope.project_path};
-  auto answer = co_await local_history::handle_local_history_action(history_, project, std::move(copy));
+  auto answer = co_await local_history_unit::handle_local_history_action(history_, project, std::move(copy));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (bj::object* reply = answer->if_object()) {
     (*reply)["route"] = "local";
@@ -249,7 +249,7 @@ Task<Result<bj::value>> GitProjectTool::worktree_route(std::string action, bj::o
   arguments["_sourceChatId"] = context.scope.chat_id;
   const core::ProjectRef project{
       .id = context.scope.project_id, .name = context.scope.project_name, .root = context.scope.project_path};
-  co_return co_await local_history::handle_local_history_action(history_, project, std::move(arguments));
+  co_return co_await local_history_unit::handle_local_history_action(history_, project, std::move(arguments));
 }
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

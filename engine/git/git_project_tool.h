@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
 inline constexpr const char* kGitProjectTool = "git_project";
 inline constexpr const char* kToolUnavailableText = "This native tool is not available.";
@@ -38,7 +38,7 @@ bj::object git_project_definition();
 
 class GitProjectTool final : public core::ToolProvider {
  public:
-  GitProjectTool(GitHostHandle host, local_history::LocalHistoryHandle history)
+  GitProjectTool(GitHostHandle host, local_history_unit::LocalHistoryHandle history)
       : host_(std::move(host)), history_(std::move(history)) {}
 
   // core::ToolProvider
@@ -54,7 +54,7 @@ class GitProjectTool final : public core::ToolProvider {
                                                  core::ToolCallContext& context);
 
   GitHostHandle host_;
-  local_history::LocalHistoryHandle history_;
+  local_history_unit::LocalHistoryHandle history_;
 };
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 
 inline constexpr const char* kProtectedStorageLabel = "OS-protected";
 inline constexpr const char* kSessionOnlyStorageLabel = "Session only \u2014 unlock your OS keyring to save tokens";
@@ -16,4 +16,4 @@ inline constexpr const char* kSessionOnlyStorageLabel = "Session only \u2014 unl
 /// nothing else. Never waits; made afresh at every call.
 std::string storage_label(const services::CredentialKey& key);
 
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

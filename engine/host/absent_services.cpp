@@ -2,7 +2,7 @@
 
 #include "app-core/core/core_work.h"
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 
 std::optional<Result<core::HostActionOutcome>> absent_service_answer(std::string_view method) {
   if (method == "core:account-refresh-all") {
@@ -11,4 +11,4 @@ std::optional<Result<core::HostActionOutcome>> absent_service_answer(std::string
   return std::nullopt;
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::host_unit

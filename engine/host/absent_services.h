@@ -4,13 +4,13 @@
 #pragma once
 
 #include "app-core/core/core_effect.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "common/errors/core_error.h"
 
 #include <optional>
 #include <string_view>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 
 using common::Result;
 
@@ -18,4 +18,4 @@ using common::Result;
 /// the app lock says; none for every other name.
 std::optional<Result<core::HostActionOutcome>> absent_service_answer(std::string_view method);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::host_unit

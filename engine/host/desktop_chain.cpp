@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 
 namespace {
 
@@ -22,7 +22,7 @@ Task<Result<std::optional<bj::value>>> DesktopNativeHandle::start_command() { co
 
 Task<Result<HostActionOutcome>> DesktopNativeHandle::handle_native_action(std::string method, bj::object,
                                                                           HostActionContext) {
-  if (method == kLockServicesAction || method == kUnlockServicesAction || method == kHidePrivateSurfacesAction) {
+  if (method == app_lock_unit::kLockServicesAction || method == app_lock_unit::kUnlockServicesAction || method == app_lock_unit::kHidePrivateSurfacesAction) {
     co_return HostActionOutcome{.value = true, .effects = {}};
   }
   co_return std::unexpected(CoreError::invalid("The native service has no handler for " + method + "."));
@@ -42,24 +42,20 @@ std::optional<bj::value> DesktopNativeHandle::take_cloud_entry(std::string_view,
 
 Task<void> DesktopNativeHandle::shutdown() { co_return; }
 
-Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context) {
+Task<Result<core::Unit>> open_desktop_chain_unit(const UnitContext& context) {
   std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<DesktopNativeHandle>();
   auto cloud = context.may_use<CloudChainLink>();
   if (!cloud) co_return std::unexpected(std::move(cloud.error()));
   if (*cloud) chain = (*cloud)->over(std::move(chain));
   if (auto provided = context.provide(chain); !provided) co_return std::unexpected(std::move(provided.error()));
-  core::Subsystem unit;
+  core::Unit unit;
   unit.hooks.release_chat = [chain](std::string chat_id) { return release_chain_chat(chain, std::move(chat_id)); };
   unit.hooks.shutdown = [chain] { return shut_chain_down(chain); };
   co_return unit;
 }
 
-}  // namespace brackmoor::engine::host
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> host_unit_specs() {
-  using namespace host;
   return {{.name = "desktop chain",
            .open = open_desktop_chain_unit,
            .may_use = services<CloudChainLink>(),
@@ -67,4 +63,4 @@ std::vector<UnitSpec> host_unit_specs() {
            .rank = 150}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::host_unit

@@ -1,6 +1,6 @@
 // The end of the host action chain: the desktop itself, which answers the
 // lock names with true and refuses every other name it is handed. As a
-// subsystem it lets the chain go of a chat and ends it at shutdown.
+// unit it lets the chain go of a chat and ends it at shutdown.
 #pragma once
 
 #include "app-core/core/native_service_handler.h"
@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 
 using core::HostActionContext;
 using core::HostActionOutcome;
@@ -38,6 +38,6 @@ struct CloudChainLink {
 /// The chain's unit: it makes the chain from the inside out (the desktop,
 /// then the cloud service's link when its unit provided one), provides the
 /// chain's head, lets the chain go of a chat and ends it at shutdown.
-Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context);
+Task<Result<core::Unit>> open_desktop_chain_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::host_unit

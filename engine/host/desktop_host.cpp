@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 
 namespace {
 
@@ -35,7 +35,7 @@ Status require_role(const core::ServiceRegistry& services) {
 
 }  // namespace
 
-HostActionTable::HostActionTable(std::shared_ptr<const core::SubsystemTables> tables,
+HostActionTable::HostActionTable(std::shared_ptr<const core::UnitTables> tables,
                                  std::shared_ptr<core::NativeServiceHandler> chain,
                                  std::shared_ptr<services::PrivacyLock> privacy_lock,
                                  std::vector<std::function<Task<void>()>> closes)
@@ -55,7 +55,7 @@ Task<Result<core::HostActionOutcome>> HostActionTable::host_action(std::string m
   if (!served) {
     if (auto answer = absent_service_answer(method)) co_return std::move(*answer);
   }
-  if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+  if (auto unlocked = app_lock_unit::ensure_host_unlocked(*privacy_lock_); !unlocked) {
     co_return std::unexpected(std::move(unlocked.error()));
   }
   if (served) co_return co_await row->handler(std::move(args), std::move(context));
@@ -86,4 +86,4 @@ Result<std::shared_ptr<core::DesktopHost>> open_desktop_host(std::shared_ptr<con
   return std::make_shared<core::DesktopHost>(std::move(services));
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::host_unit

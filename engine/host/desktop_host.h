@@ -7,7 +7,7 @@
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/native_service_handler.h"
 #include "app-core/core/service_registry.h"
-#include "app-core/core/subsystem_tables.h"
+#include "app-core/core/unit_tables.h"
 
 #include <functional>
 #include <memory>
@@ -17,27 +17,27 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 
 using common::Result;
 using common::Status;
 using common::async::Task;
 namespace bj = boost::json;
 
-/// The start's refusal when a host role the core needs has no subsystem.
+/// The start's refusal when a host role the core needs has no unit.
 inline constexpr const char* kRoleNotServedText = "No subsystem serves the host role ";
 
 /// Serves the host actions from the tables: a cancelled action is refused
 /// first, then the internal rows, the rows that make their own lock refusal
 /// and the answers of services that are not here are given whatever the
 /// lock says, then the app lock refuses, then the row's handler or, for a
-/// name no subsystem serves, the native chain.
+/// name no unit serves, the native chain.
 /// A chat is let go through the units' hooks, and the engine ends through
 /// their closes.
 class HostActionTable final : public core::ActionHost {
  public:
   /// `closes` are the units' shutdown hooks in their close order.
-  HostActionTable(std::shared_ptr<const core::SubsystemTables> tables,
+  HostActionTable(std::shared_ptr<const core::UnitTables> tables,
                   std::shared_ptr<core::NativeServiceHandler> chain,
                   std::shared_ptr<services::PrivacyLock> privacy_lock, std::vector<std::function<Task<void>()>> closes);
 
@@ -51,7 +51,7 @@ class HostActionTable final : public core::ActionHost {
   Task<void> shutdown() override;
 
  private:
-  std::shared_ptr<const core::SubsystemTables> tables_;
+  std::shared_ptr<const core::UnitTables> tables_;
   std::shared_ptr<core::NativeServiceHandler> chain_;
   std::shared_ptr<services::PrivacyLock> privacy_lock_;
   std::vector<std::function<Task<void>()>> closes_;
@@ -64,4 +64,4 @@ class HostActionTable final : public core::ActionHost {
 /// usage); a role with a default of its own may go unprovided.
 Result<std::shared_ptr<core::DesktopHost>> open_desktop_host(std::shared_ptr<const core::ServiceRegistry> services);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::host_unit

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <utility>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace {
 
@@ -364,4 +364,4 @@ Result<bj::object> run_history_work(HistoryWorkRequest request) {
   return dispatch(*repository, request);
 }
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

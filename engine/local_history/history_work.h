@@ -23,7 +23,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace bj = boost::json;
 using common::CoreError;
@@ -112,4 +112,4 @@ struct HistoryWorkRequest {
 /// Runs one action ("log", "show", "diff", "checkpoint"); blocking.
 Result<bj::object> run_history_work(HistoryWorkRequest request);
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

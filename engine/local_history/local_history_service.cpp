@@ -12,7 +12,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace {
 
@@ -92,4 +92,4 @@ Task<Result<bj::value>> handle_local_history_action(LocalHistoryHandle service, 
   co_return bj::value(std::move(**outcome));
 }
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

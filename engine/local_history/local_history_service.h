@@ -29,7 +29,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace bj = boost::json;
 using common::Result;
@@ -69,4 +69,4 @@ LocalHistoryHandle open_local_history_service(const std::filesystem::path& data_
 Task<Result<bj::value>> handle_local_history_action(LocalHistoryHandle service, core::ProjectRef project,
                                                     bj::object args);
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

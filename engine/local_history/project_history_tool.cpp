@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace {
 
@@ -77,4 +77,4 @@ Task<Result<core::ToolOutcome>> ProjectHistoryTool::call(std::string, bj::value 
   co_return core::ToolOutcome{.result = std::move(*answer), .image = std::nullopt};
 }
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

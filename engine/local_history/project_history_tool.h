@@ -6,7 +6,7 @@
 #include "app-core/core/tool_provider.h"
 #include "engine/local_history/local_history_service.h"
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 inline constexpr const char* kProjectHistoryTool = "project_history";
 inline constexpr const char* kReadOnlyCheckpointText = "Read-only chats cannot create checkpoints.";
@@ -29,4 +29,4 @@ class ProjectHistoryTool final : public core::ToolProvider {
   LocalHistoryHandle service_;
 };
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace {
 
@@ -273,4 +273,4 @@ Task<Result<bj::value>> handle_managed_worktree_action(LocalHistoryHandle servic
   co_return co_await act_on_worktree(std::move(service), project, action, args);
 }
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

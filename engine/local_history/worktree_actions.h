@@ -5,11 +5,11 @@
 
 #include "engine/local_history/local_history_service.h"
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 /// "worktrees", "worktree-create", "worktree-open", "worktree-review" or
 /// "worktree-archive" ("worktrees" when "action" is not a text).
 Task<Result<bj::value>> handle_managed_worktree_action(LocalHistoryHandle service, core::ProjectRef project,
                                                        bj::object args);
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

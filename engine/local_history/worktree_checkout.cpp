@@ -10,7 +10,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace lg = local_git;
 
@@ -58,4 +58,4 @@ Result<bj::object> review_worktree_branch(const std::string& repository, const s
   return review;
 }
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace bj = boost::json;
 using common::Result;
@@ -42,4 +42,4 @@ Result<std::string> create_worktree_checkout(const WorktreeCheckoutJob& job);
 Result<bj::object> review_worktree_branch(const std::string& repository, const std::string& branch,
                                           const local_git::ObjectId& base);
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

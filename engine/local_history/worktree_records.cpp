@@ -9,7 +9,7 @@
 #include <ctime>
 #include <utility>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::string worktree_created_at(std::chrono::system_clock::time_point at) {
   return stamp + "+00:00";
 }
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

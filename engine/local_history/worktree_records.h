@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -64,4 +64,4 @@ Result<std::optional<bj::object>> load_managed_checkout(const fs::path& root, co
 /// digits that hold `at`.
 std::string worktree_created_at(std::chrono::system_clock::time_point at);
 
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::mcp_unit {
 
 namespace {
 
@@ -201,4 +201,4 @@ Task<Result<bj::value>> handle_mcp_host_action(std::shared_ptr<McpHostState> sta
   co_return answer;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::mcp_unit

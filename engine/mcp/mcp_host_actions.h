@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::mcp_unit {
 
 namespace bj = boost::json;
 
@@ -49,4 +49,4 @@ common::async::Task<common::Result<bj::value>> handle_mcp_host_action(std::share
                                                                       const McpHostMethod& method, bj::object args,
                                                                       core::CancelHandle scope);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::mcp_unit

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::mcp_unit {
 
 namespace {
 
@@ -420,4 +420,4 @@ Task<Result<core::ToolOutcome>> McpToolProvider::call(std::string name, bj::valu
   co_return core::ToolOutcome{.result = std::move(*answer), .image = std::nullopt};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::mcp_unit

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::mcp_unit {
 
 namespace bj = boost::json;
 
@@ -46,4 +46,4 @@ class McpToolProvider final : public core::ToolProvider {
   mcp::McpManagerPtr manager_;
 };
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::mcp_unit

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 namespace {
 
@@ -107,4 +107,4 @@ Result<DescriptionTurn> description_turn(std::shared_ptr<core::ProviderRuntime> 
   return turn;
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

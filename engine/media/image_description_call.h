@@ -15,7 +15,7 @@ namespace brackmoor::core {
 class ProviderRuntime;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 inline constexpr const char* kToolsDisabledForDescriptionText = "Tools are disabled for image description.";
 
@@ -60,4 +60,4 @@ struct DescriptionTurn {
 Result<DescriptionTurn> description_turn(std::shared_ptr<core::ProviderRuntime> runtime, const bj::value& turn_values,
                                          std::string chat_id, std::shared_ptr<core::TurnEventSink> events);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

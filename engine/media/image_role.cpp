@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 namespace {
 
@@ -31,7 +31,7 @@ Task<Result<std::string>> ImageRole::prepare_avatar(std::string data_url) {
   if (!helpers_) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
   // A scope of its own, named: nothing but the end of the wait stops it.
   core::CancelHandle scope = core::new_cancel_scope();
-  co_return co_await prepare_profile_picture(helpers_, std::move(data_url), std::move(scope));
+  co_return co_await native_helpers_unit::prepare_profile_picture(helpers_, std::move(data_url), std::move(scope));
 }
 
 Result<std::string> ImageRole::save_inline_image(std::string_view text) {
@@ -55,7 +55,7 @@ Result<std::string> ImageRole::resolve_saved_image(std::string_view image) {
 Task<Result<bj::value>> ImageRole::import_chat_image(std::string data_url, std::string name, std::string source,
                                                      std::string chat_id, core::CancelHandle scope) {
   if (!media_) return unavailable<bj::value>();
-  return as_value(host::import_chat_image(media_, std::move(data_url), std::move(name), std::move(source),
+  return as_value(media_unit::import_chat_image(media_, std::move(data_url), std::move(name), std::move(source),
                                           std::move(chat_id), std::move(scope)));
 }
 
@@ -63,7 +63,7 @@ Task<Result<bj::value>> ImageRole::describe_chat_image(std::string image_id, std
                                                        core::CancelHandle scope,
                                                        std::shared_ptr<core::TurnEventSink> events) {
   if (!media_) return unavailable<bj::value>();
-  return as_value(host::describe_chat_image(media_, runtime_, std::move(image_id), std::move(chat_id),
+  return as_value(media_unit::describe_chat_image(media_, runtime_, std::move(image_id), std::move(chat_id),
                                             std::move(turn_values), std::move(scope), std::move(events)));
 }
 
@@ -73,4 +73,4 @@ Task<Result<bj::value>> ImageRole::attachment_record(std::string attachment_id, 
   return as_value(chat_attachment_record(media_, std::move(attachment_id), std::move(chat_id), std::move(scope)));
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

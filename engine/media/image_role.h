@@ -14,7 +14,7 @@ namespace brackmoor::core {
 class ProviderRuntime;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 struct MediaService;
 
@@ -23,7 +23,7 @@ class ImageRole final : public core::ImageHost {
  public:
   /// `helpers` may be null: no profile picture can be prepared then. Without
   /// `media` a chat's images and attachments are not available.
-  ImageRole(NativeHelpersHandle helpers, std::filesystem::path saved_changes_dir,
+  ImageRole(native_helpers_unit::NativeHelpersHandle helpers, std::filesystem::path saved_changes_dir,
             std::shared_ptr<MediaService> media = {}, std::shared_ptr<core::ProviderRuntime> runtime = {})
       : helpers_(std::move(helpers)),
         saved_changes_dir_(std::move(saved_changes_dir)),
@@ -44,10 +44,10 @@ class ImageRole final : public core::ImageHost {
                                             core::CancelHandle scope) override;
 
  private:
-  NativeHelpersHandle helpers_;
+  native_helpers_unit::NativeHelpersHandle helpers_;
   std::filesystem::path saved_changes_dir_;
   std::shared_ptr<MediaService> media_;
   std::shared_ptr<core::ProviderRuntime> runtime_;
 };
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

@@ -12,7 +12,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string picked_file_name(std::string_view path) {
 Task<Result<bj::object>> store_picked_file(const MediaActionServices& services, std::string path, bool picture,
                                            std::string chat_id, core::CancelHandle scope) {
   auto bytes =
-      co_await run_file_import(*services.blocking_pool, path, scope, picture ? kPickedPictureLimit : kPickedTextLimit);
+      co_await pickers_unit::run_file_import(*services.blocking_pool, path, scope, picture ? kPickedPictureLimit : kPickedTextLimit);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   std::string name = picked_file_name(path);
   if (picture) {
@@ -62,12 +62,12 @@ Task<Result<core::HostActionOutcome>> pick_media_action(MediaActionServices serv
                                                         core::HostActionContext context) {
   auto chat_id = request_chat(context);
   if (!chat_id) co_return std::unexpected(std::move(chat_id.error()));
-  DialogRequest dialog = pictures_only ? pick_images_dialog() : pick_files_dialog();
-  auto answer = co_await show_dialog(services.link, std::move(dialog), context.scope);
+  pickers_unit::DialogRequest dialog = pictures_only ? pickers_unit::pick_images_dialog() : pickers_unit::pick_files_dialog();
+  auto answer = co_await pickers_unit::show_dialog(services.link, std::move(dialog), context.scope);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto reading = read_open_files_answer(*answer, *services.privacy_lock, context.scope);
+  auto reading = pickers_unit::read_open_files_answer(*answer, *services.privacy_lock, context.scope);
   if (!reading) co_return std::unexpected(std::move(reading.error()));
-  if (auto* immediate = std::get_if<DialogReply>(&*reading)) co_return reply(std::move(immediate->value));
+  if (auto* immediate = std::get_if<pickers_unit::DialogReply>(&*reading)) co_return reply(std::move(immediate->value));
   const bj::array& paths = std::get<bj::array>(*reading);
   if (paths.size() > (pictures_only ? 4u : 8u)) {
     co_return std::unexpected(
@@ -78,7 +78,7 @@ Task<Result<core::HostActionOutcome>> pick_media_action(MediaActionServices serv
   for (const bj::value& element : paths) {
     if (!element.is_string()) co_return std::unexpected(CoreError::invalid(kInvalidFileSelectionText));
     std::string path(element.get_string());
-    const bool picture = picture_subtype(path).has_value();
+    const bool picture = pickers_unit::picture_subtype(path).has_value();
     if (!picture && pictures_only) co_return std::unexpected(CoreError::invalid(kChooseImageFileText));
     auto record = co_await store_picked_file(services, std::move(path), picture, *chat_id, context.scope);
     if (!record) co_return std::unexpected(std::move(record.error()));
@@ -142,4 +142,4 @@ Task<Result<core::HostActionOutcome>> file_record_action(MediaActionServices ser
   co_return reply(std::move(*record));
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

@@ -20,7 +20,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 struct MediaService;
 
@@ -58,4 +58,4 @@ Task<Result<core::HostActionOutcome>> image_record_action(MediaActionServices se
 Task<Result<core::HostActionOutcome>> file_record_action(MediaActionServices services, bj::object args,
                                                          core::HostActionContext context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

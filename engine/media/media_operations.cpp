@@ -10,7 +10,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 Status ensure_media_unlocked(const MediaService& media) {
   if (media.app_locked && media.app_locked()) {
@@ -59,4 +59,4 @@ Task<Result<bj::object>> chat_attachment_record(std::shared_ptr<MediaService> me
                                                  std::move(scope));
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

@@ -18,7 +18,7 @@ class ProviderRuntime;
 class TurnEventSink;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 
 struct MediaService;
 
@@ -42,4 +42,4 @@ Task<Result<bj::object>> describe_chat_image(std::shared_ptr<MediaService> media
 Task<Result<bj::object>> chat_attachment_record(std::shared_ptr<MediaService> media, std::string attachment_id,
                                                 std::string chat_id, core::CancelHandle scope);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

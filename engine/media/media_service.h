@@ -18,15 +18,12 @@ class TextAttachmentStore;
 
 // The names the media unit's headers use, as the engine's other headers
 // give them.
-namespace brackmoor::engine {
+namespace brackmoor::engine::media_unit {
 namespace bj = boost::json;
 using common::CoreError;
 using common::Result;
 using common::Status;
 using common::async::Task;
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine::host {
 
 /// Provided by the media unit, by this type.
 struct MediaService {
@@ -37,4 +34,4 @@ struct MediaService {
   std::function<bool()> app_locked;
 };
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

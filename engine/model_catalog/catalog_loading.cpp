@@ -3,7 +3,7 @@
 #include "common/text/text.h"
 #include "services/storage/private_storage.h"
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::model_catalog_unit {
 
 namespace providers = brackmoor::providers;
 using common::CoreError;
@@ -40,4 +40,4 @@ common::Result<std::shared_ptr<providers::InstalledModelCatalog>> load_model_cat
   return catalog;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::model_catalog_unit

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::model_catalog_unit {
 
 /// One file of the runtime's "data" group as UTF-8 text: missing, not
 /// UTF-8, or unreadable each with its own error.
@@ -24,4 +24,4 @@ common::Result<std::string> read_installed_catalog_text(const std::filesystem::p
 common::Result<std::shared_ptr<providers::InstalledModelCatalog>> load_model_catalog_and_directory(
     const std::filesystem::path& runtime_root, const std::filesystem::path& data_dir);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::model_catalog_unit

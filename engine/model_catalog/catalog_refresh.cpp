@@ -13,7 +13,7 @@
 
 #include <unordered_set>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::model_catalog_unit {
 
 namespace bj = boost::json;
 using common::async::Task;
@@ -154,4 +154,4 @@ Task<void> run_catalog_refresh(std::shared_ptr<const ModelCatalogParts> parts) {
   parts->emit_event(std::move(event));
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::model_catalog_unit

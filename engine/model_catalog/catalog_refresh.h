@@ -8,13 +8,13 @@
 #include "app-core/records/provider.h"
 #include "app-core/records/workspace_state.h"
 #include "common/async/task.h"
-#include "engine/model_catalog/model_catalog_subsystem.h"
+#include "engine/model_catalog/model_catalog_unit.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::model_catalog_unit {
 
 /// One provider's fresh list: its id and the models.
 using CollectedModels = std::pair<std::string, std::vector<core::ModelInfo>>;
@@ -34,4 +34,4 @@ bool merge_collected_models(core::WorkspaceState& workspace, std::vector<Collect
 /// One whole refresh; ends silently at the first stop.
 common::async::Task<void> run_catalog_refresh(std::shared_ptr<const ModelCatalogParts> parts);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::model_catalog_unit

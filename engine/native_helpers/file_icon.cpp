@@ -5,7 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 common::async::Task<common::Result<std::optional<std::string>>> file_icon_data_url(NativeHelpersHandle helpers,
                                                                                    std::string path,
@@ -31,4 +31,4 @@ common::async::Task<common::Result<std::optional<std::string>>> file_icon_data_u
   co_return icon;
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::native_helpers_unit

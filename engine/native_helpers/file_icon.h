@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 /// The icon of `path` as a "data:image/png;base64," text, or nothing when
 /// the helper drew none (no "data", or an empty one). A helper failure is
@@ -20,4 +20,4 @@ common::async::Task<common::Result<std::optional<std::string>>> file_icon_data_u
                                                                                    std::string path,
                                                                                    core::CancelHandle flag);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::native_helpers_unit

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 namespace profile_picture_steps {
 
@@ -106,4 +106,4 @@ common::async::Task<common::Result<std::string>> prepare_profile_picture(NativeH
   co_return prepared;
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::native_helpers_unit

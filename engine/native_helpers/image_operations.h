@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 inline constexpr const char* kChooseValidPictureText = "Choose a valid profile picture.";
 inline constexpr const char* kPictureTypeOrSizeText = "Use a PNG, JPEG or WebP profile picture under 15 MB.";
@@ -31,4 +31,4 @@ common::async::Task<common::Result<std::string>> prepare_profile_picture(NativeH
                                                                          std::string data_url,
                                                                          core::CancelHandle scope);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::native_helpers_unit

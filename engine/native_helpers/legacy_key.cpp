@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 namespace legacy_key_steps {
 
@@ -97,4 +97,4 @@ services::LegacyKeySource legacy_key_source(NativeHelpersHandle helpers) {
   return [helpers = std::move(helpers)]() { return read_legacy_key(helpers); };
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::native_helpers_unit

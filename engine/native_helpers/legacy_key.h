@@ -8,7 +8,7 @@
 #include "engine/native_helpers/native_helpers.h"
 #include "services/credentials/credential_access.h"
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 inline constexpr const char* kInvalidLegacyMetadataText = "Invalid legacy credential metadata.";
 inline constexpr const char* kLegacyKeyNotFoundText =
@@ -29,4 +29,4 @@ common::async::Task<common::Result<common::crypto::SecretBytes>> read_legacy_key
 /// The credential service's source of the legacy key: read_legacy_key over `helpers`.
 services::LegacyKeySource legacy_key_source(NativeHelpersHandle helpers);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::native_helpers_unit

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 namespace native_helper_run {
 
@@ -333,4 +333,4 @@ common::async::Task<common::Result<boost::json::value>> run_native_helper(Native
   co_return std::move(*raced);
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::native_helpers_unit

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::native_helpers_unit {
 
 inline constexpr const char* kInvalidHelperLocationText = "Invalid native helper location.";
 inline constexpr const char* kHelperQueueClosedText = "Native helper queue closed.";
@@ -115,4 +115,4 @@ common::async::Task<common::Result<boost::json::value>> run_native_helper(Native
                                                                           boost::json::value request,
                                                                           core::CancelHandle scope);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::native_helpers_unit

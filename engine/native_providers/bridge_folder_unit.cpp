@@ -5,9 +5,9 @@
 #include "providers/claude/claude_launch.h"
 #include "providers/mcp_bridge/mcp_bridge.h"
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
-Task<Result<core::Subsystem>> open_bridge_folder_unit(const UnitContext& context) {
+Task<Result<core::Unit>> open_bridge_folder_unit(const UnitContext& context) {
   auto folder = std::make_shared<NativeBridgeFolder>(NativeBridgeFolder{context.data_dir / kNativeBridgesFolder});
   // What a killed engine left: its bridge files here, and Claude Code's
   // private folders in the temporary folder (only those no engine holds).
@@ -17,12 +17,9 @@ Task<Result<core::Subsystem>> open_bridge_folder_unit(const UnitContext& context
   };
   (void)co_await context.open_on_pool(std::move(sweep));
   if (auto provided = context.provide(folder); !provided) co_return std::unexpected(std::move(provided.error()));
-  co_return core::Subsystem{};
+  co_return core::Unit{};
 }
 
-}  // namespace brackmoor::engine
-
-namespace brackmoor::engine {
 
 std::vector<UnitSpec> native_providers_unit_specs() {
   return {{.name = "provider program bridges",
@@ -31,4 +28,4 @@ std::vector<UnitSpec> native_providers_unit_specs() {
            .rank = 210}};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

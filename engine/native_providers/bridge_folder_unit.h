@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 /// The bridge folder, once its start-up sweep has run.
 struct NativeBridgeFolder {
@@ -16,6 +16,6 @@ struct NativeBridgeFolder {
 
 /// The unit: the sweep, on the blocking pool. A folder that cannot be made
 /// fails each bridge's own start later, not this one.
-Task<Result<core::Subsystem>> open_bridge_folder_unit(const UnitContext& context);
+Task<Result<core::Unit>> open_bridge_folder_unit(const UnitContext& context);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 namespace claude_driver_local {
 
@@ -53,4 +53,4 @@ std::shared_ptr<ClaudeDriver> claude_program_driver() {
   return std::make_shared<claude_driver_local::ClaudeProgram>();
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

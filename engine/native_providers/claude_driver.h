@@ -10,7 +10,7 @@ namespace brackmoor::providers {
 struct ClaudeTurnRequest;
 }  // namespace brackmoor::providers
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 /// The attempt's turn request: the round's setup with the workspace's
 /// compaction share and switch; every turn keeps no program session, and a
@@ -20,4 +20,4 @@ providers::ClaudeTurnRequest claude_turn_request(ClaudeTurnInput input, std::sha
 /// Runs each attempt with run_claude_turn.
 std::shared_ptr<ClaudeDriver> claude_program_driver();
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 namespace claude_retry_local {
 
@@ -67,4 +67,4 @@ common::async::Task<providers::NativeDriverOutcome> run_claude_with_retries(
   }
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

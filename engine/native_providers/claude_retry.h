@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 inline constexpr const char* kClaudeRetryTitle = "Claude temporarily unavailable";
 inline constexpr const char* kClaudeRetryCancelledText = "Claude Code request cancelled.";
@@ -29,4 +29,4 @@ common::async::Task<providers::NativeDriverOutcome> run_claude_with_retries(
     ClaudeDriver& driver, const ClaudeTurnInput& setup, std::shared_ptr<providers::NativeHost> host,
     const std::vector<std::chrono::milliseconds>& delays);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

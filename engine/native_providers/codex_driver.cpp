@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 namespace {
 
 class CodexProgram final : public CodexDriver {
@@ -33,4 +33,4 @@ class CodexProgram final : public CodexDriver {
 
 std::shared_ptr<CodexDriver> codex_program_driver() { return std::make_shared<CodexProgram>(); }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

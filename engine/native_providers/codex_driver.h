@@ -6,9 +6,9 @@
 
 #include <memory>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 /// The runner's Codex road through the installed Codex program.
 std::shared_ptr<CodexDriver> codex_program_driver();
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

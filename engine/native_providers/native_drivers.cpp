@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 namespace native_drivers_local {
 
@@ -26,4 +26,4 @@ NativeDrivers default_native_drivers() {
                        .devin = std::make_shared<native_drivers_local::DevinProgram>()};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

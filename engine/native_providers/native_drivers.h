@@ -25,7 +25,7 @@ namespace brackmoor::providers {
 struct DevinRoundInput;
 }  // namespace brackmoor::providers
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 /// One Claude Code attempt, built afresh from the round's setup each time.
 struct ClaudeTurnInput {
@@ -102,4 +102,4 @@ struct NativeDrivers {
 /// Claude Code, Codex and Devin through their programs.
 NativeDrivers default_native_drivers();
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

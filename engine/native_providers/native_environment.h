@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 class NativeEnvironment {
  public:
@@ -25,4 +25,4 @@ class NativeEnvironment {
   virtual std::string reporting_skill() const = 0;
 };
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 namespace native_host_local {
 
@@ -166,4 +166,4 @@ void NativeHostAdapter::emit_text_delta(std::string_view delta, std::optional<st
   sink_->emit_event(providers::native_delta_json(delta, block_id));
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

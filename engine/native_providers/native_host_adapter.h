@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 /// The refusal of a tool call once the round is closed.
 inline constexpr const char* kNativeHostClosedText = "The workspace is locked or this turn has stopped.";
@@ -85,4 +85,4 @@ class NativeHostAdapter final : public providers::NativeHost, public providers::
 /// "steps", each step's "inProgress" status written "in_progress".
 boost::json::object translated_plan_event(const providers::native_event::Plan& plan);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

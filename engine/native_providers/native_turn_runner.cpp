@@ -18,7 +18,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 namespace native_runner_local {
 
@@ -229,4 +229,4 @@ core::Task<core::Result<core::ModelTurnOutcome>> run_native_turn(const NativeRun
   co_return convert_native_outcome(std::move(outcome), *sink, cancel, provider);
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

@@ -21,7 +21,7 @@ namespace brackmoor::common::async {
 class BlockingPool;
 }  // namespace brackmoor::common::async
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 inline constexpr const char* kInvalidNativeAccessText = "Invalid native access policy.";
 inline constexpr const char* kNativeSnapshotFailedText = "Native change snapshot failed.";
@@ -53,4 +53,4 @@ core::Task<core::Result<core::ModelTurnOutcome>> run_native_turn(const NativeRun
                                                                  std::shared_ptr<core::TurnEventSink> sink,
                                                                  core::CancelHandle cancel);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

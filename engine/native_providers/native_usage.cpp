@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 namespace native_usage_local {
 
@@ -46,4 +46,4 @@ core::Result<core::ModelTurnOutcome> convert_native_outcome(providers::NativeDri
   return std::unexpected(common::CoreError::service(std::move(failure.message)));
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

@@ -7,7 +7,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 
 /// The event of one record: its members, "type": "usage-record", then, when
 /// the provider lists the record's model, "referencePricing" (the model's, or
@@ -23,4 +23,4 @@ core::Result<core::ModelTurnOutcome> convert_native_outcome(providers::NativeDri
                                                             const core::CancelHandle& cancel,
                                                             const core::Provider& provider);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

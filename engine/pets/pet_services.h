@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::pets_unit {
 
 /// The requests of the pet windows: a window labelled "pet-…" calling on
 /// "brackmoor:pet".
@@ -70,4 +70,4 @@ class RemotePetSource {
   virtual common::async::Task<common::Result<std::optional<RemotePet>>> current_pet(bool include_sprite) = 0;
 };
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::pets_unit

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 
 namespace file_dialogs_detail {
 
@@ -167,4 +167,4 @@ Result<DialogReading<std::string>> read_review_report_answer(const bj::value& an
   return std::move(*path);
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

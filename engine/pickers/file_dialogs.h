@@ -22,7 +22,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 
 inline constexpr const char* kDialogOpenMethod = "dialog-open";
 inline constexpr const char* kDialogSaveMethod = "dialog-save";
@@ -110,4 +110,4 @@ Result<DialogReading<std::string>> read_review_report_answer(const bj::value& an
                                                              const services::PrivacyLock& lock,
                                                              const core::CancelHandle& scope);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

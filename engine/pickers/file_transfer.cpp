@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 
 namespace fs = std::filesystem;
 using common::CoreError;
@@ -165,4 +165,4 @@ common::async::Task<common::Status> run_file_export_in_pieces(common::async::Blo
   co_return std::move(*written);
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

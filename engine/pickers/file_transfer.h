@@ -17,7 +17,7 @@ namespace brackmoor::common::async {
 class BlockingPool;
 }  // namespace brackmoor::common::async
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 
 inline constexpr const char* kChooseAbsoluteExportText = "Choose an absolute export location.";
 inline constexpr const char* kInvalidExportLocationText = "Invalid export location.";
@@ -82,4 +82,4 @@ common::async::Task<common::Status> run_file_export(common::async::BlockingPool&
 common::async::Task<common::Status> run_file_export_in_pieces(common::async::BlockingPool& pool, std::string target,
                                                               ExportContent content, core::CancelHandle scope);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

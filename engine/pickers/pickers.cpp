@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 
 namespace pickers_detail {
 
@@ -111,4 +111,4 @@ Task<Result<core::HostActionOutcome>> pick_avatar_action(PickerServices services
   co_return pickers_detail::reply(bj::value(std::move(*prepared)));
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

@@ -24,7 +24,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 
 /// The largest picture file "pick-avatar" reads.
 inline constexpr std::uint64_t kAvatarFileLimit = 15'000'000;
@@ -70,4 +70,4 @@ std::optional<std::string_view> picture_subtype(std::string_view path);
 /// non-empty valid UTF-8, else "Skill.md".
 std::string markdown_file_name(std::string_view path);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

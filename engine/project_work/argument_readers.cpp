@@ -2,7 +2,7 @@
 
 #include "common/json/json.h"
 
-namespace brackmoor::engine::project_work_arguments {
+namespace brackmoor::engine::project_work_unit::project_work_arguments {
 
 namespace bj = boost::json;
 
@@ -29,4 +29,4 @@ common::Result<bj::value> from_store(records::WorkResult<bj::object> answer) {
   return bj::value(std::move(*answer));
 }
 
-}  // namespace brackmoor::engine::project_work_arguments
+}  // namespace brackmoor::engine::project_work_unit::project_work_arguments

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::project_work_arguments {
+namespace brackmoor::engine::project_work_unit::project_work_arguments {
 
 /// The member's text; "" when missing or not a string.
 std::string text(const boost::json::object& args, std::string_view key);
@@ -26,4 +26,4 @@ std::optional<std::int64_t> revision(const boost::json::object& args, std::strin
 /// A store answer as a call's: its refusal as a Storage error with its text.
 common::Result<boost::json::value> from_store(records::WorkResult<boost::json::object> answer);
 
-}  // namespace brackmoor::engine::project_work_arguments
+}  // namespace brackmoor::engine::project_work_unit::project_work_arguments

@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 
 using common::CoreError;
 
@@ -109,12 +109,12 @@ Task<Result<core::HostActionOutcome>> run_export(ProjectWorkActionParts parts, b
       given && given->is_string()) {
     ref = given->get_string();
   }
-  auto answer = co_await host::show_dialog(parts.link, host::review_report_dialog(context.project->root, ref),
+  auto answer = co_await pickers_unit::show_dialog(parts.link, pickers_unit::review_report_dialog(context.project->root, ref),
                                            context.scope);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto reading = host::read_review_report_answer(*answer, *parts.privacy_lock, context.scope);
+  auto reading = pickers_unit::read_review_report_answer(*answer, *parts.privacy_lock, context.scope);
   if (!reading) co_return std::unexpected(std::move(reading.error()));
-  if (auto* reply = std::get_if<host::DialogReply>(&*reading)) {
+  if (auto* reply = std::get_if<pickers_unit::DialogReply>(&*reading)) {
     co_return core::HostActionOutcome{.value = std::move(reply->value), .effects = {}};
   }
   std::string path = std::get<std::string>(std::move(*reading));
@@ -125,7 +125,7 @@ Task<Result<core::HostActionOutcome>> run_export(ProjectWorkActionParts parts, b
   auto markdown = co_await common::async::offload_unless_lost(*parts.blocking_pool, std::move(render));
   if (!markdown) co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
   if (!*markdown) co_return std::unexpected(CoreError::storage(std::move(markdown->error())));
-  auto written = co_await host::run_file_export(*parts.blocking_pool, std::move(path), std::move(**markdown),
+  auto written = co_await pickers_unit::run_file_export(*parts.blocking_pool, std::move(path), std::move(**markdown),
                                                 context.scope);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return core::HostActionOutcome{.value = bj::object{{"saved", true}}, .effects = {}};
@@ -230,4 +230,4 @@ std::vector<core::HostMethodRow> project_work_host_methods(ProjectWorkActionPart
   return rows;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

@@ -5,7 +5,7 @@
 // "project-work-updated" to the main window after a change.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "engine/link/desktop_link.h"
 
 #include <boost/json/object.hpp>
@@ -27,7 +27,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 
 inline constexpr std::string_view kInvalidItemUpdateText = "Invalid Action Item update.";
 inline constexpr std::string_view kChooseItemToUpdateText = "Choose an Action Item to update.";
@@ -75,4 +75,4 @@ Result<bj::value> handle_project_work_action(const ProjectWorkMethod& method, co
 /// The twelve host method rows.
 std::vector<core::HostMethodRow> project_work_host_methods(ProjectWorkActionParts parts);
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

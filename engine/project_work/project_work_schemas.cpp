@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 
 namespace project_work_schemas_detail {
 
@@ -106,4 +106,4 @@ const boost::json::array& project_work_tool_schemas() {
   return parsed;
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

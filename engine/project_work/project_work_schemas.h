@@ -4,10 +4,10 @@
 
 #include <boost/json/fwd.hpp>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 
 /// The definitions in the document's order: "project_work_create_report",
 /// "project_work_list", "project_work_get", "project_work_update", … .
 const boost::json::array& project_work_tool_schemas();
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

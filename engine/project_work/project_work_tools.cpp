@@ -20,7 +20,7 @@
 #include <optional>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 
 using common::CoreError;
 
@@ -320,4 +320,4 @@ Task<Result<core::ToolOutcome>> ProjectWorkTools::run_check(std::string command_
   co_return core::ToolOutcome{.result = std::move(result), .image = std::nullopt};
 }
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

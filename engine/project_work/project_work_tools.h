@@ -20,7 +20,7 @@ namespace brackmoor::records {
 struct RecordStores;
 }  // namespace brackmoor::records
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 
 namespace bj = boost::json;
 using common::Result;
@@ -80,4 +80,4 @@ class ProjectWorkTools final : public core::ToolProvider {
   common::async::BlockingPool& blocking_pool_;
 };
 
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

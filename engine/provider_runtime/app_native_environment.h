@@ -17,7 +17,7 @@ class PrivacyLock;
 
 namespace brackmoor::engine {
 
-class AppNativeEnvironment final : public NativeEnvironment {
+class AppNativeEnvironment final : public native_providers_unit::NativeEnvironment {
  public:
   AppNativeEnvironment(std::string reporting_skill, std::shared_ptr<core::CoreHandleCell> cell,
                        std::shared_ptr<services::PrivacyLock> lock);

@@ -35,8 +35,8 @@ bj::object empty_directory_status() {
 }  // namespace provider_runtime_local
 
 EngineProviderRuntime::EngineProviderRuntime(std::filesystem::path data_dir, providers::ProviderRuntimeServices http,
-                                             std::shared_ptr<NativeEnvironment> environment,
-                                             common::async::BlockingPool* blocking_pool, NativeDrivers drivers)
+                                             std::shared_ptr<native_providers_unit::NativeEnvironment> environment,
+                                             common::async::BlockingPool* blocking_pool, native_providers_unit::NativeDrivers drivers)
     : data_dir_(std::move(data_dir)), http_(std::move(http)), environment_(std::move(environment)) {
   native_.data_dir = data_dir_;
   native_.environment = environment_;
@@ -45,7 +45,7 @@ EngineProviderRuntime::EngineProviderRuntime(std::filesystem::path data_dir, pro
   native_.model_details = [this](const core::Provider& provider, const core::ModelInfo& model) {
     return model_details(provider, model);
   };
-  native_.claude_retry_delays = default_claude_retry_delays();
+  native_.claude_retry_delays = native_providers_unit::default_claude_retry_delays();
 }
 
 boost::json::object EngineProviderRuntime::model_details(const core::Provider& provider,
@@ -71,7 +71,7 @@ core::Task<core::ModelCapacity> EngineProviderRuntime::model_capacity(core::Prov
 core::Task<core::Result<core::ModelTurnOutcome>> EngineProviderRuntime::run_turn(
     core::ModelTurnRequest request, std::shared_ptr<core::TurnEventSink> sink, core::CancelHandle cancel) {
   if (core::runs_provider_program(request.provider.known_protocol())) {
-    co_return co_await run_native_turn(native_, std::move(request), std::move(sink), std::move(cancel));
+    co_return co_await native_providers_unit::run_native_turn(native_, std::move(request), std::move(sink), std::move(cancel));
   }
   // Every event goes to the turn as it is, the requests' "usage-record"
   // events included.
@@ -107,7 +107,7 @@ providers::ModelClientSettings model_client_settings_from_environment() {
 
 core::Result<std::shared_ptr<EngineProviderRuntime>> build_provider_runtime(
     std::filesystem::path data_dir, std::shared_ptr<services::CredentialReader> keeper,
-    std::shared_ptr<NativeEnvironment> environment, common::async::BlockingPool& blocking_pool,
+    std::shared_ptr<native_providers_unit::NativeEnvironment> environment, common::async::BlockingPool& blocking_pool,
     std::shared_ptr<providers::ModelCatalog> catalog) {
   common::http::ClientOptions options;
   options.trust_store_reader = &blocking_pool;

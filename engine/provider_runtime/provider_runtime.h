@@ -29,9 +29,9 @@ class EngineProviderRuntime final : public core::ProviderRuntime {
   /// Provider programs' rounds take their snapshots on `blocking_pool`
   /// (required for them) and run through `drivers`.
   EngineProviderRuntime(std::filesystem::path data_dir, providers::ProviderRuntimeServices http,
-                        std::shared_ptr<NativeEnvironment> environment,
+                        std::shared_ptr<native_providers_unit::NativeEnvironment> environment,
                         common::async::BlockingPool* blocking_pool = nullptr,
-                        NativeDrivers drivers = default_native_drivers());
+                        native_providers_unit::NativeDrivers drivers = native_providers_unit::default_native_drivers());
 
   /// The catalogue's details, or the model's own record without a catalogue.
   boost::json::object model_details(const core::Provider& provider, const core::ModelInfo& model) override;
@@ -55,13 +55,13 @@ class EngineProviderRuntime final : public core::ProviderRuntime {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   /// The app-lock test, execution settings and reporting skill of provider
   /// program rounds.
-  const std::shared_ptr<NativeEnvironment>& environment() const { return environment_; }
+  const std::shared_ptr<native_providers_unit::NativeEnvironment>& environment() const { return environment_; }
 
  private:
   const std::filesystem::path data_dir_;
   const providers::ProviderRuntimeServices http_;
-  const std::shared_ptr<NativeEnvironment> environment_;
-  NativeRunner native_;
+  const std::shared_ptr<native_providers_unit::NativeEnvironment> environment_;
+  native_providers_unit::NativeRunner native_;
 };
 
 /// The capacity rule over a model's details: the context window (16,000
@@ -80,7 +80,7 @@ providers::ModelClientSettings model_client_settings_from_environment();
 /// system's trust store on `blocking_pool`, off the start's path.
 core::Result<std::shared_ptr<EngineProviderRuntime>> build_provider_runtime(
     std::filesystem::path data_dir, std::shared_ptr<services::CredentialReader> keeper,
-    std::shared_ptr<NativeEnvironment> environment, common::async::BlockingPool& blocking_pool,
+    std::shared_ptr<native_providers_unit::NativeEnvironment> environment, common::async::BlockingPool& blocking_pool,
     std::shared_ptr<providers::ModelCatalog> catalog = nullptr);
 
 }  // namespace brackmoor::engine

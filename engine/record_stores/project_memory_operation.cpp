@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::record_stores_unit {
 
 namespace {
 
@@ -120,4 +120,4 @@ Result<bj::value> run_project_memory_operation(records::ChatSearchStore& store, 
       MemoryCall{.store = store, .project_id = project_id, .chat_id = chat_id, .chats = chats, .args = args});
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::record_stores_unit

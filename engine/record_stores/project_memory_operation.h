@@ -17,7 +17,7 @@ namespace brackmoor::records {
 class ChatSearchStore;
 }
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::record_stores_unit {
 
 using common::CoreError;
 using common::Result;
@@ -32,4 +32,4 @@ Result<bj::value> run_project_memory_operation(records::ChatSearchStore& store, 
                                                std::string_view project_id, std::string_view chat_id,
                                                const std::vector<core::Chat>& chats, const bj::object& args);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::record_stores_unit

@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::record_stores_unit {
 
 common::Result<boost::json::value> project_usage_report(records::UsageLedger& ledger,
                                                         const std::vector<core::Project>& projects) {
@@ -24,4 +24,4 @@ common::Result<boost::json::value> project_usage_report(records::UsageLedger& le
   return boost::json::value(std::move(*summary));
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::record_stores_unit

@@ -13,7 +13,7 @@ namespace brackmoor::records {
 class UsageLedger;
 }  // namespace brackmoor::records
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::record_stores_unit {
 
 /// The ledger's usage summary with `projects` as the current projects (each
 /// as {"id", "name"}): a project the workspace no longer has is marked
@@ -22,4 +22,4 @@ namespace brackmoor::engine::host {
 common::Result<boost::json::value> project_usage_report(records::UsageLedger& ledger,
                                                         const std::vector<core::Project>& projects);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::record_stores_unit

@@ -1,6 +1,6 @@
 #include "engine/remote_access/bind_plan.h"
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 using common::CoreError;
 
@@ -20,4 +20,4 @@ common::Result<std::set<std::string>> check_remote_bind(const RemoteBind& bind) 
   return std::set<std::string>{remote::format_socket_address(bind.address, bind.port)};
 }
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

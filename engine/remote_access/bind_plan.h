@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 /// The port a server listens on when its settings name none.
 inline constexpr std::uint16_t kDefaultRemotePort = 47832;
@@ -37,4 +37,4 @@ common::Result<RemoteBind> remote_bind_from_settings(const remote::Settings& set
 /// loopback address.
 common::Result<std::set<std::string>> check_remote_bind(const RemoteBind& bind);
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

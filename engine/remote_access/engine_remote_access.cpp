@@ -11,7 +11,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 using common::CoreError;
 
@@ -82,4 +82,4 @@ Task<void> EngineRemoteAccess::end_mutations() { co_await close_remote_executor(
 
 void EngineRemoteAccess::record_start_error(std::string text) { *last_start_error_.lock() = std::move(text); }
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

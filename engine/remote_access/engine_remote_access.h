@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 class EngineRemoteAccess final : public RemoteAccessService {
  public:
@@ -42,4 +42,4 @@ class EngineRemoteAccess final : public RemoteAccessService {
   common::async::Guarded<std::optional<std::string>> last_start_error_;
 };
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

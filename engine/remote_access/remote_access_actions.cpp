@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 namespace {
 
@@ -240,4 +240,4 @@ Task<void> stop_remote_server(RemoteAccessUnit& unit) {
   if (server) co_await server->stop();
 }
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -27,7 +27,7 @@ namespace brackmoor::core {
 class CoreHandleCell;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 inline constexpr const char* kUnlockFirstText = "Unlock Wrenhollow first.";
 inline constexpr const char* kEnableLocalAccessText = "Enable local access first.";
@@ -79,4 +79,4 @@ common::async::Task<void> start_remote_access_at_start(RemoteAccessUnit& unit);
 /// any, ends.
 common::async::Task<void> close_remote_access(RemoteAccessUnit& unit);
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

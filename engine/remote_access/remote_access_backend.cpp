@@ -19,7 +19,7 @@
 #include <limits>
 #include <utility>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 namespace bj = boost::json;
 using remote::BackendErrorKind;
@@ -156,7 +156,7 @@ std::string remote_refreshed_at(std::chrono::system_clock::time_point at) {
 
 RemoteAccessBackend::RemoteAccessBackend(std::string app_version, RemoteUiAssets assets,
                                          std::shared_ptr<RemoteExecutor> executor,
-                                         std::shared_ptr<RemotePetSource> pets)
+                                         std::shared_ptr<pets_unit::RemotePetSource> pets)
     : app_version_(std::move(app_version)),
       assets_(std::move(assets)),
       executor_(std::move(executor)),
@@ -342,7 +342,7 @@ auto RemoteAccessBackend::pet_view(remote::RemoteActor actor, common::async::Can
   // Without a pet shown, the view of no pet, with the chats' bubbles.
   remote::PetView view;
   if (pets_) {
-    Task<Result<std::optional<RemotePet>>> asking = pets_->current_pet(false);
+    Task<Result<std::optional<pets_unit::RemotePet>>> asking = pets_->current_pet(false);
     auto pet = co_await std::move(asking);
     if (!pet) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
     if (*pet) {
@@ -380,7 +380,7 @@ auto RemoteAccessBackend::pet_sprite(remote::RemoteActor, common::async::Cancell
   auto core = executor_->access.open();
   if (!core) co_return std::unexpected(core.error());
   if (!pets_) co_return std::optional<remote::PetSprite>();
-  Task<Result<std::optional<RemotePet>>> asking = pets_->current_pet(true);
+  Task<Result<std::optional<pets_unit::RemotePet>>> asking = pets_->current_pet(true);
   auto pet = co_await std::move(asking);
   if (!pet) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
   if (!*pet) co_return std::optional<remote::PetSprite>();
@@ -394,4 +394,4 @@ auto RemoteAccessBackend::pet_sprite(remote::RemoteActor, common::async::Cancell
   co_return std::optional<remote::PetSprite>(remote::PetSprite{.format = format, .bytes = std::move(bytes)});
 }
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

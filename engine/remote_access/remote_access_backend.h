@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 using common::async::Task;
 
@@ -38,7 +38,7 @@ class RemoteAccessBackend final : public remote::RemoteBackend {
  public:
   /// `pets` shows the Pet Assistant's pet; without it the pet view shows none.
   RemoteAccessBackend(std::string app_version, RemoteUiAssets assets, std::shared_ptr<RemoteExecutor> executor,
-                      std::shared_ptr<RemotePetSource> pets = nullptr);
+                      std::shared_ptr<pets_unit::RemotePetSource> pets = nullptr);
 
   bool is_privacy_locked() override;
   boost::json::value get_status() override;
@@ -84,7 +84,7 @@ class RemoteAccessBackend final : public remote::RemoteBackend {
   std::string app_version_;
   RemoteUiAssets assets_;
   std::shared_ptr<RemoteExecutor> executor_;
-  std::shared_ptr<RemotePetSource> pets_;
+  std::shared_ptr<pets_unit::RemotePetSource> pets_;
 };
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 class RemoteAccessFaults {
  public:
@@ -21,4 +21,4 @@ class RemoteAccessFaults {
   virtual std::optional<std::string> save_failure() = 0;
 };
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 using common::Result;
 using common::Status;
@@ -51,4 +51,4 @@ class RemoteAccessService {
   virtual Task<void> end_mutations() = 0;
 };
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 namespace bj = boost::json;
 using remote::BackendErrorKind;
@@ -70,4 +70,4 @@ std::expected<remote::ChatSummary, BackendErrorKind> lookup_remote_chat(const Re
   return live_chat_summary(**core, std::move(*summary));
 }
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

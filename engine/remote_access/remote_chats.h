@@ -16,7 +16,7 @@
 #include <memory>
 #include <string_view>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 /// The most bytes of a title and of a message's content in the API's records.
 inline constexpr std::size_t kRemoteTitleBytes = 160;
@@ -51,4 +51,4 @@ std::expected<remote::ChatSummary, remote::BackendErrorKind> lookup_remote_chat(
                                                                                 const remote::Principal& principal,
                                                                                 std::string_view chat_id);
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 namespace bj = boost::json;
 using common::async::Task;
@@ -190,4 +190,4 @@ Task<ReceiptResult> execute_remote_request(std::shared_ptr<RemoteExecutor> execu
   co_return std::move(*answered);
 }
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

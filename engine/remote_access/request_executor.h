@@ -22,7 +22,7 @@
 #include <memory>
 #include <string_view>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 /// What the executor works with; shared by the executions it starts.
 struct RemoteExecutor {
@@ -59,4 +59,4 @@ common::async::Task<ReceiptResult> execute_remote_request(std::shared_ptr<Remote
 /// journal written; every execution after answers backend unavailable.
 common::async::Task<void> close_remote_executor(RemoteExecutor& executor);
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 namespace bj = boost::json;
 namespace cj = common::json;
@@ -129,4 +129,4 @@ bool make_journal_room(RequestJournal& journal, std::uint64_t now) {
   return journal.size() < kRequestJournalCapacity;
 }
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

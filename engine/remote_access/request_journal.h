@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 inline constexpr std::string_view kRequestJournalFileName = "remote-requests.json";
 /// The largest journal read.
@@ -78,4 +78,4 @@ common::Status write_request_journal(const std::filesystem::path& data_dir, cons
 /// dropped; pending ones stay. Whether the journal has room afterwards.
 bool make_journal_room(RequestJournal& journal, std::uint64_t now);
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 namespace {
 
@@ -55,4 +55,4 @@ RemoteUiAssets load_remote_ui_asset_table(const std::filesystem::path& runtime_d
   return RemoteUiAssets(std::move(table));
 }
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

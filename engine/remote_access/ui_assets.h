@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 
 /// The most bytes of the page, its scripts and styles, and of a font.
 inline constexpr std::uint64_t kRemoteUiFileLimit = 4'194'304;
@@ -36,4 +36,4 @@ class RemoteUiAssets {
 /// word. Blocking.
 RemoteUiAssets load_remote_ui_asset_table(const std::filesystem::path& runtime_dir);
 
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-namespace brackmoor::engine::remote_access::fixture {
+namespace brackmoor::engine::remote_access_fixture_unit {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::optional<std::string> FixtureFaults::save_failure() {
   return std::nullopt;
 }
 
-}  // namespace brackmoor::engine::remote_access::fixture
+}  // namespace brackmoor::engine::remote_access_fixture_unit

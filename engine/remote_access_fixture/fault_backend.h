@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-namespace brackmoor::engine::remote_access::fixture {
+namespace brackmoor::engine::remote_access_fixture_unit {
 
 using common::async::Task;
 
@@ -58,7 +58,7 @@ inline constexpr std::size_t kHugeListBytes = 4u << 20;
 inline constexpr const char* kSaveSwitchedOffText = "Saving remote tokens is switched off for this test.";
 
 /// Lends the remote access unit the switched backend and the failing save.
-class FixtureFaults final : public RemoteAccessFaults {
+class FixtureFaults final : public remote_access_unit::RemoteAccessFaults {
  public:
   explicit FixtureFaults(std::shared_ptr<FixtureSwitches> switches) : switches_(std::move(switches)) {}
   std::shared_ptr<remote::RemoteBackend> served(std::shared_ptr<remote::RemoteBackend> backend) override;
@@ -68,4 +68,4 @@ class FixtureFaults final : public RemoteAccessFaults {
   std::shared_ptr<FixtureSwitches> switches_;
 };
 
-}  // namespace brackmoor::engine::remote_access::fixture
+}  // namespace brackmoor::engine::remote_access_fixture_unit

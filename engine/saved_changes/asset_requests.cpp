@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 
 namespace bj = boost::json;
 
@@ -56,4 +56,4 @@ common::async::Task<bj::object> handle_asset_request(const bj::object& request, 
   return serve_asset(std::move(url), std::move(is_app_locked), std::move(store_folder), blocking_pool);
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::saved_changes_unit

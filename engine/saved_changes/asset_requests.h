@@ -13,7 +13,7 @@ namespace brackmoor::common::async {
 class BlockingPool;
 }  // namespace brackmoor::common::async
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 
 /// Answers one "asset" request. Only its "url" is read (anything but a text
 /// reads as the empty text). The answer is always {"status", "mime",
@@ -29,4 +29,4 @@ common::async::Task<boost::json::object> handle_asset_request(const boost::json:
                                                               std::filesystem::path store_folder,
                                                               common::async::BlockingPool& blocking_pool);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::saved_changes_unit

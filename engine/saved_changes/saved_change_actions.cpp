@@ -26,7 +26,7 @@
 #include <string_view>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 
 namespace bj = boost::json;
 using common::CoreError;
@@ -208,4 +208,4 @@ Task<Result<HostActionOutcome>> restore_change_action(SavedChangeServices servic
   co_return HostActionOutcome{.value = nullptr, .effects = {core::StateRefreshEffect{}}};
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::saved_changes_unit

@@ -21,7 +21,7 @@ namespace brackmoor::core {
 class CoreHandleCell;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 
 inline constexpr const char* kChooseChatFirstText = "Choose a chat first.";
 inline constexpr const char* kActivityNotFoundText = "Activity not found in this chat.";
@@ -64,4 +64,4 @@ common::async::Task<common::Result<core::HostActionOutcome>> restore_change_acti
                                                                                   boost::json::object args,
                                                                                   core::HostActionContext context);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::saved_changes_unit

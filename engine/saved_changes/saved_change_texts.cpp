@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 
 namespace bj = boost::json;
 using common::CoreError;
@@ -99,4 +99,4 @@ common::Result<bj::value> build_change_preview(const std::filesystem::path& stor
   return copy;
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::saved_changes_unit

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 
 inline constexpr const char* kInvalidSavedChangeText = "Invalid saved change.";
 /// An activity's detail up to this many UTF-16 code units stays in the record.
@@ -43,4 +43,4 @@ common::Status activity_detail_preview(const std::filesystem::path& store, boost
 common::Result<boost::json::value> build_change_preview(const std::filesystem::path& store,
                                                         const boost::json::value& change);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::saved_changes_unit

@@ -10,7 +10,7 @@
 #include <array>
 #include <utility>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 namespace bj = boost::json;
 
@@ -360,4 +360,4 @@ common::Result<PreparedHttpsRequest> prepare_https_request(const bj::value& entr
   return std::move(*prepared);
 }
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

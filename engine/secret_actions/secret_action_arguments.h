@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 /// The transfer limits a call may ask for, and what it gets without asking.
 inline constexpr std::uint64_t kDefaultTransferBytes = 268'435'456;
@@ -110,4 +110,4 @@ common::Result<PreparedHttpsRequest> prepare_https_request(const boost::json::va
                                                            const boost::json::object& arguments,
                                                            std::string_view access);
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -9,7 +9,7 @@
 #include <array>
 #include <utility>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 namespace {
 
@@ -193,4 +193,4 @@ common::async::Task<common::Result<bj::object>> revalidate_after_approval(Action
   co_return std::move(*fresh);
 }
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 inline constexpr std::string_view kUnsupportedOperationText =
     "This operation is not supported by the saved connection type.";
@@ -99,4 +99,4 @@ common::async::Task<common::Result<boost::json::object>> revalidate_after_approv
 /// through the service's core cell).
 common::Status recheck_action_access(const SecretActionService& service, const ActionStart& start);
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

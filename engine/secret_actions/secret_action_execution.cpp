@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 namespace {
 
@@ -239,4 +239,4 @@ Task<Result<bj::object>> execute_secret_action(SecretActionCall call) {
   co_return std::move(redacted.get_object());
 }
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

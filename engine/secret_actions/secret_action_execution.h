@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 inline constexpr std::string_view kSupplyActionText = "Supply a saved-secret action.";
 inline constexpr std::string_view kNoOverrideText = "Saved host and credentials cannot be overridden.";
@@ -50,4 +50,4 @@ struct SecretActionCall {
 /// The action's result object (redacted with the entry) or its error.
 common::async::Task<common::Result<boost::json::object>> execute_secret_action(SecretActionCall call);
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 SecretActionService::SecretActionService(services::VaultServiceHandle vault,
                                          std::shared_ptr<services::PrivacyLock> lock,
@@ -44,4 +44,4 @@ common::Status ensure_action_may_continue(const SecretActionService& service, co
   return services::ensure_live_and_unlocked(action, service.lock());
 }
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -23,7 +23,7 @@ namespace brackmoor::core {
 class CoreHandleCell;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 /// How many actions may run at once, from admission to their end.
 inline constexpr std::size_t kSecretActionPermits = 2;
@@ -82,4 +82,4 @@ void stop_secret_actions(SecretActionService& service);
 /// locked (else the lock's Service error).
 common::Status ensure_action_may_continue(const SecretActionService& service, const core::CancelHandle& action);
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 boost::json::array SecretActionProvider::definitions(const core::ToolScope&) {
   static const boost::json::value definition(secret_action_tool_definition());
@@ -36,4 +36,4 @@ common::async::Task<common::Result<core::ToolOutcome>> SecretActionProvider::cal
   co_return core::ToolOutcome{.result = boost::json::value(std::move(*result)), .image = std::nullopt};
 }
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -6,7 +6,7 @@
 #include "app-core/core/tool_provider.h"
 #include "engine/secret_actions/secret_action_service.h"
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 inline constexpr const char* kSecretActionTool = "secret_action";
 
@@ -25,4 +25,4 @@ class SecretActionProvider final : public core::ToolProvider {
   SecretActionServiceHandle service_;
 };
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

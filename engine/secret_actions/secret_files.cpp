@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 namespace fs = std::filesystem;
 using common::CoreError;
@@ -313,4 +313,4 @@ Result<std::variant<TransferTarget, UploadSnapshot>> prepare_transfer_file(
   return std::variant<TransferTarget, UploadSnapshot>(std::move(*target));
 }
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 /// Files are read, written and hashed in pieces of this many bytes.
 inline constexpr std::size_t kTransferPieceBytes = 65'536;
@@ -101,4 +101,4 @@ common::Result<std::variant<TransferTarget, UploadSnapshot>> prepare_transfer_fi
     const std::filesystem::path& project_folder, std::string_view relative, bool upload, std::uint64_t byte_limit,
     const common::async::CancellationToken& scope);
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

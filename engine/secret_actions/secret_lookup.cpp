@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 common::async::Task<common::Result<boost::json::object>> lookup_saved_secret(std::string project_id,
                                                                              std::optional<std::string> entry_id,
@@ -31,4 +31,4 @@ common::async::Task<common::Result<boost::json::object>> lookup_saved_secret(std
   co_return std::move(**found);
 }
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 /// The text when the blocking search ended without an answer.
 inline constexpr std::string_view kLookupStoppedText = "Secrets lookup stopped.";
@@ -28,4 +28,4 @@ common::async::Task<common::Result<boost::json::object>> lookup_saved_secret(std
                                                                              SecretActionServiceHandle service,
                                                                              core::CancelHandle cancel);
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 namespace {
 
@@ -113,4 +113,4 @@ common::async::Task<common::Result<bj::object>> run_secret_transfer(SecretTransf
   co_return co_await std::move(answering);
 }
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

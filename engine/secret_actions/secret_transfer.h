@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 
 inline constexpr std::string_view kTrustRequiredMessage =
     "Verify and explicitly trust this host fingerprint in Project Secrets, then test again. No password was sent.";
@@ -58,4 +58,4 @@ boost::json::object trust_required_result(const boost::json::value& entry, std::
 common::async::Task<common::Result<boost::json::object>> run_secret_transfer(SecretTransferCall call,
                                                                              const boost::json::value& entry);
 
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

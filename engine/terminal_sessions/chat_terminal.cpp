@@ -28,7 +28,7 @@
 #include <exception>
 #include <utility>
 
-namespace brackmoor::engine::terminal_sessions {
+namespace brackmoor::engine::terminal_sessions_unit {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -303,4 +303,4 @@ Task<Result<bj::value>> start_native_terminal(std::shared_ptr<TerminalSessionHos
   co_return co_await started_reply(std::move(started));
 }
 
-}  // namespace brackmoor::engine::terminal_sessions
+}  // namespace brackmoor::engine::terminal_sessions_unit

@@ -9,7 +9,7 @@
 #include <array>
 #include <utility>
 
-namespace brackmoor::engine::terminal_sessions {
+namespace brackmoor::engine::terminal_sessions_unit {
 
 namespace bj = boost::json;
 using common::CoreError;
@@ -216,4 +216,4 @@ Task<void> close_terminal_sessions_on_shutdown(std::shared_ptr<TerminalSessionHo
   co_await std::move(closing);
 }
 
-}  // namespace brackmoor::engine::terminal_sessions
+}  // namespace brackmoor::engine::terminal_sessions_unit

@@ -37,7 +37,7 @@ namespace brackmoor::files {
 class CommandJobManager;
 }  // namespace brackmoor::files
 
-namespace brackmoor::engine::terminal_sessions {
+namespace brackmoor::engine::terminal_sessions_unit {
 
 using common::Result;
 using common::async::Task;
@@ -106,4 +106,4 @@ common::CoreError terminal_failure(const files::FileError& failure);
 /// 64 bits as it is; anything else "Terminal dimensions must be whole numbers.".
 Result<std::optional<std::int64_t>> parse_terminal_dimension(const boost::json::object& args, std::string_view key);
 
-}  // namespace brackmoor::engine::terminal_sessions
+}  // namespace brackmoor::engine::terminal_sessions_unit

@@ -67,7 +67,7 @@ RequestRoutes routes_for(RouteRecord& record) {
     return behave_core(record, "core " + method + " " + common::json::to_string(args));
   };
   routes.windows.push_back(
-      {.takes = &PetWindowCalls::takes, .call = [&record](std::string window, std::string method, bj::value args) {
+      {.takes = &pets_unit::PetWindowCalls::takes, .call = [&record](std::string window, std::string method, bj::value args) {
          return behave(record, "pet " + window + " " + method + " " + common::json::to_string(args));
        }});
   routes.core_is_healthy = [&record] { return record.healthy; };

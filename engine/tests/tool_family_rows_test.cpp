@@ -1,7 +1,7 @@
-// The start-up registration of the subsystems' tool families: every family
-// under its own names, in the order of the subsystem list, and a refused
+// The start-up registration of the units' tool families: every family
+// under its own names, in the order of the unit list, and a refused
 // registration ending the start.
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "engine/tool_registry.h"
 
 #include "engine/tests/support/fake_tool_family.h"

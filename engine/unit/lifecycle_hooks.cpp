@@ -4,7 +4,7 @@
 #include <ranges>
 #include <utility>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine {
 
 CoreError joined_failure(const CoreError& first, const CoreError& second) {
   std::string text = first.display();
@@ -76,4 +76,4 @@ Task<void> run_completion_hooks(std::vector<core::LifecycleHooks> hooks) {
   }
 }
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine

@@ -1,17 +1,17 @@
-// The subsystems' lifecycle hooks as the engine runs them: each kind in the
-// order of the subsystem list, the shutdown hooks in the reverse order. The
-// subsystems that run hooks (the app lock, the host's actions) are built
+// The units' lifecycle hooks as the engine runs them: each kind in the
+// order of the unit list, the shutdown hooks in the reverse order. The
+// units that run hooks (the app lock, the host's actions) are built
 // before the tables that gather them, so they hold the list, which start
 // fills once the tables are built and before any request is served.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "common/async/guarded.h"
 
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine {
 
 using common::CoreError;
 using common::Status;
@@ -24,7 +24,7 @@ inline constexpr std::string_view kLockFailureSeparator = "; ";
 /// where that kind carries a text (a Service error otherwise).
 CoreError joined_failure(const CoreError& first, const CoreError& second);
 
-/// The hooks of every subsystem, in the order of the list.
+/// The hooks of every unit, in the order of the list.
 class LifecycleHookList {
  public:
   /// Hands in the hooks once the tables are built.
@@ -47,9 +47,9 @@ void run_locking_hooks(const std::vector<core::LifecycleHooks>& hooks);
 Task<void> run_unlock_hooks(std::vector<core::LifecycleHooks> hooks, bool unlocked);
 /// Every release hook in order, for the chat.
 Task<void> run_release_hooks(std::vector<core::LifecycleHooks> hooks, std::string chat_id);
-/// Every shutdown hook, the last subsystem's first.
+/// Every shutdown hook, the last unit's first.
 Task<void> run_shutdown_hooks(std::vector<core::LifecycleHooks> hooks);
 /// Every completion hook in order.
 Task<void> run_completion_hooks(std::vector<core::LifecycleHooks> hooks);
 
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine

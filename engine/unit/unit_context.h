@@ -7,7 +7,7 @@
 #pragma once
 
 #include "app-core/core/service_registry.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "common/async/offload.h"
 #include "engine/link/desktop_link.h"
 #include "services/credentials/credential_access.h"
@@ -112,12 +112,12 @@ struct UnitContext {
 
 /// A unit's opening: its services opened and provided, its rows and hooks
 /// handed back; a failure ends the start.
-using UnitOpen = std::function<Task<Result<core::Subsystem>>(const UnitContext& unit)>;
+using UnitOpen = std::function<Task<Result<core::Unit>>(const UnitContext& unit)>;
 
 /// The opening of a unit of the core's own features, which opens nothing
 /// and builds its rows from the core alone.
-template <core::Subsystem (*Build)()>
-Task<Result<core::Subsystem>> open_core_unit(const UnitContext&) {
+template <core::Unit (*Build)()>
+Task<Result<core::Unit>> open_core_unit(const UnitContext&) {
   co_return Build();
 }
 

@@ -6,7 +6,7 @@
 // found again by its name.
 #pragma once
 
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -44,7 +44,7 @@ using UnitMethodWrapper = std::function<common::async::Task<common::Result<core:
 /// is `wrap` over that method's handler. Without a wrapper (only the rows are
 /// wanted, and the unit opened nothing) the rows have no work.
 template <class Handler>
-void add_unit_methods(core::Subsystem& unit, std::span<const UnitMethod<Handler>> methods,
+void add_unit_methods(core::Unit& unit, std::span<const UnitMethod<Handler>> methods,
                       std::type_identity_t<UnitMethodWrapper<Handler>> wrap) {
   for (const UnitMethod<Handler>& method : methods) {
     core::HostMethodRow row;
@@ -63,7 +63,7 @@ void add_unit_methods(core::Subsystem& unit, std::span<const UnitMethod<Handler>
 }
 
 template <class Handler, std::size_t N>
-void add_unit_methods(core::Subsystem& unit, const std::array<UnitMethod<Handler>, N>& methods,
+void add_unit_methods(core::Unit& unit, const std::array<UnitMethod<Handler>, N>& methods,
                       std::type_identity_t<UnitMethodWrapper<Handler>> wrap) {
   add_unit_methods(unit, std::span<const UnitMethod<Handler>>(methods), std::move(wrap));
 }

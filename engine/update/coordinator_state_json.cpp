@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 namespace {
 
@@ -58,4 +58,4 @@ boost::json::object serialize_coordinator_state(const CoordinatorState& state) {
   return object;
 }
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

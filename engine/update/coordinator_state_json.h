@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 /// The phase as the desktop reads it: "idle", "checking", "current",
 /// "available", "downloading", "ready", "installing" or "error".
@@ -19,4 +19,4 @@ std::string_view update_phase_text(UpdatePhase phase);
 /// are null.
 boost::json::object serialize_coordinator_state(const CoordinatorState& state);
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

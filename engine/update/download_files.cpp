@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 namespace download_file_texts {
 constexpr std::string_view kNoParent = "download path has no parent";
@@ -199,4 +199,4 @@ std::expected<DownloadedArtifact, updates::UpdateError> finish_partial_download(
   return DownloadedArtifact(std::move(partial).take_file(), final_path.filename().string(), final_path, plan);
 }
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

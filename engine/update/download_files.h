@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 /// Which archive a download fetches, and from which signed manifest.
 struct DownloadPlan {
@@ -120,4 +120,4 @@ std::expected<DownloadedArtifact, updates::UpdateError> finish_partial_download(
                                                                                 const std::filesystem::path& final_path,
                                                                                 const DownloadPlan& plan);
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -3,7 +3,7 @@
 #include "updates/release_staging.h"
 #include "updates/signed_manifest.h"
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 namespace download_plan_texts {
 constexpr std::string_view kDescriptor = "invalid signed archive descriptor";
@@ -72,4 +72,4 @@ std::expected<std::filesystem::path, updates::UpdateError> stage_downloaded_arti
   return updates::stage_full_release(runtime, plan.manifest, *artifact.path(), cancel);
 }
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -12,7 +12,7 @@
 #include <expected>
 #include <filesystem>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 /// The delta plan when it can be made; NeedsRepair when its base is missing
 /// and the release is delta-only; otherwise the full plan (any other failure
@@ -47,4 +47,4 @@ inline std::expected<updates::ArchiveRecord, updates::UpdateError> choose_downlo
 std::expected<std::filesystem::path, updates::UpdateError> stage_downloaded_artifact(
     const DownloadedArtifact& artifact, const updates::UpdateRuntime& runtime, const std::atomic<bool>& cancel);
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -10,7 +10,7 @@
 
 #include <charconv>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 namespace check_texts {
 constexpr std::string_view kManifestTooLarge = "signed manifest exceeds size limit";
@@ -135,4 +135,4 @@ common::async::Task<std::expected<CoordinatorState, updates::UpdateError>> check
   co_return finish_update_operation(*operation, std::move(result));
 }
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

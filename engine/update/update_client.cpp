@@ -10,7 +10,7 @@
 #include <charconv>
 #include <utility>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 namespace client_texts {
 constexpr std::string_view kConstantUrl = "constant URL";
@@ -278,4 +278,4 @@ common::async::Task<std::expected<void, updates::UpdateError>> read_update_body(
   co_return std::expected<void, updates::UpdateError>();
 }
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

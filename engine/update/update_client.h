@@ -24,7 +24,7 @@ namespace brackmoor::common::async {
 class BlockingPool;
 }  // namespace brackmoor::common::async
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 /// The update origin of this build: an "https://host/" base.
 std::string_view update_origin();
@@ -155,4 +155,4 @@ common::async::Task<std::expected<void, updates::UpdateError>> read_update_body(
                                                                                 CancelWatch watch,
                                                                                 const UpdateBodySink& take);
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

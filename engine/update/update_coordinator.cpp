@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 namespace coordinator_texts {
 constexpr std::string_view kAlreadyRunning = "An update operation is already running.";
@@ -248,4 +248,4 @@ void mark_update_ready(UpdateCoordinator& coordinator) {
   coordinator.change_state([](CoordinatorState& state) { state.phase = UpdatePhase::Ready; });
 }
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -25,7 +25,7 @@ namespace brackmoor::common::async {
 class BlockingPool;
 }  // namespace brackmoor::common::async
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 class UpdateClient;
 
@@ -222,4 +222,4 @@ void mark_update_ready(UpdateCoordinator& coordinator);
 /// The progress percentage of `received` of `size` bytes.
 double download_progress_percent(std::uint64_t received, std::uint64_t size);
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 namespace download_texts {
 constexpr std::string_view kCheckFirst = "Check for an update first.";
@@ -263,4 +263,4 @@ common::async::Task<std::expected<CoordinatorState, updates::UpdateError>> downl
   co_return finish_update_operation(operation, std::move(result));
 }
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 /// Largest signed manifest read from the origin, in bytes.
 inline constexpr std::uint64_t kMaxSignedManifestBytes = 2'097'152;
@@ -46,4 +46,4 @@ common::async::Task<std::expected<CoordinatorState, updates::UpdateError>> downl
 common::async::Task<std::expected<CoordinatorState, updates::UpdateError>> download_registered_update(
     UpdateOperation operation);
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

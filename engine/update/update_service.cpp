@@ -16,7 +16,7 @@
 #include <array>
 #include <utility>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 namespace {
 
@@ -359,4 +359,4 @@ Task<void> stop_update_service(std::shared_ptr<UpdateService> service) {
   }
 }
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -35,7 +35,7 @@ namespace brackmoor::core {
 class CoreHandleCell;
 }  // namespace brackmoor::core
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 
 using common::CoreError;
 using common::async::Task;
@@ -140,4 +140,4 @@ void wake_update_checks(UpdateService& service);
 /// cancelled, then both background tasks awaited.
 Task<void> stop_update_service(std::shared_ptr<UpdateService> service);
 
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <utility>
 
-namespace brackmoor::engine::usage {
+namespace brackmoor::engine::usage_costs_unit {
 
 namespace {
 
@@ -52,4 +52,4 @@ ModelMemoryProbe ollama_model_memory_probe(providers::HttpClient client,
   };
 }
 
-}  // namespace brackmoor::engine::usage
+}  // namespace brackmoor::engine::usage_costs_unit

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace brackmoor::engine::usage {
+namespace brackmoor::engine::usage_costs_unit {
 
 /// The probe over the model client's HTTP client and key source: only a
 /// provider of protocol "ollama" and mode "local" is asked, within 2
@@ -17,4 +17,4 @@ ModelMemoryProbe ollama_model_memory_probe(providers::HttpClient client,
                                            std::shared_ptr<providers::ProviderCredentialSource> credentials,
                                            providers::ModelClientSettings settings);
 
-}  // namespace brackmoor::engine::usage
+}  // namespace brackmoor::engine::usage_costs_unit

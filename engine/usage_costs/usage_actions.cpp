@@ -23,7 +23,7 @@
 #include <utility>
 #include <variant>
 
-namespace brackmoor::engine::usage {
+namespace brackmoor::engine::usage_costs_unit {
 
 namespace {
 
@@ -74,16 +74,16 @@ core::HostActionOutcome saved_reply(std::string path) {
 /// Asks where the export goes, then writes `content` there through the
 /// one export writer (no partial file on failure).
 template <class ReadAnswer>
-Task<Result<core::HostActionOutcome>> export_through_dialog(UsageActionParts parts, host::DialogRequest dialog,
-                                                            ReadAnswer read_answer, host::ExportContent content,
+Task<Result<core::HostActionOutcome>> export_through_dialog(UsageActionParts parts, pickers_unit::DialogRequest dialog,
+                                                            ReadAnswer read_answer, pickers_unit::ExportContent content,
                                                             core::CancelHandle scope) {
-  auto answer = co_await host::show_dialog(parts.link, std::move(dialog), scope);
+  auto answer = co_await pickers_unit::show_dialog(parts.link, std::move(dialog), scope);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto reading = read_answer(*answer);
-  if (auto* immediate = std::get_if<host::DialogReply>(&reading)) co_return reply(std::move(immediate->value));
+  if (auto* immediate = std::get_if<pickers_unit::DialogReply>(&reading)) co_return reply(std::move(immediate->value));
   std::string path = std::move(std::get<std::string>(reading));
   auto written =
-      co_await host::run_file_export_in_pieces(*parts.blocking_pool, path, std::move(content), std::move(scope));
+      co_await pickers_unit::run_file_export_in_pieces(*parts.blocking_pool, path, std::move(content), std::move(scope));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return saved_reply(std::move(path));
 }
@@ -162,8 +162,8 @@ Task<Result<core::HostActionOutcome>> usage_csv_action(UsageActionParts parts, b
   // The report comes first, so a ledger failure never opens a dialog.
   auto report = cost_report(parts, args);
   if (!report) co_return std::unexpected(std::move(report.error()));
-  host::ExportContent csv = host::whole_export(usage_csv_text(bj::value(std::move(*report))));
-  co_return co_await export_through_dialog(std::move(parts), host::usage_csv_dialog(), host::read_usage_csv_answer,
+  pickers_unit::ExportContent csv = pickers_unit::whole_export(usage_csv_text(bj::value(std::move(*report))));
+  co_return co_await export_through_dialog(std::move(parts), pickers_unit::usage_csv_dialog(), pickers_unit::read_usage_csv_answer,
                                            std::move(csv), std::move(context.scope));
 }
 
@@ -178,8 +178,8 @@ Task<Result<core::HostActionOutcome>> usage_pdf_action(UsageActionParts parts, b
   auto pdf = checked_usage_pdf(*pages);
   if (!pdf) co_return std::unexpected(std::move(pdf.error()));
   auto layout = std::make_shared<const UsagePdf>(std::move(*pdf));
-  host::ExportContent content = [pages, layout](const host::ExportPieceWriter& write) { return layout->write(write); };
-  co_return co_await export_through_dialog(std::move(parts), host::usage_pdf_dialog(), host::read_usage_pdf_answer,
+  pickers_unit::ExportContent content = [pages, layout](const pickers_unit::ExportPieceWriter& write) { return layout->write(write); };
+  co_return co_await export_through_dialog(std::move(parts), pickers_unit::usage_pdf_dialog(), pickers_unit::read_usage_pdf_answer,
                                            std::move(content), std::move(context.scope));
 }
 
@@ -207,7 +207,7 @@ Task<Result<core::HostActionOutcome>> metrics_action(UsageActionParts parts, bj:
   }
   if (!shell_answer->has_value()) co_return std::unexpected(CoreError::service(core::kActionUnavailableText));
   if (!**shell_answer) co_return std::unexpected(std::move((*shell_answer)->error()));
-  if (auto unlocked = host::ensure_host_unlocked(*parts.privacy_lock); !unlocked) {
+  if (auto unlocked = app_lock_unit::ensure_host_unlocked(*parts.privacy_lock); !unlocked) {
     co_return std::unexpected(std::move(unlocked.error()));
   }
   if (auto live = core::ensure_not_cancelled(context.scope); !live) co_return std::unexpected(std::move(live.error()));
@@ -217,10 +217,10 @@ Task<Result<core::HostActionOutcome>> metrics_action(UsageActionParts parts, bj:
   if (!parts.stores || !parts.stores->usage_ledger) {
     co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
   }
-  auto summary = host::project_usage_report(*parts.stores->usage_ledger, active.projects);
+  auto summary = record_stores_unit::project_usage_report(*parts.stores->usage_ledger, active.projects);
   if (!summary) co_return std::unexpected(std::move(summary.error()));
   figures["usageSummary"] = std::move(*summary);
   co_return reply(std::move(figures));
 }
 
-}  // namespace brackmoor::engine::usage
+}  // namespace brackmoor::engine::usage_costs_unit

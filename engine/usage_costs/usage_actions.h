@@ -30,7 +30,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::usage {
+namespace brackmoor::engine::usage_costs_unit {
 
 /// The model-memory figures of the chat's model in a local Ollama service:
 /// {"bytes", "vram", "contextWindow"}, or null for anything else. Never fails.
@@ -65,4 +65,4 @@ bj::object memory_figures(const bj::value& answer, bj::value model_memory);
 /// the first listed model whose "name", or else "model", is that id.
 bj::value model_memory_of(const bj::value& answer, std::string_view model_id);
 
-}  // namespace brackmoor::engine::usage
+}  // namespace brackmoor::engine::usage_costs_unit

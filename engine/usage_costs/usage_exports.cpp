@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace brackmoor::engine::usage {
+namespace brackmoor::engine::usage_costs_unit {
 
 namespace {
 
@@ -329,4 +329,4 @@ common::Result<std::string> usage_pdf_bytes(const boost::json::value& pages) {
   return file;
 }
 
-}  // namespace brackmoor::engine::usage
+}  // namespace brackmoor::engine::usage_costs_unit

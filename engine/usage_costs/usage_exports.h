@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine::usage {
+namespace brackmoor::engine::usage_costs_unit {
 
 inline constexpr std::string_view kNoPdfPagesText = "No PDF pages were prepared.";
 inline constexpr std::string_view kInvalidPdfImageText = "Invalid PDF image.";
@@ -82,4 +82,4 @@ common::Result<UsagePdf> checked_usage_pdf(const boost::json::value&& pages) = d
 /// The bytes of checked_usage_pdf, held whole.
 common::Result<std::string> usage_pdf_bytes(const boost::json::value& pages);
 
-}  // namespace brackmoor::engine::usage
+}  // namespace brackmoor::engine::usage_costs_unit

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::vault {
+namespace brackmoor::engine::vault_unit {
 
 namespace {
 
@@ -50,4 +50,4 @@ common::async::Task<common::Result<core::ToolOutcome>> SecretListProvider::call(
   co_return core::ToolOutcome{.result = std::move(**listing), .image = std::nullopt};
 }
 
-}  // namespace brackmoor::engine::vault
+}  // namespace brackmoor::engine::vault_unit

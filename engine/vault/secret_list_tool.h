@@ -8,7 +8,7 @@
 #include "common/errors/core_error.h"
 #include "services/vault/vault_service.h"
 
-namespace brackmoor::engine::vault {
+namespace brackmoor::engine::vault_unit {
 
 namespace bj = boost::json;
 
@@ -30,4 +30,4 @@ class SecretListProvider final : public core::ToolProvider {
   services::VaultServiceHandle service_;
 };
 
-}  // namespace brackmoor::engine::vault
+}  // namespace brackmoor::engine::vault_unit

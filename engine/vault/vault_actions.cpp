@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::vault {
+namespace brackmoor::engine::vault_unit {
 
 namespace {
 
@@ -87,4 +87,4 @@ Task<Result<core::HostActionOutcome>> vault_host_action(services::VaultServiceHa
   co_return core::HostActionOutcome{.value = std::move(**answer), .effects = {}};
 }
 
-}  // namespace brackmoor::engine::vault
+}  // namespace brackmoor::engine::vault_unit

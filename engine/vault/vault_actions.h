@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::engine::vault {
+namespace brackmoor::engine::vault_unit {
 
 namespace bj = boost::json;
 using common::Result;
@@ -44,4 +44,4 @@ extern const std::array<VaultMethod, 4> kVaultMethods;
 Task<Result<core::HostActionOutcome>> vault_host_action(services::VaultServiceHandle service, const VaultMethod& method,
                                                         bj::object args, core::HostActionContext context);
 
-}  // namespace brackmoor::engine::vault
+}  // namespace brackmoor::engine::vault_unit

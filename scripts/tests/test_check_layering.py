@@ -28,9 +28,9 @@ PLANTED_INCLUDES = [
      "no library's folder holds common/testing/json_text.h"),
     # Each engine folder is a part with its walls: a unit reaches another
     # only through a declared link.
-    ("engine/vault/vault_subsystem.cpp", "engine/pickers/file_dialogs.h",
+    ("engine/vault/vault_unit.cpp", "engine/pickers/file_dialogs.h",
      "brackmoor_engine_vault does not link brackmoor_engine_pickers, the library of engine/pickers/"),
-    ("engine/app_lock/app_lock_subsystem.cpp", "engine/host/desktop_host.h",
+    ("engine/app_lock/app_lock_unit.cpp", "engine/host/desktop_host.h",
      "brackmoor_engine_app_lock does not link brackmoor_engine_host, the library of engine/host/"),
     ("engine/project_work/project_work_actions.cpp", "engine/pickers/file_dialogs.h", None),
     ("app-core/mutate/mutation.cpp", "app-core/mutate_skills/specifics.h", None),

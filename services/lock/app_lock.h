@@ -1,4 +1,4 @@
-// The app lock's shared state: the lock epoch that every subsystem checks
+// The app lock's shared state: the lock epoch that every unit checks
 // before private work, the record kept in app-lock.json behind one
 // asynchronous lock, and the lock status the desktop shows.
 //
@@ -105,7 +105,7 @@ class RecordGuard {
   std::optional<Record>* slot_;
 };
 
-/// The engine's one app-lock state, shared by every subsystem that checks the
+/// The engine's one app-lock state, shared by every unit that checks the
 /// lock. Lives until the engine ends; the blocking pool must outlive it.
 class PrivacyLock {
  public:

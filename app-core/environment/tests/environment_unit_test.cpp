@@ -24,7 +24,7 @@ class EnvironmentUnitTest : public testing::CoreTest {
 
   /// The receipts' part in a turn of chat "c1".
   TurnPart part() {
-    const Subsystem unit = environment_receipts_unit();
+    const Unit unit = environment_receipts_unit();
     EXPECT_EQ(unit.turn_participants.size(), 1u);
     std::optional<TurnPart> made = unit.turn_participants.at(0).begin(view(), "prompt");
     EXPECT_TRUE(made.has_value());

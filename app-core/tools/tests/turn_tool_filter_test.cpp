@@ -2,8 +2,8 @@
 // catalogue, the worker tools and provider tools as the registry hands them
 // on, including a provider tool that reuses a built-in name and candidates
 // without a text name.
-#include "app-core/core/subsystem.h"
-#include "app-core/core/subsystem_tables.h"
+#include "app-core/core/unit.h"
+#include "app-core/core/unit_tables.h"
 #include "app-core/tools/builtin_tools.h"
 #include "common/json/json.h"
 #include "common/testing/json_text.h"
@@ -67,8 +67,8 @@ constexpr const char* kWorkers = " worker_assign worker_wait worker_stop";
 /// those that change the project, run a program or act through a server,
 /// and the Git, browser and page inspector tools that are not offered in
 /// internal chats.
-std::shared_ptr<const SubsystemTables> file_tool_tables() {
-  Subsystem files;
+std::shared_ptr<const UnitTables> file_tool_tables() {
+  Unit files;
   files.name = "file tools";
   ToolFamilyRow family;
   for (std::string_view name : {"list_files", "read_file", "search_files", "command_status", "command_stop"}) {
@@ -82,7 +82,7 @@ std::shared_ptr<const SubsystemTables> file_tool_tables() {
     family.tools.push_back(ToolTraits{.name = std::string(name), .offer = ToolOffer::NotInternal});
   }
   files.tool_families.push_back(std::move(family));
-  return build_subsystem_tables({}, {std::move(files)}).value();
+  return build_unit_tables({}, {std::move(files)}).value();
 }
 
 struct FilterCase {
@@ -169,10 +169,10 @@ TEST(TurnToolFilter, RegisteredTraitsDecideOverTheNamesButNotOverTheCoresOwnTool
                   traits("delegate", true, ToolOffer::Subagents),
                   traits("pair_note", true, ToolOffer::MultiModel),
                   traits("agent_spawn", true, ToolOffer::Always)};
-  Subsystem registering;
+  Unit registering;
   registering.name = "registering";
   registering.tool_families.push_back(std::move(family));
-  auto tables = build_subsystem_tables({}, {std::move(registering)});
+  auto tables = build_unit_tables({}, {std::move(registering)});
   ASSERT_TRUE(tables) << tables.error().text();
   bj::array candidates;
   // restore_file_change registers nothing, so its name decides.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -23,12 +23,12 @@ using services::testing::known_record;
 using services::testing::kPassword;
 
 // Records what the operations ask of the other services, in order: two
-// subsystems' hooks (the account-limits refresh and the pet windows) and
+// units' hooks (the account-limits refresh and the pet windows) and
 // the host action chain.
 struct HookLog {
   std::vector<std::string> calls;
 
-  std::vector<core::LifecycleHooks> subsystem_hooks() {
+  std::vector<core::LifecycleHooks> unit_hooks() {
     std::vector<core::LifecycleHooks> hooks(2);
     hooks[0].locking = [this] { calls.push_back("abort refresh"); };
     hooks[0].unlock = [this](bool) -> Task<void> {
@@ -44,7 +44,7 @@ struct HookLog {
 
   UnlockSteps hooks() {
     UnlockSteps steps;
-    steps.hooks = subsystem_hooks();
+    steps.hooks = unit_hooks();
     steps.run_native_action = [this](std::string action, bj::object args) -> Task<void> {
       calls.push_back(action + " " + common::json::to_string(args));
       co_return;
@@ -72,7 +72,7 @@ class AppLockOperations : public services::testing::LockTest {
 TEST_F(AppLockOperations, RefusalsAreServiceErrorsWithTheSystemsTexts) {
   lock = load();
   ASSERT_TRUE(lock);
-  auto locked = run(lock_app_now(*lock, log.subsystem_hooks()));
+  auto locked = run(lock_app_now(*lock, log.unit_hooks()));
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error(), CoreError::service("Set a lock password in Personalization first."));
   // The refresh is aborted before the refusal.
@@ -101,7 +101,7 @@ TEST_F(AppLockOperations, UnlockingRestartsWhatLockingStopped) {
   EXPECT_EQ(log.calls, (std::vector<std::string>{"ensure refresh", "pets shown", "core:unlock-services {}"}));
 
   log.calls.clear();
-  EXPECT_EQ(text(run(lock_app_now(*lock, log.subsystem_hooks()))),
+  EXPECT_EQ(text(run(lock_app_now(*lock, log.unit_hooks()))),
             R"({"configured":true,"locked":true,"requireOnStartup":false,"remainingDelayMs":0})");
   EXPECT_EQ(log.calls, std::vector<std::string>{"abort refresh"});
 
@@ -173,4 +173,4 @@ TEST_F(AppLockOperations, ConfigureIsRefusedWhileLocked) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

@@ -1,4 +1,4 @@
-// What locking the app reaches: the subsystems' lock hooks in their order,
+// What locking the app reaches: the units' lock hooks in their order,
 // then always the host action chain, even when a service failed to let go;
 // the pet window's steps of hiding the private surfaces; and the desktop
 // link that ends the chain.
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::app_lock_unit {
 namespace {
 
 using testing::EngineTest;
@@ -53,7 +53,7 @@ core::LifecycleHooks recording_lock_hook(Calls& calls, std::string name, Status 
   return hooks;
 }
 
-/// Three subsystems' lock hooks in their order; the MCP hook answers as told.
+/// Three units' lock hooks in their order; the MCP hook answers as told.
 std::vector<core::LifecycleHooks> recording_hooks(Calls& calls, Status mcp_answer) {
   return {recording_lock_hook(calls, "abort account limits", {}), recording_lock_hook(calls, "stop sign-in", {}),
           recording_lock_hook(calls, "disconnect mcp", std::move(mcp_answer))};
@@ -126,7 +126,7 @@ TEST_F(LockServiceActions, HidingThePrivateSurfacesCompletesWithoutTheShell) {
 }
 
 TEST_F(LockServiceActions, TheDesktopEndsTheChainAnsweringItsThreeNamesWithTrue) {
-  DesktopNativeHandle desktop;
+  host_unit::DesktopNativeHandle desktop;
   for (const char* name : {"core:lock-services", "core:unlock-services", "core:hide-private-surfaces"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(outcome_text(run(desktop.handle_native_action(name, bj::object{}, context_of(core::new_cancel_scope())))),
@@ -142,4 +142,4 @@ TEST_F(LockServiceActions, TheDesktopEndsTheChainAnsweringItsThreeNamesWithTrue)
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::app_lock_unit

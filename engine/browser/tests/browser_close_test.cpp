@@ -14,7 +14,7 @@
 #include "common/json/json.h"
 #include "engine/app_lock/lock_service_actions.h"
 #include "engine/app_lock/private_surfaces.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/browser_surface.h"
 #include "engine/browser/inspector_tabs.h"
 #include "engine/browser/open_browsers.h"
@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace browser_close_test {
 
@@ -357,7 +357,7 @@ class BrowserUnitTest : public BrowserCloseTest {
     std::shared_ptr<BrowserService> inspector = make_service(true);
     sessions = std::make_shared<SharedBrowserServices>(SharedBrowserServices{
         .shared = make_service(), .inspector = inspector, .inspection = make_browser_inspector(inspector)});
-    unit = browser_subsystem(browser_services, sessions, surfaces);
+    unit = make_browser_unit(browser_services, sessions, surfaces);
   }
 
   /// One inspector tab record for each chat.
@@ -378,9 +378,9 @@ class BrowserUnitTest : public BrowserCloseTest {
     return nullptr;
   }
 
-  std::shared_ptr<host::PrivateSurfaces> surfaces = std::make_shared<host::PrivateSurfaces>();
+  std::shared_ptr<app_lock_unit::PrivateSurfaces> surfaces = std::make_shared<app_lock_unit::PrivateSurfaces>();
   std::shared_ptr<SharedBrowserServices> sessions;
-  core::Subsystem unit;
+  core::Unit unit;
 };
 
 TEST_F(BrowserUnitTest, TheLockClosesBothServicesBeforeTheServicesAfterItHearOfIt) {
@@ -393,7 +393,7 @@ TEST_F(BrowserUnitTest, TheLockClosesBothServicesBeforeTheServicesAfterItHearOfI
   ASSERT_TRUE(unit.hooks.lock);
 
   const Result<core::HostActionOutcome> locked =
-      run(host::lock_services_action({unit.hooks}, chain, bj::object{}, core::internal_host_context()));
+      run(app_lock_unit::lock_services_action({unit.hooks}, chain, bj::object{}, core::internal_host_context()));
   ASSERT_TRUE(locked) << locked.error().debug();
   EXPECT_EQ(chain->heard, std::vector<std::string>{"core:lock-services 0 0"});
   const auto started_runs = runs();
@@ -492,10 +492,10 @@ TEST_F(BrowserUnitTest, TheLiveSurfaceHidesWithThePrivateSurfaces) {
 
   // The unit opened after the app lock's joins its private surfaces.
   core::ServiceRegistry registry;
-  auto lock_surfaces = std::make_shared<host::PrivateSurfaces>();
-  ASSERT_TRUE(registry.provide<host::PrivateSurfaces>("app lock", lock_surfaces));
+  auto lock_surfaces = std::make_shared<app_lock_unit::PrivateSurfaces>();
+  ASSERT_TRUE(registry.provide<app_lock_unit::PrivateSurfaces>("app lock", lock_surfaces));
   UnitContext context = unit_context(registry);
-  Result<core::Subsystem> opened = run(open_browser_unit(context));
+  Result<core::Unit> opened = run(open_browser_unit(context));
   ASSERT_TRUE(opened) << opened.error().display();
   const auto opened_sessions = registry.find<SharedBrowserServices>();
   ASSERT_TRUE(opened_sessions && opened_sessions->shared);
@@ -506,4 +506,4 @@ TEST_F(BrowserUnitTest, TheLiveSurfaceHidesWithThePrivateSurfaces) {
 }
 
 }  // namespace browser_close_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace browser_preview_test {
 
@@ -218,4 +218,4 @@ TEST_F(ChromiumBrowserPreviewTest, ACancelledPreviewEndsWithItsReasonAndAppendsN
 }
 
 }  // namespace browser_preview_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace browser_surface_test {
 
@@ -1077,4 +1077,4 @@ TEST_F(ChromiumSurfaceTest, FramesOfTheEmulatedPageArriveAndATabChangeRestartsTh
 }
 
 }  // namespace browser_surface_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

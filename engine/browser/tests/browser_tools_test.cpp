@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace browser_tools_test {
 
@@ -958,4 +958,4 @@ TEST_F(ChromiumBrowserToolsTest, TheModelDrivesTheChatsBrowser) {
 }
 
 }  // namespace browser_tools_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

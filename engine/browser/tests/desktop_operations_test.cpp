@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace desktop_operations_test {
 
@@ -640,4 +640,4 @@ TEST_F(ChromiumDesktopOperationsTest, DirectInputReachesThePageOfTheShownSurface
 }
 
 }  // namespace desktop_operations_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

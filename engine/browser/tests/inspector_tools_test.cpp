@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace inspector_tools_test {
 
@@ -549,4 +549,4 @@ TEST_F(ChromiumInspectorTest, TheBrowsersTwelveOwnedTabsEndTheChatsInspector) {
 }
 
 }  // namespace inspector_tools_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

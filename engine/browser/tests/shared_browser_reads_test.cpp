@@ -44,7 +44,7 @@
 #include <vector>
 
 // A namespace of its own: the part's tests are compiled together, one unit.
-namespace brackmoor::engine::reads_tests {
+namespace brackmoor::engine::browser_unit::reads_tests {
 namespace {
 
 namespace bj = boost::json;
@@ -1348,4 +1348,4 @@ TEST_F(ChromiumReadsTest, ASpinningPageTimesOutWhileAnotherSessionReads) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::reads_tests
+}  // namespace brackmoor::engine::browser_unit::reads_tests

@@ -9,7 +9,7 @@
 #include "browser/policy/url_policy.h"
 #include "common/async/blocking_pool.h"
 #include "common/json/json.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/tests/support/shared_browser_fixture.h"
 #include "engine/unit/unit_context.h"
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace shared_browser_test {
 
@@ -696,4 +696,4 @@ TEST_F(SharedBrowserServiceTest, ChromiumStartsBehindItsOwnProxyInAPrivateProfil
 }
 
 }  // namespace shared_browser_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace window_space_test {
 
@@ -375,4 +375,4 @@ TEST(WindowSpaceAvailableWidth, OnlyAFiniteNumberCounts) {
 }
 
 }  // namespace window_space_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

@@ -2,7 +2,7 @@
 // of the index, a search sees what was handed over before it, a run the
 // index refuses reaches window "main" as a storage error, and a closed
 // index answers with the store's text.
-#include "engine/chat_search/chat_search_subsystem.h"
+#include "engine/chat_search/chat_search_unit.h"
 
 #include "app-core/records/chat.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::chat_search_unit {
 namespace {
 
 class ChatIndexRoleTest : public common::async::testing::AsyncTest {
@@ -207,4 +207,4 @@ TEST_F(ChatIndexRoleTest, AChatKeptBetweenRunsIndexesAsItsWholeRecordWould) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::chat_search_unit

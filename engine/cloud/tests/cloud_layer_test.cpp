@@ -6,7 +6,7 @@
 #include "common/async/strand.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
-#include "engine/cloud/cloud_subsystem.h"
+#include "engine/cloud/cloud_unit.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -14,7 +14,7 @@
 #include <regex>
 #include <stdexcept>
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 namespace {
 
 using common::CoreError;
@@ -362,4 +362,4 @@ TEST_F(SignInServiceTest, TheServiceGoneAbortsItsAttemptAtOnceWithoutAnEvent) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

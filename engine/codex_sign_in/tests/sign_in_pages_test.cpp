@@ -1,4 +1,4 @@
-#include "engine/codex_sign_in/codex_sign_in_subsystem.h"
+#include "engine/codex_sign_in/codex_sign_in_unit.h"
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/native_service_handler.h"
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine::codex_sign_in {
+namespace brackmoor::engine::codex_sign_in_unit {
 namespace {
 
 using common::CoreError;
@@ -91,12 +91,12 @@ class SignInPagesTest : public core::testing::CoreTest {
     };
     parts.sign_in = sign_in.runner();
     parts.clock = clock;
-    unit = codex_sign_in_subsystem(std::move(parts));
+    unit = make_codex_sign_in_unit(std::move(parts));
   }
 
   /// The registration gone, its service aborts every attempt; none outlives the fixture.
   ~SignInPagesTest() override {
-    unit = core::Subsystem{};
+    unit = core::Unit{};
     EXPECT_TRUE(sign_in.wait_all_ended());
   }
 
@@ -140,7 +140,7 @@ class SignInPagesTest : public core::testing::CoreTest {
   RecordedEvents events;
   std::shared_ptr<Outside> outside = std::make_shared<Outside>();
   std::atomic<bool> locked{false};
-  core::Subsystem unit;
+  core::Unit unit;
 };
 
 TEST_F(SignInPagesTest, TheFourMethodsAreRowsGatedByTheLock) {
@@ -276,4 +276,4 @@ TEST_F(SignInPagesTest, TheLockAndTheShutdownStopThePendingAttemptWithoutAnEvent
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::codex_sign_in
+}  // namespace brackmoor::engine::codex_sign_in_unit

@@ -2,10 +2,10 @@
 // definitions, the chat's access and the approval of each command through a
 // strict double, the events a job sends, the answers of status and stop,
 // the pool left free by long polls, and the registration's rows.
-#include "engine/command_jobs/command_jobs_subsystem.h"
+#include "engine/command_jobs/command_jobs_unit.h"
 #include "engine/command_jobs/command_tools.h"
 
-#include "app-core/core/subsystem_tables.h"
+#include "app-core/core/unit_tables.h"
 #include "common/async/blocking_pool.h"
 #include "common/async/offload.h"
 #include "common/async/timeouts.h"
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::command_jobs_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace command_tools_test {
 
@@ -254,8 +254,8 @@ TEST_F(CommandToolsTest, LongPollsLeaveTheBlockingPoolFree) {
 }
 
 TEST_F(CommandToolsTest, TheRegistrationCarriesTheFamilyTheRoleAndTheDesktopsTwoActions) {
-  core::Subsystem unit = command_jobs_subsystem(manager, &runtime.blocking_pool());
-  auto tables = core::build_subsystem_tables({}, {unit});
+  core::Unit unit = make_command_jobs_unit(manager, &runtime.blocking_pool());
+  auto tables = core::build_unit_tables({}, {unit});
   ASSERT_TRUE(tables) << tables.error().text();
   for (const auto& [name, read_only] : {std::pair{"run_command", false}, {"command_status", true}, {"command_stop", true}}) {
     const core::ToolTraits* traits = (*tables)->find_tool(name);
@@ -274,7 +274,7 @@ TEST_F(CommandToolsTest, TheRegistrationCarriesTheFamilyTheRoleAndTheDesktopsTwo
             std::unexpected(CoreError::service("Invalid command ID.")));
   EXPECT_EQ(common::json::to_string(run(unit.host_methods[0].handler(bj::object{}, chat))->value), "[]");
   // Without a manager (the method list) only the desktop's two names are registered.
-  core::Subsystem listed = command_jobs_subsystem(nullptr, &runtime.blocking_pool());
+  core::Unit listed = make_command_jobs_unit(nullptr, &runtime.blocking_pool());
   ASSERT_EQ(listed.host_methods.size(), 2u);
   EXPECT_EQ(listed.host_methods[0].name, "command-list");
   EXPECT_EQ(listed.host_methods[0].gates.before_ready, core::BeforeReady::Yes);
@@ -283,4 +283,4 @@ TEST_F(CommandToolsTest, TheRegistrationCarriesTheFamilyTheRoleAndTheDesktopsTwo
 }
 
 }  // namespace command_tools_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::command_jobs_unit

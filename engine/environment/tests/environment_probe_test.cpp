@@ -4,7 +4,7 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
-#include "engine/environment/environment_subsystem.h"
+#include "engine/environment/environment_unit.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::environment_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -291,4 +291,4 @@ TEST_F(HostEnvironmentProbeTest, TheHostProbesThisProcessesEnvironmentOnTheBlock
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::environment_unit

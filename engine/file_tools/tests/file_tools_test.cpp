@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::file_tools_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace file_tools_test {
 
@@ -207,4 +207,4 @@ TEST_F(FileToolsTest, AWriteSendsItsChangeBeforeTheResultAndTheEnginesRefusalsCo
 }
 
 }  // namespace file_tools_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::file_tools_unit

@@ -1,7 +1,7 @@
 #include "engine/git/git_host_actions.h"
 
 #include "app-core/core/saving.h"
-#include "engine/git/git_subsystem.h"
+#include "engine/git/git_unit.h"
 #include "engine/git/tests/support/git_host_fixture.h"
 #include "engine/local_history/tests/support/history_service_fixture.h"
 #include "git/hosting/connections.h"
@@ -16,11 +16,11 @@
 #include <atomic>
 #include <stdexcept>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 namespace {
 
 namespace g = brackmoor::git;
-using local_history::testing::HistoryServiceTest;
+using local_history_unit::testing::HistoryServiceTest;
 
 /// The unit's row of that name.
 const GitHostMethod& method(std::string_view name) {
@@ -184,7 +184,7 @@ TEST_F(GitHostActionsTest, AFailedChangeWhoseSaveCannotBeConfirmedSaysSo) {
 }
 
 TEST_F(GitHostActionsTest, TheUnitServesExactlyTheElevenNames) {
-  auto unit = git_subsystem(host, service, desktop);
+  auto unit = make_git_unit(host, service, desktop);
   std::vector<std::string_view> names;
   for (const auto& row : unit.host_methods) {
     EXPECT_EQ(row.match, core::NameMatch::Exact);
@@ -207,4 +207,4 @@ TEST_F(GitHostActionsTest, TheUnitServesExactlyTheElevenNames) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

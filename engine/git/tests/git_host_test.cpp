@@ -12,11 +12,11 @@
 
 #include <atomic>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 namespace {
 
 namespace g = brackmoor::git;
-using local_history::testing::HistoryServiceTest;
+using local_history_unit::testing::HistoryServiceTest;
 
 class GitHostTest : public HistoryServiceTest {
  protected:
@@ -209,4 +209,4 @@ TEST_F(GitHostTest, TheStartRefusesARelativeProgram) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

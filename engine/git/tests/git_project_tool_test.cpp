@@ -7,10 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 namespace {
 
-using local_history::testing::HistoryServiceTest;
+using local_history_unit::testing::HistoryServiceTest;
 
 class RecordingApprovals final : public core::ApprovalRequester {
  public:
@@ -140,4 +140,4 @@ TEST_F(GitProjectToolTest, TheProviderRouteRefusesPrivateOptionsAndInternalChats
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace brackmoor::engine::git {
+namespace brackmoor::engine::git_unit {
 namespace {
 
 TEST(TokenStorageLabel, AHeldKeyProtectsTokensWithoutOneTheyLastTheSession) {
@@ -22,4 +22,4 @@ TEST(TokenStorageLabel, AHeldKeyProtectsTokensWithoutOneTheyLastTheSession) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::git
+}  // namespace brackmoor::engine::git_unit

@@ -2,7 +2,7 @@
 // cannot do without that nobody provides refuses the start, naming it; the
 // roles with a default of their own may go unprovided; and the roles the
 // units hand in reach the host beside the engine's own host actions.
-#include "app-core/core/subsystem_tables.h"
+#include "app-core/core/unit_tables.h"
 #include "app-core/core/tests/support/fake_host.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "engine/host/desktop_host.h"
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::host_unit {
 namespace {
 
 using core::testing::FakeHost;
@@ -105,4 +105,4 @@ TEST_F(HostRolesTest, TheEnginesActionsAreTheOnlyActionsRole) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::host_unit

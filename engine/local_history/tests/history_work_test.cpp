@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,4 +367,4 @@ TEST_F(HistoryWorkTest, AFirstCaptureThatReadNothingAndTheLockAndUnknownActions)
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

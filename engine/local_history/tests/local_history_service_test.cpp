@@ -3,7 +3,7 @@
 // and of two side by side, an outside writer holding the store, the model
 // tool's own checks, and the turn's checkpoints.
 #include "engine/local_history/local_history_service.h"
-#include "engine/local_history/local_history_subsystem.h"
+#include "engine/local_history/local_history_unit.h"
 #include "engine/local_history/project_history_tool.h"
 #include "engine/local_history/tests/support/history_service_fixture.h"
 #include "engine/local_history/worktree_records.h"
@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST_F(LocalHistoryServiceTest, HistoryConfigureAnswersWithTheSettingForTheCore)
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

@@ -2,7 +2,7 @@
 // checkout beside the engine: commits git makes are built upon, an amended
 // one stops the next checkpoint, and refusals leave everything as it was.
 #include "engine/local_history/worktree_actions.h"
-#include "engine/local_history/local_history_subsystem.h"
+#include "engine/local_history/local_history_unit.h"
 
 #include "app-core/core/tests/support/core_test.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST_F(WorktreeActionsTest, TheListingNamesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

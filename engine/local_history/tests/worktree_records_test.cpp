@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace brackmoor::engine::local_history {
+namespace brackmoor::engine::local_history_unit {
 namespace {
 
 using common::os::testing::read_plain;
@@ -141,4 +141,4 @@ TEST(WorktreeCreatedAt, TheFewestFractionDigitsThatHoldTheValue) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::local_history
+}  // namespace brackmoor::engine::local_history_unit

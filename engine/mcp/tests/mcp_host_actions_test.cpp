@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::mcp_unit {
 namespace {
 
 using common::async::Task;
@@ -174,4 +174,4 @@ TEST_F(McpHostActionsTest, ADesktopActionApprovesOnlyItsOwnConnect) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::mcp_unit

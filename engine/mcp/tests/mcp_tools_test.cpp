@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::mcp_unit {
 namespace {
 
 using common::async::Task;
@@ -166,4 +166,4 @@ TEST_F(McpToolsTest, ResourceOperationsCheckTheirArguments) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::mcp_unit

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::media_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST(SaveInlineImage, AnInlinePictureIsSavedOnceByItsDigestAndOtherTextsStayAsTh
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::media_unit

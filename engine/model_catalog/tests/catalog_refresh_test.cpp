@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::model_catalog_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -156,4 +156,4 @@ TEST_F(CatalogLoadingTest, RefusedCatalogueFiles) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::model_catalog_unit

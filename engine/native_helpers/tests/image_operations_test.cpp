@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::testing {
+namespace brackmoor::engine::native_helpers_unit::testing {
+
+using namespace engine::testing;
+
 namespace {
 
 namespace bj = boost::json;
@@ -44,7 +47,7 @@ std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view base64) {
 class ProfilePictureTest : public NativeHelperTest {
  protected:
   common::Result<std::string> prepare(std::string data_url) {
-    return run(host::prepare_profile_picture(helpers(), std::move(data_url), core::new_cancel_scope()));
+    return run(native_helpers_unit::prepare_profile_picture(helpers(), std::move(data_url), core::new_cancel_scope()));
   }
 };
 
@@ -69,8 +72,8 @@ TEST_F(ProfilePictureTest, RequestsAreByteExactAndTheResultIsTheHelpersPng) {
     const std::string payload = common::text::base64_encode(png_head(c.width, c.height));
     auto prepared = prepare(std::string(c.header) + "," + payload);
     ASSERT_TRUE(prepared) << prepared.error().display();
-    ASSERT_TRUE(prepared->starts_with(host::kPngDataUrlPrefix));
-    EXPECT_EQ(png_size(std::string_view(*prepared).substr(std::string_view(host::kPngDataUrlPrefix).size())),
+    ASSERT_TRUE(prepared->starts_with(native_helpers_unit::kPngDataUrlPrefix));
+    EXPECT_EQ(png_size(std::string_view(*prepared).substr(std::string_view(native_helpers_unit::kPngDataUrlPrefix).size())),
               (std::pair<std::uint32_t, std::uint32_t>{128, 128}));
     auto runs = records();
     ASSERT_EQ(runs.size(), before + 2);
@@ -86,7 +89,7 @@ TEST_F(ProfilePictureTest, TheEngineChecksOnlyTheHeaderAndThePayloadLength) {
   modes["--image-operation size"] = bj::object{{"reply", R"({"height":10,"width":20})"}};
   modes["--image-operation"] = bj::object{{"reply", R"({"data":"QUJD"})"}};
   script(std::move(modes), false);
-  const std::string at_limit(host::kProfilePicturePayloadLimit, 'A');
+  const std::string at_limit(native_helpers_unit::kProfilePicturePayloadLimit, 'A');
   struct Case {
     std::string text;
     const char* failure;
@@ -94,12 +97,12 @@ TEST_F(ProfilePictureTest, TheEngineChecksOnlyTheHeaderAndThePayloadLength) {
   const std::vector<Case> cases{
       {"data:image/png;base64," + at_limit, nullptr},
       {"data:image/jpg;base64,AAAA", nullptr},
-      {"data:image/png;base64," + at_limit + "A", host::kPictureTypeOrSizeText},
-      {"data:image/gif;base64,AAAA", host::kPictureTypeOrSizeText},
-      {"data:image/PNG;base64,AAAA", host::kPictureTypeOrSizeText},
-      {"data:image/png;base64 ,AAAA", host::kPictureTypeOrSizeText},
-      {"data:image/png;base64AAAA", host::kChooseValidPictureText},
-      {"", host::kChooseValidPictureText},
+      {"data:image/png;base64," + at_limit + "A", native_helpers_unit::kPictureTypeOrSizeText},
+      {"data:image/gif;base64,AAAA", native_helpers_unit::kPictureTypeOrSizeText},
+      {"data:image/PNG;base64,AAAA", native_helpers_unit::kPictureTypeOrSizeText},
+      {"data:image/png;base64 ,AAAA", native_helpers_unit::kPictureTypeOrSizeText},
+      {"data:image/png;base64AAAA", native_helpers_unit::kChooseValidPictureText},
+      {"", native_helpers_unit::kChooseValidPictureText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -130,17 +133,17 @@ TEST_F(ProfilePictureTest, OddHelperReplies) {
   const bj::object fine_size{{"reply", R"({"height":40,"width":40})"}};
   const bj::object fine_image{{"reply", R"({"data":"QUJD"})"}};
   const std::vector<Case> cases{
-      {"fractional width", {{"reply", R"({"height":40,"width":12.5})"}}, fine_image, host::kInvalidPictureText, false, 1},
-      {"negative height", {{"reply", R"({"height":-1,"width":40})"}}, fine_image, host::kInvalidPictureText, false, 1},
-      {"width as text", {{"reply", R"({"height":40,"width":"40"})"}}, fine_image, host::kInvalidPictureText, false, 1},
-      {"height missing", {{"reply", R"({"width":40})"}}, fine_image, host::kInvalidPictureText, false, 1},
-      {"zero by forty", {{"reply", R"({"height":40,"width":0})"}}, fine_image, host::kInvalidPictureText, false, 1},
-      {"size reply not an object", {{"reply", "[40,40]"}}, fine_image, host::kInvalidPictureText, false, 1},
-      {"no data", fine_size, {{"reply", R"({"width":128})"}}, host::kNoImageReturnedText, false, 2},
-      {"data a number", fine_size, {{"reply", R"({"data":7})"}}, host::kNoImageReturnedText, false, 2},
+      {"fractional width", {{"reply", R"({"height":40,"width":12.5})"}}, fine_image, native_helpers_unit::kInvalidPictureText, false, 1},
+      {"negative height", {{"reply", R"({"height":-1,"width":40})"}}, fine_image, native_helpers_unit::kInvalidPictureText, false, 1},
+      {"width as text", {{"reply", R"({"height":40,"width":"40"})"}}, fine_image, native_helpers_unit::kInvalidPictureText, false, 1},
+      {"height missing", {{"reply", R"({"width":40})"}}, fine_image, native_helpers_unit::kInvalidPictureText, false, 1},
+      {"zero by forty", {{"reply", R"({"height":40,"width":0})"}}, fine_image, native_helpers_unit::kInvalidPictureText, false, 1},
+      {"size reply not an object", {{"reply", "[40,40]"}}, fine_image, native_helpers_unit::kInvalidPictureText, false, 1},
+      {"no data", fine_size, {{"reply", R"({"width":128})"}}, native_helpers_unit::kNoImageReturnedText, false, 2},
+      {"data a number", fine_size, {{"reply", R"({"data":7})"}}, native_helpers_unit::kNoImageReturnedText, false, 2},
       {"empty data", fine_size, {{"reply", R"({"data":""})"}}, "data:image/png;base64,", true, 2},
-      {"size query fails", {{"reply", "{}"}, {"exit", 1}}, fine_image, host::kHelperFailedText, false, 1},
-      {"conversion fails", fine_size, {{"reply", "{}"}, {"exit", 1}}, host::kHelperFailedText, false, 2},
+      {"size query fails", {{"reply", "{}"}, {"exit", 1}}, fine_image, native_helpers_unit::kHelperFailedText, false, 1},
+      {"conversion fails", fine_size, {{"reply", "{}"}, {"exit", 1}}, native_helpers_unit::kHelperFailedText, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,13 +178,13 @@ TEST_F(FileIconTest, TheReplysDataDecidesTheIcon) {
       {"empty data", {{"reply", R"({"data":""})"}}, std::nullopt, nullptr},
       {"no data", {{"reply", R"({})"}}, std::nullopt, nullptr},
       {"data not text", {{"reply", R"({"data":[]})"}}, std::nullopt, nullptr},
-      {"helper fails", {{"reply", ""}, {"exit", 1}}, std::nullopt, host::kHelperFailedText},
+      {"helper fails", {{"reply", ""}, {"exit", 1}}, std::nullopt, native_helpers_unit::kHelperFailedText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script(bj::object{{"--file-icon", c.script}});
     const auto before = records().size();
-    auto icon = run(host::file_icon_data_url(helpers(), "/usr/bin/env", core::new_cancel_scope()));
+    auto icon = run(native_helpers_unit::file_icon_data_url(helpers(), "/usr/bin/env", core::new_cancel_scope()));
     auto runs = records();
     ASSERT_EQ(runs.size(), before + 1);
     EXPECT_EQ(runs.back().at("request").as_string(), R"({"path":"/usr/bin/env"})");
@@ -196,10 +199,10 @@ TEST_F(FileIconTest, TheReplysDataDecidesTheIcon) {
 }
 
 TEST_F(FileIconTest, TheDefaultHelperDrawsAnIconForAnExistingPath) {
-  auto icon = run(host::file_icon_data_url(helpers(), fake.string(), core::new_cancel_scope()));
+  auto icon = run(native_helpers_unit::file_icon_data_url(helpers(), fake.string(), core::new_cancel_scope()));
   ASSERT_TRUE(icon) << icon.error().display();
   ASSERT_TRUE(icon->has_value());
-  EXPECT_EQ(png_size(std::string_view(**icon).substr(std::string_view(host::kPngDataUrlPrefix).size())),
+  EXPECT_EQ(png_size(std::string_view(**icon).substr(std::string_view(native_helpers_unit::kPngDataUrlPrefix).size())),
             (std::pair<std::uint32_t, std::uint32_t>{32, 32}));
 }
 
@@ -210,7 +213,7 @@ TEST_F(FileIconTest, TheTasksFlagAbandonsTheHelper) {
   auto flag = core::new_cancel_scope();
   auto handle = helpers();
   run([&]() -> common::async::Task<void> {
-    auto pending = co_await common::async::testing::start_here(host::file_icon_data_url(handle, "/", flag));
+    auto pending = co_await common::async::testing::start_here(native_helpers_unit::file_icon_data_url(handle, "/", flag));
     CO_ASSERT_TRUE(co_await eventually([&] { return records().size() == 1; }));
     core::cancel_with_reason(flag, core::kStoppedByYouReason);
     auto icon = co_await common::async::testing::finish(pending);
@@ -220,11 +223,11 @@ TEST_F(FileIconTest, TheTasksFlagAbandonsTheHelper) {
     CO_ASSERT_TRUE(co_await eventually([&] { return all_runs_gone(records()); }));
   }());
   EXPECT_EQ(handle->queue().available(), 2u);
-  auto late = run(host::file_icon_data_url(handle, "/", flag));
+  auto late = run(native_helpers_unit::file_icon_data_url(handle, "/", flag));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), CoreErrorKind::Cancelled);
   EXPECT_EQ(records().size(), 1u) << "a flag already set starts no helper";
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::testing
+}  // namespace brackmoor::engine::native_helpers_unit::testing

@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::testing {
+namespace brackmoor::engine::native_helpers_unit::testing {
+
+using namespace engine::testing;
+
 namespace {
 
 namespace bj = boost::json;
@@ -37,7 +40,7 @@ class LegacyKeyTest : public NativeHelperTest {
   fs::path local_state() const { return folder / "Local State"; }
   void write_local_state(const std::string& text) { std::ofstream(local_state(), std::ios::binary) << text; }
   common::Result<common::crypto::SecretBytes> read_key() {
-    return run(host::read_legacy_key(helpers(with_time_limit(host::kHelperModeRows, std::chrono::seconds(5)))));
+    return run(native_helpers_unit::read_legacy_key(helpers(with_time_limit(native_helpers_unit::kHelperModeRows, std::chrono::seconds(5)))));
   }
 };
 
@@ -45,7 +48,7 @@ TEST_F(LegacyKeyTest, WithoutLocalStateItAsksToUnlockTheOriginalKeyringAndNoHelp
   auto key = read_key();
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().kind(), CoreErrorKind::Service);
-  EXPECT_EQ(key.error().display(), host::kUnlockOriginalKeyringText);
+  EXPECT_EQ(key.error().display(), native_helpers_unit::kUnlockOriginalKeyringText);
   EXPECT_TRUE(records().empty());
 }
 
@@ -78,11 +81,11 @@ TEST_F(LegacyKeyTest, OnlyARegularFileWithinTheLimitIsRead) {
     if (c.reaches_helper) {
       // The shell's legacy-key mode always fails on this platform.
       EXPECT_EQ(key.error().kind(), CoreErrorKind::Service);
-      EXPECT_EQ(key.error().display(), host::kUnlockOriginalKeyringText);
+      EXPECT_EQ(key.error().display(), native_helpers_unit::kUnlockOriginalKeyringText);
       EXPECT_EQ(records().size(), before + 1);
     } else {
       EXPECT_EQ(key.error().kind(), CoreErrorKind::Invalid);
-      EXPECT_EQ(key.error().display(), host::kInvalidLegacyMetadataText);
+      EXPECT_EQ(key.error().display(), native_helpers_unit::kInvalidLegacyMetadataText);
       EXPECT_EQ(records().size(), before);
     }
   }
@@ -98,26 +101,26 @@ TEST_F(LegacyKeyTest, TheProtectedKeyMustBeBase64OfDpapiAndABlob) {
   };
   const std::vector<Case> cases{
       {"not JSON", "{\"os_crypt\":", std::nullopt, CoreErrorKind::Storage, nullptr},
-      {"no os_crypt", R"({"other":{}})", std::nullopt, CoreErrorKind::Invalid, host::kLegacyKeyNotFoundText},
+      {"no os_crypt", R"({"other":{}})", std::nullopt, CoreErrorKind::Invalid, native_helpers_unit::kLegacyKeyNotFoundText},
       {"os_crypt without encrypted_key", R"({"os_crypt":{}})", std::nullopt, CoreErrorKind::Invalid,
-       host::kLegacyKeyNotFoundText},
+       native_helpers_unit::kLegacyKeyNotFoundText},
       {"os_crypt not an object", R"({"os_crypt":"x"})", std::nullopt, CoreErrorKind::Invalid,
-       host::kLegacyKeyNotFoundText},
+       native_helpers_unit::kLegacyKeyNotFoundText},
       {"encrypted_key a number", R"({"os_crypt":{"encrypted_key":7}})", std::nullopt, CoreErrorKind::Invalid,
-       host::kLegacyKeyNotFoundText},
-      {"not Base64", local_state_with("!!!!"), std::nullopt, CoreErrorKind::Invalid, host::kLegacyKeyNotFoundText},
+       native_helpers_unit::kLegacyKeyNotFoundText},
+      {"not Base64", local_state_with("!!!!"), std::nullopt, CoreErrorKind::Invalid, native_helpers_unit::kLegacyKeyNotFoundText},
       {"DPAPI and a text", local_state_with("RFBBUElibG9i"), R"({"data":"YmxvYg=="})", CoreErrorKind::Service,
-       host::kUnlockOriginalKeyringText},
+       native_helpers_unit::kUnlockOriginalKeyringText},
       {"unpadded", local_state_with("RFBBUElibG9iYg"), std::nullopt, CoreErrorKind::Invalid,
-       host::kLegacyKeyNotFoundText},
+       native_helpers_unit::kLegacyKeyNotFoundText},
       {"four prefix bytes", local_state_with(common::text::base64_encode("DPAP")), std::nullopt,
-       CoreErrorKind::Invalid, host::kLegacyKeyNotFoundText},
+       CoreErrorKind::Invalid, native_helpers_unit::kLegacyKeyNotFoundText},
       {"another prefix", local_state_with(common::text::base64_encode("DPAPXblob")), std::nullopt,
-       CoreErrorKind::Invalid, host::kLegacyKeyNotFoundText},
+       CoreErrorKind::Invalid, native_helpers_unit::kLegacyKeyNotFoundText},
       {"DPAPI alone", local_state_with(encrypted_key_of("")), R"({"data":""})", CoreErrorKind::Service,
-       host::kUnlockOriginalKeyringText},
+       native_helpers_unit::kUnlockOriginalKeyringText},
       {"DPAPI and a blob", local_state_with(encrypted_key_of(std::string("\x01\x02\xff", 3))),
-       R"({"data":"AQL/"})", CoreErrorKind::Service, host::kUnlockOriginalKeyringText},
+       R"({"data":"AQL/"})", CoreErrorKind::Service, native_helpers_unit::kUnlockOriginalKeyringText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +158,7 @@ TEST_F(LegacyKeyTest, EveryHelperFailureAsksToUnlockTheOriginalKeyring) {
     auto key = read_key();
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().kind(), CoreErrorKind::Service);
-    EXPECT_EQ(key.error().display(), host::kUnlockOriginalKeyringText);
+    EXPECT_EQ(key.error().display(), native_helpers_unit::kUnlockOriginalKeyringText);
   }
   EXPECT_TRUE(all_runs_gone(records()));
 }
@@ -171,12 +174,12 @@ TEST_F(LegacyKeyTest, TheRepliedKeyIsDecodedAndEveryCopyOfItsTextWiped) {
   };
   const std::vector<Case> cases{
       {"a 32-byte key", R"({"key":")" + key_text + R"("})", nullptr},
-      {"empty key", R"({"key":""})", host::kLegacyKeyUnavailableText},
-      {"no key", R"({})", host::kLegacyKeyUnavailableText},
-      {"key not text", R"({"key":7})", host::kLegacyKeyUnavailableText},
-      {"reply not an object", R"(["AAAA"])", host::kLegacyKeyUnavailableText},
-      {"outside the alphabet", R"({"key":"AAEC@wQF"})", host::kInvalidProtectedKeyText},
-      {"unpadded", R"({"key":"AAECAw"})", host::kInvalidProtectedKeyText},
+      {"empty key", R"({"key":""})", native_helpers_unit::kLegacyKeyUnavailableText},
+      {"no key", R"({})", native_helpers_unit::kLegacyKeyUnavailableText},
+      {"key not text", R"({"key":7})", native_helpers_unit::kLegacyKeyUnavailableText},
+      {"reply not an object", R"(["AAAA"])", native_helpers_unit::kLegacyKeyUnavailableText},
+      {"outside the alphabet", R"({"key":"AAEC@wQF"})", native_helpers_unit::kInvalidProtectedKeyText},
+      {"unpadded", R"({"key":"AAECAw"})", native_helpers_unit::kInvalidProtectedKeyText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,4 +208,4 @@ TEST_F(LegacyKeyTest, TheRepliedKeyIsDecodedAndEveryCopyOfItsTextWiped) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::testing
+}  // namespace brackmoor::engine::native_helpers_unit::testing

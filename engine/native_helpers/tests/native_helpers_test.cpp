@@ -23,14 +23,17 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::testing {
+namespace brackmoor::engine::native_helpers_unit::testing {
+
+using namespace engine::testing;
+
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using common::CoreErrorKind;
-using host::HelperMode;
-using host::kHelperModeRows;
+using native_helpers_unit::HelperMode;
+using native_helpers_unit::kHelperModeRows;
 using common::async::testing::eventually;
 using common::async::testing::finish;
 using common::async::testing::start_here;
@@ -76,11 +79,11 @@ TEST_F(NativeHelpersTest, CreationNeedsAnAbsoluteRegularExecutableAndAnAbsoluteP
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable.string() + " " + c.profile.string());
-    auto made = host::new_native_helpers(c.executable, c.profile);
+    auto made = native_helpers_unit::new_native_helpers(c.executable, c.profile);
     ASSERT_EQ(made.has_value(), c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(made.error().kind(), CoreErrorKind::Invalid);
-      EXPECT_EQ(made.error().display(), host::kInvalidHelperLocationText);
+      EXPECT_EQ(made.error().display(), native_helpers_unit::kInvalidHelperLocationText);
     }
   }
 }
@@ -118,7 +121,7 @@ TEST_F(NativeHelpersTest, RequestLimitOfEachModeAndOneByteOver) {
     auto over = run_helper(handle, row.mode, request_of_size(row.request_limit + 1));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind(), CoreErrorKind::Invalid);
-    EXPECT_EQ(over.error().display(), host::kHelperRequestTooLargeText);
+    EXPECT_EQ(over.error().display(), native_helpers_unit::kHelperRequestTooLargeText);
     EXPECT_EQ(records().size(), before + 1) << "no helper may start for an oversized request";
   }
 }
@@ -137,7 +140,7 @@ TEST_F(NativeHelpersTest, ReplyLimitOfEachModeAndOneByteOver) {
       } else {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().kind(), CoreErrorKind::Service);
-        EXPECT_EQ(reply.error().display(), host::kHelperReplyTooLargeText);
+        EXPECT_EQ(reply.error().display(), native_helpers_unit::kHelperReplyTooLargeText);
       }
     }
   }
@@ -152,16 +155,16 @@ TEST_F(NativeHelpersTest, OddRepliesAndEndings) {
     const char* failure;  // nullptr: the reply {} is expected
   };
   const std::vector<Case> cases{
-      {"exit 1 after valid JSON", {{"reply", "{\"key\":\"AAAA\"}\n"}, {"exit", 1}}, 20, host::kHelperFailedText},
-      {"killed by a signal after valid JSON", {{"reply", "{}\n"}, {"signal", 9}}, 20, host::kHelperFailedText},
-      {"trailing garbage", {{"reply", "{} x"}}, 20, host::kHelperInvalidReplyText},
-      {"two values", {{"reply", "{}{}"}}, 20, host::kHelperInvalidReplyText},
-      {"empty reply", {{"reply", ""}}, 20, host::kHelperInvalidReplyText},
-      {"white space only", {{"reply", " \n"}}, 20, host::kHelperInvalidReplyText},
+      {"exit 1 after valid JSON", {{"reply", "{\"key\":\"AAAA\"}\n"}, {"exit", 1}}, 20, native_helpers_unit::kHelperFailedText},
+      {"killed by a signal after valid JSON", {{"reply", "{}\n"}, {"signal", 9}}, 20, native_helpers_unit::kHelperFailedText},
+      {"trailing garbage", {{"reply", "{} x"}}, 20, native_helpers_unit::kHelperInvalidReplyText},
+      {"two values", {{"reply", "{}{}"}}, 20, native_helpers_unit::kHelperInvalidReplyText},
+      {"empty reply", {{"reply", ""}}, 20, native_helpers_unit::kHelperInvalidReplyText},
+      {"white space only", {{"reply", " \n"}}, 20, native_helpers_unit::kHelperInvalidReplyText},
       {"object and line feed", {{"reply", "{}\n"}}, 20, nullptr},
       {"white space around", {{"reply", " \t{}\r\n\t "}}, 20, nullptr},
       {"input closed before the request was read", {{"close_stdin", true}, {"reply", "{}\n"}}, 4'000'000,
-       host::kHelperInputFailedText},
+       native_helpers_unit::kHelperInputFailedText},
   };
   auto handle = helpers();
   for (const auto& c : cases) {
@@ -183,13 +186,13 @@ TEST_F(NativeHelpersTest, OddRepliesAndEndings) {
 TEST_F(NativeHelpersTest, AnExecutableGoneAfterCreationCannotBeLaunched) {
   fs::copy_file(fake, folder / "helper");
   fs::permissions(folder / "helper", fs::perms::owner_all);
-  auto made = host::new_native_helpers(folder / "helper", folder.path());
+  auto made = native_helpers_unit::new_native_helpers(folder / "helper", folder.path());
   ASSERT_TRUE(made);
   fs::remove(folder / "helper");
   auto reply = run_helper(*made, HelperMode::FileIcon, bj::object{});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind(), CoreErrorKind::Service);
-  EXPECT_EQ(reply.error().display(), host::kHelperLaunchFailedText);
+  EXPECT_EQ(reply.error().display(), native_helpers_unit::kHelperLaunchFailedText);
 }
 
 // A helper that leaves a process holding its output open never ends the
@@ -211,7 +214,7 @@ TEST_F(NativeHelpersTest, TimeOutEndsTheHelperAndItsGrandchild) {
     auto reply = run_helper(handle, HelperMode::LegacyKey, bj::object{{"data", ""}});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), CoreErrorKind::Service);
-    EXPECT_EQ(reply.error().display(), host::kHelperTimedOutText);
+    EXPECT_EQ(reply.error().display(), native_helpers_unit::kHelperTimedOutText);
     auto runs = records();
     ASSERT_EQ(runs.size(), before + 1);
     ASSERT_TRUE(runs.back().contains("grandchild"));
@@ -227,10 +230,10 @@ TEST_F(NativeHelpersTest, AtMostTwoAtOnceAndCancellationWhileQueuedOrRunning) {
   auto running = core::new_cancel_scope();
   auto queued = core::new_cancel_scope();
   run([&]() -> common::async::Task<void> {
-    auto first = co_await start_here(host::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, running));
-    auto second = co_await start_here(host::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, running));
+    auto first = co_await start_here(native_helpers_unit::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, running));
+    auto second = co_await start_here(native_helpers_unit::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, running));
     CO_ASSERT_TRUE(co_await eventually([&] { return records().size() == 2; }));
-    auto third = co_await start_here(host::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, queued));
+    auto third = co_await start_here(native_helpers_unit::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, queued));
     CO_ASSERT_TRUE(co_await eventually([&] { return handle->queue().waiting() == 1; }));
     core::cancel_with_reason(queued, core::kStoppedByYouReason);
     auto third_reply = co_await finish(third);
@@ -277,7 +280,7 @@ TEST_F(NativeHelpersTest, AnAbandonedCallEndsItsHelper) {
   run([&]() -> common::async::Task<void> {
     // The caller stops waiting once the helper runs; the request's own scope never fires.
     auto waiting = co_await start_here(common::async::run_until_cancelled(
-        caller, host::run_native_helper(handle, HelperMode::ImageOperation, request, core::new_cancel_scope())));
+        caller, native_helpers_unit::run_native_helper(handle, HelperMode::ImageOperation, request, core::new_cancel_scope())));
     CO_ASSERT_TRUE(co_await eventually([&] { return records().size() == 1; }));
     caller.cancel();
     auto abandoned = co_await finish(waiting);
@@ -294,24 +297,24 @@ TEST_F(NativeHelpersTest, AClosedQueueRefusesWaitingAndLaterRequests) {
   auto handle = helpers();
   auto running = core::new_cancel_scope();
   run([&]() -> common::async::Task<void> {
-    auto first = co_await start_here(host::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, running));
-    auto second = co_await start_here(host::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, running));
+    auto first = co_await start_here(native_helpers_unit::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, running));
+    auto second = co_await start_here(native_helpers_unit::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, running));
     CO_ASSERT_TRUE(co_await eventually([&] { return records().size() == 2; }));
     auto waiting =
-        co_await start_here(host::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, core::new_cancel_scope()));
+        co_await start_here(native_helpers_unit::run_native_helper(handle, HelperMode::FileIcon, bj::object{}, core::new_cancel_scope()));
     CO_ASSERT_TRUE(co_await eventually([&] { return handle->queue().waiting() == 1; }));
     handle->close();
     auto refused = co_await finish(waiting);
     CO_ASSERT_TRUE(!refused);
     EXPECT_EQ(refused.error().kind(), CoreErrorKind::Service);
-    EXPECT_EQ(refused.error().display(), host::kHelperQueueClosedText);
+    EXPECT_EQ(refused.error().display(), native_helpers_unit::kHelperQueueClosedText);
     core::cancel_with_reason(running, core::kClosingReason);
     (void)co_await finish(first);
     (void)co_await finish(second);
   }());
   auto later = run_helper(handle, HelperMode::LegacyKey, bj::object{});
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().display(), host::kHelperQueueClosedText);
+  EXPECT_EQ(later.error().display(), native_helpers_unit::kHelperQueueClosedText);
   EXPECT_EQ(records().size(), 2u);
   EXPECT_TRUE(all_runs_gone(records()));
 }
@@ -356,4 +359,4 @@ TEST_F(NativeHelpersTest, RequestAndReplyBuffersAreWipedOnEveryPath) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::testing
+}  // namespace brackmoor::engine::native_helpers_unit::testing

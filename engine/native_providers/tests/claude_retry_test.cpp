@@ -10,7 +10,7 @@
 
 #include <deque>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +142,4 @@ TEST_F(ClaudeRetryTest, StoppingDuringTheWaitEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST_F(CodexProgramDriverTest, TheTurnsSteeringHandleDeliversThroughTurnSteer) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

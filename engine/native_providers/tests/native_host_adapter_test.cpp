@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -216,4 +216,4 @@ TEST_F(NativeHostAdapterTest, SteeringIsRegisteredOnlyWithASender) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

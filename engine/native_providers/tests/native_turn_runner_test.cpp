@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -289,4 +289,4 @@ TEST_F(NativeTurnRunnerTest, TheClaudeRoadTakesTheCatalogueWindowsWhenWhole) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

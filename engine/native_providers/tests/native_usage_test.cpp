@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::native_providers_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -115,4 +115,4 @@ TEST(NativeUsageEvents, EveryRecordIsReportedBeforeTheResult) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::native_providers_unit

@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 namespace {
 
 struct OptionsCase {
@@ -192,4 +192,4 @@ TEST_F(FileDialogAnswers, RereadingRowsCheckTheLockThenTheScopeBeforeLookingAtTh
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +251,4 @@ TEST_F(FileTransferTest, ImportsReadRegularFilesWithinTheLimitAndSayWhenTheFileI
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::pickers_unit {
 namespace {
 
 using testing::EngineTest;
@@ -181,4 +181,4 @@ TEST(PickerNames, PictureSubtypesAndMarkdownNames) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::pickers_unit

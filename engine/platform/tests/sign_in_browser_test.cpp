@@ -1,6 +1,6 @@
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/quiet_chain_end.h"
-#include "engine/codex_sign_in/codex_sign_in_subsystem.h"
+#include "engine/codex_sign_in/codex_sign_in_unit.h"
 #include "engine/codex_sign_in/tests/support/sign_in_test_support.h"
 #include "engine/platform/platform_actions.h"
 #include "platform/apps/app_discovery.h"
@@ -19,7 +19,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using codex_sign_in::testing::kSignInUrl;
+using codex_sign_in_unit::testing::kSignInUrl;
 using namespace std::chrono_literals;
 
 // The chain's end: the platform serves the listed browsers, so nothing here
@@ -61,7 +61,7 @@ class SignInBrowserTest : public core::testing::CoreTest {
         .scanner = {}});
     service->pool = &runtime.blocking_pool();
 
-    codex_sign_in::CodexSignInParts parts;
+    codex_sign_in_unit::CodexSignInParts parts;
     parts.core_cell = cell;
     parts.is_app_locked = [] { return false; };
     parts.emit_event = events.sink();
@@ -78,10 +78,10 @@ class SignInBrowserTest : public core::testing::CoreTest {
     };
     parts.sign_in = sign_in.runner();
     parts.clock = clock;
-    unit = codex_sign_in::codex_sign_in_subsystem(std::move(parts));
+    unit = codex_sign_in_unit::make_codex_sign_in_unit(std::move(parts));
   }
   ~SignInBrowserTest() override {
-    unit = core::Subsystem{};
+    unit = core::Unit{};
     EXPECT_TRUE(sign_in.wait_all_ended());
   }
 
@@ -104,11 +104,11 @@ class SignInBrowserTest : public core::testing::CoreTest {
   fs::path argv_file = data.path() / "argv.txt";
   std::shared_ptr<core::AppCore> core;
   std::shared_ptr<core::CoreHandleCell> cell = std::make_shared<core::CoreHandleCell>();
-  std::shared_ptr<codex_sign_in::testing::ManualClock> clock = std::make_shared<codex_sign_in::testing::ManualClock>();
-  codex_sign_in::testing::ScriptedSignIn sign_in;
-  codex_sign_in::testing::RecordedEvents events;
+  std::shared_ptr<codex_sign_in_unit::testing::ManualClock> clock = std::make_shared<codex_sign_in_unit::testing::ManualClock>();
+  codex_sign_in_unit::testing::ScriptedSignIn sign_in;
+  codex_sign_in_unit::testing::RecordedEvents events;
   std::shared_ptr<PlatformService> service = std::make_shared<PlatformService>();
-  core::Subsystem unit;
+  core::Unit unit;
 };
 
 TEST_F(SignInBrowserTest, ASignInLinkOpensInTheListedBrowserChosenForIt) {
@@ -118,7 +118,7 @@ TEST_F(SignInBrowserTest, ASignInLinkOpensInTheListedBrowserChosenForIt) {
   ASSERT_EQ(listed->value.as_array().size(), 1u) << bj::serialize(listed->value);
   const std::string browser(listed->value.as_array().at(0).at("id").as_string());
 
-  sign_in.plan(codex_sign_in::testing::report_until_cancelled(std::string(kSignInUrl)));
+  sign_in.plan(codex_sign_in_unit::testing::report_until_cancelled(std::string(codex_sign_in_unit::testing::kSignInUrl)));
   auto started = call("codex-login", R"({"kind":"codex","name":"Codex"})");
   ASSERT_TRUE(started) << started.error().display();
   const std::string attempt(started->at("attemptId").as_string());

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace project_work_actions_test {
 
@@ -140,4 +140,4 @@ TEST_F(ProjectWorkActionsTest, ACancelledRequestReadsNothing) {
 }
 
 }  // namespace project_work_actions_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

@@ -10,7 +10,7 @@
 #include "common/os/tests/temp_dir.h"
 #include "common/async/blocking_pool.h"
 #include "engine/command_jobs/command_tools.h"
-#include "engine/record_stores/record_store_subsystem.h"
+#include "engine/record_stores/record_store_unit.h"
 #include "files/jobs/job_manager.h"
 #include "records/project_work/project_work_store.h"
 #include "records/project_work/work_readers.h"
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::project_work_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace project_work_tools_test {
 
@@ -134,7 +134,7 @@ class ProjectWorkToolsTest : public common::async::testing::AsyncTest {
   core::CancelHandle scope = core::new_cancel_scope();
   std::shared_ptr<ProjectWorkTools> tools = std::make_shared<ProjectWorkTools>(
       stores, [log = events](std::string_view p, std::string_view id) { return log->saved(p, id); },
-      std::make_shared<CommandToolProvider>(manager, runtime.blocking_pool()), runtime.blocking_pool());
+      std::make_shared<command_jobs_unit::CommandToolProvider>(manager, runtime.blocking_pool()), runtime.blocking_pool());
 };
 
 /// Every object schema below `schema` says "additionalProperties": false.
@@ -314,7 +314,7 @@ TEST_F(ProjectWorkToolsTest, ACommandAnswerThatIsNotAnObjectSavesNothing) {
 TEST_F(ProjectWorkToolsTest, WorkersThatNeverRunAnswerTheirStoppedTexts) {
   common::async::BlockingPool stopped(1);
   stopped.stop();
-  ProjectWorkTools halted(stores, {}, std::make_shared<CommandToolProvider>(manager, runtime.blocking_pool()), stopped);
+  ProjectWorkTools halted(stores, {}, std::make_shared<command_jobs_unit::CommandToolProvider>(manager, runtime.blocking_pool()), stopped);
   auto listed = run(halted.call("project_work_list", bj::object(), context("full")));
   EXPECT_EQ(text(listed), "error: Project work worker stopped.");
   EXPECT_EQ(listed.error().kind(), CoreErrorKind::Service);
@@ -322,7 +322,7 @@ TEST_F(ProjectWorkToolsTest, WorkersThatNeverRunAnswerTheirStoppedTexts) {
   auto checked = run(halted.call("project_work_run_check", *common::json::parse(R"({"command":"true"})"), context("full")));
   EXPECT_EQ(text(checked), "error: Check evidence worker stopped.");
   EXPECT_FALSE(fs::exists(data.path() / "tool-results"));
-  host::ToolResultRole role(stores, &stopped);
+  record_stores_unit::ToolResultRole role(stores, &stopped);
   EXPECT_EQ(text(run([&]() -> Task<Result<core::ToolOutcome>> {
               auto stored = co_await role.store_tool_result("chat-1", "read_file", "x");
               if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -337,4 +337,4 @@ TEST_F(ProjectWorkToolsTest, AClosedStoreAnswersItsText) {
 }
 
 }  // namespace project_work_tools_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::project_work_unit

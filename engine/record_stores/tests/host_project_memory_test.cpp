@@ -7,7 +7,7 @@
 #include "common/os/tests/temp_dir.h"
 #include "common/sqlite/tests/support/sqlite_cli.h"
 #include "common/testing/json_text.h"
-#include "engine/chat_search/chat_search_subsystem.h"
+#include "engine/chat_search/chat_search_unit.h"
 #include "engine/record_stores/project_memory_operation.h"
 #include "records/record_stores/record_stores.h"
 #include "services/lock/app_lock.h"
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::record_stores_unit {
 namespace {
 
 using common::sqlite::testing::sqlite_cli_output;
@@ -35,14 +35,14 @@ class HostProjectMemoryTest : public common::async::testing::AsyncTest {
   }
 
   /// The role over the store, or without one, under a lock at `epoch`.
-  std::unique_ptr<ChatIndexRole> role_at(std::uint64_t epoch, bool with_store = true) {
+  std::unique_ptr<chat_search_unit::ChatIndexRole> role_at(std::uint64_t epoch, bool with_store = true) {
     auto lock = std::make_shared<services::PrivacyLock>(data.path() / "app-lock.json", [] { return std::int64_t{0}; },
                                                         runtime.blocking_pool(), std::nullopt, epoch);
-    return std::make_unique<ChatIndexRole>(with_store ? stores->chat_search : nullptr, &runtime.blocking_pool(),
+    return std::make_unique<chat_search_unit::ChatIndexRole>(with_store ? stores->chat_search : nullptr, &runtime.blocking_pool(),
                                            nullptr, lock);
   }
 
-  std::string operation(ChatIndexRole& role, std::string name, std::string_view args) {
+  std::string operation(chat_search_unit::ChatIndexRole& role, std::string name, std::string_view args) {
     core::Chat chat;
     chat.id = "c1";
     chat.title = "Build";
@@ -86,7 +86,7 @@ TEST_F(HostProjectMemoryTest, TheLockIsCheckedBeforeTheOperationName) {
 
 TEST_F(HostProjectMemoryTest, MembersTakeTheirDefaultsAndStoreTextsPassThrough) {
   auto owned = role_at(0);
-  ChatIndexRole& role = *owned;
+  chat_search_unit::ChatIndexRole& role = *owned;
   // The desktop's save never makes a learned record.
   const std::string saved = operation(
       role, "save", R"({"text":"Install with pnpm","kind":"decision","__source":{"chatId":"c1"},"metadata":{"a":1}})");
@@ -146,7 +146,7 @@ TEST_F(HostProjectMemoryTest, ChatMemorySearchSeesTheChatsIndexedBeforeIt) {
 // chats indexed before the call.
 TEST_F(HostProjectMemoryTest, OperationsAskedTogetherAnswerAsEachAlone) {
   auto owned = role_at(0);
-  ChatIndexRole& role = *owned;
+  chat_search_unit::ChatIndexRole& role = *owned;
   ASSERT_NE(operation(role, "save", R"({"text":"Install dependencies with pnpm","kind":"decision"})").find("origin"),
             std::string::npos);
   const core::Chat chat = chat_saying("We install with pnpm here");
@@ -194,4 +194,4 @@ TEST_F(HostProjectMemoryTest, WithoutAStoreTheLockComesFirstAndAListingFindsNoth
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::record_stores_unit

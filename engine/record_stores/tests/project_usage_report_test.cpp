@@ -4,7 +4,7 @@
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/testing/json_text.h"
-#include "engine/record_stores/record_store_subsystem.h"
+#include "engine/record_stores/record_store_unit.h"
 #include "records/record_stores/record_stores.h"
 #include "records/usage_ledger/usage_ledger.h"
 #include "records/usage_ledger/usage_recording.h"
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::record_stores_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -98,4 +98,4 @@ TEST(ProjectUsageReport, AFailingLedgerIsAStorageErrorWithItsText) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::record_stores_unit

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 namespace {
 
 // The host set of the plan the settings give, or the failure's text.
@@ -74,4 +74,4 @@ TEST(RemoteBindPlan, ALoopbackPlanMustBeOnALoopbackAddress) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

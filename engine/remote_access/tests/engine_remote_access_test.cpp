@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace engine_remote_access_test {
 
@@ -188,4 +188,4 @@ TEST_F(EngineRemoteAccessTest, StoredSettingsAreReadLenientlyAndTheLastErrorIsKe
 }
 
 }  // namespace engine_remote_access_test
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

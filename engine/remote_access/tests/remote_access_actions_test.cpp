@@ -2,7 +2,7 @@
 // engine's remote access service and a core with two projects: a real
 // server on a free loopback port, the real token file in the scratch data
 // folder and the real app lock.
-#include "engine/remote_access/remote_access_subsystem.h"
+#include "engine/remote_access/remote_access_unit.h"
 
 #include "app-core/core/tests/support/core_test.h"
 #include "engine/remote_access/engine_remote_access.h"
@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace remote_access_actions_test {
 
@@ -99,7 +99,7 @@ class RemoteAccessActions : public core::testing::CoreTest {
     unit->service = service;
     unit->app_locked = [lock = app_lock] { return services::is_app_locked(*lock); };
     unit->core_cell = core->handle_cell;
-    rows = remote_access_subsystem(unit);
+    rows = make_remote_access_unit(unit);
   }
 
   void TearDown() override { run(stop_remote_server(*unit)); }
@@ -154,7 +154,7 @@ class RemoteAccessActions : public core::testing::CoreTest {
   std::shared_ptr<FailingSaves> saves = std::make_shared<FailingSaves>();
   std::shared_ptr<EngineRemoteAccess> service;
   std::shared_ptr<RemoteAccessUnit> unit;
-  core::Subsystem rows;
+  core::Unit rows;
   std::vector<core::CoreEffect> last_effects;
   std::uint16_t port = 0;
 };
@@ -514,4 +514,4 @@ TEST_F(RemoteAccessActions, TheCloseStopsTheServer) {
 }
 
 }  // namespace remote_access_actions_test
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

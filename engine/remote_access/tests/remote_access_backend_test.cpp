@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -399,4 +399,4 @@ TEST_F(RemoteAccessBackendTest, StatusUsageAndModelsComeFromTheWorkspace) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -77,4 +77,4 @@ TEST_F(RemoteChatsTest, LockedMissingAndUnseenChatsAreRefusedByKind) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -232,4 +232,4 @@ TEST_F(RequestExecutorTest, ADamagedOrFullJournalRefusesNewRequestsAndIsKept) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

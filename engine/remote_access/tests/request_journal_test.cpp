@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST(RequestJournalRoom, AFullJournalDropsCompleteEntriesPastTheWindowAndKeepsPe
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

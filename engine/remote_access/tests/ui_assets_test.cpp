@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace brackmoor::engine::remote_access {
+namespace brackmoor::engine::remote_access_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST_F(RemoteUiAssetsTest, AFileOverItsLimitALinkOrAFolderIsLeftOut) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::remote_access
+}  // namespace brackmoor::engine::remote_access_unit

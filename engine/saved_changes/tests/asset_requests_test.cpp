@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -200,7 +200,7 @@ TEST(ResolveSavedImage, ASavedImageBecomesADataUrlAndOtherTextsStayAsTheyAre) {
   fs::create_directory(data.path() / "images");
   const std::string attachment = common::crypto::sha256_hex(std::string_view("pasted")) + ".png";
   write_plain(data.path() / "images" / attachment, "pasted");
-  ImageRole host(nullptr, data.path() / "saved-changes");
+  media_unit::ImageRole host(nullptr, data.path() / "saved-changes");
 
   EXPECT_EQ(host.resolve_saved_image("brackmoor-image://saved/" + name),
             "data:image/webp;base64," + common::text::base64_encode(std::string_view("shot")));
@@ -215,4 +215,4 @@ TEST(ResolveSavedImage, ASavedImageBecomesADataUrlAndOtherTextsStayAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::saved_changes_unit

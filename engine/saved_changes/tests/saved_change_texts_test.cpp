@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-namespace brackmoor::engine::host {
+namespace brackmoor::engine::saved_changes_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -183,4 +183,4 @@ TEST_F(SavedChangeTextsTest, APreviewCarriesTheChangeWithPatchAndAfterButNeverTh
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::host
+}  // namespace brackmoor::engine::saved_changes_unit

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -169,4 +169,4 @@ TEST(SecretActionTool, APreparedRequestCarriesItsTargetLimitsAndAuthorization) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -10,7 +10,7 @@
 #include "common/json/json.h"
 #include "engine/secret_actions/secret_action_checks.h"
 #include "engine/secret_actions/secret_action_execution.h"
-#include "engine/secret_actions/secret_actions_subsystem.h"
+#include "engine/secret_actions/secret_actions_unit.h"
 #include "engine/secret_actions/secret_transfer.h"
 #include "services/credentials/tests/support/credential_test_support.h"
 #include "tests/fakes/fake_model_server.h"
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace secret_actions_test {
 
@@ -467,4 +467,4 @@ TEST_F(SecretActions, TwoActionsHoldThePermitsALockStopsThemAndACloseRefusesEver
 }
 
 }  // namespace secret_actions_test
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

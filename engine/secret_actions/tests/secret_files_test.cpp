@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-namespace brackmoor::engine::secret_actions {
+namespace brackmoor::engine::secret_actions_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST_F(SecretFilesTest, AnUploadIsACheckedCopyWithinItsLimit) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::secret_actions
+}  // namespace brackmoor::engine::secret_actions_unit

@@ -9,7 +9,7 @@
 
 namespace brackmoor::engine::testing {
 
-class FixedNativeEnvironment final : public NativeEnvironment {
+class FixedNativeEnvironment final : public native_providers_unit::NativeEnvironment {
  public:
   bool is_unlocked() const override { return unlocked; }
   std::optional<core::ExecutionSettings> execution_settings() const override { return std::nullopt; }

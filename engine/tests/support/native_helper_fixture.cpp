@@ -59,8 +59,8 @@ void NativeHelperTest::script(boost::json::object modes, bool record_requests) {
   ::setenv(kFakeControlVariable, (folder / "control.json").c_str(), 1);
 }
 
-engine::host::NativeHelpersHandle NativeHelperTest::helpers(const engine::host::HelperModeTable& rows) {
-  auto made = engine::host::new_native_helpers(fake, folder.path(), rows);
+engine::native_helpers_unit::NativeHelpersHandle NativeHelperTest::helpers(const engine::native_helpers_unit::HelperModeTable& rows) {
+  auto made = engine::native_helpers_unit::new_native_helpers(fake, folder.path(), rows);
   if (!made) throw std::runtime_error("the fake helper is not usable: " + made.error().display());
   return *made;
 }
@@ -76,10 +76,10 @@ std::vector<boost::json::object> NativeHelperTest::records() const {
   return found;
 }
 
-common::Result<boost::json::value> NativeHelperTest::run_helper(const engine::host::NativeHelpersHandle& helpers,
-                                                                engine::host::HelperMode mode,
+common::Result<boost::json::value> NativeHelperTest::run_helper(const engine::native_helpers_unit::NativeHelpersHandle& helpers,
+                                                                engine::native_helpers_unit::HelperMode mode,
                                                                 boost::json::value request, core::CancelHandle scope) {
-  return run(engine::host::run_native_helper(helpers, mode, std::move(request), std::move(scope)));
+  return run(engine::native_helpers_unit::run_native_helper(helpers, mode, std::move(request), std::move(scope)));
 }
 
 std::vector<ObservedWipe> NativeHelperTest::wipes() {
@@ -104,7 +104,7 @@ bool all_runs_gone(const std::vector<boost::json::object>& records) {
   return true;
 }
 
-engine::host::HelperModeTable with_time_limit(engine::host::HelperModeTable rows, std::chrono::milliseconds limit) {
+engine::native_helpers_unit::HelperModeTable with_time_limit(engine::native_helpers_unit::HelperModeTable rows, std::chrono::milliseconds limit) {
   for (auto& row : rows) row.time_limit = limit;
   return rows;
 }

@@ -39,12 +39,12 @@ class NativeHelperTest : public common::async::testing::AsyncTest {
   /// with or without the request texts.
   void script(boost::json::object modes, bool record_requests = true);
   /// The fake helper under `rows`, over the scratch folder as the data folder.
-  engine::host::NativeHelpersHandle helpers(const engine::host::HelperModeTable& rows = engine::host::kHelperModeRows);
+  engine::native_helpers_unit::NativeHelpersHandle helpers(const engine::native_helpers_unit::HelperModeTable& rows = engine::native_helpers_unit::kHelperModeRows);
   /// One record per run of the fake, in the order they ended up in the file.
   std::vector<boost::json::object> records() const;
   /// The helper request, run to its end on the run time.
-  common::Result<boost::json::value> run_helper(const engine::host::NativeHelpersHandle& helpers,
-                                                engine::host::HelperMode mode, boost::json::value request,
+  common::Result<boost::json::value> run_helper(const engine::native_helpers_unit::NativeHelpersHandle& helpers,
+                                                engine::native_helpers_unit::HelperMode mode, boost::json::value request,
                                                 core::CancelHandle scope = core::new_cancel_scope());
   /// The wipes seen since the test began.
   static std::vector<ObservedWipe> wipes();
@@ -60,6 +60,6 @@ bool process_gone(pid_t pid);
 /// process_gone for every helper and grandchild the records name.
 bool all_runs_gone(const std::vector<boost::json::object>& records);
 /// `rows` with every time limit set to `limit`.
-engine::host::HelperModeTable with_time_limit(engine::host::HelperModeTable rows, std::chrono::milliseconds limit);
+engine::native_helpers_unit::HelperModeTable with_time_limit(engine::native_helpers_unit::HelperModeTable rows, std::chrono::milliseconds limit);
 
 }  // namespace brackmoor::engine::testing

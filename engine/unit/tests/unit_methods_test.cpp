@@ -88,7 +88,7 @@ class UnitMethodsTest : public common::async::testing::AsyncTest {
 // call as it came; what the wrapper answers, value, effects or refusal, is
 // the row's answer.
 TEST_F(UnitMethodsTest, EachCallGoesThroughTheWrapperWithItsOwnRowsHandler) {
-  core::Subsystem unit;
+  core::Unit unit;
   add_unit_methods(unit, kMethods, recording_wrapper());
   const auto& rows = unit.host_methods;
 
@@ -110,9 +110,9 @@ TEST_F(UnitMethodsTest, EachCallGoesThroughTheWrapperWithItsOwnRowsHandler) {
 // when only the rows are wanted (the method list) they are the same rows,
 // without work.
 TEST_F(UnitMethodsTest, WithoutAWrapperTheRowsHaveNoWork) {
-  core::Subsystem served;
+  core::Unit served;
   add_unit_methods(served, kMethods, recording_wrapper());
-  core::Subsystem listed;
+  core::Unit listed;
   add_unit_methods(listed, kMethods, {});
   ASSERT_EQ(listed.host_methods.size(), kMethods.size());
   ASSERT_EQ(served.host_methods.size(), kMethods.size());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST_F(DownloadFilesTest, TheSweepTakesOnlyWhatNoLiveDownloadHolds) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

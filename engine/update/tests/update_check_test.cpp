@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 namespace {
 
 using common::async::Task;
@@ -306,4 +306,4 @@ TEST_F(CheckTest, ACancelledOrAbandonedCheckPutsTheEarlierStateBack) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 namespace {
 
 const updates::UpdateError kUnsafeName = updates::UpdateError::invalid_metadata("unsafe update file name");
@@ -155,4 +155,4 @@ TEST(UpdateClientTest, ANetworkFailureTextNeverNamesTheUrl) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

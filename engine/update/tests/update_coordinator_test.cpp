@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 namespace {
 
 using testing::UpdateTest;
@@ -345,4 +345,4 @@ TEST_F(CoordinatorTest, EachPhaseIsWrittenAsTheDesktopReadsIt) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -362,4 +362,4 @@ TEST_F(DownloadTest, ACancelledOrAbandonedDownloadPutsTheOfferBackAndLeavesNoPar
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

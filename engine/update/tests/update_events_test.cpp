@@ -9,17 +9,17 @@
 #include <cmath>
 #include <limits>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::update_unit {
 namespace {
 
-using testing::HeldLink;
+using engine::testing::HeldLink;
 
 TEST(UpdateEvents, EachChangeReachesTheMainWindowOnlyWhileUnlocked) {
   HeldLink held;
   bool locked = true;
-  update::StateListener listener = update::update_state_listener([&locked] { return locked; }, held.link);
-  update::CoordinatorState state;
-  state.phase = update::UpdatePhase::Downloading;
+  update_unit::StateListener listener = update_unit::update_state_listener([&locked] { return locked; }, held.link);
+  update_unit::CoordinatorState state;
+  state.phase = update_unit::UpdatePhase::Downloading;
   state.installed_version = "1.0.0";
   state.available_version = "1.0.1";
   state.progress = std::numeric_limits<double>::quiet_NaN();
@@ -33,7 +33,7 @@ TEST(UpdateEvents, EachChangeReachesTheMainWindowOnlyWhileUnlocked) {
   listener(state);
   const auto lines = held.take_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(testing::parse_line(lines[0]),
+  EXPECT_EQ(engine::testing::parse_line(lines[0]),
             common::json::parse(R"({"type":"event","window":"main","channel":"brackmoor:event","value":{)"
                                 R"("type":"update","state":{"phase":"downloading","installedVersion":"1.0.0",)"
                                 R"("availableVersion":"1.0.1","updateKind":"code","automaticInstallAvailable":true,)"
@@ -42,4 +42,4 @@ TEST(UpdateEvents, EachChangeReachesTheMainWindowOnlyWhileUnlocked) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::update_unit

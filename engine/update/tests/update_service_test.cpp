@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 namespace {
 
 TEST(UpdateActionNames, ExactlyTheEightNamesAreUpdateActions) {
@@ -17,4 +17,4 @@ TEST(UpdateActionNames, ExactlyTheEightNamesAreUpdateActions) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit

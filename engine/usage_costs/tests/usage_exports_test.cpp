@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::usage {
+namespace brackmoor::engine::usage_costs_unit {
 namespace {
 
 namespace bj = boost::json;
@@ -245,21 +245,21 @@ TEST(UsagePdf, ExportedInPiecesIsTheWholeFileOrLeavesTheOlderOneAlone) {
   ASSERT_TRUE(whole);
   auto pdf = checked_usage_pdf(pages);
   ASSERT_TRUE(pdf);
-  const host::ExportContent content = [&](const host::ExportPieceWriter& write) { return pdf->write(write); };
-  ASSERT_TRUE(host::write_export_file_in_pieces(target, content, core::new_cancel_scope()));
+  const pickers_unit::ExportContent content = [&](const pickers_unit::ExportPieceWriter& write) { return pdf->write(write); };
+  ASSERT_TRUE(pickers_unit::write_export_file_in_pieces(target, content, core::new_cancel_scope()));
   EXPECT_EQ(common::os::testing::read_plain(target), *whole);
 
   // Stopped while the third piece is written, the export keeps the file it replaces.
   common::os::testing::write_plain(target, "older export");
   const core::CancelHandle scope = core::new_cancel_scope();
   int pieces = 0;
-  const host::ExportContent stopped = [&](const host::ExportPieceWriter& write) {
+  const pickers_unit::ExportContent stopped = [&](const pickers_unit::ExportPieceWriter& write) {
     return pdf->write([&](std::string_view piece) {
       if (++pieces == 3) core::cancel_with_reason(scope, "Stopped by you.");
       return write(piece);
     });
   };
-  auto refused = host::write_export_file_in_pieces(target, stopped, scope);
+  auto refused = pickers_unit::write_export_file_in_pieces(target, stopped, scope);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Stopped by you.");
   EXPECT_EQ(pieces, 3);
@@ -352,4 +352,4 @@ TEST(ModelMemoryOf, TakesTheFirstModelNamedByNameOrModel) {
 }
 
 }  // namespace
-}  // namespace brackmoor::engine::usage
+}  // namespace brackmoor::engine::usage_costs_unit

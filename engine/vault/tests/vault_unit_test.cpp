@@ -1,13 +1,13 @@
 // The vault's registration unit over a real vault in a scratch data folder:
 // the desktop's four methods with the checks around their blocking task,
 // the secret_list tool, and the rows the core's tables take from the unit.
-#include "app-core/core/subsystem_tables.h"
+#include "app-core/core/unit_tables.h"
 #include "app-core/core/tests/support/strict_approval_requester.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"
 #include "engine/vault/secret_list_tool.h"
 #include "engine/vault/vault_actions.h"
-#include "engine/vault/vault_subsystem.h"
+#include "engine/vault/vault_unit.h"
 #include "services/credentials/tests/support/credential_test_support.h"
 #include "services/vault/tests/support/vault_test_support.h"
 
@@ -19,7 +19,7 @@
 #include <atomic>
 #include <stdexcept>
 
-namespace brackmoor::engine::vault {
+namespace brackmoor::engine::vault_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace vault_unit_test {
 
@@ -206,8 +206,8 @@ TEST_F(VaultUnit, SecretListShowsTheProjectsSummariesAndRefusesAnyArgument) {
 }
 
 TEST_F(VaultUnit, TheUnitRegistersTheFourMethodsAndAReadOnlyToolThatNeverAsks) {
-  const core::Subsystem unit = vault_subsystem(service);
-  auto tables = core::build_subsystem_tables({}, {unit});
+  const core::Unit unit = make_vault_unit(service);
+  auto tables = core::build_unit_tables({}, {unit});
   ASSERT_TRUE(tables) << tables.error().text();
   for (const VaultMethod& method : kVaultMethods) {
     const std::string_view name = method.name;
@@ -230,4 +230,4 @@ TEST_F(VaultUnit, TheUnitRegistersTheFourMethodsAndAReadOnlyToolThatNeverAsks) {
 }
 
 }  // namespace vault_unit_test
-}  // namespace brackmoor::engine::vault
+}  // namespace brackmoor::engine::vault_unit

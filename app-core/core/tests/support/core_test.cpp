@@ -16,8 +16,8 @@ namespace {
 /// The host methods of the engine's units that the core's tests ask for,
 /// with the gates those units give them and no handlers: the fake host
 /// answers them, as the desktop host answers a unit's row.
-Subsystem unit_host_methods() {
-  Subsystem units;
+Unit unit_host_methods() {
+  Unit units;
   units.name = "the engine's units";
   const std::pair<std::string_view, RequestGates> rows[] = {
       {"command-list", {.before_ready = BeforeReady::Yes}},
@@ -74,7 +74,7 @@ std::shared_ptr<AppCore> CoreTest::open(bool allowance_waits) {
                      .allowance_waits_enabled = allowance_waits,
                      .save_burst = save_burst};
   // The units' host methods stand beside the core's own, as the engine's do.
-  std::vector<Subsystem> all = units;
+  std::vector<Unit> all = units;
   all.push_back(unit_host_methods());
   auto tables = build_core_tables(std::move(all));
   if (!tables) throw std::runtime_error(tables.error().display());

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app-core/core/app_core.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "app-core/core/tests/support/fake_host.h"
 #include "app-core/core/tests/support/recording_events.h"
 #include "app-core/store/tests/support/store_test_support.h"
@@ -105,7 +105,7 @@ class CoreTest : public AsyncTest {
   std::shared_ptr<TurnNeighbours> turn_neighbours;
   CoreWork work;
   /// The units whose rows the core's tables hold beside the core's own.
-  std::vector<Subsystem> units;
+  std::vector<Unit> units;
 };
 
 }  // namespace brackmoor::core::testing

@@ -10,13 +10,13 @@ namespace {
 /// The traits the engine's command tools register: the known-failure check
 /// before "run_command", and the results that may show a failure of the
 /// command's environment.
-Subsystem command_tools_unit(std::shared_ptr<ScriptedTools> family) {
+Unit command_tools_unit(std::shared_ptr<ScriptedTools> family) {
   ToolFamilyRow row;
   row.tools = {ToolTraits{.name = "run_command", .records_environment = true, .pre_check = check_shell_command},
                ToolTraits{.name = "run_command_job", .records_environment = true},
                ToolTraits{.name = "command_status", .records_environment = true}, ToolTraits{.name = "command_stop"}};
   row.provider = std::move(family);
-  Subsystem unit;
+  Unit unit;
   unit.name = "command tools";
   unit.tool_families.push_back(std::move(row));
   return unit;

@@ -26,7 +26,7 @@ class ToolCallTest : public TurnTest {
   std::vector<std::string> stored_tools();
 
   /// Units a test's fixture adds before SetUp, beside the command tools' traits.
-  std::vector<Subsystem> extra_units;
+  std::vector<Unit> extra_units;
   std::shared_ptr<ScriptedTools> family = std::make_shared<ScriptedTools>();
   std::shared_ptr<AppCore> core;
   std::shared_ptr<TurnState> turn;

@@ -125,7 +125,7 @@ std::vector<std::string> RecordingEnvironment::checks() {
   return checks_;
 }
 
-Subsystem RecordingEnvironment::unit(std::shared_ptr<RecordingEnvironment> environment) {
+Unit RecordingEnvironment::unit(std::shared_ptr<RecordingEnvironment> environment) {
   TurnParticipant participant;
   participant.name = "recorded environment";
   participant.begin = [environment](const TurnView&, const std::string&) -> std::optional<TurnPart> {
@@ -158,7 +158,7 @@ Subsystem RecordingEnvironment::unit(std::shared_ptr<RecordingEnvironment> envir
     };
     return part;
   };
-  Subsystem unit;
+  Unit unit;
   unit.name = "recorded environment";
   unit.turn_participants.push_back(std::move(participant));
   return unit;
@@ -204,7 +204,7 @@ std::shared_ptr<AppCore> TurnTest::open_turns() {
   return open();
 }
 
-std::vector<Subsystem> TurnTest::turn_units() {
+std::vector<Unit> TurnTest::turn_units() {
   return {project_memory_unit(), RecordingEnvironment::unit(environment)};
 }
 

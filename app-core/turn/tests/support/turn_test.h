@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app-core/core/tests/support/core_test.h"
-#include "app-core/core/subsystem.h"
+#include "app-core/core/unit.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/turn/turn_state.h"
 
@@ -76,7 +76,7 @@ class RecordingEnvironment {
   std::vector<std::string> checks();
 
   /// A unit whose turn participant is this double.
-  static Subsystem unit(std::shared_ptr<RecordingEnvironment> environment);
+  static Unit unit(std::shared_ptr<RecordingEnvironment> environment);
 
  private:
   std::mutex mutex_;
@@ -104,7 +104,7 @@ class TurnTest : public CoreTest {
 
   /// The units of a turn's core: project memory and the recording
   /// environment; `units` starts with them.
-  std::vector<Subsystem> turn_units();
+  std::vector<Unit> turn_units();
 
   /// A turn of chat "c1" as preparation makes it, with the assistant message
   /// "a1" added to the chat, the running turn registered and the parts of

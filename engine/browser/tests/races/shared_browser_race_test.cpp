@@ -28,7 +28,7 @@
 #include <string>
 #include <utility>
 
-namespace brackmoor::engine {
+namespace brackmoor::engine::browser_unit {
 // A namespace of its own: the engine's test files are compiled in batches.
 namespace shared_browser_race_test {
 
@@ -206,4 +206,4 @@ TEST_F(SharedBrowserRaceTest, AClickAgainstWhatClearsItsSnapshotEndsInAnAllowedO
 }
 
 }  // namespace shared_browser_race_test
-}  // namespace brackmoor::engine
+}  // namespace brackmoor::engine::browser_unit

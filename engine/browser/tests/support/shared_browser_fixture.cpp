@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace brackmoor::engine::testing {
+namespace brackmoor::engine::browser_unit::testing {
 
 namespace {
 
@@ -346,4 +346,4 @@ std::shared_ptr<SharedBrowserSession> SharedBrowserTest::closed_session(BrowserS
   return session;
 }
 
-}  // namespace brackmoor::engine::testing
+}  // namespace brackmoor::engine::browser_unit::testing

@@ -13,7 +13,7 @@
 #include "common/async/bounded_queue.h"
 #include "common/os/files.h"
 #include "common/os/tests/temp_dir.h"
-#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/browser_unit.h"
 #include "engine/browser/shared_browser.h"
 #include "services/lock/app_lock.h"
 
@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-namespace brackmoor::engine::testing {
+namespace brackmoor::engine::browser_unit::testing {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -227,4 +227,4 @@ class SharedBrowserTest : public core::testing::CoreTest {
   int scripts_ = 0;
 };
 
-}  // namespace brackmoor::engine::testing
+}  // namespace brackmoor::engine::browser_unit::testing

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::codex_sign_in::testing {
+namespace brackmoor::engine::codex_sign_in_unit::testing {
 
 using common::async::testing::kWaitBound;
 using providers::ProviderError;
@@ -202,4 +202,4 @@ SignInOutcome sign_in_failed(std::uint8_t kind, std::string message) {
   return std::unexpected(providers::new_provider_error(kind, std::move(message)));
 }
 
-}  // namespace brackmoor::engine::codex_sign_in::testing
+}  // namespace brackmoor::engine::codex_sign_in_unit::testing

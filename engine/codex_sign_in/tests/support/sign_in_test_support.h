@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-namespace brackmoor::engine::codex_sign_in::testing {
+namespace brackmoor::engine::codex_sign_in_unit::testing {
 
 /// A link the service accepts.
 inline constexpr std::string_view kSignInUrl = "https://auth.openai.com/oauth/authorize?client_id=app";
@@ -113,4 +113,4 @@ SignInOutcome signed_in();
 /// A failed one with `kind` and `message`.
 SignInOutcome sign_in_failed(std::uint8_t kind, std::string message);
 
-}  // namespace brackmoor::engine::codex_sign_in::testing
+}  // namespace brackmoor::engine::codex_sign_in_unit::testing

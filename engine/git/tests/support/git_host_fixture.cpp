@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace brackmoor::engine::git::testing {
+namespace brackmoor::engine::git_unit::testing {
 
 services::CredentialAccessHandle test_credentials(bool with_key, std::function<bool()> allowed) {
   auto key = services::new_credential_key(
@@ -32,4 +32,4 @@ GitHostHandle test_git_host(const std::filesystem::path& data_dir, services::Cre
   return *wired;
 }
 
-}  // namespace brackmoor::engine::git::testing
+}  // namespace brackmoor::engine::git_unit::testing

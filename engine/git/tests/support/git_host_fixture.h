@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-namespace brackmoor::engine::git::testing {
+namespace brackmoor::engine::git_unit::testing {
 
 /// A keeper with a fixed master key (or none) and no legacy key.
 services::CredentialAccessHandle test_credentials(bool with_key, std::function<bool()> allowed);
@@ -16,4 +16,4 @@ services::CredentialAccessHandle test_credentials(bool with_key, std::function<b
 GitHostHandle test_git_host(const std::filesystem::path& data_dir, services::CredentialAccessHandle credentials,
                             std::shared_ptr<core::CoreHandleCell> cell, common::async::BlockingPool& pool);
 
-}  // namespace brackmoor::engine::git::testing
+}  // namespace brackmoor::engine::git_unit::testing

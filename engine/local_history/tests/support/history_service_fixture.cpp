@@ -8,7 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
-namespace brackmoor::engine::local_history::testing {
+namespace brackmoor::engine::local_history_unit::testing {
 
 namespace fs = std::filesystem;
 
@@ -69,4 +69,4 @@ std::string HistoryServiceTest::git(int which, std::vector<std::string> args) {
 
 std::string error_of(const Result<bj::value>& answer) { return answer ? "" : answer.error().display(); }
 
-}  // namespace brackmoor::engine::local_history::testing
+}  // namespace brackmoor::engine::local_history_unit::testing

@@ -15,7 +15,7 @@ namespace brackmoor::services {
 class PrivacyLock;
 }  // namespace brackmoor::services
 
-namespace brackmoor::engine::local_history::testing {
+namespace brackmoor::engine::local_history_unit::testing {
 
 class HistoryServiceTest : public core::testing::CoreTest {
  protected:
@@ -46,4 +46,4 @@ class HistoryServiceTest : public core::testing::CoreTest {
 /// The display text of a failed answer, "" for a success.
 std::string error_of(const Result<bj::value>& answer);
 
-}  // namespace brackmoor::engine::local_history::testing
+}  // namespace brackmoor::engine::local_history_unit::testing

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace brackmoor::engine::testing {
+namespace brackmoor::engine::native_providers_unit::testing {
 
 void RecordingTurnSink::emit_event(boost::json::value event) {
   std::function<void(const boost::json::value&)> hook;
@@ -119,4 +119,4 @@ providers::ApprovalRequest approval(std::string title, std::string detail, std::
   return request;
 }
 
-}  // namespace brackmoor::engine::testing
+}  // namespace brackmoor::engine::native_providers_unit::testing

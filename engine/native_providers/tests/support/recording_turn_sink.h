@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brackmoor::engine::testing {
+namespace brackmoor::engine::native_providers_unit::testing {
 
 /// One tool call the sink saw, with the scope it was given.
 struct RecordedToolCall {
@@ -91,4 +91,4 @@ class TestNativeEnvironment final : public NativeEnvironment {
   std::string skill = "Review the project.";
 };
 
-}  // namespace brackmoor::engine::testing
+}  // namespace brackmoor::engine::native_providers_unit::testing

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace brackmoor::engine::remote_access::testing {
+namespace brackmoor::engine::remote_access_unit::testing {
 
 common::async::Task<void> WaitingQueues::drain_prompt_queue(std::shared_ptr<core::AppCore>, std::string) { co_return; }
 
@@ -27,4 +27,4 @@ std::shared_ptr<RemoteExecutor> test_executor(std::shared_ptr<core::CoreHandleCe
   return executor;
 }
 
-}  // namespace brackmoor::engine::remote_access::testing
+}  // namespace brackmoor::engine::remote_access_unit::testing

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-namespace brackmoor::engine::remote_access::testing {
+namespace brackmoor::engine::remote_access_unit::testing {
 
 /// The seconds since 1970 the tests' executors read.
 inline constexpr std::uint64_t kTestUnixNow = 1'800'000'000;
@@ -34,4 +34,4 @@ std::shared_ptr<RemoteExecutor> test_executor(
     std::shared_ptr<core::CoreHandleCell> cell, std::function<bool()> locked, std::filesystem::path data_dir,
     common::async::Runtime& runtime, std::function<std::uint64_t()> unix_now = [] { return kTestUnixNow; });
 
-}  // namespace brackmoor::engine::remote_access::testing
+}  // namespace brackmoor::engine::remote_access_unit::testing

@@ -7,13 +7,13 @@
 
 #include <stdexcept>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 void PrintTo(const CoordinatorState& state, std::ostream* out) {
   *out << common::json::to_string(serialize_coordinator_state(state));
 }
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit
 
-namespace brackmoor::engine::update::testing {
+namespace brackmoor::engine::update_unit::testing {
 
 using Publisher = updates::testing::PublisherTest;
 
@@ -70,4 +70,4 @@ std::shared_ptr<UpdateCoordinator> UpdateTest::make_coordinator(std::string_view
                                              runtime.blocking_pool(), std::move(initial));
 }
 
-}  // namespace brackmoor::engine::update::testing
+}  // namespace brackmoor::engine::update_unit::testing

@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-namespace brackmoor::engine::update {
+namespace brackmoor::engine::update_unit {
 /// Shows a state's members in failure messages.
 void PrintTo(const CoordinatorState& state, std::ostream* out);
-}  // namespace brackmoor::engine::update
+}  // namespace brackmoor::engine::update_unit
 
-namespace brackmoor::engine::update::testing {
+namespace brackmoor::engine::update_unit::testing {
 
 /// A folder under the system's temporary folder, removed with its content.
 using ScratchFolder = common::os::testing::TempDir;
@@ -83,4 +83,4 @@ class TrustedOriginTest : public UpdateTest {
                                                           common::http::testing::test_pki().trusted_ca.string()};
 };
 
-}  // namespace brackmoor::engine::update::testing
+}  // namespace brackmoor::engine::update_unit::testing
