@@ -40,7 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace history = brackmoor::engine::local_history;
+namespace history = brackmoor::engine::local_history_unit;
 
 constexpr int kFiles = 2'500;
 constexpr std::size_t kMeanFileBytes = 6'000;  // 15 MB in all

@@ -37,7 +37,7 @@
 namespace {
 
 namespace bj = boost::json;
-namespace host = brackmoor::engine::host;
+namespace native_helpers_unit = brackmoor::engine::native_helpers_unit;
 using brackmoor::common::async::Runtime;
 using brackmoor::common::async::Task;
 using brackmoor::common::async::TaskSet;

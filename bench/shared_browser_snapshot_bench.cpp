@@ -188,7 +188,7 @@ class SnapshotWorld {
                                       .services = &registry_,
                                       .unit = "browser",
                                       .rows_only = false};
-    Result<core::Unit> unit = runtime_.block_on(engine::open_browser_unit(context));
+    Result<core::Unit> unit = runtime_.block_on(engine::browser_unit::open_browser_unit(context));
     if (!unit) {
       failure_ = "the browser unit did not open: " + unit.error().display();
       return false;
