@@ -137,7 +137,7 @@ common::Status store_vault_file(const SecretsVault& vault, std::optional<std::st
   const auto& bytes = document.text();
   auto sealed =
       protect_value(vault.key(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!sealed) return std::unexpected(common::CoreError::storage(std::move(sealed.error())));
+  if (!sealed) return std::unexpected(common::CoreError::storage(sealed.error().text()));
   std::string encoded = common::text::base64_encode(*sealed);
 
   // The compact wrapper, written as it stands: Base64 needs no escapes.
