@@ -66,7 +66,7 @@ using bench::chat_record;
 
 std::shared_ptr<records::ChatSearchStore> open_store(const fs::path& folder) {
   auto store = records::open_chat_search_store(folder, std::nullopt);
-  if (!store) throw std::runtime_error(store.error());
+  if (!store) throw std::runtime_error(store.error().text());
   return *store;
 }
 
@@ -172,7 +172,7 @@ void BM_SearchOneChat(benchmark::State& state) {
       auto found = search();
       const auto end = std::chrono::steady_clock::now();
       if (!found) {
-        state.SkipWithError(found.error().c_str());
+        state.SkipWithError(found.error().text().c_str());
         return;
       }
       benchmark::DoNotOptimize(found);

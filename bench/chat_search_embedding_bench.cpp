@@ -83,7 +83,7 @@ struct EmbeddingFile {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("the model generator failed: " + command);
     auto opened =
         records::open_chat_search_store(folder.path(), model, read_pins(model / "potion-base-2M.sha256"));
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text());
     store = *opened;
     if (!store->model()) throw std::runtime_error("the synthetic model did not load");
     for (int chat = 0; chat < kSearchedChats; ++chat) {
@@ -106,18 +106,18 @@ struct EmbeddingFile {
 
   /// The embedded chat's stored vectors (its 2,200 chunks checked).
   std::int64_t embedded_vectors() {
-    auto counted = store->run([](common::sqlite::Connection& connection) -> std::expected<std::int64_t, std::string> {
+    auto counted = store->run([](common::sqlite::Connection& connection) -> common::Result<std::int64_t> {
       auto statement =
           connection.cached("SELECT vector_chunk_count,chunk_count FROM chat_index_status WHERE chat_id=?1");
-      if (!statement) return std::unexpected(statement.error().message);
-      if (auto bound = statement->bind(1, kEmbeddedChatId); !bound) return std::unexpected(bound.error().message);
+      if (!statement) return std::unexpected(common::CoreError::storage(statement.error().message));
+      if (auto bound = statement->bind(1, kEmbeddedChatId); !bound) return std::unexpected(common::CoreError::storage(bound.error().message));
       auto stepped = statement->step();
-      if (!stepped) return std::unexpected(stepped.error().message);
+      if (!stepped) return std::unexpected(common::CoreError::storage(stepped.error().message));
       if (!*stepped) return 0;
-      if (statement->column_int64(1) != kEmbeddedChunks) return std::unexpected(std::string("not 2,200 chunks"));
+      if (statement->column_int64(1) != kEmbeddedChunks) return std::unexpected(brackmoor::common::CoreError::storage("not 2,200 chunks"));
       return statement->column_int64(0);
     });
-    if (!counted) throw std::runtime_error(counted.error());
+    if (!counted) throw std::runtime_error(counted.error().text());
     return *counted;
   }
 };

@@ -162,7 +162,7 @@ void BM_IndexTurnRound(benchmark::State& state) {
                    [&] {
                      auto found = queue.after_queued(
                          [&] { return records::search_chat_messages(**whole_store, kChatId, "parser", 1, 1000, {}); });
-                     if (!found) throw std::runtime_error(found.error());
+                     if (!found) throw std::runtime_error(found.error().text());
                    },
                .worker = first.front()};
   Rounds kept{.hand = [&](const core::Chat& chat) { role.index_chat(chat); },

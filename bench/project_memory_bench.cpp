@@ -163,7 +163,7 @@ void BM_ProjectMemorySearch(benchmark::State& state) {
   for (auto _ : state) {
     auto found = records::search_project_memory(*data.store, "p1", data.chats, kQuery, 8);
     if (!found) {
-      state.SkipWithError(found.error().c_str());
+      state.SkipWithError(found.error().text().c_str());
       return;
     }
     benchmark::DoNotOptimize(found->size());

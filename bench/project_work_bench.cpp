@@ -57,12 +57,12 @@ brackmoor::bench::ScratchFolder& bench_folder() {
 /// in each of five other projects, spread over the statuses and severities.
 void fill_board(const fs::path& data) {
   auto store = rec::open_project_work_store(data);
-  if (!store) throw std::runtime_error(store.error());
-  auto filled = (*store)->write([](rec::ProjectWorkStore::Connection& connection) -> std::expected<void, std::string> {
+  if (!store) throw std::runtime_error(store.error().text());
+  auto filled = (*store)->write([](rec::ProjectWorkStore::Connection& connection) -> brackmoor::common::Status {
     auto insert = connection.prepare(
         "INSERT INTO items VALUES (?1,?2,?3,?4,'correctness',?5,?6,'[]','','',?7,'','{\"summary\":\"\",\"evidenceRefs\":[]}',"
         "?8,?8,1,?9)");
-    if (!insert) return std::unexpected(insert.error().message);
+    if (!insert) return std::unexpected(brackmoor::common::CoreError::storage(insert.error().message));
     for (int project = 1; project <= 6; ++project) {
       for (int n = 1; n <= 10'000; ++n) {
         const std::string id = brackmoor::common::text::new_uuid_v4();
@@ -74,20 +74,20 @@ void fill_board(const fs::path& data) {
         if (!insert->bind_all(id, "p" + std::to_string(project), rec::action_item_ref(n), "Finding " + std::to_string(n),
                               std::string(kSeverities[n % 4]), details, std::string(kStatuses[n % 5]),
                               std::string(at), brackmoor::common::crypto::sha256_hex(id))) {
-          return std::unexpected(std::string("bind failed"));
+          return std::unexpected(brackmoor::common::CoreError::storage("bind failed"));
         }
-        if (auto ran = insert->run(); !ran) return std::unexpected(ran.error().message);
+        if (auto ran = insert->run(); !ran) return std::unexpected(brackmoor::common::CoreError::storage(ran.error().message));
       }
       // The numbers go on after the items the fill made.
       auto numbers = connection.prepare("INSERT INTO sequences VALUES (?1,10001,1)");
-      if (!numbers) return std::unexpected(numbers.error().message);
+      if (!numbers) return std::unexpected(brackmoor::common::CoreError::storage(numbers.error().message));
       if (!numbers->bind_all("p" + std::to_string(project)) || !numbers->run()) {
-        return std::unexpected(std::string("sequence row failed"));
+        return std::unexpected(brackmoor::common::CoreError::storage("sequence row failed"));
       }
     }
     return {};
   });
-  if (!filled) throw std::runtime_error(filled.error());
+  if (!filled) throw std::runtime_error(filled.error().text());
   (void)rec::close_project_work_store(**store);
 }
 
@@ -200,7 +200,7 @@ const fs::path& writing_data() {
 
 void BM_CreateReport(benchmark::State& state) {
   auto store = rec::open_project_work_store(writing_data());
-  if (!store) throw std::runtime_error(store.error());
+  if (!store) throw std::runtime_error(store.error().text());
   static std::int64_t round = 0;  // each run of the benchmark goes on counting
   for (auto _ : state) {
     state.PauseTiming();
@@ -208,7 +208,7 @@ void BM_CreateReport(benchmark::State& state) {
     state.ResumeTiming();
     auto created = rec::create_work_report(**store, request);
     if (!created || created->at("createdItems") != 40) {
-      state.SkipWithError(created ? "not created" : created.error().c_str());
+      state.SkipWithError(created ? "not created" : created.error().text().c_str());
       break;
     }
   }

@@ -80,7 +80,7 @@ void BM_StoreResult(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto summary = rec::write_tool_evidence(store, "chat-1", "run_command", big_result());
-    if (!summary) state.SkipWithError(summary.error().c_str());
+    if (!summary) state.SkipWithError(summary.error().text().c_str());
     benchmark::DoNotOptimize(summary);
     ++written;
   }
@@ -96,7 +96,7 @@ void BM_PlainWriteWithFsync(benchmark::State& state) {
   fs::create_directories(folder);
   rec::ToolEvidenceStore store{bench_folder().path() / "plain-source" / "tool-results"};
   const auto summary = rec::write_tool_evidence(store, "chat-1", "run_command", big_result());
-  if (!summary) throw std::runtime_error(summary.error());
+  if (!summary) throw std::runtime_error(summary.error().text());
   std::string bytes;
   {
     const fs::path source = store.folder() / (summary->id + ".json");
@@ -129,7 +129,7 @@ BENCHMARK(BM_PlainWriteWithFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
 const rec::ToolEvidenceSummary& stored_once(rec::ToolEvidenceStore& store) {
   static const rec::ToolEvidenceSummary summary = [&] {
     auto written = rec::write_tool_evidence(store, "chat-1", "run_command", big_result());
-    if (!written) throw std::runtime_error(written.error());
+    if (!written) throw std::runtime_error(written.error().text());
     return *written;
   }();
   return summary;
@@ -144,7 +144,7 @@ void BM_ReadFirstPage(benchmark::State& state) {
   const auto& summary = stored_once(read_store());
   for (auto _ : state) {
     auto page = rec::read_tool_evidence(read_store(), summary.id, "chat-1", std::nullopt, std::nullopt);
-    if (!page) state.SkipWithError(page.error().c_str());
+    if (!page) state.SkipWithError(page.error().text().c_str());
     benchmark::DoNotOptimize(page);
   }
   const auto file = read_store().folder() / (summary.id + ".json");

@@ -138,7 +138,7 @@ void BM_UsageCostReport(benchmark::State& state) {
   for (auto _ : state) {
     auto report = records::usage_cost_report(*ledger.ledger, std::nullopt);
     if (!report) {
-      state.SkipWithError(report.error().c_str());
+      state.SkipWithError(report.error().text().c_str());
       break;
     }
     rows = report->at("rows").as_array().size();

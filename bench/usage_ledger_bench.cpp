@@ -69,7 +69,7 @@ void BM_RecordUsageReport(benchmark::State& state) {
   BenchFolder folder;
   auto ledger = records::open_usage_ledger(folder.path);
   if (!ledger) {
-    state.SkipWithError(ledger.error().c_str());
+    state.SkipWithError(ledger.error().text().c_str());
     return;
   }
   long index = 0;

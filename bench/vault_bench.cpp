@@ -94,7 +94,7 @@ void BM_SaveVaultEntry(benchmark::State& state) {
   const std::optional<std::string> of_499 = stored.vault->state().lock()->text;
   for (auto _ : state) {
     auto saved = services::save_vault_entry(*stored.vault, "project-1", input);
-    if (!saved) throw std::runtime_error(saved.error());
+    if (!saved) throw std::runtime_error(saved.error().text());
     // The vault reads its text from memory: putting back the 499 entries
     // readies the next round without a second write of the file.
     state.PauseTiming();

@@ -246,7 +246,7 @@ Task<Result<SharedParts>> open_shared_parts(StartRequest& request, std::optional
   if (!native_helpers) co_return std::unexpected(std::move(native_helpers.error()));
   auto credential_key = services::new_credential_key(std::move(master_key));
   master_key.reset();
-  if (!credential_key) co_return std::unexpected(CoreError::service(std::move(credential_key.error())));
+  if (!credential_key) co_return std::unexpected(std::move(credential_key.error()));
   auto lock = *privacy_lock;
   parts.context = UnitContext{.data_dir = profile,
                               .blocking_pool = &blocking_pool,

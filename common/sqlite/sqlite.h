@@ -8,6 +8,8 @@
 // blocks; callers run it on the blocking pool.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,8 +38,10 @@ template <class T>
 using SqliteResult = std::expected<T, SqliteError>;
 using SqliteStatus = std::expected<void, SqliteError>;
 
-/// The failure as a store reports it: SQLite's text alone.
-inline std::unexpected<std::string> text_error(SqliteError error) { return std::unexpected(std::move(error.message)); }
+/// The failure as a store reports it: a storage error with SQLite's text alone.
+inline std::unexpected<CoreError> storage_error(SqliteError error) {
+  return std::unexpected(CoreError::storage(std::move(error.message)));
+}
 
 /// The wrapper's own texts for misuse (SQLite's texts pass unchanged).
 inline constexpr std::string_view kConnectionClosedText = "database connection is closed";

@@ -1,6 +1,7 @@
 // The write frame of every store: one transaction per write, all or nothing.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <expected>
@@ -55,11 +56,13 @@ class OpenTransaction {
 };
 
 /// A SQLite failure as the error of the body's result: unchanged for
-/// SqliteError, else its text.
+/// SqliteError, a storage error with its text for CoreError, else its text.
 template <class Error>
 Error frame_error(SqliteError error) {
   if constexpr (std::is_same_v<Error, SqliteError>) {
     return error;
+  } else if constexpr (std::is_same_v<Error, CoreError>) {
+    return CoreError::storage(std::move(error.message));
   } else {
     return Error(std::move(error.message));
   }
@@ -68,12 +71,13 @@ Error frame_error(SqliteError error) {
 }  // namespace detail
 
 /// Runs `body(connection)` inside one transaction begun in `mode`. The body
-/// returns a std::expected whose error is SqliteError or is made from a text
-/// (std::string). A failing BEGIN runs nothing and answers SQLite's text. A
-/// failing body (or one that throws) is rolled back, a failing ROLLBACK
-/// ignored, and its error returned. A failing COMMIT drops the body's result
-/// and answers SQLite's text, after a ROLLBACK whenever the connection is
-/// not in autocommit, so that the next write works.
+/// returns a std::expected whose error is SqliteError, CoreError (SQLite's
+/// failures as storage errors) or is made from a text (std::string). A
+/// failing BEGIN runs nothing and answers SQLite's text. A failing body (or
+/// one that throws) is rolled back, a failing ROLLBACK ignored, and its error
+/// returned. A failing COMMIT drops the body's result and answers SQLite's
+/// text, after a ROLLBACK whenever the connection is not in autocommit, so
+/// that the next write works.
 template <class Body>
 auto write_transaction(Connection& connection, TransactionMode mode, Body&& body)
     -> std::invoke_result_t<Body, Connection&> {

@@ -56,9 +56,9 @@ struct ChatIndexRole::KeptChats {
   std::deque<Kept> kept;
   std::deque<std::string> seen;
 
-  std::optional<std::expected<records::ChatIndexOutcome, std::string>> index(records::ChatSearchStore& store,
-                                                                             const records::UserMessageLearner& learner,
-                                                                             std::shared_ptr<core::Chat>& handed) {
+  std::optional<common::Result<records::ChatIndexOutcome>> index(records::ChatSearchStore& store,
+                                                                 const records::UserMessageLearner& learner,
+                                                                 std::shared_ptr<core::Chat>& handed) {
     Kept entry;
     const auto found = std::ranges::find(kept, handed->id, &Kept::chat_id);
     const bool keeping = found != kept.end() || std::ranges::find(seen, handed->id) != seen.end();
@@ -146,7 +146,7 @@ Task<Result<bj::value>> ChatIndexRole::search_chat(std::string chat_id, std::str
         [&] { return records::search_chat_messages(*store, chat_id, query, limit, budget, filters); });
   };
   auto found = co_await common::async::offload(*blocking_pool_, std::move(search));
-  if (!found) co_return std::unexpected(common::CoreError::storage(std::move(found.error())));
+  if (!found) co_return std::unexpected(std::move(found.error()));
   co_return bj::value(std::move(*found));
 }
 
@@ -165,7 +165,7 @@ Task<Result<bj::value>> ChatIndexRole::chat_memory_search(std::vector<core::Chat
     return queue->after_queued([&] { return records::search_chat_memory(*store, listed, query, limit, budget); });
   };
   auto found = co_await common::async::offload(*blocking_pool_, std::move(search));
-  if (!found) co_return std::unexpected(common::CoreError::storage(std::move(found.error())));
+  if (!found) co_return std::unexpected(std::move(found.error()));
   co_return bj::value(std::move(*found));
 }
 

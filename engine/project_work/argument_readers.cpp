@@ -25,7 +25,7 @@ std::optional<std::int64_t> revision(const bj::object& args, std::string_view ke
 }
 
 common::Result<bj::value> from_store(records::WorkResult<bj::object> answer) {
-  if (!answer) return std::unexpected(common::CoreError::storage(std::move(answer.error())));
+  if (!answer) return std::unexpected(std::move(answer.error()));
   return bj::value(std::move(*answer));
 }
 

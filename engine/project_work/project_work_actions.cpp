@@ -4,8 +4,8 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "engine/pickers/file_dialogs.h"
-#include "engine/project_work/argument_readers.h"
 #include "engine/pickers/file_transfer.h"
+#include "engine/project_work/argument_readers.h"
 #include "records/project_work/report_markdown.h"
 #include "records/project_work/work_changes.h"
 #include "records/project_work/work_listing.h"
@@ -56,7 +56,7 @@ Result<bj::value> worklist_note(const bj::object& args, records::ProjectWorkStor
     }
   }
   auto summary = records::work_status_summary(store, project_id);
-  if (!summary) return std::unexpected(CoreError::storage(std::move(summary.error())));
+  if (!summary) return std::unexpected(std::move(summary.error()));
   std::string note(kWorklistNoteHeading);
   note += common::text::truncate_scalars(selected, kSelectedItemNoteCharacters);
   note += *summary;
@@ -102,7 +102,7 @@ Task<Result<core::HostActionOutcome>> run_export(ProjectWorkActionParts parts, b
   auto read = [store = parts.store, project_id, id] { return records::get_work_report(*store, project_id, id); };
   auto report = co_await common::async::offload_unless_lost(*parts.blocking_pool, std::move(read));
   if (!report) co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
-  if (!*report) co_return std::unexpected(CoreError::storage(std::move(report->error())));
+  if (!*report) co_return std::unexpected(std::move(report->error()));
   std::optional<std::string_view> ref;
   const bj::value& fields = (**report)["report"];
   if (const bj::value* given = fields.is_object() ? fields.get_object().if_contains("ref") : nullptr;
@@ -124,9 +124,9 @@ Task<Result<core::HostActionOutcome>> run_export(ProjectWorkActionParts parts, b
   };
   auto markdown = co_await common::async::offload_unless_lost(*parts.blocking_pool, std::move(render));
   if (!markdown) co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
-  if (!*markdown) co_return std::unexpected(CoreError::storage(std::move(markdown->error())));
+  if (!*markdown) co_return std::unexpected(std::move(markdown->error()));
   auto written = co_await pickers_unit::run_file_export(*parts.blocking_pool, std::move(path), std::move(**markdown),
-                                                context.scope);
+                                                        context.scope);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return core::HostActionOutcome{.value = bj::object{{"saved", true}}, .effects = {}};
 }

@@ -304,15 +304,14 @@ Task<Result<core::ToolOutcome>> ProjectWorkTools::run_check(std::string command_
   if (!ran->result.is_object()) {
     co_return std::unexpected(CoreError::service(std::string(kCheckEvidenceWorkerStoppedText)));
   }
-  auto save = [store = stores_->tool_evidence, chat_id, command_tool,
-               result = ran->result]() -> std::expected<bj::object, std::string> {
+  auto save = [store = stores_->tool_evidence, chat_id, command_tool, result = ran->result]() -> Result<bj::object> {
     auto summary = records::write_tool_evidence(*store, chat_id, command_tool, result);
     if (!summary) return std::unexpected(std::move(summary.error()));
     return summary->to_json();
   };
   auto saved = co_await common::async::offload_unless_lost(blocking_pool_, std::move(save));
   if (!saved) co_return std::unexpected(CoreError::service(std::string(kCheckEvidenceWorkerStoppedText)));
-  if (!*saved) co_return std::unexpected(CoreError::storage(std::move(saved->error())));
+  if (!*saved) co_return std::unexpected(std::move(saved->error()));
   bj::object record = std::move(**saved);
   if (emitter) emitter->emit_event(bj::object{{"type", "tool-result"}, {"record", record}});
   bj::object result = std::move(ran->result.get_object());

@@ -16,10 +16,10 @@ namespace brackmoor::engine::record_stores_unit {
 
 namespace {
 
-using MemoryAnswer = std::expected<bj::object, std::string>;
+using MemoryAnswer = Result<bj::object>;
 
 Result<bj::value> passed_on(MemoryAnswer answer) {
-  if (!answer) return std::unexpected(CoreError::storage(std::move(answer.error())));
+  if (!answer) return std::unexpected(std::move(answer.error()));
   return bj::value(std::move(*answer));
 }
 

@@ -20,7 +20,7 @@ common::Result<boost::json::value> project_usage_report(records::UsageLedger& le
     current.emplace_back(std::move(entry));
   }
   auto summary = records::usage_summary(ledger, &current);
-  if (!summary) return std::unexpected(common::CoreError::storage(std::move(summary.error())));
+  if (!summary) return std::unexpected(std::move(summary.error()));
   return boost::json::value(std::move(*summary));
 }
 

@@ -43,7 +43,7 @@ Task<Result<bj::value>> ToolResultRole::store_tool_result(std::string chat_id, s
   auto store = stores_->tool_evidence;
   // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
   auto write = [store, chat_id = std::move(chat_id), tool_name = std::move(tool_name),
-                result = std::move(result)]() -> std::expected<bj::value, std::string> {
+                result = std::move(result)]() -> Result<bj::value> {
     auto summary = records::write_tool_evidence(*store, chat_id, tool_name, result);
     if (!summary) return std::unexpected(std::move(summary.error()));
     return bj::value(summary->to_json());
@@ -51,7 +51,7 @@ Task<Result<bj::value>> ToolResultRole::store_tool_result(std::string chat_id, s
   auto written = co_await common::async::offload_unless_lost(*blocking_pool_, std::move(write));
   // A worker that threw or was dropped with its pool saved nothing the turn can cite.
   if (!written) co_return std::unexpected(CoreError::service(std::string(kEvidenceWorkerStoppedText)));
-  if (!*written) co_return std::unexpected(CoreError::storage(std::move(written->error())));
+  if (!*written) co_return std::unexpected(std::move(written->error()));
   co_return std::move(**written);
 }
 
@@ -62,13 +62,13 @@ Task<Result<bj::value>> ToolResultRole::read_tool_result(std::string result_id, 
   const auto offset = page_argument(args, "offset");
   const auto limit = page_argument(args, "limit");
   auto read_page = [store, result_id = std::move(result_id), chat_id = std::move(chat_id), offset,
-                    limit]() -> std::expected<bj::value, std::string> {
+                    limit]() -> Result<bj::value> {
     auto read = records::read_tool_evidence(*store, result_id, chat_id, offset, limit);
     if (!read) return std::unexpected(std::move(read.error()));
     return bj::value(read->to_json());
   };
   auto page = co_await common::async::offload(*blocking_pool_, std::move(read_page));
-  if (!page) co_return std::unexpected(CoreError::storage(std::move(page.error())));
+  if (!page) co_return std::unexpected(std::move(page.error()));
   co_return std::move(*page);
 }
 
@@ -79,7 +79,7 @@ Task<Result<std::optional<bj::value>>> UsageLedgerRole::record_usage(bj::object 
     return records::record_usage_report(*ledger, report);
   };
   auto recorded = co_await common::async::offload(*blocking_pool_, std::move(record));
-  if (!recorded) co_return std::unexpected(CoreError::storage(std::move(recorded.error())));
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return bj::value(std::move(*recorded));
 }
 
@@ -109,7 +109,7 @@ Task<Result<core::Unit>> open_record_store_unit(const UnitContext& context) {
     return records::open_record_stores(data, model);
   };
   auto stores = co_await context.open_on_pool(std::move(open));
-  if (!stores) co_return std::unexpected(CoreError::storage(std::move(stores.error())));
+  if (!stores) co_return std::unexpected(std::move(stores.error()));
   if (auto provided = context.provide(*stores); !provided) co_return std::unexpected(std::move(provided.error()));
   core::Unit unit;
   auto accounts = std::make_shared<AccountLimitsReach>();

@@ -25,7 +25,7 @@ common::async::Task<common::Result<boost::json::object>> lookup_saved_secret(std
   auto searching = common::async::offload_unless_lost(service->blocking_pool(), std::move(search));
   auto found = co_await std::move(searching);
   if (!found) co_return std::unexpected(common::CoreError::invalid(std::string(kLookupStoppedText)));
-  if (!*found) co_return std::unexpected(common::CoreError::invalid(std::move(found->error())));
+  if (!*found) co_return std::unexpected(std::move(found->error()));
   if (auto live = ensure_action_may_continue(*service, cancel); !live)
     co_return std::unexpected(std::move(live.error()));
   co_return std::move(**found);

@@ -62,7 +62,7 @@ common::async::Task<common::Result<bj::object>> answer_untrusted_key(const Secre
   static const bj::object kNoMembers;
   if (auto recorded = services::record_observed_fingerprint(**vault, members ? *members : kNoMembers, fingerprint);
       !recorded) {
-    co_return std::unexpected(CoreError::invalid(std::move(recorded.error())));
+    co_return std::unexpected(std::move(recorded.error()));
   }
   co_return trust_required_result(entry, fingerprint);
 }

@@ -96,7 +96,7 @@ class ProviderRuntimeTurns : public common::async::testing::AsyncTest {
     std::vector<std::uint8_t> key_bytes(32);
     for (std::size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = static_cast<std::uint8_t>(7 + i);
     auto key = services::new_credential_key(common::crypto::SecretBytes(std::move(key_bytes)));
-    if (!key) throw std::runtime_error(key.error());
+    if (!key) throw std::runtime_error(key.error().text());
     services::LegacyKeySource no_legacy = []() -> Task<common::Result<common::crypto::SecretBytes>> {
       co_return std::unexpected(CoreError::invalid("no legacy key"));
     };

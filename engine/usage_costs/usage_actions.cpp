@@ -58,7 +58,7 @@ Result<bj::object> cost_report(const UsageActionParts& parts, const bj::object& 
   std::optional<std::string_view> project;
   if (const bj::value* id = args.if_contains("projectId"); id != nullptr && id->is_string()) project = id->get_string();
   auto report = records::usage_cost_report(*parts.stores->usage_ledger, project);
-  if (!report) return std::unexpected(CoreError::storage(std::move(report.error())));
+  if (!report) return std::unexpected(std::move(report.error()));
   return std::move(*report);
 }
 

@@ -17,11 +17,6 @@ std::string argument_text(const bj::object& args, std::string_view key) {
   return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
-Result<bj::value> as_storage(std::expected<bj::value, std::string> done) {
-  if (!done) return std::unexpected(CoreError::storage(std::move(done.error())));
-  return std::move(*done);
-}
-
 Result<bj::value> list_entries(services::SecretsVault& vault, std::string_view project_id, const bj::object&,
                                const common::async::CancellationToken& scope, const services::PrivacyLock& lock) {
   return services::run_vault_listing(vault, project_id, false, scope, lock);
@@ -34,7 +29,7 @@ Result<bj::value> checked_change(const common::async::CancellationToken& scope, 
   if (auto allowed = services::ensure_live_and_unlocked(scope, lock); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  return as_storage(operation());
+  return operation();
 }
 
 Result<bj::value> save_entry(services::SecretsVault& vault, std::string_view project_id, const bj::object& args,

@@ -31,13 +31,14 @@ void ChatIndexQueue::index(std::shared_ptr<const boost::json::value> record) {
 
 void ChatIndexQueue::index(std::string chat_id, RecordMaker make) {
   if (!make) return;
-  index_with(std::move(chat_id),
-             [make = std::move(make)](ChatSearchStore& store, const UserMessageLearner& learner)
-                 -> std::optional<std::expected<ChatIndexOutcome, std::string>> {
-               const std::shared_ptr<const boost::json::value> record = make();
-               if (!record) return std::nullopt;
-               return index_chat(store, *record, learner);
-             });
+  index_with(
+      std::move(chat_id),
+      [make = std::move(make)](ChatSearchStore& store,
+                               const UserMessageLearner& learner) -> std::optional<common::Result<ChatIndexOutcome>> {
+        const std::shared_ptr<const boost::json::value> record = make();
+        if (!record) return std::nullopt;
+        return index_chat(store, *record, learner);
+      });
 }
 
 void ChatIndexQueue::index_with(std::string chat_id, Indexing indexing) {
@@ -142,7 +143,7 @@ void ChatIndexQueue::run_one(const Run& run) {
   if (!ran) return;
   auto& indexed = *ran;
   if (!indexed) {
-    if (on_failure_) on_failure_(indexed.error());
+    if (on_failure_) on_failure_(indexed.error().display());
     return;
   }
   if (!indexed->vectors_missing) return;
@@ -157,7 +158,7 @@ void ChatIndexQueue::embed_one(const std::string& chat_id) {
     return !queue->runs.empty() || queue->closing;
   });
   if (!finished) {
-    if (on_failure_) on_failure_(finished.error());
+    if (on_failure_) on_failure_(finished.error().display());
     return;
   }
   if (*finished) return;

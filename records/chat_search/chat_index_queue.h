@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/async/guarded.h"
+#include "common/errors/core_error.h"
 #include "records/chat_search/chat_indexer.h"
 
 #include <boost/json/fwd.hpp>
@@ -51,8 +52,8 @@ class ChatIndexQueue {
   using RecordMaker = std::function<std::shared_ptr<const boost::json::value>()>;
   /// Indexes a chat on the worker when its run starts, given the store and
   /// the runs' learner, as index_chat does; none when it indexed nothing.
-  using Indexing = std::function<std::optional<std::expected<ChatIndexOutcome, std::string>>(
-      ChatSearchStore& store, const UserMessageLearner& learner)>;
+  using Indexing = std::function<std::optional<common::Result<ChatIndexOutcome>>(ChatSearchStore& store,
+                                                                                 const UserMessageLearner& learner)>;
 
   /// Starts the worker.
   ChatIndexQueue(std::shared_ptr<ChatSearchStore> store, FailureSink on_failure, Options options = {});

@@ -72,13 +72,13 @@ struct IndexRun {
   std::optional<std::int64_t> last_rowid;
 };
 
-std::expected<void, std::string> insert_row(IndexRun& run, std::string_view message_id, std::string_view role,
-                                            std::string_view at, std::string_view content) {
+common::Status insert_row(IndexRun& run, std::string_view message_id, std::string_view role, std::string_view at,
+                          std::string_view content) {
   auto& statement = run.insert_message;
   if (auto bound = statement.bind_all(run.chat_id, message_id, role, at, content); !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
-  if (auto done = statement.run(); !done) return common::sqlite::text_error(std::move(done.error()));
+  if (auto done = statement.run(); !done) return common::sqlite::storage_error(std::move(done.error()));
   statement.reset();
   const std::int64_t rowid = sqlite3_last_insert_rowid(run.connection.native_handle());
   ++run.rows;
@@ -88,9 +88,8 @@ std::expected<void, std::string> insert_row(IndexRun& run, std::string_view mess
 }
 
 /// Inserts a summary row unless it is too long, which clears "complete".
-std::expected<void, std::string> insert_summary(IndexRun& run, std::string_view message_id, std::string_view kind,
-                                                std::string_view item_id, std::string_view at,
-                                                const std::string& summary) {
+common::Status insert_summary(IndexRun& run, std::string_view message_id, std::string_view kind,
+                              std::string_view item_id, std::string_view at, const std::string& summary) {
   if (common::text::count_scalars(summary) > kMaxIndexedCharacters) {
     run.complete = false;
     return {};
@@ -103,10 +102,10 @@ std::expected<void, std::string> insert_summary(IndexRun& run, std::string_view 
   return insert_row(run, row_id, kind, at, summary);
 }
 
-std::expected<void, std::string> insert_chunks(IndexRun& run, std::string_view message_id, std::string_view role,
-                                               std::string_view at, std::string_view content) {
+common::Status insert_chunks(IndexRun& run, std::string_view message_id, std::string_view role, std::string_view at,
+                             std::string_view content) {
   auto statement = run.connection.cached(kInsertChunkSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
   const auto length = static_cast<std::int64_t>(common::text::count_utf16_units(content));
   for (const TranscriptChunk& chunk : chunk_message_text(content)) {
     const std::string hash = common::crypto::sha256_hex(chunk.content);
@@ -114,9 +113,9 @@ std::expected<void, std::string> insert_chunks(IndexRun& run, std::string_view m
     if (auto bound = statement->bind_all(run.chat_id, message_id, role, at, chunk.content, start,
                                          static_cast<std::int64_t>(chunk.end_offset), length, hash);
         !bound) {
-      return common::sqlite::text_error(std::move(bound.error()));
+      return common::sqlite::storage_error(std::move(bound.error()));
     }
-    if (auto done = statement->run(); !done) return common::sqlite::text_error(std::move(done.error()));
+    if (auto done = statement->run(); !done) return common::sqlite::storage_error(std::move(done.error()));
     statement->reset();
     ++run.chunks;
     if (!run.model_loaded) continue;
@@ -127,8 +126,8 @@ std::expected<void, std::string> insert_chunks(IndexRun& run, std::string_view m
   return {};
 }
 
-std::expected<void, std::string> index_message(IndexRun& run, const bj::object& message,
-                                               const bj::object& record, const UserMessageLearner& learner) {
+common::Status index_message(IndexRun& run, const bj::object& message, const bj::object& record,
+                             const UserMessageLearner& learner) {
   const std::string_view role = text_member(message, "role");
   if (role != "user" && role != "assistant") return {};
   const std::string_view content = text_member(message, "content");
@@ -330,9 +329,9 @@ struct KeptRows {
 /// (so no row of it went missing and no other row lies in it); their rows
 /// stay when no row lies after the range (rows written next then continue
 /// it). Nothing otherwise, and the chat is rewritten whole.
-std::expected<KeptRows, std::string> rows_to_keep(common::sqlite::Connection& connection, std::string_view chat_id,
-                                                  const ChatRowMap& previous, const RecordDigests& digests,
-                                                  std::string_view model_state) {
+common::Result<KeptRows> rows_to_keep(common::sqlite::Connection& connection, std::string_view chat_id,
+                                      const ChatRowMap& previous, const RecordDigests& digests,
+                                      std::string_view model_state) {
   KeptRows none;
   if (previous.model_state != model_state || !previous.first_rowid || !previous.last_rowid) return none;
   auto map = read_chat_message_map(connection, chat_id);
@@ -366,21 +365,21 @@ std::expected<KeptRows, std::string> rows_to_keep(common::sqlite::Connection& co
 /// Deletes the chunks of the messages after the kept ones, and the chat's
 /// rows: those after the kept ones when the kept rows stay (they are then
 /// the last of the table, so rows written next continue them), else all.
-std::expected<void, std::string> delete_rows_after_kept(common::sqlite::Connection& connection,
-                                                        std::string_view chat_id, const KeptRows& keep) {
+common::Status delete_rows_after_kept(common::sqlite::Connection& connection, std::string_view chat_id,
+                                      const KeptRows& keep) {
   const std::int64_t from = keep.first_rowid + keep.kept_rows;
   const std::int64_t rows_from = keep.rows_stay ? from : keep.first_rowid;
   if (rows_from > keep.last_rowid) return {};
   std::vector<std::string> owners;
   {
     auto statement = connection.cached(kRowsWithChunksSql);
-    if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+    if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
     if (auto bound = statement->bind_all(chat_id, from, keep.last_rowid); !bound) {
-      return common::sqlite::text_error(std::move(bound.error()));
+      return common::sqlite::storage_error(std::move(bound.error()));
     }
     for (;;) {
       auto stepped = statement->step();
-      if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+      if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
       if (!*stepped) break;
       owners.push_back(statement->column_text(0));
     }
@@ -394,8 +393,8 @@ std::expected<void, std::string> delete_rows_after_kept(common::sqlite::Connecti
 }
 
 /// Offers a kept message to learning as its indexing offered it.
-std::expected<void, std::string> offer_kept_message(IndexRun& run, const bj::object& message,
-                                                    const bj::object& record, const UserMessageLearner& learner) {
+common::Status offer_kept_message(IndexRun& run, const bj::object& message, const bj::object& record,
+                                  const UserMessageLearner& learner) {
   const std::string_view project_id = text_member(record, "projectId");
   if (!learner || project_id.empty() || text_member(message, "role") != "user") return {};
   const IndexedUserMessage offered{project_id,
@@ -408,24 +407,23 @@ std::expected<void, std::string> offer_kept_message(IndexRun& run, const bj::obj
 }
 
 /// The id of a record, checked as index_chat checks it.
-std::expected<std::string_view, std::string> checked_chat_id(const bj::object& chat) {
+common::Result<std::string_view> checked_chat_id(const bj::object& chat) {
   const bj::value* id = chat.if_contains("id");
   if (id == nullptr || !id->is_string() || id->get_string().empty() || id->get_string().size() > kMaxChatIdBytes) {
-    return std::unexpected(std::string(kChatIdRequiredText));
+    return std::unexpected(common::CoreError::storage(std::string(kChatIdRequiredText)));
   }
   return std::string_view(id->get_string());
 }
 
 /// Indexes the record `chat` whose messages are `list`, with its digests.
-std::expected<ChatIndexOutcome, std::string> index_record(ChatSearchStore& store, const bj::object& chat,
-                                                          std::string_view chat_id, std::span<const bj::value> list,
-                                                          const RecordDigests& digests,
-                                                          const UserMessageLearner& learner) {
+common::Result<ChatIndexOutcome> index_record(ChatSearchStore& store, const bj::object& chat, std::string_view chat_id,
+                                              std::span<const bj::value> list, const RecordDigests& digests,
+                                              const UserMessageLearner& learner) {
   const bool model_loaded = store.model() != nullptr;
   const std::string& record_hash = digests.record_hash;
   const std::string model_state = model_loaded ? std::string(kEmbeddingModelRevision) : std::string();
 
-  return store.run([&](common::sqlite::Connection& connection) -> std::expected<ChatIndexOutcome, std::string> {
+  return store.run([&](common::sqlite::Connection& connection) -> common::Result<ChatIndexOutcome> {
     auto previous = read_chat_row_map(connection, chat_id);
     if (!previous) return std::unexpected(std::move(previous.error()));
     if (*previous && (*previous)->record_hash == record_hash && (*previous)->model_state == model_state) {
@@ -437,7 +435,7 @@ std::expected<ChatIndexOutcome, std::string> index_record(ChatSearchStore& store
     }
     return common::sqlite::write_transaction(
         connection, common::sqlite::TransactionMode::Deferred,
-        [&](common::sqlite::Connection& inner) -> std::expected<ChatIndexOutcome, std::string> {
+        [&](common::sqlite::Connection& inner) -> common::Result<ChatIndexOutcome> {
           // The messages before the first changed one keep their rows, chunks
           // and vectors; the rest are written as a whole run writes them, so
           // the chat's rows stay in message order in one rowid range.
@@ -458,7 +456,7 @@ std::expected<ChatIndexOutcome, std::string> index_record(ChatSearchStore& store
             }
           }
           auto insert = inner.cached(kInsertMessageSql);
-          if (!insert) return common::sqlite::text_error(std::move(insert.error()));
+          if (!insert) return common::sqlite::storage_error(std::move(insert.error()));
           IndexRun run{.connection = inner,
                        .insert_message = *insert,
                        .chat_id = chat_id,
@@ -533,26 +531,28 @@ std::expected<ChatIndexOutcome, std::string> index_record(ChatSearchStore& store
 
 }  // namespace
 
-std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, const bj::value& record,
-                                                        const UserMessageLearner& learner) {
+common::Result<ChatIndexOutcome> index_chat(ChatSearchStore& store, const bj::value& record,
+                                            const UserMessageLearner& learner) {
   const bj::object& chat = as_object(record);
   auto chat_id = checked_chat_id(chat);
   if (!chat_id) return std::unexpected(std::move(chat_id.error()));
   const bj::value* messages = chat.if_contains("messages");
-  if (messages == nullptr || !messages->is_array()) return std::unexpected(std::string(kChatMessagesArrayText));
+  if (messages == nullptr || !messages->is_array())
+    return std::unexpected(common::CoreError::storage(std::string(kChatMessagesArrayText)));
   const bj::array& list = messages->get_array();
   const std::span<const bj::value> items(list.data(), list.size());
   const RecordDigests digests = record_digests(chat, messages, items);
   return index_record(store, chat, *chat_id, items, digests, learner);
 }
 
-std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, ChatRecord& record,
-                                                        const UserMessageLearner& learner) {
+common::Result<ChatIndexOutcome> index_chat(ChatSearchStore& store, ChatRecord& record,
+                                            const UserMessageLearner& learner) {
   const bj::object& chat = record.members();
   auto chat_id = checked_chat_id(chat);
   if (!chat_id) return std::unexpected(std::move(chat_id.error()));
   const bj::value* messages = chat.if_contains("messages");
-  if (messages == nullptr || !messages->is_array()) return std::unexpected(std::string(kChatMessagesArrayText));
+  if (messages == nullptr || !messages->is_array())
+    return std::unexpected(common::CoreError::storage(std::string(kChatMessagesArrayText)));
   const std::span<const bj::value> items(record.messages());
   KeptForms kept{record.digests(), record.written(), record.written_ends()};
   RecordDigests digests = record_digests(chat, messages, items, &kept);

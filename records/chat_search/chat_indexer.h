@@ -6,6 +6,7 @@
 // missing are embedded afterwards, outside the lock (chunk_vectors.h).
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <boost/json/fwd.hpp>
@@ -37,8 +38,7 @@ struct IndexedUserMessage {
 
 /// Called inside the indexing run's transaction for each indexed user
 /// message of a project chat; a failure ends and rolls back the run.
-using UserMessageLearner =
-    std::function<std::expected<void, std::string>(common::sqlite::Connection&, const IndexedUserMessage&)>;
+using UserMessageLearner = std::function<common::Status(common::sqlite::Connection&, const IndexedUserMessage&)>;
 
 /// What a run did.
 struct ChatIndexOutcome {
@@ -54,14 +54,14 @@ struct ChatIndexOutcome {
 /// user message is still offered to `learner`), the rest are rewritten; an
 /// oversized or id-less message, tool result or attachment is skipped and
 /// clears "complete". Blocking.
-std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, const boost::json::value& record,
-                                                        const UserMessageLearner& learner = {});
+common::Result<ChatIndexOutcome> index_chat(ChatSearchStore& store, const boost::json::value& record,
+                                            const UserMessageLearner& learner = {});
 
 /// Indexes the chat held in parts as the overload above indexes its whole
 /// JSON form, writing exactly what that writes; the digests of the messages
 /// an earlier run took (and `record` kept since) are not made again, and
 /// those of the others are kept in `record` for the next run.
-std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, ChatRecord& record,
-                                                        const UserMessageLearner& learner = {});
+common::Result<ChatIndexOutcome> index_chat(ChatSearchStore& store, ChatRecord& record,
+                                            const UserMessageLearner& learner = {});
 
 }  // namespace brackmoor::records

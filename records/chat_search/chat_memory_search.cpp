@@ -92,11 +92,10 @@ bj::object short_answer(const ChatSearchStore& store) {
 
 /// Rebuilds the chat's transcript chunks from its indexed messages, its
 /// chunk vectors dropped (they are embedded again outside the lock).
-std::expected<void, std::string> rebuild_chat_chunks(common::sqlite::Connection& connection,
-                                                     std::string_view chat_id, bool model_loaded) {
+common::Status rebuild_chat_chunks(common::sqlite::Connection& connection, std::string_view chat_id,
+                                   bool model_loaded) {
   return common::sqlite::write_transaction(
-      connection, common::sqlite::TransactionMode::Deferred,
-      [&](common::sqlite::Connection& inner) -> std::expected<void, std::string> {
+      connection, common::sqlite::TransactionMode::Deferred, [&](common::sqlite::Connection& inner) -> common::Status {
         if (auto done = execute_statement(inner, kRebuildDeleteChunksSql, chat_id); !done) return done;
         if (auto done = execute_statement(inner, kRebuildDeleteVectorsSql, chat_id); !done) return done;
         auto map = read_chat_row_map(inner, chat_id);
@@ -106,17 +105,18 @@ std::expected<void, std::string> rebuild_chat_chunks(common::sqlite::Connection&
           return write_chat_index_status(inner, chat_id, 0, 0, 0, true, model_loaded);
         }
         auto rows = inner.prepare(mapped ? kRebuildMappedMessagesSql : kRebuildMessagesSql);
-        if (!rows) return common::sqlite::text_error(std::move(rows.error()));
-        auto bound = mapped ? rows->bind_all(chat_id, *(*map)->first_rowid, *(*map)->last_rowid) : rows->bind(1, chat_id);
-        if (!bound) return common::sqlite::text_error(std::move(bound.error()));
+        if (!rows) return common::sqlite::storage_error(std::move(rows.error()));
+        auto bound =
+            mapped ? rows->bind_all(chat_id, *(*map)->first_rowid, *(*map)->last_rowid) : rows->bind(1, chat_id);
+        if (!bound) return common::sqlite::storage_error(std::move(bound.error()));
         auto insert = inner.cached(kRebuildInsertChunkSql);
-        if (!insert) return common::sqlite::text_error(std::move(insert.error()));
+        if (!insert) return common::sqlite::storage_error(std::move(insert.error()));
         std::int64_t messages = 0;
         std::int64_t chunks = 0;
         bool complete = true;
         for (;;) {
           auto stepped = rows->step();
-          if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+          if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
           if (!*stepped) break;
           const std::string message_id = rows->column_text(0);
           const std::string role = rows->column_text(1);
@@ -135,9 +135,9 @@ std::expected<void, std::string> rebuild_chat_chunks(common::sqlite::Connection&
                                           static_cast<std::int64_t>(chunk.end_offset), length,
                                           common::crypto::sha256_hex(chunk.content));
                 !b) {
-              return common::sqlite::text_error(std::move(b.error()));
+              return common::sqlite::storage_error(std::move(b.error()));
             }
-            if (auto done = insert->run(); !done) return common::sqlite::text_error(std::move(done.error()));
+            if (auto done = insert->run(); !done) return common::sqlite::storage_error(std::move(done.error()));
             insert->reset();
             ++chunks;
           }
@@ -148,15 +148,14 @@ std::expected<void, std::string> rebuild_chat_chunks(common::sqlite::Connection&
 
 /// The chat's messages that a memory record retracted (one look-up per
 /// chat: the records table has no index that starts with the source chat).
-std::expected<void, std::string> read_retracted_messages(common::sqlite::Connection& connection,
-                                                         const std::string& chat_id,
-                                                         std::unordered_set<std::string>& retracted) {
+common::Status read_retracted_messages(common::sqlite::Connection& connection, const std::string& chat_id,
+                                       std::unordered_set<std::string>& retracted) {
   auto ids = connection.cached(kRetractedSql);
-  if (!ids) return common::sqlite::text_error(std::move(ids.error()));
-  if (auto bound = ids->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
+  if (!ids) return common::sqlite::storage_error(std::move(ids.error()));
+  if (auto bound = ids->bind(1, chat_id); !bound) return common::sqlite::storage_error(std::move(bound.error()));
   for (;;) {
     auto stepped = ids->step();
-    if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+    if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
     if (!*stepped) break;
     retracted.insert(ids->column_text(0));
   }
@@ -167,9 +166,9 @@ std::expected<void, std::string> read_retracted_messages(common::sqlite::Connect
 /// candidates; retracted messages are left out, and without a model so is
 /// every chunk that holds no query term (nothing else could make it a
 /// match), before the rest of its row is read.
-std::expected<void, std::string> gather_chat(common::sqlite::Connection& connection, const TitledChat& chat,
-                                             const std::vector<std::string>& terms, bool model_loaded,
-                                             std::vector<Candidate>& candidates) {
+common::Status gather_chat(common::sqlite::Connection& connection, const TitledChat& chat,
+                           const std::vector<std::string>& terms, bool model_loaded,
+                           std::vector<Candidate>& candidates) {
   const std::string& chat_id = chat.first;
   auto status = read_chat_index_status(connection, chat_id);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -184,13 +183,13 @@ std::expected<void, std::string> gather_chat(common::sqlite::Connection& connect
     }
   }
   auto rows = connection.cached(kChatChunksSql);
-  if (!rows) return common::sqlite::text_error(std::move(rows.error()));
-  if (auto bound = rows->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
+  if (!rows) return common::sqlite::storage_error(std::move(rows.error()));
+  if (auto bound = rows->bind(1, chat_id); !bound) return common::sqlite::storage_error(std::move(bound.error()));
   const std::size_t first = candidates.size();
   std::optional<std::unordered_set<std::string>> retracted;
   for (;;) {
     auto stepped = rows->step();
-    if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+    if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
     if (!*stepped) break;
     if (!retracted) {
       if (auto read = read_retracted_messages(connection, chat_id, retracted.emplace()); !read) {
@@ -272,9 +271,8 @@ bj::object match_object(const Candidate& candidate, std::string_view content, bo
 
 }  // namespace
 
-std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store, const std::vector<MemoryChat>& chats,
-                                                          std::string_view query, std::size_t limit,
-                                                          std::size_t budget) {
+common::Result<bj::object> search_chat_memory(ChatSearchStore& store, const std::vector<MemoryChat>& chats,
+                                              std::string_view query, std::size_t limit, std::size_t budget) {
   if (chats.empty() || common::text::is_blank(query)) return short_answer(store);
   std::map<std::string, std::string> titles;
   for (const auto& [id, title] : chats) {
@@ -288,7 +286,7 @@ std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store
   // Under the lock: statuses, rebuilds, chunks and the vectors already cached.
   std::vector<Candidate> candidates;
   std::optional<TextVector> query_vector;
-  auto gathered = store.run([&](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+  auto gathered = store.run([&](common::sqlite::Connection& connection) -> common::Status {
     if (model_loaded) {
       auto cached = stored_text_vector(connection, query_hash);
       if (!cached) return std::unexpected(std::move(cached.error()));
@@ -325,7 +323,7 @@ std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store
   // Under the lock again: the new vectors stored, the statuses read back.
   bool index_complete = true;
   bool semantic_complete = model_loaded;
-  auto finished = store.run([&](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+  auto finished = store.run([&](common::sqlite::Connection& connection) -> common::Status {
     if (new_query_vector) {
       if (auto stored = store_text_vector(connection, query_hash, *query_vector); !stored) return stored;
     }

@@ -3,6 +3,8 @@
 // stale chats are brought up to date on the way.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <cstddef>
@@ -36,9 +38,7 @@ using MemoryChat = std::pair<std::string, std::string>;
 /// chunks or vectors are not complete are rebuilt. Embedding happens
 /// outside the chat index lock. The store's or SQLite's text on failure.
 /// Blocking.
-std::expected<boost::json::object, std::string> search_chat_memory(ChatSearchStore& store,
-                                                                   const std::vector<MemoryChat>& chats,
-                                                                   std::string_view query, std::size_t limit,
-                                                                   std::size_t budget);
+common::Result<boost::json::object> search_chat_memory(ChatSearchStore& store, const std::vector<MemoryChat>& chats,
+                                                       std::string_view query, std::size_t limit, std::size_t budget);
 
 }  // namespace brackmoor::records

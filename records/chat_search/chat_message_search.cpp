@@ -44,31 +44,31 @@ bj::object search_frame(bj::array matches, bj::array omitted, std::string_view q
 
 }  // namespace
 
-std::expected<bj::object, std::string> search_chat_messages(ChatSearchStore& store, std::string_view chat_id,
-                                                            std::string_view query, std::size_t max_hits,
-                                                            std::size_t budget,
-                                                            const std::vector<std::string>& excluded_ids) {
+common::Result<bj::object> search_chat_messages(ChatSearchStore& store, std::string_view chat_id,
+                                                std::string_view query, std::size_t max_hits, std::size_t budget,
+                                                const std::vector<std::string>& excluded_ids) {
   const std::vector<std::string> terms = chat_query_terms(query);
   if (terms.empty()) return search_frame({}, {}, query);
   const std::string expression = match_expression(terms);
-  return store.run([&](common::sqlite::Connection& connection) -> std::expected<bj::object, std::string> {
+  return store.run([&](common::sqlite::Connection& connection) -> common::Result<bj::object> {
     auto statement = connection.cached(kSearchMessagesSql);
-    if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+    if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
     if (auto bound = statement->bind_all(expression, chat_id); !bound) {
-      return common::sqlite::text_error(std::move(bound.error()));
+      return common::sqlite::storage_error(std::move(bound.error()));
     }
     bj::array matches;
     bj::array omitted;
     std::size_t used = 0;
     for (;;) {
       auto stepped = statement->step();
-      if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+      if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
       if (!*stepped) break;
       std::string texts[5];
       for (int i = 0; i < 5; ++i) {
         common::sqlite::Value value = statement->column_value(i);
         auto* text = std::get_if<std::string>(&value);
-        if (text == nullptr) return std::unexpected("column " + std::to_string(i) + " is not text");
+        if (text == nullptr)
+          return std::unexpected(common::CoreError::storage("column " + std::to_string(i) + " is not text"));
         texts[i] = std::move(*text);
       }
       auto& [row_chat, message_id, role, at, content] = texts;

@@ -2,6 +2,8 @@
 // matches by bm25 returned whole within a hit count and a character budget.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <cstddef>
@@ -24,10 +26,9 @@ inline constexpr std::string_view kOmittedForBudgetText =
 /// query without terms answers the empty result without "characters" and
 /// without taking the lock. Rows of `excluded_ids` never appear. The store's
 /// or SQLite's text on failure. Blocking.
-std::expected<boost::json::object, std::string> search_chat_messages(ChatSearchStore& store,
-                                                                     std::string_view chat_id,
-                                                                     std::string_view query, std::size_t max_hits,
-                                                                     std::size_t budget,
-                                                                     const std::vector<std::string>& excluded_ids);
+common::Result<boost::json::object> search_chat_messages(ChatSearchStore& store, std::string_view chat_id,
+                                                         std::string_view query, std::size_t max_hits,
+                                                         std::size_t budget,
+                                                         const std::vector<std::string>& excluded_ids);
 
 }  // namespace brackmoor::records

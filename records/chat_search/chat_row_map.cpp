@@ -91,13 +91,13 @@ constexpr std::string_view kMappedRowsExistSql = "SELECT EXISTS(SELECT 1 FROM me
 
 }  // namespace
 
-std::expected<std::optional<ChatRowMap>, std::string> read_chat_row_map(common::sqlite::Connection& connection,
-                                                                        std::string_view chat_id) {
+common::Result<std::optional<ChatRowMap>> read_chat_row_map(common::sqlite::Connection& connection,
+                                                            std::string_view chat_id) {
   auto statement = connection.cached(kReadRowMapSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
-  if (auto bound = statement->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
+  if (auto bound = statement->bind(1, chat_id); !bound) return common::sqlite::storage_error(std::move(bound.error()));
   auto stepped = statement->step();
-  if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+  if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
   if (!*stepped) return std::optional<ChatRowMap>();
   ChatRowMap map;
   map.first_rowid = statement->column_optional_int64(0);
@@ -107,14 +107,13 @@ std::expected<std::optional<ChatRowMap>, std::string> read_chat_row_map(common::
   return std::optional<ChatRowMap>(std::move(map));
 }
 
-std::expected<void, std::string> write_chat_row_map(common::sqlite::Connection& connection, std::string_view chat_id,
-                                                    const ChatRowMap& map) {
+common::Status write_chat_row_map(common::sqlite::Connection& connection, std::string_view chat_id,
+                                  const ChatRowMap& map) {
   return execute_statement(connection, kWriteRowMapSql, chat_id, map.first_rowid, map.last_rowid, map.record_hash,
                        map.model_state);
 }
 
-std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection& connection,
-                                                      std::string_view chat_id) {
+common::Status delete_chat_messages(common::sqlite::Connection& connection, std::string_view chat_id) {
   auto map = read_chat_row_map(connection, chat_id);
   if (!map) return std::unexpected(std::move(map.error()));
   if (!*map) {
@@ -129,36 +128,34 @@ std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection
   return execute_statement(connection, kDeleteMappedMessagesSql, *(*map)->first_rowid, *(*map)->last_rowid, chat_id);
 }
 
-std::expected<std::optional<std::string>, std::string> read_indexed_message(common::sqlite::Connection& connection,
-                                                                            std::string_view chat_id,
-                                                                            std::string_view message_id,
-                                                                            IndexedRoles roles) {
+common::Result<std::optional<std::string>> read_indexed_message(common::sqlite::Connection& connection,
+                                                                std::string_view chat_id, std::string_view message_id,
+                                                                IndexedRoles roles) {
   auto statement = connection.cached(kMappedMessageSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
   const std::int64_t any_role = roles == IndexedRoles::Any ? 1 : 0;
   if (auto bound = statement->bind_all(chat_id, message_id, any_role); !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
   auto stepped = statement->step();
-  if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+  if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
   if (!*stepped) return std::optional<std::string>();
   return std::optional<std::string>(statement->column_text(0));
 }
 
-std::expected<bool, std::string> chat_has_indexed_messages(common::sqlite::Connection& connection,
-                                                          std::string_view chat_id) {
+common::Result<bool> chat_has_indexed_messages(common::sqlite::Connection& connection, std::string_view chat_id) {
   auto row = read_single_row<bool>(connection, kMappedRowsExistSql, chat_id);
   if (!row) return std::unexpected(std::move(row.error()));
   return *row && std::get<0>(**row);
 }
 
-std::expected<std::optional<ChatMessageMap>, std::string> read_chat_message_map(
-    common::sqlite::Connection& connection, std::string_view chat_id) {
+common::Result<std::optional<ChatMessageMap>> read_chat_message_map(common::sqlite::Connection& connection,
+                                                                    std::string_view chat_id) {
   auto statement = connection.cached(kReadMessageMapSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
-  if (auto bound = statement->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
+  if (auto bound = statement->bind(1, chat_id); !bound) return common::sqlite::storage_error(std::move(bound.error()));
   auto stepped = statement->step();
-  if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+  if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
   if (!*stepped) return std::optional<ChatMessageMap>();
   // A map that does not read back only costs the next run its shortcut.
   common::sqlite::Value hash = statement->column_value(0);
@@ -171,21 +168,21 @@ std::expected<std::optional<ChatMessageMap>, std::string> read_chat_message_map(
   return std::optional<ChatMessageMap>(ChatMessageMap{std::move(*hash_text), std::move(*messages)});
 }
 
-std::expected<void, std::string> write_chat_message_map(common::sqlite::Connection& connection,
-                                                        std::string_view chat_id, const ChatMessageMap& map) {
+common::Status write_chat_message_map(common::sqlite::Connection& connection, std::string_view chat_id,
+                                      const ChatMessageMap& map) {
   auto statement = connection.cached(kWriteMessageMapSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
   if (auto bound = statement->bind_all(chat_id, map.record_hash); !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
   const std::vector<std::uint8_t> blob = encode_message_map(map.messages);
-  if (auto bound = statement->bind_blob(3, blob); !bound) return common::sqlite::text_error(std::move(bound.error()));
-  if (auto done = statement->run(); !done) return common::sqlite::text_error(std::move(done.error()));
+  if (auto bound = statement->bind_blob(3, blob); !bound)
+    return common::sqlite::storage_error(std::move(bound.error()));
+  if (auto done = statement->run(); !done) return common::sqlite::storage_error(std::move(done.error()));
   return {};
 }
 
-std::expected<void, std::string> delete_chat_row_map(common::sqlite::Connection& connection,
-                                                     std::string_view chat_id) {
+common::Status delete_chat_row_map(common::sqlite::Connection& connection, std::string_view chat_id) {
   if (auto deleted = execute_statement(connection, kDeleteMessageMapSql, chat_id); !deleted) return deleted;
   return execute_statement(connection, kDeleteRowMapSql, chat_id);
 }

@@ -4,6 +4,7 @@
 // is rewritten only from its first changed message on.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <array>
@@ -25,19 +26,18 @@ struct ChatRowMap {
 };
 
 /// The chat's entry; none when it has none. SQLite's text on failure.
-std::expected<std::optional<ChatRowMap>, std::string> read_chat_row_map(common::sqlite::Connection& connection,
-                                                                        std::string_view chat_id);
+common::Result<std::optional<ChatRowMap>> read_chat_row_map(common::sqlite::Connection& connection,
+                                                            std::string_view chat_id);
 
 /// Writes the chat's entry.
-std::expected<void, std::string> write_chat_row_map(common::sqlite::Connection& connection, std::string_view chat_id,
-                                                    const ChatRowMap& map);
+common::Status write_chat_row_map(common::sqlite::Connection& connection, std::string_view chat_id,
+                                  const ChatRowMap& map);
 
 /// Deletes the chat's rows of messages: by its rowid range when it has an
 /// entry; without one nothing when every row lies in another chat's range,
 /// else by chat_id (a whole-table scan, once: the run that follows writes
 /// the entry). Leaves the entry.
-std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection& connection,
-                                                      std::string_view chat_id);
+common::Status delete_chat_messages(common::sqlite::Connection& connection, std::string_view chat_id);
 
 /// Which rows a message look-up reads.
 enum class IndexedRoles { Any, Conversation };  ///< Conversation: "user" and "assistant" only
@@ -47,14 +47,12 @@ enum class IndexedRoles { Any, Conversation };  ///< Conversation: "user" and "a
 /// an entry (none when the entry has no rows) and scans by chat_id when it
 /// has none, so it finds what a whole-table scan finds. SQLite's text on
 /// failure.
-std::expected<std::optional<std::string>, std::string> read_indexed_message(common::sqlite::Connection& connection,
-                                                                            std::string_view chat_id,
-                                                                            std::string_view message_id,
-                                                                            IndexedRoles roles);
+common::Result<std::optional<std::string>> read_indexed_message(common::sqlite::Connection& connection,
+                                                                std::string_view chat_id, std::string_view message_id,
+                                                                IndexedRoles roles);
 
 /// Whether the chat has rows in messages, read the same way.
-std::expected<bool, std::string> chat_has_indexed_messages(common::sqlite::Connection& connection,
-                                                          std::string_view chat_id);
+common::Result<bool> chat_has_indexed_messages(common::sqlite::Connection& connection, std::string_view chat_id);
 
 /// What one message of a chat gave the run that indexed it.
 struct IndexedMessage {
@@ -76,15 +74,14 @@ struct ChatMessageMap {
 
 /// The chat's message map; none when it has none or its stored form does
 /// not read back. SQLite's text on failure.
-std::expected<std::optional<ChatMessageMap>, std::string> read_chat_message_map(
-    common::sqlite::Connection& connection, std::string_view chat_id);
+common::Result<std::optional<ChatMessageMap>> read_chat_message_map(common::sqlite::Connection& connection,
+                                                                    std::string_view chat_id);
 
 /// Writes the chat's message map.
-std::expected<void, std::string> write_chat_message_map(common::sqlite::Connection& connection,
-                                                        std::string_view chat_id, const ChatMessageMap& map);
+common::Status write_chat_message_map(common::sqlite::Connection& connection, std::string_view chat_id,
+                                      const ChatMessageMap& map);
 
 /// Deletes the chat's entry and its message map.
-std::expected<void, std::string> delete_chat_row_map(common::sqlite::Connection& connection,
-                                                     std::string_view chat_id);
+common::Status delete_chat_row_map(common::sqlite::Connection& connection, std::string_view chat_id);
 
 }  // namespace brackmoor::records

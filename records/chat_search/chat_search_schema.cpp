@@ -147,22 +147,23 @@ CREATE TABLE IF NOT EXISTS project_memory_usage_items(
 );
 )SQL";
 
-std::expected<void, std::string> apply_chat_search_schema(common::sqlite::Connection& connection) {
+common::Status apply_chat_search_schema(common::sqlite::Connection& connection) {
   if (auto created = connection.execute(kChatSearchSchemaSql); !created) {
-    return std::unexpected(std::move(created.error().message));
+    return std::unexpected(common::CoreError::storage(std::move(created.error().message)));
   }
   auto columns = common::sqlite::read_table_columns(connection, kProjectMemoryRecordsTable);
-  if (!columns) return std::unexpected(std::move(columns.error().message));
+  if (!columns) return std::unexpected(common::CoreError::storage(std::move(columns.error().message)));
   if (std::find(columns->begin(), columns->end(), kMetadataColumn) == columns->end()) {
     if (auto added = connection.execute(kAddMetadataSql); !added)
-      return std::unexpected(std::move(added.error().message));
+      return std::unexpected(common::CoreError::storage(std::move(added.error().message)));
   }
-  if (auto mapped = connection.execute(kCreateRowMapSql); !mapped) return std::unexpected(std::move(mapped.error().message));
+  if (auto mapped = connection.execute(kCreateRowMapSql); !mapped)
+    return std::unexpected(common::CoreError::storage(std::move(mapped.error().message)));
   if (auto mapped = connection.execute(kCreateMessageMapSql); !mapped) {
-    return std::unexpected(std::move(mapped.error().message));
+    return std::unexpected(common::CoreError::storage(std::move(mapped.error().message)));
   }
   if (auto versioned = connection.execute(kChatSearchUserVersionSql); !versioned) {
-    return std::unexpected(std::move(versioned.error().message));
+    return std::unexpected(common::CoreError::storage(std::move(versioned.error().message)));
   }
   return {};
 }

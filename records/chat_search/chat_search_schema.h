@@ -1,6 +1,7 @@
 // The schema of chat-search.sqlite and its one migration.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <expected>
@@ -16,6 +17,6 @@ extern const std::string_view kChatSearchSchemaSql;
 /// Brings a connection's file to the current schema: the opening batch, the
 /// "metadata" column of project_memory_records when it is missing, and user
 /// version 2. SQLite's text on failure.
-std::expected<void, std::string> apply_chat_search_schema(common::sqlite::Connection& connection);
+common::Status apply_chat_search_schema(common::sqlite::Connection& connection);
 
 }  // namespace brackmoor::records

@@ -33,13 +33,14 @@ ChatSearchStore::ChatSearchStore(fs::path path, common::sqlite::Connection conne
       model_(std::move(model)),
       lock_(StoreLockTexts{kChatIndexLockPoisonedText, kChatIndexClosedText}, std::move(connection)) {}
 
-std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
-    const fs::path& data_folder, const std::optional<fs::path>& model_folder) {
+common::Result<std::shared_ptr<ChatSearchStore>> open_chat_search_store(const fs::path& data_folder,
+                                                                        const std::optional<fs::path>& model_folder) {
   return open_chat_search_store(data_folder, model_folder, compiled_potion_pins());
 }
 
-std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
-    const fs::path& data_folder, const std::optional<fs::path>& model_folder, const PotionPins& pins) {
+common::Result<std::shared_ptr<ChatSearchStore>> open_chat_search_store(const fs::path& data_folder,
+                                                                        const std::optional<fs::path>& model_folder,
+                                                                        const PotionPins& pins) {
   if (auto checked = ensure_storage_directory(data_folder); !checked) return std::unexpected(checked.error());
   fs::path path = data_folder / kChatSearchFileName;
   auto connection = open_sqlite_store_file(path);
@@ -56,7 +57,7 @@ std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_st
                                            std::move(model));
 }
 
-std::expected<void, std::string> close_chat_search_store(ChatSearchStore& store) { return store.close(); }
+common::Status close_chat_search_store(ChatSearchStore& store) { return store.close(); }
 
 boost::json::object memory_retrieval_status(const ChatSearchStore& store) {
   boost::json::object status;
@@ -73,14 +74,16 @@ boost::json::object memory_retrieval_status(const ChatSearchStore& store) {
   return status;
 }
 
-std::expected<void, std::string> remove_chat_from_index(ChatSearchStore& store, std::string_view chat_id) {
-  return store.run([&](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+common::Status remove_chat_from_index(ChatSearchStore& store, std::string_view chat_id) {
+  return store.run([&](common::sqlite::Connection& connection) -> common::Status {
     if (auto deleted = delete_chat_messages(connection, chat_id); !deleted) return deleted;
     for (const std::string_view sql : kRemoveChatSql) {
       auto statement = connection.cached(sql);
-      if (!statement) return std::unexpected(std::move(statement.error().message));
-      if (auto bound = statement->bind(1, chat_id); !bound) return std::unexpected(std::move(bound.error().message));
-      if (auto done = statement->run(); !done) return std::unexpected(std::move(done.error().message));
+      if (!statement) return std::unexpected(common::CoreError::storage(std::move(statement.error().message)));
+      if (auto bound = statement->bind(1, chat_id); !bound)
+        return std::unexpected(common::CoreError::storage(std::move(bound.error().message)));
+      if (auto done = statement->run(); !done)
+        return std::unexpected(common::CoreError::storage(std::move(done.error().message)));
     }
     return delete_chat_row_map(connection, chat_id);
   });

@@ -5,6 +5,7 @@
 // takes that lock for its whole run.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "records/storage/store_lock.h"
 
 #include <boost/json/fwd.hpp>
@@ -48,7 +49,7 @@ class ChatSearchStore {
   /// without the lock: it never changes.
   const std::shared_ptr<const PotionModel>& model() const { return model_; }
   /// Takes the chat index lock and runs `operation(connection)`, which
-  /// answers a std::expected whose error is made from a text. "Chat index
+  /// answers a result whose error is a storage error. "Chat index
   /// lock poisoned" when an earlier holder left by an exception (as one
   /// leaving this operation poisons it), "Chat index is closed" after
   /// closing.
@@ -59,7 +60,7 @@ class ChatSearchStore {
 
   /// Closes for good after "PRAGMA wal_checkpoint(TRUNCATE)"; a closed store
   /// closes again without doing anything.
-  std::expected<void, std::string> close() { return lock_.close(); }
+  common::Status close() { return lock_.close(); }
 
  private:
   std::filesystem::path path_;
@@ -76,17 +77,17 @@ class ChatSearchStore {
 /// compiled-in digests; a failed load leaves the store keyword-only. Any
 /// failure of the file closes what was opened and answers its text.
 /// Blocking.
-std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
+common::Result<std::shared_ptr<ChatSearchStore>> open_chat_search_store(
     const std::filesystem::path& data_folder, const std::optional<std::filesystem::path>& model_folder);
 /// The same with the model's files checked against `pins` instead of the
 /// compiled-in digests: for tests and benchmarks that bring a model of their
 /// own into a build that pins another.
-std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
+common::Result<std::shared_ptr<ChatSearchStore>> open_chat_search_store(
     const std::filesystem::path& data_folder, const std::optional<std::filesystem::path>& model_folder,
     const PotionPins& pins);
 
 /// Closes the store (see ChatSearchStore::close).
-std::expected<void, std::string> close_chat_search_store(ChatSearchStore& store);
+common::Status close_chat_search_store(ChatSearchStore& store);
 
 /// The retrieval status: "mode", "model", "revision" and "status": "hybrid"
 /// and "ready" with the model, else "keyword-only" and "assets-unavailable"
@@ -98,6 +99,6 @@ boost::json::object memory_retrieval_status(const ChatSearchStore& store);
 /// it has one), transcript chunks, message and chunk vectors, index status
 /// and row map, each by its own statement, stopping at the first failure.
 /// Memory records and memory vectors stay.
-std::expected<void, std::string> remove_chat_from_index(ChatSearchStore& store, std::string_view chat_id);
+common::Status remove_chat_from_index(ChatSearchStore& store, std::string_view chat_id);
 
 }  // namespace brackmoor::records

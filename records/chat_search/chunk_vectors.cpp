@@ -46,17 +46,17 @@ struct ChunkVectorCensus {
   std::vector<UnembeddedChunk> missing;
 };
 
-std::expected<ChunkVectorCensus, std::string> chunk_vector_census(common::sqlite::Connection& connection,
-                                                                  std::string_view chat_id) {
+common::Result<ChunkVectorCensus> chunk_vector_census(common::sqlite::Connection& connection,
+                                                      std::string_view chat_id) {
   auto statement = connection.cached(kChunksWithVectorsSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
   if (auto bound = statement->bind_all(chat_id, kEmbeddingModelRevision); !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
   ChunkVectorCensus census;
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+    if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
     if (!*stepped) break;
     std::string content_hash = statement->column_text(3);
     const std::optional<std::string> vector_hash = statement->column_optional_text(4);
@@ -72,33 +72,32 @@ std::expected<ChunkVectorCensus, std::string> chunk_vector_census(common::sqlite
 
 }  // namespace
 
-std::expected<std::optional<TextVector>, std::string> stored_chunk_vector(common::sqlite::Connection& connection,
-                                                                          std::string_view chat_id,
-                                                                          std::string_view message_id,
-                                                                          std::int64_t start_offset,
-                                                                          std::string_view content_hash) {
+common::Result<std::optional<TextVector>> stored_chunk_vector(common::sqlite::Connection& connection,
+                                                              std::string_view chat_id, std::string_view message_id,
+                                                              std::int64_t start_offset,
+                                                              std::string_view content_hash) {
   auto statement = connection.cached(kReadChunkVectorSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
   if (auto bound = statement->bind_all(chat_id, message_id, start_offset, kEmbeddingModelRevision); !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
   auto stepped = statement->step();
-  if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+  if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
   if (!*stepped || statement->column_text(0) != content_hash) return std::optional<TextVector>();
   return decode_vector_blob(statement->column_blob(1));
 }
 
-std::expected<std::int64_t, std::string> count_stored_chunk_vectors(common::sqlite::Connection& connection,
-                                                                    std::string_view chat_id) {
+common::Result<std::int64_t> count_stored_chunk_vectors(common::sqlite::Connection& connection,
+                                                        std::string_view chat_id) {
   auto statement = connection.cached(kStoredChunkVectorsSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
   if (auto bound = statement->bind_all(chat_id, kEmbeddingModelRevision); !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
   std::int64_t stored = 0;
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+    if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
     if (!*stepped) return stored;
     if (statement->column_text(0) == statement->column_text(1) && decode_vector_blob(statement->column_blob(2))) {
       ++stored;
@@ -106,36 +105,37 @@ std::expected<std::int64_t, std::string> count_stored_chunk_vectors(common::sqli
   }
 }
 
-std::expected<void, std::string> store_chunk_vector(common::sqlite::Connection& connection, std::string_view chat_id,
-                                                    std::string_view message_id, std::int64_t start_offset,
-                                                    std::string_view content_hash, const TextVector& vector) {
+common::Status store_chunk_vector(common::sqlite::Connection& connection, std::string_view chat_id,
+                                  std::string_view message_id, std::int64_t start_offset, std::string_view content_hash,
+                                  const TextVector& vector) {
   auto statement = connection.cached(kWriteChunkVectorSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
-  const std::vector<std::uint8_t> blob = encode_vector_blob(std::span<const float, kTextVectorWidth>(vector.data(), kTextVectorWidth));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
+  const std::vector<std::uint8_t> blob =
+      encode_vector_blob(std::span<const float, kTextVectorWidth>(vector.data(), kTextVectorWidth));
   const std::string now = now_timestamp_text();
   if (auto bound = statement->bind_all(chat_id, message_id, start_offset, content_hash, kEmbeddingModelRevision);
       !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
-  if (auto bound = statement->bind_blob(6, blob); !bound) return common::sqlite::text_error(std::move(bound.error()));
-  if (auto bound = statement->bind(7, now); !bound) return common::sqlite::text_error(std::move(bound.error()));
-  if (auto done = statement->run(); !done) return common::sqlite::text_error(std::move(done.error()));
+  if (auto bound = statement->bind_blob(6, blob); !bound)
+    return common::sqlite::storage_error(std::move(bound.error()));
+  if (auto bound = statement->bind(7, now); !bound) return common::sqlite::storage_error(std::move(bound.error()));
+  if (auto done = statement->run(); !done) return common::sqlite::storage_error(std::move(done.error()));
   return prune_chunk_vectors(connection);
 }
 
-std::expected<std::vector<UnembeddedChunk>, std::string> unembedded_chunks(common::sqlite::Connection& connection,
-                                                                           std::string_view chat_id) {
+common::Result<std::vector<UnembeddedChunk>> unembedded_chunks(common::sqlite::Connection& connection,
+                                                               std::string_view chat_id) {
   auto census = chunk_vector_census(connection, chat_id);
   if (!census) return std::unexpected(std::move(census.error()));
   return std::move(census->missing);
 }
 
-std::expected<void, std::string> store_chunk_vectors(common::sqlite::Connection& connection, std::string_view chat_id,
-                                                     const std::vector<UnembeddedChunk>& chunks,
-                                                     const std::vector<TextVector>& vectors, bool model_loaded) {
+common::Status store_chunk_vectors(common::sqlite::Connection& connection, std::string_view chat_id,
+                                   const std::vector<UnembeddedChunk>& chunks, const std::vector<TextVector>& vectors,
+                                   bool model_loaded) {
   return common::sqlite::write_transaction(
-      connection, common::sqlite::TransactionMode::Deferred,
-      [&](common::sqlite::Connection& inner) -> std::expected<void, std::string> {
+      connection, common::sqlite::TransactionMode::Deferred, [&](common::sqlite::Connection& inner) -> common::Status {
         bool stored = false;
         for (std::size_t i = 0; i < chunks.size() && i < vectors.size(); ++i) {
           if (!usable(vectors[i])) continue;
@@ -162,8 +162,8 @@ std::expected<void, std::string> store_chunk_vectors(common::sqlite::Connection&
       });
 }
 
-std::expected<bool, std::string> embed_chat_chunks(ChatSearchStore& store, std::string_view chat_id,
-                                                   std::size_t batch, const std::function<bool()>& yield) {
+common::Result<bool> embed_chat_chunks(ChatSearchStore& store, std::string_view chat_id, std::size_t batch,
+                                       const std::function<bool()>& yield) {
   const std::shared_ptr<const PotionModel> model = store.model();
   if (!model) return true;
   auto missing = store.run([&](common::sqlite::Connection& connection) { return unembedded_chunks(connection, chat_id); });
@@ -185,33 +185,33 @@ std::expected<bool, std::string> embed_chat_chunks(ChatSearchStore& store, std::
   return true;
 }
 
-std::expected<std::optional<TextVector>, std::string> stored_text_vector(common::sqlite::Connection& connection,
-                                                                         std::string_view content_hash) {
-  auto row = read_single_row<std::vector<std::uint8_t>>(connection, kReadTextVectorSql, content_hash,
-                                                        kEmbeddingModelRevision);
+common::Result<std::optional<TextVector>> stored_text_vector(common::sqlite::Connection& connection,
+                                                             std::string_view content_hash) {
+  auto row =
+      read_single_row<std::vector<std::uint8_t>>(connection, kReadTextVectorSql, content_hash, kEmbeddingModelRevision);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<TextVector>();
   return decode_vector_blob(std::get<0>(**row));
 }
 
-std::expected<void, std::string> store_text_vector(common::sqlite::Connection& connection,
-                                                   std::string_view content_hash, const TextVector& vector) {
+common::Status store_text_vector(common::sqlite::Connection& connection, std::string_view content_hash,
+                                 const TextVector& vector) {
   auto statement = connection.cached(kWriteTextVectorSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
   const auto blob = encode_vector_blob(std::span<const float, kTextVectorWidth>(vector.data(), kTextVectorWidth));
   if (auto bound = statement->bind_all(content_hash, kEmbeddingModelRevision); !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
-  if (auto bound = statement->bind_blob(3, blob); !bound) return common::sqlite::text_error(std::move(bound.error()));
+  if (auto bound = statement->bind_blob(3, blob); !bound)
+    return common::sqlite::storage_error(std::move(bound.error()));
   if (auto bound = statement->bind(4, now_timestamp_text()); !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
-  if (auto done = statement->run(); !done) return common::sqlite::text_error(std::move(done.error()));
+  if (auto done = statement->run(); !done) return common::sqlite::storage_error(std::move(done.error()));
   return prune_memory_vectors(connection);
 }
 
-std::expected<std::optional<TextVector>, std::string> cached_text_vector(ChatSearchStore& store,
-                                                                         std::string_view text) {
+common::Result<std::optional<TextVector>> cached_text_vector(ChatSearchStore& store, std::string_view text) {
   const std::shared_ptr<const PotionModel> model = store.model();
   if (!model) return std::optional<TextVector>();
   const std::string hash = common::crypto::sha256_hex(text);

@@ -92,12 +92,12 @@ bj::object memory_source_object(std::string_view chat_id, std::string_view messa
   return source;
 }
 
-std::expected<bj::object, std::string> memory_record_from_row(const common::sqlite::Statement& row) {
+common::Result<bj::object> memory_record_from_row(const common::sqlite::Statement& row) {
   std::array<Value, 17> columns;
   for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
     columns[i] = row.column_value(i);
     if (!memory_column_fits(kMemoryColumnTypes[i], columns[i])) {
-      return std::unexpected(column_type_error(row, i, columns[i]));
+      return std::unexpected(common::CoreError::storage(column_type_error(row, i, columns[i])));
     }
   }
   const auto text_at = [&](int i) -> const std::string& { return std::get<std::string>(columns[i]); };

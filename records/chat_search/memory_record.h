@@ -3,6 +3,8 @@
 // project_memory_records.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <array>
@@ -48,6 +50,6 @@ boost::json::object memory_source_object(std::string_view chat_id, std::string_v
 /// "supersedesId", "lastUsedAt", "usageCount". "source" is null unless both
 /// source ids are set. A column of an unexpected type fails with the
 /// database's text for it.
-std::expected<boost::json::object, std::string> memory_record_from_row(const common::sqlite::Statement& row);
+common::Result<boost::json::object> memory_record_from_row(const common::sqlite::Statement& row);
 
 }  // namespace brackmoor::records

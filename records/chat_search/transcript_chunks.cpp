@@ -68,10 +68,9 @@ std::vector<TranscriptChunk> chunk_message_text(std::string_view text) {
   return chunks;
 }
 
-std::expected<ChatIndexStatus, std::string> read_chat_index_status(common::sqlite::Connection& connection,
-                                                                   std::string_view chat_id) {
-  auto row = read_single_row<std::int64_t, std::int64_t, std::int64_t, bool, bool>(connection, kReadStatusSql,
-                                                                                    chat_id);
+common::Result<ChatIndexStatus> read_chat_index_status(common::sqlite::Connection& connection,
+                                                       std::string_view chat_id) {
+  auto row = read_single_row<std::int64_t, std::int64_t, std::int64_t, bool, bool>(connection, kReadStatusSql, chat_id);
   if (!row) return std::unexpected(std::move(row.error()));
   ChatIndexStatus status;
   if (!*row) return status;
@@ -84,20 +83,19 @@ std::expected<ChatIndexStatus, std::string> read_chat_index_status(common::sqlit
   return status;
 }
 
-std::expected<void, std::string> write_chat_index_status(common::sqlite::Connection& connection,
-                                                         std::string_view chat_id, std::int64_t message_count,
-                                                         std::int64_t chunk_count, std::int64_t vector_chunk_count,
-                                                         bool complete, bool model_loaded) {
+common::Status write_chat_index_status(common::sqlite::Connection& connection, std::string_view chat_id,
+                                       std::int64_t message_count, std::int64_t chunk_count,
+                                       std::int64_t vector_chunk_count, bool complete, bool model_loaded) {
   const bool vector_complete = complete && model_loaded && vector_chunk_count == chunk_count;
   auto statement = connection.cached(kWriteStatusSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
   const std::string now = now_timestamp_text();
   if (auto bound = statement->bind_all(chat_id, message_count, chunk_count, vector_chunk_count,
                                        std::int64_t{complete ? 1 : 0}, std::int64_t{vector_complete ? 1 : 0}, now);
       !bound) {
-    return common::sqlite::text_error(std::move(bound.error()));
+    return common::sqlite::storage_error(std::move(bound.error()));
   }
-  if (auto done = statement->run(); !done) return common::sqlite::text_error(std::move(done.error()));
+  if (auto done = statement->run(); !done) return common::sqlite::storage_error(std::move(done.error()));
   return {};
 }
 

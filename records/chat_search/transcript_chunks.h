@@ -3,6 +3,7 @@
 // chat search store's statements.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <cstddef>
@@ -48,16 +49,15 @@ struct ChatIndexStatus {
 /// The chat's status row: zero counts and false flags when it has none;
 /// negative counts read as 0. SQLite's text on failure. The caller holds
 /// the store's lock.
-std::expected<ChatIndexStatus, std::string> read_chat_index_status(common::sqlite::Connection& connection,
-                                                                   std::string_view chat_id);
+common::Result<ChatIndexStatus> read_chat_index_status(common::sqlite::Connection& connection,
+                                                       std::string_view chat_id);
 
 /// Writes the chat's status row (one row per chat, replaced): vector_complete
 /// is set only when `complete`, `model_loaded` and every chunk has a vector;
 /// updated_at is now. The caller holds the store's lock.
-std::expected<void, std::string> write_chat_index_status(common::sqlite::Connection& connection,
-                                                         std::string_view chat_id, std::int64_t message_count,
-                                                         std::int64_t chunk_count, std::int64_t vector_chunk_count,
-                                                         bool complete, bool model_loaded);
+common::Status write_chat_index_status(common::sqlite::Connection& connection, std::string_view chat_id,
+                                       std::int64_t message_count, std::int64_t chunk_count,
+                                       std::int64_t vector_chunk_count, bool complete, bool model_loaded);
 
 namespace detail {
 
@@ -65,29 +65,28 @@ namespace detail {
 std::string column_type_error(int index, std::string_view expected);
 
 template <class T>
-std::expected<T, std::string> read_column(const common::sqlite::Statement& row, int index) {
+common::Result<T> read_column(const common::sqlite::Statement& row, int index) {
   common::sqlite::Value value = row.column_value(index);
   if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, bool>) {
     if (const auto* number = std::get_if<std::int64_t>(&value)) return static_cast<T>(*number);
-    return std::unexpected(column_type_error(index, "an integer"));
+    return std::unexpected(common::CoreError::storage(column_type_error(index, "an integer")));
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
-    return std::unexpected(column_type_error(index, "text"));
+    return std::unexpected(common::CoreError::storage(column_type_error(index, "text")));
   } else {
     static_assert(std::is_same_v<T, std::vector<std::uint8_t>>, "columns read as integers, texts or bytes");
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value)) return std::move(*bytes);
-    return std::unexpected(column_type_error(index, "a byte string"));
+    return std::unexpected(common::CoreError::storage(column_type_error(index, "a byte string")));
   }
 }
 
 template <class... Columns, std::size_t... I>
-std::expected<std::tuple<Columns...>, std::string> read_columns(const common::sqlite::Statement& row,
-                                                                std::index_sequence<I...>) {
-  std::tuple<std::expected<Columns, std::string>...> read{read_column<Columns>(row, static_cast<int>(I))...};
-  std::string failure;
+common::Result<std::tuple<Columns...>> read_columns(const common::sqlite::Statement& row, std::index_sequence<I...>) {
+  std::tuple<common::Result<Columns>...> read{read_column<Columns>(row, static_cast<int>(I))...};
+  std::optional<common::CoreError> failure;
   // The first column that fails names the failure.
   (void)((std::get<I>(read) ? true : (failure = std::move(std::get<I>(read).error()), false)) && ...);
-  if (!failure.empty()) return std::unexpected(std::move(failure));
+  if (failure) return std::unexpected(std::move(*failure));
   return std::tuple<Columns...>(std::move(*std::get<I>(read))...);
 }
 
@@ -101,13 +100,14 @@ std::expected<std::tuple<Columns...>, std::string> read_columns(const common::sq
 /// from the statement's is SQLite's range error). The caller holds the
 /// store's lock.
 template <class... Columns, class... Values>
-std::expected<std::optional<std::tuple<Columns...>>, std::string> read_single_row(
-    common::sqlite::Connection& connection, std::string_view sql, const Values&... values) {
+common::Result<std::optional<std::tuple<Columns...>>> read_single_row(common::sqlite::Connection& connection,
+                                                                      std::string_view sql, const Values&... values) {
   auto statement = connection.cached(sql);
-  if (!statement) return std::unexpected(std::move(statement.error().message));
-  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(std::move(bound.error().message));
+  if (!statement) return std::unexpected(common::CoreError::storage(std::move(statement.error().message)));
+  if (auto bound = statement->bind_all(values...); !bound)
+    return std::unexpected(common::CoreError::storage(std::move(bound.error().message)));
   auto stepped = statement->step();
-  if (!stepped) return std::unexpected(std::move(stepped.error().message));
+  if (!stepped) return std::unexpected(common::CoreError::storage(std::move(stepped.error().message)));
   if (!*stepped) return std::optional<std::tuple<Columns...>>();
   auto row = detail::read_columns<Columns...>(*statement, std::index_sequence_for<Columns...>{});
   if (!row) return std::unexpected(std::move(row.error()));
@@ -117,12 +117,14 @@ std::expected<std::optional<std::tuple<Columns...>>, std::string> read_single_ro
 /// Runs a statement that returns no rows with `values` bound to ?1, ?2, …
 /// SQLite's text on failure. The caller holds the store's lock.
 template <class... Values>
-std::expected<void, std::string> execute_statement(common::sqlite::Connection& connection, std::string_view sql,
-                                                   const Values&... values) {
+common::Status execute_statement(common::sqlite::Connection& connection, std::string_view sql,
+                                 const Values&... values) {
   auto statement = connection.cached(sql);
-  if (!statement) return std::unexpected(std::move(statement.error().message));
-  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(std::move(bound.error().message));
-  if (auto done = statement->run(); !done) return std::unexpected(std::move(done.error().message));
+  if (!statement) return std::unexpected(common::CoreError::storage(std::move(statement.error().message)));
+  if (auto bound = statement->bind_all(values...); !bound)
+    return std::unexpected(common::CoreError::storage(std::move(bound.error().message)));
+  if (auto done = statement->run(); !done)
+    return std::unexpected(common::CoreError::storage(std::move(done.error().message)));
   return {};
 }
 

@@ -7,15 +7,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef BRACKMOOR_POTION_TENSOR_SHA256
 #define BRACKMOOR_POTION_TENSOR_SHA256 ""
@@ -55,7 +55,9 @@ constexpr std::string_view kMatrixValuesText = "Pinned Potion embedding matrix c
 
 constexpr std::uint64_t kMaxTensorHeader = 1'000'000;
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<common::CoreError> failure(std::string_view text) {
+  return std::unexpected(common::CoreError::storage(std::string(text)));
+}
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -92,19 +94,19 @@ bool is_true(const bj::object& object, std::string_view key) {
   return value != nullptr && value->is_bool() && value->get_bool();
 }
 
-std::expected<bj::value, std::string> parse_json(std::string_view text,
-                                                 std::vector<common::json::DuplicateKey>* duplicates = nullptr) {
+common::Result<bj::value> parse_json(std::string_view text,
+                                     std::vector<common::json::DuplicateKey>* duplicates = nullptr) {
   common::json::ParseOptions options;
   if (duplicates != nullptr) {
     options.duplicates = common::json::DuplicateKeys::Report;
     options.found_duplicates = duplicates;
   }
   auto parsed = common::json::parse(text, options);
-  if (!parsed) return std::unexpected(parsed.error().display());
+  if (!parsed) return std::unexpected(common::CoreError::storage(parsed.error().display()));
   return std::move(*parsed);
 }
 
-std::expected<void, std::string> check_potion_config(std::string_view bytes) {
+common::Status check_potion_config(std::string_view bytes) {
   auto parsed = parse_json(bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const bj::object* config = parsed->if_object();
@@ -131,10 +133,10 @@ const PotionPins& compiled_potion_pins() {
   return pins;
 }
 
-std::expected<std::string, std::string> read_pinned_asset(const std::filesystem::path& path,
-                                                          std::string_view pinned, std::uintmax_t limit) {
+common::Result<std::string> read_pinned_asset(const std::filesystem::path& path, std::string_view pinned,
+                                              std::uintmax_t limit) {
   struct stat seen {};
-  if (::lstat(path.c_str(), &seen) != 0) return std::unexpected(system_text(errno));
+  if (::lstat(path.c_str(), &seen) != 0) return std::unexpected(common::CoreError::storage(system_text(errno)));
   if (!S_ISREG(seen.st_mode) || static_cast<std::uintmax_t>(seen.st_size) > limit) {
     return failure(kNotBoundedRegularText);
   }
@@ -142,10 +144,10 @@ std::expected<std::string, std::string> read_pinned_asset(const std::filesystem:
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) return failure(kNotBoundedRegularText);
-    return std::unexpected(system_text(errno));
+    return std::unexpected(common::CoreError::storage(system_text(errno)));
   }
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(system_text(errno));
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(common::CoreError::storage(system_text(errno)));
   if (!S_ISREG(opened.st_mode)) return failure(kNotBoundedRegularText);
   const auto size = static_cast<std::size_t>(seen.st_size);
   // One byte more than seen, so a file that grew is noticed.
@@ -155,7 +157,7 @@ std::expected<std::string, std::string> read_pinned_asset(const std::filesystem:
     const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
+      return std::unexpected(common::CoreError::storage(system_text(errno)));
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -166,7 +168,7 @@ std::expected<std::string, std::string> read_pinned_asset(const std::filesystem:
   return bytes;
 }
 
-std::expected<bool, std::string> check_potion_tokenizer(const bj::value& tokenizer) {
+common::Result<bool> check_potion_tokenizer(const bj::value& tokenizer) {
   const bj::object* top = tokenizer.if_object();
   const bj::value* normalizer_value = top ? top->if_contains("normalizer") : nullptr;
   if (normalizer_value == nullptr) return failure(kNormalizerMissingText);
@@ -190,7 +192,7 @@ std::expected<bool, std::string> check_potion_tokenizer(const bj::value& tokeniz
   return failure(kAccentsInvalidText);
 }
 
-std::expected<std::vector<float>, std::string> read_potion_matrix(std::string_view bytes) {
+common::Result<std::vector<float>> read_potion_matrix(std::string_view bytes) {
   if (bytes.size() < 8) return failure(kTensorTruncatedText);
   std::uint64_t header_length = 0;
   for (int i = 7; i >= 0; --i) header_length = (header_length << 8) | static_cast<unsigned char>(bytes[i]);
@@ -234,8 +236,7 @@ std::expected<std::vector<float>, std::string> read_potion_matrix(std::string_vi
   return matrix;
 }
 
-std::expected<PotionModel, std::string> load_potion_model(const std::filesystem::path& folder,
-                                                          const PotionPins& pins) {
+common::Result<PotionModel> load_potion_model(const std::filesystem::path& folder, const PotionPins& pins) {
   auto tensor = read_pinned_asset(folder / kPotionTensorFile, pins.tensor, kPotionTensorFileLimit);
   if (!tensor) return std::unexpected(std::move(tensor.error()));
   auto tokenizer_bytes = read_pinned_asset(folder / kPotionTokenizerFile, pins.tokenizer, kPotionTokenizerFileLimit);

@@ -4,6 +4,8 @@
 // and the text embedding read.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <cstddef>
@@ -53,21 +55,21 @@ const PotionPins& compiled_potion_pins();
 
 /// The bytes of one model file: a regular file (not a link, never waited on
 /// as a FIFO) of at most `limit` bytes whose SHA-256 is `pinned`.
-std::expected<std::string, std::string> read_pinned_asset(const std::filesystem::path& path,
-                                                          std::string_view pinned, std::uintmax_t limit);
+common::Result<std::string> read_pinned_asset(const std::filesystem::path& path, std::string_view pinned,
+                                              std::uintmax_t limit);
 
 /// Checks the tokenizer layout of a parsed tokenizer.json; the
 /// "strip_accents" setting (missing or null: on).
-std::expected<bool, std::string> check_potion_tokenizer(const boost::json::value& tokenizer);
+common::Result<bool> check_potion_tokenizer(const boost::json::value& tokenizer);
 
 /// The 1,889,792 matrix values of model.safetensors' bytes: one F32 tensor
 /// of shape [29528, 64] filling the data section, every value finite.
-std::expected<std::vector<float>, std::string> read_potion_matrix(std::string_view bytes);
+common::Result<std::vector<float>> read_potion_matrix(std::string_view bytes);
 
 /// Loads the model from `folder` with the digests `pins`: reads all three
 /// files first, then checks the configuration, the tokenizer, the
 /// vocabulary and the matrix. The first failure's text. Blocking.
-std::expected<PotionModel, std::string> load_potion_model(const std::filesystem::path& folder,
-                                                          const PotionPins& pins = compiled_potion_pins());
+common::Result<PotionModel> load_potion_model(const std::filesystem::path& folder,
+                                              const PotionPins& pins = compiled_potion_pins());
 
 }  // namespace brackmoor::records

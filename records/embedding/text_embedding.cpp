@@ -20,19 +20,20 @@ constexpr std::string_view kPruneChunkVectorsSql =
     "DELETE FROM project_memory_chunk_vectors WHERE rowid IN (SELECT rowid FROM project_memory_chunk_vectors ORDER "
     "BY created_at DESC LIMIT -1 OFFSET ?1)";
 
-std::expected<void, std::string> prune_table(common::sqlite::Connection& connection, std::string_view count_sql,
-                                             std::string_view prune_sql) {
+common::Status prune_table(common::sqlite::Connection& connection, std::string_view count_sql,
+                           std::string_view prune_sql) {
   auto count = connection.cached(count_sql);
-  if (!count) return common::sqlite::text_error(std::move(count.error()));
+  if (!count) return common::sqlite::storage_error(std::move(count.error()));
   auto stepped = count->step();
-  if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+  if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
   const std::int64_t rows = *stepped ? count->column_int64(0) : 0;
   count->reset();
   if (rows <= kVectorCacheRows) return {};
   auto prune = connection.cached(prune_sql);
-  if (!prune) return common::sqlite::text_error(std::move(prune.error()));
-  if (auto bound = prune->bind(1, kVectorCacheRows); !bound) return common::sqlite::text_error(std::move(bound.error()));
-  if (auto done = prune->run(); !done) return common::sqlite::text_error(std::move(done.error()));
+  if (!prune) return common::sqlite::storage_error(std::move(prune.error()));
+  if (auto bound = prune->bind(1, kVectorCacheRows); !bound)
+    return common::sqlite::storage_error(std::move(bound.error()));
+  if (auto done = prune->run(); !done) return common::sqlite::storage_error(std::move(done.error()));
   return {};
 }
 
@@ -68,11 +69,11 @@ std::vector<float> embed_text(const PotionModel& model, std::string_view text) {
   return vector;
 }
 
-std::expected<void, std::string> prune_memory_vectors(common::sqlite::Connection& connection) {
+common::Status prune_memory_vectors(common::sqlite::Connection& connection) {
   return prune_table(connection, kCountMemoryVectorsSql, kPruneMemoryVectorsSql);
 }
 
-std::expected<void, std::string> prune_chunk_vectors(common::sqlite::Connection& connection) {
+common::Status prune_chunk_vectors(common::sqlite::Connection& connection) {
   return prune_table(connection, kCountChunkVectorsSql, kPruneChunkVectorsSql);
 }
 

@@ -3,6 +3,7 @@
 // of the memory vector cache.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <cstddef>
@@ -26,9 +27,9 @@ std::vector<float> embed_text(const PotionModel& model, std::string_view text);
 
 /// Prunes project_memory_vectors back to its 120,000 newest rows. SQLite's
 /// text on failure. The caller holds the store's lock.
-std::expected<void, std::string> prune_memory_vectors(common::sqlite::Connection& connection);
+common::Status prune_memory_vectors(common::sqlite::Connection& connection);
 
 /// The same bound for project_memory_chunk_vectors.
-std::expected<void, std::string> prune_chunk_vectors(common::sqlite::Connection& connection);
+common::Status prune_chunk_vectors(common::sqlite::Connection& connection);
 
 }  // namespace brackmoor::records

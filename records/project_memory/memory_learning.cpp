@@ -79,8 +79,7 @@ std::string_view trim_start(std::string_view text) {
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
-std::expected<bool, std::string> tombstone_exists(Connection& connection, std::string_view project_id,
-                                                  std::string_view hash) {
+common::Result<bool> tombstone_exists(Connection& connection, std::string_view project_id, std::string_view hash) {
   return memory_sql::exists(connection, kTombstoneExistsSql, project_id, hash);
 }
 
@@ -119,10 +118,9 @@ bool looks_like_question(std::string_view text) {
   return false;
 }
 
-std::expected<void, std::string> learn_from_user_message(Connection& connection, std::string_view project_id,
-                                                         std::string_view chat_id, std::string_view chat_title,
-                                                         std::string_view message_id, std::string_view text,
-                                                         std::string_view message_time) {
+common::Status learn_from_user_message(Connection& connection, std::string_view project_id, std::string_view chat_id,
+                                       std::string_view chat_title, std::string_view message_id, std::string_view text,
+                                       std::string_view message_time) {
   // Every index run offers each user message of the chat again: the checks
   // on the text alone come first, so that only a message that would be
   // learned reads the project's switch.
@@ -160,9 +158,8 @@ UserMessageLearner user_message_learner() {
   };
 }
 
-std::expected<bj::object, std::string> save_project_memory_from_quote(Connection& connection,
-                                                                      std::string_view project_id,
-                                                                      const bj::object& request) {
+common::Result<bj::object> save_project_memory_from_quote(Connection& connection, std::string_view project_id,
+                                                          const bj::object& request) {
   const bj::value* source = request.if_contains("source");
   const bj::value empty_source = bj::object();
   if (!source || !source->is_object()) source = &empty_source;
@@ -186,8 +183,8 @@ std::expected<bj::object, std::string> save_project_memory_from_quote(Connection
   return save_memory_record(connection, project_id, record_request);
 }
 
-std::expected<bj::object, std::string> learn_observed_operation(Connection& connection, std::string_view project_id,
-                                                                const bj::object& request) {
+common::Result<bj::object> learn_observed_operation(Connection& connection, std::string_view project_id,
+                                                    const bj::object& request) {
   auto switch_state = read_memory_learning(connection, project_id);
   if (!switch_state) return std::unexpected(std::move(switch_state.error()));
   if (!switch_state->at("learning").as_bool()) {

@@ -4,6 +4,7 @@
 // of them brings back a text the user removed.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "records/chat_search/chat_indexer.h"
 
 #include <boost/json/fwd.hpp>
@@ -32,10 +33,10 @@ bool looks_like_question(std::string_view text);
 /// it (at the message's own time) when it is a short plain statement of a
 /// known kind that was neither learned before nor removed. Writes inside the
 /// caller's transaction; only database failures are errors.
-std::expected<void, std::string> learn_from_user_message(common::sqlite::Connection& connection,
-                                                         std::string_view project_id, std::string_view chat_id,
-                                                         std::string_view chat_title, std::string_view message_id,
-                                                         std::string_view text, std::string_view message_time);
+common::Status learn_from_user_message(common::sqlite::Connection& connection, std::string_view project_id,
+                                       std::string_view chat_id, std::string_view chat_title,
+                                       std::string_view message_id, std::string_view text,
+                                       std::string_view message_time);
 
 /// The chat indexer's learner: offers each indexed user message of a
 /// project chat to `learn_from_user_message`.
@@ -44,15 +45,16 @@ UserMessageLearner user_message_learner();
 /// Keeps an exact quote of an indexed user or assistant message ("source":
 /// "chatId", "messageId", "quote") as a learned memory; the same quote of
 /// the same message answers {"id", "existing": true}.
-std::expected<boost::json::object, std::string> save_project_memory_from_quote(
-    common::sqlite::Connection& connection, std::string_view project_id, const boost::json::object& request);
+common::Result<boost::json::object> save_project_memory_from_quote(common::sqlite::Connection& connection,
+                                                                   std::string_view project_id,
+                                                                   const boost::json::object& request);
 
 /// Keeps one memory per observed command and kind: {"learningDisabled":
 /// true} while learning is off, {"userChoicePreserved": true, "id"} over a
 /// record the user made or removed, {"id", "existing": true} for the same
 /// observation, else the record written (superseding a changed one).
-std::expected<boost::json::object, std::string> learn_observed_operation(common::sqlite::Connection& connection,
-                                                                        std::string_view project_id,
-                                                                        const boost::json::object& request);
+common::Result<boost::json::object> learn_observed_operation(common::sqlite::Connection& connection,
+                                                             std::string_view project_id,
+                                                             const boost::json::object& request);
 
 }  // namespace brackmoor::records

@@ -23,8 +23,8 @@ constexpr std::string_view kListSql =
 constexpr std::string_view kMetadataSql = "SELECT metadata FROM project_memory_records WHERE id=?1";
 
 // Whether a sourced record still rests on its chat, message and quote.
-std::expected<bool, std::string> source_holds(Connection& connection, const bj::object& record,
-                                              const std::vector<std::string>& chat_ids) {
+common::Result<bool> source_holds(Connection& connection, const bj::object& record,
+                                  const std::vector<std::string>& chat_ids) {
   const auto* source = record.if_contains("source");
   if (!source || !source->is_object()) return true;
   const auto& from = source->get_object();
@@ -46,15 +46,15 @@ bj::value parse_memory_metadata(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::expected<bj::value, std::string> read_memory_metadata(Connection& connection, std::string_view record_id) {
+common::Result<bj::value> read_memory_metadata(Connection& connection, std::string_view record_id) {
   auto metadata = memory_sql::first_text(connection, kMetadataSql, record_id);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   return metadata->has_value() ? parse_memory_metadata(**metadata) : bj::value(bj::object());
 }
 
-std::expected<MemoryPage, std::string> list_memory_records(Connection& connection, std::string_view project_id,
-                                                          const std::vector<std::string>& chat_ids,
-                                                          std::uint64_t offset, std::uint64_t limit) {
+common::Result<MemoryPage> list_memory_records(Connection& connection, std::string_view project_id,
+                                               const std::vector<std::string>& chat_ids, std::uint64_t offset,
+                                               std::uint64_t limit) {
   // The rows are read out first: the per-record look-ups use statements of
   // their own while the listing is open.
   std::vector<bj::object> rows;

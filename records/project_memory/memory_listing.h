@@ -3,6 +3,8 @@
 // source chat, message or quote no longer holds.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/array.hpp>
 
 #include <cstdint>
@@ -29,16 +31,15 @@ struct MemoryPage {
 /// Lists the project's visible records from `offset`, at most `limit` (0
 /// reads as 1, more than 500 as 500). `chat_ids` are the project's chats; a
 /// record taken from another chat is hidden.
-std::expected<MemoryPage, std::string> list_memory_records(common::sqlite::Connection& connection,
-                                                          std::string_view project_id,
-                                                          const std::vector<std::string>& chat_ids,
-                                                          std::uint64_t offset, std::uint64_t limit);
+common::Result<MemoryPage> list_memory_records(common::sqlite::Connection& connection, std::string_view project_id,
+                                               const std::vector<std::string>& chat_ids, std::uint64_t offset,
+                                               std::uint64_t limit);
 
 /// A stored metadata text as JSON: an empty object when it does not parse.
 boost::json::value parse_memory_metadata(std::string_view text);
 /// The record's stored metadata as JSON (an empty object for none or for a
 /// text that does not parse).
-std::expected<boost::json::value, std::string> read_memory_metadata(common::sqlite::Connection& connection,
-                                                                   std::string_view record_id);
+common::Result<boost::json::value> read_memory_metadata(common::sqlite::Connection& connection,
+                                                        std::string_view record_id);
 
 }  // namespace brackmoor::records

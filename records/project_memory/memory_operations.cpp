@@ -23,7 +23,7 @@ namespace {
 
 namespace bj = boost::json;
 using common::sqlite::Connection;
-using JsonText = std::expected<bj::object, std::string>;
+using JsonText = common::Result<bj::object>;
 
 constexpr std::string_view kLatestSnapshotSql =
     "SELECT message_id FROM project_memory_usage_snapshots WHERE project_id=?1 AND chat_id=?2 ORDER BY rowid DESC "
@@ -32,8 +32,8 @@ constexpr std::string_view kUsageItemsSql =
     "SELECT record_id FROM project_memory_usage_items WHERE project_id=?1 AND chat_id=?2 AND message_id=?3";
 
 // The ids the chat's latest usage snapshot names that are on the page.
-std::expected<bj::array, std::string> page_used_ids(Connection& connection, std::string_view project_id,
-                                                    std::string_view chat_id, const bj::array& page) {
+common::Result<bj::array> page_used_ids(Connection& connection, std::string_view project_id, std::string_view chat_id,
+                                        const bj::array& page) {
   bj::array used;
   auto latest = memory_sql::first_text(connection, kLatestSnapshotSql, project_id, chat_id);
   if (!latest) return std::unexpected(std::move(latest.error()));

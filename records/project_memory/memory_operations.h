@@ -3,6 +3,7 @@
 // memory panel shows, or one error text.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "records/chat_search/chat_memory_search.h"
 
 #include <boost/json/fwd.hpp>
@@ -22,37 +23,28 @@ class ChatSearchStore;
 /// One page of 500 records from `offset`, with current chat titles, the
 /// page's outcomes, the ids `chat_id`'s latest reply used, the retrieval
 /// status and the learning switch.
-std::expected<boost::json::object, std::string> list_project_memory(ChatSearchStore& store,
-                                                                    std::string_view project_id,
-                                                                    std::string_view chat_id,
-                                                                    const std::vector<MemoryChat>& chats,
-                                                                    std::uint64_t offset);
+common::Result<boost::json::object> list_project_memory(ChatSearchStore& store, std::string_view project_id,
+                                                        std::string_view chat_id, const std::vector<MemoryChat>& chats,
+                                                        std::uint64_t offset);
 /// Creates or edits a record from `args`.
-std::expected<boost::json::object, std::string> save_project_memory(ChatSearchStore& store,
-                                                                    std::string_view project_id,
-                                                                    const boost::json::object& args);
+common::Result<boost::json::object> save_project_memory(ChatSearchStore& store, std::string_view project_id,
+                                                        const boost::json::object& args);
 /// Disables a record at its expected revision.
-std::expected<boost::json::object, std::string> delete_project_memory(ChatSearchStore& store,
-                                                                      std::string_view project_id,
-                                                                      std::string_view id,
-                                                                      std::optional<std::int64_t> expected_revision);
+common::Result<boost::json::object> delete_project_memory(ChatSearchStore& store, std::string_view project_id,
+                                                          std::string_view id,
+                                                          std::optional<std::int64_t> expected_revision);
 /// Sets the learning switch, or only reads it without a value.
-std::expected<boost::json::object, std::string> set_project_memory_learning(ChatSearchStore& store,
-                                                                            std::string_view project_id,
-                                                                            std::optional<bool> learning);
+common::Result<boost::json::object> set_project_memory_learning(ChatSearchStore& store, std::string_view project_id,
+                                                                std::optional<bool> learning);
 /// {"usedIds": the ids newly counted for the message}.
-std::expected<boost::json::object, std::string> record_project_memory_usage(ChatSearchStore& store,
-                                                                            std::string_view project_id,
-                                                                            std::string_view chat_id,
-                                                                            std::string_view message_id,
-                                                                            const std::vector<std::string>& ids);
+common::Result<boost::json::object> record_project_memory_usage(ChatSearchStore& store, std::string_view project_id,
+                                                                std::string_view chat_id, std::string_view message_id,
+                                                                const std::vector<std::string>& ids);
 /// Learning from an exact quote, under the lock.
-std::expected<boost::json::object, std::string> learn_project_memory_quote(ChatSearchStore& store,
-                                                                           std::string_view project_id,
-                                                                           const boost::json::object& request);
+common::Result<boost::json::object> learn_project_memory_quote(ChatSearchStore& store, std::string_view project_id,
+                                                               const boost::json::object& request);
 /// Learning an observed operation, under the lock.
-std::expected<boost::json::object, std::string> learn_project_memory_operation(ChatSearchStore& store,
-                                                                               std::string_view project_id,
-                                                                               const boost::json::object& request);
+common::Result<boost::json::object> learn_project_memory_operation(ChatSearchStore& store, std::string_view project_id,
+                                                                   const boost::json::object& request);
 
 }  // namespace brackmoor::records

@@ -60,7 +60,7 @@ struct SaveValues {
   std::string hash;
 };
 
-std::expected<SaveValues, std::string> checked_values(const bj::object& args) {
+common::Result<SaveValues> checked_values(const bj::object& args) {
   SaveValues values;
   const auto text = common::json::string_member(args, "text");
   if (!text || common::text::trim(*text).empty() ||
@@ -86,9 +86,9 @@ std::expected<SaveValues, std::string> checked_values(const bj::object& args) {
 }
 
 // Steps 7 to 13: the edit of an existing record.
-std::expected<void, std::string> edit_record(Connection& connection, std::string_view project_id,
-                                             const std::string& id, const bj::object& args, const SaveValues& values,
-                                             const std::optional<std::string>& supersedes, std::string_view now) {
+common::Status edit_record(Connection& connection, std::string_view project_id, const std::string& id,
+                           const bj::object& args, const SaveValues& values,
+                           const std::optional<std::string>& supersedes, std::string_view now) {
   auto stored = memory_sql::bound(connection, kReadForEditSql, project_id, id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto row = memory_sql::first_row(*stored);
@@ -124,10 +124,9 @@ std::expected<void, std::string> edit_record(Connection& connection, std::string
 }
 
 // Steps 14 to 16: a new record; answers its id.
-std::expected<std::string, std::string> create_record(Connection& connection, std::string_view project_id,
-                                                      const bj::object& args, const SaveValues& values,
-                                                      const std::optional<std::string>& supersedes,
-                                                      std::string_view now) {
+common::Result<std::string> create_record(Connection& connection, std::string_view project_id, const bj::object& args,
+                                          const SaveValues& values, const std::optional<std::string>& supersedes,
+                                          std::string_view now) {
   if (args.contains("expectedRevision")) return refused(kMemoryNewWithRevisionText);
   if (supersedes) {
     if (auto done = supersede_memory_record(connection, project_id, *supersedes, now); !done) {
@@ -142,8 +141,8 @@ std::expected<std::string, std::string> create_record(Connection& connection, st
 }
 
 // Step 17: the source and metadata of a sourced save.
-std::expected<void, std::string> attach_source(Connection& connection, std::string_view project_id,
-                                               const std::string& id, const bj::object& args) {
+common::Status attach_source(Connection& connection, std::string_view project_id, const std::string& id,
+                             const bj::object& args) {
   const auto* source = args.if_contains("__source");
   if (!source || !source->is_object()) return {};
   const bj::value* metadata = args.if_contains("metadata");
@@ -168,30 +167,30 @@ std::optional<std::int64_t> memory_revision_value(const bj::value* value) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> supersede_memory_record(Connection& connection, std::string_view project_id,
-                                                         std::string_view record_id, std::string_view now) {
+common::Status supersede_memory_record(Connection& connection, std::string_view project_id, std::string_view record_id,
+                                       std::string_view now) {
   auto changed = memory_sql::execute(connection, kSupersedeSql, now, project_id, record_id);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) return refused(kMemorySupersededMissingText);
   return {};
 }
 
-std::expected<void, std::string> insert_memory_tombstone(Connection& connection, std::string_view project_id,
-                                                         std::string_view hash, std::string_view now) {
+common::Status insert_memory_tombstone(Connection& connection, std::string_view project_id, std::string_view hash,
+                                       std::string_view now) {
   auto done = memory_sql::execute(connection, kTombstoneSql, project_id, hash, now);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
-std::expected<bj::object, std::string> save_memory_record(Connection& connection, std::string_view project_id,
-                                                          const bj::object& args) {
+common::Result<bj::object> save_memory_record(Connection& connection, std::string_view project_id,
+                                              const bj::object& args) {
   auto values = checked_values(args);
   if (!values) return std::unexpected(std::move(values.error()));
   const std::string now = now_timestamp_text();
   const auto id_given = non_empty_text(args, "id");
   const auto supersedes = non_empty_text(args, "supersedesId");
   return common::sqlite::write_transaction(
-      connection, TransactionMode::Deferred, [&](Connection& c) -> std::expected<bj::object, std::string> {
+      connection, TransactionMode::Deferred, [&](Connection& c) -> common::Result<bj::object> {
         std::string id;
         if (id_given) {
           if (auto edited = edit_record(c, project_id, *id_given, args, *values, supersedes, now); !edited) {

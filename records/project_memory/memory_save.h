@@ -3,6 +3,8 @@
 // texts and the source of learned records.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <expected>
@@ -40,20 +42,17 @@ inline constexpr std::size_t kMemoryMetadataMaxBytes = 12000;
 /// "supersedesId"; "__source" with "metadata" makes it learned) in one
 /// transaction, and answers the record as it now stands. The caller holds
 /// the chat index lock.
-std::expected<boost::json::object, std::string> save_memory_record(common::sqlite::Connection& connection,
-                                                                  std::string_view project_id,
-                                                                  const boost::json::object& args);
+common::Result<boost::json::object> save_memory_record(common::sqlite::Connection& connection,
+                                                       std::string_view project_id, const boost::json::object& args);
 
 /// Marks the active record `record_id` of the project superseded.
-std::expected<void, std::string> supersede_memory_record(common::sqlite::Connection& connection,
-                                                         std::string_view project_id, std::string_view record_id,
-                                                         std::string_view now);
+common::Status supersede_memory_record(common::sqlite::Connection& connection, std::string_view project_id,
+                                       std::string_view record_id, std::string_view now);
 
 /// Remembers a removed or replaced text's normalised hash for the project;
 /// an existing tombstone keeps its first time.
-std::expected<void, std::string> insert_memory_tombstone(common::sqlite::Connection& connection,
-                                                         std::string_view project_id, std::string_view hash,
-                                                         std::string_view now);
+common::Status insert_memory_tombstone(common::sqlite::Connection& connection, std::string_view project_id,
+                                       std::string_view hash, std::string_view now);
 
 /// A JSON integer that fits a signed 64-bit value; none for anything else
 /// (a fraction, a text, null).

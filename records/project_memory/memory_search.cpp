@@ -36,8 +36,8 @@ struct Candidate {
 };
 
 // The project's active records whose source still holds, under the lock.
-std::expected<std::vector<Candidate>, std::string> standing_records(
-    Connection& connection, std::string_view project_id, const std::map<std::string_view, std::string_view>& titles) {
+common::Result<std::vector<Candidate>> standing_records(Connection& connection, std::string_view project_id,
+                                                        const std::map<std::string_view, std::string_view>& titles) {
   std::vector<bj::object> rows;
   {
     auto statement = memory_sql::bound(connection, kActiveRecordsSql, project_id);
@@ -114,11 +114,11 @@ bj::object record_match(const Candidate& candidate, float keyword, float semanti
 
 }  // namespace
 
-std::expected<bj::object, std::string> search_project_memory(ChatSearchStore& store, std::string_view project_id,
-                                                             const std::vector<MemoryChat>& chats,
-                                                             std::string_view query, std::size_t limit) {
-  auto chat_result = search_chat_memory(store, chats, query, std::min(limit, kMemorySearchChatMatches),
-                                        kMemorySearchChatBudget);
+common::Result<bj::object> search_project_memory(ChatSearchStore& store, std::string_view project_id,
+                                                 const std::vector<MemoryChat>& chats, std::string_view query,
+                                                 std::size_t limit) {
+  auto chat_result =
+      search_chat_memory(store, chats, query, std::min(limit, kMemorySearchChatMatches), kMemorySearchChatBudget);
   if (!chat_result) return std::unexpected(std::move(chat_result.error()));
   const std::vector<std::string> terms = chat_query_terms(query);
   std::map<std::string_view, std::string_view> titles;

@@ -3,6 +3,7 @@
 // ranking and cut to the number asked for.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "records/chat_search/chat_memory_search.h"
 
 #include <boost/json/fwd.hpp>
@@ -26,9 +27,8 @@ inline constexpr std::size_t kMemorySearchChatBudget = 12000;
 /// "matches" (chat passages and stored records, best first, at most
 /// `limit` within 1 to 12), "retrieval", "complete", "indexComplete",
 /// "semanticComplete" and "outcomes" ([]). Blocking.
-std::expected<boost::json::object, std::string> search_project_memory(ChatSearchStore& store,
-                                                                      std::string_view project_id,
-                                                                      const std::vector<MemoryChat>& chats,
-                                                                      std::string_view query, std::size_t limit);
+common::Result<boost::json::object> search_project_memory(ChatSearchStore& store, std::string_view project_id,
+                                                          const std::vector<MemoryChat>& chats, std::string_view query,
+                                                          std::size_t limit);
 
 }  // namespace brackmoor::records

@@ -3,6 +3,7 @@
 // order, and every failure is SQLite's own text.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <cstdint>
@@ -17,24 +18,27 @@ using common::sqlite::Connection;
 using common::sqlite::Statement;
 
 template <class T>
-using Text = std::expected<T, std::string>;
+using Text = common::Result<T>;
 
 /// A refusal with one of the store's texts.
-inline std::unexpected<std::string> refused(std::string_view text) { return std::unexpected(std::string(text)); }
+inline std::unexpected<common::CoreError> refused(std::string_view text) {
+  return std::unexpected(common::CoreError::storage(std::string(text)));
+}
 
 /// The cached statement `sql` with `values` bound to ?1, ?2 and so on.
 template <class... Values>
 Text<Statement> bound(Connection& connection, std::string_view sql, const Values&... values) {
   auto statement = connection.cached(sql);
-  if (!statement) return std::unexpected(std::move(statement.error().message));
-  if (auto status = statement->bind_all(values...); !status) return std::unexpected(std::move(status.error().message));
+  if (!statement) return std::unexpected(common::CoreError::storage(std::move(statement.error().message)));
+  if (auto status = statement->bind_all(values...); !status)
+    return std::unexpected(common::CoreError::storage(std::move(status.error().message)));
   return std::move(*statement);
 }
 
 /// Steps once: whether a row came.
 inline Text<bool> first_row(Statement& statement) {
   auto row = statement.step();
-  if (!row) return std::unexpected(std::move(row.error().message));
+  if (!row) return std::unexpected(common::CoreError::storage(std::move(row.error().message)));
   return *row;
 }
 
@@ -43,7 +47,8 @@ template <class... Values>
 Text<std::int64_t> execute(Connection& connection, std::string_view sql, const Values&... values) {
   auto statement = bound(connection, sql, values...);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto done = statement->run(); !done) return std::unexpected(std::move(done.error().message));
+  if (auto done = statement->run(); !done)
+    return std::unexpected(common::CoreError::storage(std::move(done.error().message)));
   return connection.changes();
 }
 

@@ -42,12 +42,12 @@ constexpr std::string_view kCountUseSql =
 
 }  // namespace
 
-std::expected<bj::object, std::string> disable_memory_record(Connection& connection, std::string_view project_id,
-                                                             std::string_view record_id,
-                                                             std::optional<std::int64_t> expected_revision) {
+common::Result<bj::object> disable_memory_record(Connection& connection, std::string_view project_id,
+                                                 std::string_view record_id,
+                                                 std::optional<std::int64_t> expected_revision) {
   if (!expected_revision) return refused(kMemoryRevisionRequiredText);
   return common::sqlite::write_transaction(
-      connection, TransactionMode::Deferred, [&](Connection& c) -> std::expected<bj::object, std::string> {
+      connection, TransactionMode::Deferred, [&](Connection& c) -> common::Result<bj::object> {
         auto stored = memory_sql::bound(c, kDisableReadSql, project_id, record_id, *expected_revision);
         if (!stored) return std::unexpected(std::move(stored.error()));
         auto row = memory_sql::first_row(*stored);
@@ -74,7 +74,7 @@ std::expected<bj::object, std::string> disable_memory_record(Connection& connect
       });
 }
 
-std::expected<bj::object, std::string> read_memory_learning(Connection& connection, std::string_view project_id) {
+common::Result<bj::object> read_memory_learning(Connection& connection, std::string_view project_id) {
   auto statement = memory_sql::bound(connection, kReadLearningSql, project_id);
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = memory_sql::first_row(*statement);
@@ -86,19 +86,16 @@ std::expected<bj::object, std::string> read_memory_learning(Connection& connecti
   return answer;
 }
 
-std::expected<bj::object, std::string> set_memory_learning(Connection& connection, std::string_view project_id,
-                                                           bool learning) {
+common::Result<bj::object> set_memory_learning(Connection& connection, std::string_view project_id, bool learning) {
   const std::string now = now_timestamp_text();
   auto written = memory_sql::execute(connection, kWriteLearningSql, project_id, std::int64_t{learning ? 1 : 0}, now);
   if (!written) return std::unexpected(std::move(written.error()));
   return read_memory_learning(connection, project_id);
 }
 
-std::expected<std::vector<std::string>, std::string> record_memory_usage(Connection& connection,
-                                                                         std::string_view project_id,
-                                                                         std::string_view chat_id,
-                                                                         std::string_view message_id,
-                                                                         const std::vector<std::string>& ids) {
+common::Result<std::vector<std::string>> record_memory_usage(Connection& connection, std::string_view project_id,
+                                                             std::string_view chat_id, std::string_view message_id,
+                                                             const std::vector<std::string>& ids) {
   const auto scope_fits = [](std::string_view id) { return !id.empty() && id.size() <= kMemoryUsageMaxScopeBytes; };
   if (project_id.empty() || !scope_fits(chat_id) || !scope_fits(message_id)) return refused(kMemoryUsageIdsText);
   if (ids.size() > kMemoryUsageMaxIds) return refused(kMemoryUsageTooManyText);
@@ -108,7 +105,7 @@ std::expected<std::vector<std::string>, std::string> record_memory_usage(Connect
     if (id.empty() || id.size() > kMemoryUsageMaxIdBytes) return refused(kMemoryUsageInvalidText);
   }
   return common::sqlite::write_transaction(
-      connection, TransactionMode::Deferred, [&](Connection& c) -> std::expected<std::vector<std::string>, std::string> {
+      connection, TransactionMode::Deferred, [&](Connection& c) -> common::Result<std::vector<std::string>> {
         for (const auto& id : ordered) {
           auto active = memory_sql::exists(c, kActiveRecordSql, project_id, id);
           if (!active) return std::unexpected(std::move(active.error()));

@@ -3,6 +3,8 @@
 // assistant message used.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
@@ -32,25 +34,23 @@ inline constexpr std::size_t kMemoryUsageMaxScopeBytes = 256;
 
 /// Disables the record at `expected_revision` for good and tombstones its
 /// text and source quote; answers {"deleted": true, "id"}.
-std::expected<boost::json::object, std::string> disable_memory_record(common::sqlite::Connection& connection,
-                                                                      std::string_view project_id,
-                                                                      std::string_view record_id,
-                                                                      std::optional<std::int64_t> expected_revision);
+common::Result<boost::json::object> disable_memory_record(common::sqlite::Connection& connection,
+                                                          std::string_view project_id, std::string_view record_id,
+                                                          std::optional<std::int64_t> expected_revision);
 
 /// {"learning": bool}: on unless the project turned it off.
-std::expected<boost::json::object, std::string> read_memory_learning(common::sqlite::Connection& connection,
-                                                                     std::string_view project_id);
+common::Result<boost::json::object> read_memory_learning(common::sqlite::Connection& connection,
+                                                         std::string_view project_id);
 /// Stores the switch, then answers what `read_memory_learning` reads.
-std::expected<boost::json::object, std::string> set_memory_learning(common::sqlite::Connection& connection,
-                                                                    std::string_view project_id, bool learning);
+common::Result<boost::json::object> set_memory_learning(common::sqlite::Connection& connection,
+                                                        std::string_view project_id, bool learning);
 
 /// Records that the assistant message used the records `ids` (all active
 /// records of the project, each once); answers the ids newly counted, in
 /// ascending byte order.
-std::expected<std::vector<std::string>, std::string> record_memory_usage(common::sqlite::Connection& connection,
-                                                                         std::string_view project_id,
-                                                                         std::string_view chat_id,
-                                                                         std::string_view message_id,
-                                                                         const std::vector<std::string>& ids);
+common::Result<std::vector<std::string>> record_memory_usage(common::sqlite::Connection& connection,
+                                                             std::string_view project_id, std::string_view chat_id,
+                                                             std::string_view message_id,
+                                                             const std::vector<std::string>& ids);
 
 }  // namespace brackmoor::records

@@ -81,9 +81,9 @@ constexpr std::string_view kProjectWorkBatchSql =
 
 }  // namespace project_work_schema_detail
 
-std::expected<void, std::string> run_project_work_batch(common::sqlite::Connection& connection) {
+common::Status run_project_work_batch(common::sqlite::Connection& connection) {
   if (auto ran = connection.execute(project_work_schema_detail::kProjectWorkBatchSql); !ran) {
-    return common::sqlite::text_error(std::move(ran.error()));
+    return common::sqlite::storage_error(std::move(ran.error()));
   }
   return {};
 }

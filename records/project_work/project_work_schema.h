@@ -2,6 +2,7 @@
 // index, and the item-kind backfill.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <expected>
@@ -13,6 +14,6 @@ namespace brackmoor::records {
 /// busy timeout of 5000 ms, every table and the index when missing, then
 /// a kind for every item that has none. Idempotent; the database carries no
 /// schema version. SQLite's text on failure.
-std::expected<void, std::string> run_project_work_batch(common::sqlite::Connection& connection);
+common::Status run_project_work_batch(common::sqlite::Connection& connection);
 
 }  // namespace brackmoor::records

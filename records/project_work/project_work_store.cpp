@@ -10,8 +10,7 @@ ProjectWorkStore::ProjectWorkStore(std::filesystem::path database_path, Connecti
     : database_path_(std::move(database_path)),
       lock_(StoreLockTexts{kProjectWorkLockPoisonedText, kProjectWorkClosedText}, std::move(connection)) {}
 
-std::expected<std::shared_ptr<ProjectWorkStore>, std::string> open_project_work_store(
-    const std::filesystem::path& data_folder) {
+common::Result<std::shared_ptr<ProjectWorkStore>> open_project_work_store(const std::filesystem::path& data_folder) {
   if (auto folder = ensure_storage_directory(data_folder); !folder) return std::unexpected(std::move(folder.error()));
   std::filesystem::path database_path = data_folder / kProjectWorkFileName;
   auto connection = open_sqlite_store_file(database_path);
@@ -21,6 +20,6 @@ std::expected<std::shared_ptr<ProjectWorkStore>, std::string> open_project_work_
   return std::make_shared<ProjectWorkStore>(std::move(database_path), std::move(*connection));
 }
 
-std::expected<void, std::string> close_project_work_store(ProjectWorkStore& store) { return store.lock_.close(); }
+common::Status close_project_work_store(ProjectWorkStore& store) { return store.lock_.close(); }
 
 }  // namespace brackmoor::records

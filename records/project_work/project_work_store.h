@@ -2,6 +2,7 @@
 // with its lock and closed state, opening, the write frame, and closing.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 #include "records/storage/store_lock.h"
 
@@ -54,7 +55,7 @@ class ProjectWorkStore {
   bool poisoned() const noexcept { return lock_.poisoned(); }
 
  private:
-  friend std::expected<void, std::string> close_project_work_store(ProjectWorkStore& store);
+  friend common::Status close_project_work_store(ProjectWorkStore& store);
 
   std::filesystem::path database_path_;
   StoreLock lock_;
@@ -64,13 +65,12 @@ class ProjectWorkStore {
 /// (created when missing), opens the file with open_sqlite_store_file and
 /// runs the opening batch, closing the connection when that fails. The
 /// failing step's text. Blocking; called once at the application start.
-std::expected<std::shared_ptr<ProjectWorkStore>, std::string> open_project_work_store(
-    const std::filesystem::path& data_folder);
+common::Result<std::shared_ptr<ProjectWorkStore>> open_project_work_store(const std::filesystem::path& data_folder);
 
 /// Closes the store for good: "Project work lock poisoned" when the lock is
 /// broken; otherwise takes the connection out, checkpoints the log with
 /// TRUNCATE and closes the connection even when that fails (its text is
 /// then the answer). A closed store succeeds and does nothing.
-std::expected<void, std::string> close_project_work_store(ProjectWorkStore& store);
+common::Status close_project_work_store(ProjectWorkStore& store);
 
 }  // namespace brackmoor::records

@@ -14,12 +14,12 @@ std::string action_item_ref(std::int64_t number) { return fmt::format("ACT-{:04}
 
 std::string review_report_ref(std::int64_t number) { return fmt::format("RPT-{:04}", number); }
 
-std::expected<void, std::string> ensure_sequence_row(common::sqlite::Connection& connection,
-                                                     std::string_view project_id) {
+common::Status ensure_sequence_row(common::sqlite::Connection& connection, std::string_view project_id) {
   auto statement = connection.cached(references_detail::kEnsureSequenceRowSql);
-  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
-  if (auto bound = statement->bind(1, project_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
-  if (auto ran = statement->run(); !ran) return common::sqlite::text_error(std::move(ran.error()));
+  if (!statement) return common::sqlite::storage_error(std::move(statement.error()));
+  if (auto bound = statement->bind(1, project_id); !bound)
+    return common::sqlite::storage_error(std::move(bound.error()));
+  if (auto ran = statement->run(); !ran) return common::sqlite::storage_error(std::move(ran.error()));
   return {};
 }
 

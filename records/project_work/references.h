@@ -2,6 +2,7 @@
 // reports, followed by a per-project number from the sequences table.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <cstdint>
@@ -19,7 +20,6 @@ std::string review_report_ref(std::int64_t number);
 /// Gives the project its sequences row (next item 1, next report 1) when it
 /// has none; an existing row keeps its numbers, which never go down. Runs
 /// inside the caller's write frame. SQLite's text on failure.
-std::expected<void, std::string> ensure_sequence_row(common::sqlite::Connection& connection,
-                                                     std::string_view project_id);
+common::Status ensure_sequence_row(common::sqlite::Connection& connection, std::string_view project_id);
 
 }  // namespace brackmoor::records

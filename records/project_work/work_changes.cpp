@@ -95,10 +95,12 @@ WorkResult<ItemChange> plan_change(const bj::object& before, const bj::object& p
   const std::string stored_status = text_of(before, "status");
   const bj::value* status = patch.if_contains("status");
   change.status = status && status->is_string() ? std::string(status->get_string()) : stored_status;
-  if (!is_item_status(change.status)) return std::unexpected(std::string(kInvalidStatusText));
+  if (!is_item_status(change.status))
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidStatusText)));
   const bj::value* kind = patch.if_contains("kind");
   const bj::value stored_kind(text_of(before, "kind"));
-  if (!is_kind(kind && kind->is_string() ? *kind : stored_kind)) return std::unexpected(std::string(kInvalidKindText));
+  if (!is_kind(kind && kind->is_string() ? *kind : stored_kind))
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidKindText)));
   if (kind && kind->is_string()) new_kind = std::string(kind->get_string());
   const bj::value* resolution = patch.if_contains("resolution");
   auto checked_resolution =
@@ -122,7 +124,7 @@ WorkResult<ItemChange> plan_change(const bj::object& before, const bj::object& p
                      !patch.contains("resolution");
   if (s1 == "fixed" && !refix) {
     if (change.resolution.empty()) {
-      if (change.note.empty()) return std::unexpected(std::string(kFixNeedsResolutionText));
+      if (change.note.empty()) return std::unexpected(common::CoreError::storage(std::string(kFixNeedsResolutionText)));
       change.resolution = change.note;
     }
     if (actor == "model") {
@@ -130,17 +132,17 @@ WorkResult<ItemChange> plan_change(const bj::object& before, const bj::object& p
       const bj::value* refs = change.verification.if_contains("evidenceRefs");
       const bool has_refs = refs && refs->is_array() && !refs->get_array().empty();
       if (!has_summary || !has_refs || !evidence_checked) {
-        return std::unexpected(std::string(kModelFixNeedsEvidenceText));
+        return std::unexpected(common::CoreError::storage(std::string(kModelFixNeedsEvidenceText)));
       }
     }
   }
   if ((stored_status == "fixed" || stored_status == "dismissed") && is_active(s1)) {
-    if (change.note.empty()) return std::unexpected(std::string(kReopenNeedsNoteText));
+    if (change.note.empty()) return std::unexpected(common::CoreError::storage(std::string(kReopenNeedsNoteText)));
     change.resolution.clear();
     change.verification = bj::object{{"summary", ""}, {"evidenceRefs", bj::array()}};
   }
   if (s1 == "dismissed" && stored_status != "dismissed" && change.resolution.empty()) {
-    if (change.note.empty()) return std::unexpected(std::string(kDismissNeedsReasonText));
+    if (change.note.empty()) return std::unexpected(common::CoreError::storage(std::string(kDismissNeedsReasonText)));
     change.resolution = change.note;
   }
   return change;
@@ -153,7 +155,7 @@ WorkResult<bj::object> add_manual_work_item(ProjectWorkStore& store, std::string
                                             std::string_view chat_id) {
   using namespace work_changes_detail;
   if (auto checked = check_project_id(project_id); !checked) return std::unexpected(std::move(checked.error()));
-  if (actor != "user") return std::unexpected(std::string(kManualItemActorText));
+  if (actor != "user") return std::unexpected(common::CoreError::storage(std::string(kManualItemActorText)));
   auto normal = normalize_finding(finding);
   if (!normal) return std::unexpected(std::move(normal.error()));
   auto fingerprint = item_fingerprint(*normal);
@@ -178,7 +180,7 @@ WorkResult<bj::object> add_manual_work_item(ProjectWorkStore& store, std::string
     if (!next) return std::unexpected(std::move(next.error()));
     auto row = work_sql::next_row(*next);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    if (!*row) return std::unexpected(common::CoreError::storage(std::string("Query returned no rows")));
     auto number = work_sql::integer_column(*next, 0);
     if (!number) return std::unexpected(std::move(number.error()));
     next->reset();
@@ -219,19 +221,21 @@ WorkResult<bj::object> update_work_item(ProjectWorkStore& store, std::string_vie
                                         bool evidence_checked) {
   using namespace work_changes_detail;
   if (auto checked = check_project_id(project_id); !checked) return std::unexpected(std::move(checked.error()));
-  if (!patch_value || !patch_value->is_object()) return std::unexpected(std::string(kSupplyUpdateText));
+  if (!patch_value || !patch_value->is_object())
+    return std::unexpected(common::CoreError::storage(std::string(kSupplyUpdateText)));
   const bj::object& patch = patch_value->get_object();
-  if (actor != "user" && actor != "model") return std::unexpected(std::string(kInvalidUpdateActorText));
+  if (actor != "user" && actor != "model")
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidUpdateActorText)));
   auto chat = validate_text_value(chat_id, "Chat ID", 200, false);
   if (!chat) return std::unexpected(std::move(chat.error()));
   auto reviewer_record = parse_reviewer_metadata(reviewer);
   if (!reviewer_record) return std::unexpected(std::move(reviewer_record.error()));
   if (const bj::value* kind = patch.if_contains("kind"); kind && !is_kind(*kind)) {
-    return std::unexpected(std::string(kInvalidKindText));
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidKindText)));
   }
   for (const bj::key_value_pair& member : patch) {
     if (std::find(kPatchKeys.begin(), kPatchKeys.end(), std::string_view(member.key())) == kPatchKeys.end()) {
-      return std::unexpected(std::string(kFieldNotEditableText));
+      return std::unexpected(common::CoreError::storage(std::string(kFieldNotEditableText)));
     }
   }
 
@@ -241,9 +245,9 @@ WorkResult<bj::object> update_work_item(ProjectWorkStore& store, std::string_vie
     auto before = read_work_item(connection, project_id, identity->id, false);
     if (!before) return std::unexpected(std::move(before.error()));
     const bj::value* stored_revision = before->if_contains("revision");
-    if (expected_revision && (!stored_revision || !stored_revision->is_int64() ||
-                              stored_revision->get_int64() != *expected_revision)) {
-      return std::unexpected(std::string(kItemChangedText));
+    if (expected_revision &&
+        (!stored_revision || !stored_revision->is_int64() || stored_revision->get_int64() != *expected_revision)) {
+      return std::unexpected(common::CoreError::storage(std::string(kItemChangedText)));
     }
     std::optional<std::string> new_kind;
     auto change = plan_change(*before, patch, actor, evidence_checked, new_kind);
@@ -314,11 +318,12 @@ WorkResult<bj::object> update_work_item_as_model(ProjectWorkStore& store, std::s
   auto item = get_work_item(store, project_id, reference);
   if (!item) return std::unexpected(std::move(item.error()));
   const bj::value* revision = item->if_contains("revision");
-  if (!revision || !revision->is_int64()) return std::unexpected(std::string(kInvalidRevisionText));
+  if (!revision || !revision->is_int64())
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidRevisionText)));
   if (expected_revision && *expected_revision != revision->get_int64()) {
-    return std::unexpected(std::string(kItemChangedText));
+    return std::unexpected(common::CoreError::storage(std::string(kItemChangedText)));
   }
-  if (!check_evidence) return std::unexpected(std::string(kModelFixNeedsEvidenceText));
+  if (!check_evidence) return std::unexpected(common::CoreError::storage(std::string(kModelFixNeedsEvidenceText)));
   if (auto checked = check_evidence(references, *item); !checked) return std::unexpected(std::move(checked.error()));
   // The revision read before the check: an item changed since is refused
   // instead of being fixed on stale evidence.
@@ -336,9 +341,8 @@ WorkResult<bj::object> delete_work_item(ProjectWorkStore& store, std::string_vie
     auto item = read_work_item(connection, project_id, identity->id, false);
     if (!item) return std::unexpected(std::move(item.error()));
     const bj::value* revision = item->if_contains("revision");
-    if (expected_revision &&
-        (!revision || !revision->is_int64() || revision->get_int64() != *expected_revision)) {
-      return std::unexpected(std::string(kItemChangedBeforeDeleteText));
+    if (expected_revision && (!revision || !revision->is_int64() || revision->get_int64() != *expected_revision)) {
+      return std::unexpected(common::CoreError::storage(std::string(kItemChangedBeforeDeleteText)));
     }
     for (std::string_view sql : {kDeleteItemLinksSql, kDeleteItemHistoryReviewersSql, kDeleteItemHistorySql}) {
       if (auto ran = work_sql::execute(connection, sql, identity->id); !ran) {
@@ -374,7 +378,8 @@ WorkResult<bj::object> delete_work_report(ProjectWorkStore& store, std::string_v
 WorkResult<bj::object> set_work_report_status(ProjectWorkStore& store, std::string_view project_id,
                                               std::string_view reference, std::string_view status) {
   using namespace work_changes_detail;
-  if (status != "open" && status != "closed") return std::unexpected(std::string(kInvalidReportStatusText));
+  if (status != "open" && status != "closed")
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidReportStatusText)));
   return store.write([&](Connection& connection) -> WorkResult<bj::object> {
     auto report = read_work_report_with_items(connection, project_id, reference);
     if (!report) return std::unexpected(std::move(report.error()));

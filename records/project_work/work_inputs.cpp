@@ -22,7 +22,8 @@ constexpr std::size_t kIdentifierMax = 200;
 /// The four fields that take a string only: anything else, null included, is
 /// refused as a required field would be.
 WorkResult<std::string> string_only(const bj::value& value, std::string_view label) {
-  if (!value.is_string()) return std::unexpected(text_rule_message(label, kIdentifierMax, true));
+  if (!value.is_string())
+    return std::unexpected(common::CoreError::storage(text_rule_message(label, kIdentifierMax, true)));
   return validate_text_value(value.get_string(), label, kIdentifierMax, true);
 }
 
@@ -52,25 +53,27 @@ bool escapes_project(std::string_view path) {
 
 WorkResult<bj::object> normalize_evidence_entry(const bj::value& value) {
   const bj::object* entry = value.if_object();
-  if (!entry) return std::unexpected(std::string(kInvalidEvidenceEntryText));
+  if (!entry) return std::unexpected(common::CoreError::storage(std::string(kInvalidEvidenceEntryText)));
   auto path = read_text_field(*entry, "path", "Evidence path", 2000, false);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (!path->empty() && escapes_project(*path)) return std::unexpected(std::string(kEvidencePathText));
+  if (!path->empty() && escapes_project(*path))
+    return std::unexpected(common::CoreError::storage(std::string(kEvidencePathText)));
   auto reference = read_text_field(*entry, "reference", "Evidence reference", 2000, false);
   if (!reference) return std::unexpected(std::move(reference.error()));
-  if (path->empty() && reference->empty()) return std::unexpected(std::string(kEvidenceLocationText));
+  if (path->empty() && reference->empty())
+    return std::unexpected(common::CoreError::storage(std::string(kEvidenceLocationText)));
   auto excerpt = read_text_field(*entry, "excerpt", "Evidence excerpt", 1500, false);
   if (!excerpt) return std::unexpected(std::move(excerpt.error()));
   std::optional<std::int64_t> line;
   std::optional<std::int64_t> end_line;
   if (const bj::value* given = entry->if_contains("line")) {
     line = positive_line(*given);
-    if (!line) return std::unexpected(std::string(kEvidenceLinesText));
+    if (!line) return std::unexpected(common::CoreError::storage(std::string(kEvidenceLinesText)));
   }
   if (const bj::value* given = entry->if_contains("endLine")) {
     end_line = positive_line(*given);
-    if (!end_line) return std::unexpected(std::string(kEvidenceLinesText));
-    if (!line || *line > *end_line) return std::unexpected(std::string(kEvidenceRangeText));
+    if (!end_line) return std::unexpected(common::CoreError::storage(std::string(kEvidenceLinesText)));
+    if (!line || *line > *end_line) return std::unexpected(common::CoreError::storage(std::string(kEvidenceRangeText)));
   }
   bj::object normal;
   normal["path"] = std::move(*path);
@@ -106,9 +109,11 @@ std::string text_rule_message(std::string_view label, std::size_t max, bool requ
 
 WorkResult<std::string> validate_text_value(std::string_view text, std::string_view label, std::size_t max,
                                             bool required) {
-  if (common::text::count_scalars(text) > max) return std::unexpected(text_rule_message(label, max, required));
+  if (common::text::count_scalars(text) > max)
+    return std::unexpected(common::CoreError::storage(text_rule_message(label, max, required)));
   std::string_view trimmed = common::text::trim(text);
-  if (required && trimmed.empty()) return std::unexpected(text_rule_message(label, max, required));
+  if (required && trimmed.empty())
+    return std::unexpected(common::CoreError::storage(text_rule_message(label, max, required)));
   return std::string(trimmed);
 }
 
@@ -116,10 +121,10 @@ WorkResult<std::string> read_text_field(const bj::object& object, std::string_vi
                                         std::size_t max, bool required) {
   const bj::value* value = object.if_contains(key);
   if (!value || value->is_null()) {
-    if (required) return std::unexpected(text_rule_message(label, max, required));
+    if (required) return std::unexpected(common::CoreError::storage(text_rule_message(label, max, required)));
     return std::string();
   }
-  if (!value->is_string()) return std::unexpected(text_rule_message(label, max, required));
+  if (!value->is_string()) return std::unexpected(common::CoreError::storage(text_rule_message(label, max, required)));
   return validate_text_value(value->get_string(), label, max, required);
 }
 
@@ -134,13 +139,13 @@ std::string_view default_item_kind(const bj::value* category) {
 WorkResult<bj::object> normalize_finding(const bj::value& value) {
   using namespace work_inputs_detail;
   const bj::object* finding = value.if_object();
-  if (!finding) return std::unexpected(std::string(kInvalidFindingText));
+  if (!finding) return std::unexpected(common::CoreError::storage(std::string(kInvalidFindingText)));
   std::string severity = "P2";
   if (const bj::value* given = finding->if_contains("severity"); given && given->is_string() &&
                                                                   !given->get_string().empty()) {
     const std::string_view text = given->get_string();
     if (text != "P0" && text != "P1" && text != "P2" && text != "P3") {
-      return std::unexpected(std::string(kInvalidSeverityText));
+      return std::unexpected(common::CoreError::storage(std::string(kInvalidSeverityText)));
     }
     severity = std::string(text);
   }
@@ -163,7 +168,7 @@ WorkResult<bj::object> normalize_finding(const bj::value& value) {
   if (const bj::value* given = finding->if_contains("kind")) {
     const bj::string* text = given->if_string();
     if (!text || (*text != "task" && *text != "bug" && *text != "feature")) {
-      return std::unexpected(std::string(kInvalidKindText));
+      return std::unexpected(common::CoreError::storage(std::string(kInvalidKindText)));
     }
     kind = std::string(*text);
   } else {
@@ -173,7 +178,8 @@ WorkResult<bj::object> normalize_finding(const bj::value& value) {
   bj::array evidence;
   if (const bj::value* given = finding->if_contains("evidence"); given && given->is_array()) {
     const bj::array& entries = given->get_array();
-    if (entries.size() > kMaxEvidenceEntries) return std::unexpected(std::string(kTooManyEvidenceText));
+    if (entries.size() > kMaxEvidenceEntries)
+      return std::unexpected(common::CoreError::storage(std::string(kTooManyEvidenceText)));
     for (const bj::value& entry : entries) {
       auto normal = normalize_evidence_entry(entry);
       if (!normal) return std::unexpected(std::move(normal.error()));
@@ -195,7 +201,7 @@ WorkResult<bj::object> normalize_finding(const bj::value& value) {
 WorkResult<std::optional<bj::object>> parse_reviewer_metadata(const bj::value* value) {
   if (!value || value->is_null()) return std::optional<bj::object>();
   const bj::object* reviewer = value->if_object();
-  if (!reviewer) return std::unexpected(std::string(kInvalidReviewerText));
+  if (!reviewer) return std::unexpected(common::CoreError::storage(std::string(kInvalidReviewerText)));
   auto provider = read_text_field(*reviewer, "provider", "Reviewer provider", 200, true);
   if (!provider) return std::unexpected(std::move(provider.error()));
   auto model = read_text_field(*reviewer, "model", "Reviewer model", 200, false);
@@ -212,13 +218,14 @@ WorkResult<std::optional<bj::object>> parse_reviewer_metadata(const bj::value* v
 WorkResult<bj::object> parse_verification_record(const bj::value& value) {
   using namespace work_inputs_detail;
   const bj::object* record = value.if_object();
-  if (!record) return std::unexpected(std::string(kInvalidVerificationText));
+  if (!record) return std::unexpected(common::CoreError::storage(std::string(kInvalidVerificationText)));
   auto summary = read_text_field(*record, "summary", "Verification summary", 4000, false);
   if (!summary) return std::unexpected(std::move(summary.error()));
   std::vector<std::string> refs;
   if (const bj::value* given = record->if_contains("evidenceRefs"); given && given->is_array()) {
     const bj::array& entries = given->get_array();
-    if (entries.size() > kMaxVerificationRefs) return std::unexpected(std::string(kTooManyVerificationRefsText));
+    if (entries.size() > kMaxVerificationRefs)
+      return std::unexpected(common::CoreError::storage(std::string(kTooManyVerificationRefsText)));
     for (const bj::value& entry : entries) {
       auto ref = string_only(entry, "Evidence reference");
       if (!ref) return std::unexpected(std::move(ref.error()));
@@ -260,7 +267,7 @@ std::string evidence_entry_canonical_text(const bj::object& entry) {
 
 WorkResult<std::string> evidence_canonical_text(const bj::value& evidence) {
   const bj::array* entries = evidence.if_array();
-  if (!entries) return std::unexpected(std::string(kInvalidNormalizedEvidenceText));
+  if (!entries) return std::unexpected(common::CoreError::storage(std::string(kInvalidNormalizedEvidenceText)));
   std::string out = "[";
   bool first = true;
   for (const bj::value& entry : *entries) {
@@ -277,8 +284,10 @@ WorkResult<std::string> evidence_canonical_text(const bj::value& evidence) {
 WorkResult<std::string> item_fingerprint(const bj::object& finding) {
   using namespace work_inputs_detail;
   const bj::value* evidence = finding.if_contains("evidence");
-  auto evidence_text = evidence ? evidence_canonical_text(*evidence)
-                                : WorkResult<std::string>(std::unexpect, std::string(kInvalidNormalizedEvidenceText));
+  auto evidence_text =
+      evidence ? evidence_canonical_text(*evidence)
+               : WorkResult<std::string>(std::unexpect,
+                                         common::CoreError::storage(std::string(kInvalidNormalizedEvidenceText)));
   if (!evidence_text) return std::unexpected(std::move(evidence_text.error()));
   const std::string title_key = common::text::collapse_whitespace(common::text::to_lower(text_of(finding, "title")));
   const std::string category_key = common::text::to_lower(text_of(finding, "category"));
@@ -304,7 +313,8 @@ WorkResult<ReviewReportInput> check_report_request(const bj::value& request) {
   const bj::object& fields = request.is_object() ? request.get_object() : kNoKeys;
   ReviewReportInput input;
   const bj::value* project = fields.if_contains("projectId");
-  if (!project || !project->is_string()) return std::unexpected(text_rule_message("projectId", 200, true));
+  if (!project || !project->is_string())
+    return std::unexpected(common::CoreError::storage(text_rule_message("projectId", 200, true)));
   auto project_id = validate_text_value(project->get_string(), "projectId", 200, true);
   if (!project_id) return std::unexpected(std::move(project_id.error()));
   input.project_id = std::move(*project_id);
@@ -320,13 +330,13 @@ WorkResult<ReviewReportInput> check_report_request(const bj::value& request) {
   input.actor = "model";
   if (const bj::value* actor = fields.if_contains("actor"); actor && actor->is_string()) {
     if (actor->get_string() != "user" && actor->get_string() != "model") {
-      return std::unexpected(std::string(kInvalidReportActorText));
+      return std::unexpected(common::CoreError::storage(std::string(kInvalidReportActorText)));
     }
     input.actor = std::string(actor->get_string());
   }
   if (const bj::value* findings = fields.if_contains("findings")) {
     if (!findings->is_array() || findings->get_array().size() > kMaxReportFindings) {
-      return std::unexpected(std::string(kTooManyFindingsText));
+      return std::unexpected(common::CoreError::storage(std::string(kTooManyFindingsText)));
     }
     for (const bj::value& finding : findings->get_array()) {
       auto normal = normalize_finding(finding);
@@ -335,7 +345,8 @@ WorkResult<ReviewReportInput> check_report_request(const bj::value& request) {
     }
   }
   if (const bj::value* refs = fields.if_contains("itemRefs"); refs && refs->is_array()) {
-    if (refs->get_array().size() > kMaxItemRefs) return std::unexpected(std::string(kTooManyItemRefsText));
+    if (refs->get_array().size() > kMaxItemRefs)
+      return std::unexpected(common::CoreError::storage(std::string(kTooManyItemRefsText)));
     for (const bj::value& ref : refs->get_array()) {
       auto checked = string_only(ref, "Existing Action Item reference");
       if (!checked) return std::unexpected(std::move(checked.error()));

@@ -5,6 +5,8 @@
 // functions: nothing here reads or writes a store.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -19,7 +21,7 @@ namespace brackmoor::records {
 
 /// A value of the board, or the one sentence that refuses it.
 template <class T>
-using WorkResult = std::expected<T, std::string>;
+using WorkResult = common::Result<T>;
 
 inline constexpr std::string_view kInvalidReportActorText = "Invalid report actor.";
 inline constexpr std::string_view kTooManyFindingsText = "A review report supports up to 40 findings.";

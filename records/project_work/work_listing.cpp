@@ -58,9 +58,9 @@ WorkResult<std::vector<std::string>> status_names(const bj::value& filter) {
   } else {
     for (std::string_view status : {"open", "in_progress", "blocked"}) add(status);
   }
-  if (names.empty()) return std::unexpected(std::string(kInvalidListStatusText));
+  if (names.empty()) return std::unexpected(common::CoreError::storage(std::string(kInvalidListStatusText)));
   for (const std::string& name : names) {
-    if (!is_item_status(name)) return std::unexpected(std::string(kInvalidListStatusText));
+    if (!is_item_status(name)) return std::unexpected(common::CoreError::storage(std::string(kInvalidListStatusText)));
   }
   return names;
 }
@@ -83,7 +83,7 @@ bj::array page_of(Entries& entries, std::uint64_t offset, std::uint64_t limit) {
 
 WorkResult<void> check_page(std::string_view project_id, std::uint64_t limit) {
   if (auto checked = check_project_id(project_id); !checked) return checked;
-  if (limit < 1 || limit > 100) return std::unexpected(std::string(kPageLimitText));
+  if (limit < 1 || limit > 100) return std::unexpected(common::CoreError::storage(std::string(kPageLimitText)));
   return {};
 }
 

@@ -40,15 +40,15 @@ std::int64_t last_inserted_row(Connection& connection) {
 WorkResult<std::string> text_column(const Statement& statement, int index) {
   common::sqlite::Value value = statement.column_value(index);
   if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
-  return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}", sqlite_type_name(value), index,
-                                     statement.column_name(index)));
+  return std::unexpected(common::CoreError::storage(fmt::format(
+      "Invalid column type {} at index: {}, name: {}", sqlite_type_name(value), index, statement.column_name(index))));
 }
 
 WorkResult<std::int64_t> integer_column(const Statement& statement, int index) {
   common::sqlite::Value value = statement.column_value(index);
   if (auto* number = std::get_if<std::int64_t>(&value)) return *number;
-  return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}", sqlite_type_name(value), index,
-                                     statement.column_name(index)));
+  return std::unexpected(common::CoreError::storage(fmt::format(
+      "Invalid column type {} at index: {}, name: {}", sqlite_type_name(value), index, statement.column_name(index))));
 }
 
 }  // namespace work_sql
@@ -104,7 +104,7 @@ bj::value parsed_or(std::string_view text, bj::value fallback) {
 }
 
 std::optional<WorkItemIdentity> first_identity(common::sqlite::Statement& statement, WorkResult<bool> row,
-                                               std::string& error) {
+                                               std::optional<common::CoreError>& error) {
   if (!row) {
     error = std::move(row.error());
     return std::nullopt;
@@ -172,7 +172,7 @@ WorkResult<bj::object> read_work_item(Connection& connection, std::string_view p
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto found = work_sql::next_row(*statement);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(std::string(kItemNotFoundText));
+  if (!*found) return std::unexpected(common::CoreError::storage(std::string(kItemNotFoundText)));
   auto row = read_item_row(*statement);
   if (!row) return std::unexpected(std::move(row.error()));
   statement->reset();
@@ -225,7 +225,7 @@ WorkResult<bj::object> read_work_report(Connection& connection, std::string_view
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto found = work_sql::next_row(*statement);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(std::string(kReportNotFoundText));
+  if (!*found) return std::unexpected(common::CoreError::storage(std::string(kReportNotFoundText)));
   std::string columns[7];
   for (int i = 0; i < 7; ++i) {
     auto text = work_sql::text_column(*statement, i);
@@ -304,7 +304,7 @@ WorkResult<bj::object> read_work_report_with_items(Connection& connection, std::
     if (!statement) return std::unexpected(std::move(statement.error()));
     auto row = work_sql::next_row(*statement);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(std::string(kReportNotFoundText));
+    if (!*row) return std::unexpected(common::CoreError::storage(std::string(kReportNotFoundText)));
     auto id = work_sql::text_column(*statement, 0);
     if (!id) return std::unexpected(std::move(id.error()));
     report_id = std::move(*id);
@@ -344,10 +344,10 @@ WorkResult<WorkItemIdentity> resolve_work_item_ref(Connection& connection, std::
   const std::string upper = common::text::to_upper(*trimmed);
   auto statement = work_sql::bound(connection, kItemByRefSql, project_id, *trimmed, upper);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  std::string error;
+  std::optional<common::CoreError> error;
   auto identity = first_identity(*statement, work_sql::next_row(*statement), error);
-  if (!error.empty()) return std::unexpected(std::move(error));
-  if (!identity) return std::unexpected(std::string(kItemNotFoundText));
+  if (error) return std::unexpected(std::move(*error));
+  if (!identity) return std::unexpected(common::CoreError::storage(std::string(kItemNotFoundText)));
   return std::move(*identity);
 }
 
@@ -357,9 +357,9 @@ WorkResult<std::optional<WorkItemIdentity>> find_work_item_by_fingerprint(Connec
   using namespace work_readers_detail;
   auto statement = work_sql::bound(connection, kItemByFingerprintSql, project_id, fingerprint);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  std::string error;
+  std::optional<common::CoreError> error;
   auto identity = first_identity(*statement, work_sql::next_row(*statement), error);
-  if (!error.empty()) return std::unexpected(std::move(error));
+  if (error) return std::unexpected(std::move(*error));
   return identity;
 }
 

@@ -106,7 +106,7 @@ WorkResult<std::pair<std::int64_t, std::int64_t>> read_sequence_numbers(Connecti
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = work_sql::next_row(*statement);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  if (!*row) return std::unexpected(common::CoreError::storage(std::string("Query returned no rows")));
   auto item = work_sql::integer_column(*statement, 0);
   if (!item) return std::unexpected(std::move(item.error()));
   auto report = work_sql::integer_column(*statement, 1);
@@ -188,7 +188,8 @@ WorkResult<bj::object> insert_work_report(Connection& connection, const ReviewRe
     auto earlier = report_by_request_id(connection, project, *input.request_id);
     if (!earlier) return std::unexpected(std::move(earlier.error()));
     if (*earlier) {
-      if ((*earlier)->fingerprint != fingerprint) return std::unexpected(std::string(kReportRequestReusedText));
+      if ((*earlier)->fingerprint != fingerprint)
+        return std::unexpected(common::CoreError::storage(std::string(kReportRequestReusedText)));
       return answer(connection, project, (*earlier)->id, false, true, 0, linked_count);
     }
   }

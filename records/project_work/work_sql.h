@@ -3,6 +3,7 @@
 // the failure.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 #include "records/project_work/work_inputs.h"
 
@@ -16,8 +17,8 @@ namespace brackmoor::records::work_sql {
 using common::sqlite::Connection;
 using common::sqlite::Statement;
 
-inline std::unexpected<std::string> failed(common::sqlite::SqliteError error) {
-  return std::unexpected(std::move(error.message));
+inline std::unexpected<common::CoreError> failed(common::sqlite::SqliteError error) {
+  return std::unexpected(common::CoreError::storage(std::move(error.message)));
 }
 
 /// The connection's cached statement for `sql` with `values` bound to ?1, ?2, ….

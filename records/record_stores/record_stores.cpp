@@ -15,8 +15,8 @@ constexpr const char* kToolResultsFolder = "tool-results";
 
 }  // namespace
 
-std::expected<std::shared_ptr<RecordStores>, std::string> open_record_stores(
-    const std::filesystem::path& data_folder, const std::filesystem::path& embedding_model_folder) {
+common::Result<std::shared_ptr<RecordStores>> open_record_stores(const std::filesystem::path& data_folder,
+                                                                 const std::filesystem::path& embedding_model_folder) {
   auto stores = std::make_shared<RecordStores>();
   // Each open checks the data folder itself before it touches its file.
   auto project_work = open_project_work_store(data_folder);
@@ -42,7 +42,7 @@ std::expected<std::shared_ptr<RecordStores>, std::string> open_record_stores(
   return stores;
 }
 
-std::expected<void, std::string> close_record_stores(RecordStores& stores) {
+common::Status close_record_stores(RecordStores& stores) {
   if (stores.usage_ledger) {
     if (auto closed = close_usage_ledger(*stores.usage_ledger); !closed) return closed;
   }

@@ -2,6 +2,8 @@
 // closed once at shutdown.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -27,13 +29,13 @@ struct RecordStores {
 /// store and chat-search.sqlite in the data folder, in that order, with the
 /// runtime's embedding model folder. The first failure ends it with its
 /// text, and what was opened before is closed again.
-std::expected<std::shared_ptr<RecordStores>, std::string> open_record_stores(
-    const std::filesystem::path& data_folder, const std::filesystem::path& embedding_model_folder);
+common::Result<std::shared_ptr<RecordStores>> open_record_stores(const std::filesystem::path& data_folder,
+                                                                 const std::filesystem::path& embedding_model_folder);
 
 /// Closes the usage ledger, then the chat search store, then the project
 /// work store, each checkpointing its database first. The first failure
 /// ends it (the stores after it stay open) and is returned. Closing again
 /// closes nothing twice.
-std::expected<void, std::string> close_record_stores(RecordStores& stores);
+common::Status close_record_stores(RecordStores& stores);
 
 }  // namespace brackmoor::records

@@ -23,29 +23,31 @@ std::string system_text(int error_number) { return common::os::describe_errno(er
 
 }  // namespace storage_checks_detail
 
-std::expected<void, std::string> ensure_storage_directory(const std::filesystem::path& folder) {
+common::Status ensure_storage_directory(const std::filesystem::path& folder) {
   using storage_checks_detail::own_status;
   using storage_checks_detail::system_text;
   auto status = own_status(folder);
   if (!status) {
-    if (status.error() != ENOENT) return std::unexpected(system_text(status.error()));
+    if (status.error() != ENOENT) return std::unexpected(common::CoreError::storage(system_text(status.error())));
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return std::unexpected(common::os::describe_error(error));
+    if (error) return std::unexpected(common::CoreError::storage(common::os::describe_error(error)));
     // Looked at again: what was made (or raced into place) must be a real folder.
     status = own_status(folder);
-    if (!status) return std::unexpected(system_text(status.error()));
+    if (!status) return std::unexpected(common::CoreError::storage(system_text(status.error())));
   }
-  if (!S_ISDIR(status->st_mode)) return std::unexpected(std::string(kStoragePathNotRealDirectoryText));
+  if (!S_ISDIR(status->st_mode))
+    return std::unexpected(common::CoreError::storage(std::string(kStoragePathNotRealDirectoryText)));
   return {};
 }
 
-std::expected<void, std::string> ensure_regular_storage_file(const std::filesystem::path& file) {
+common::Status ensure_regular_storage_file(const std::filesystem::path& file) {
   auto status = storage_checks_detail::own_status(file);
-  if (!status) return std::unexpected(storage_checks_detail::system_text(status.error()));
+  if (!status) return std::unexpected(common::CoreError::storage(storage_checks_detail::system_text(status.error())));
   // Only a regular file: a folder, a link, a socket, a FIFO or a device is
   // nothing a store may write through.
-  if (!S_ISREG(status->st_mode)) return std::unexpected(std::string(kStorageFileNotRegularText));
+  if (!S_ISREG(status->st_mode))
+    return std::unexpected(common::CoreError::storage(std::string(kStorageFileNotRegularText)));
   return {};
 }
 

@@ -3,6 +3,8 @@
 // redirect a store's reads and writes.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,12 +19,12 @@ inline constexpr std::string_view kStorageFileNotRegularText = "Storage file mus
 /// missing parents when it does not exist. "Storage path must be a real
 /// directory" when something else is there; the system's text for any
 /// other failure. Blocking.
-std::expected<void, std::string> ensure_storage_directory(const std::filesystem::path& folder);
+common::Status ensure_storage_directory(const std::filesystem::path& folder);
 
 /// Makes sure `file` is a regular file and not a link. "Storage file must be
 /// a regular file" for a folder, a link or any other kind of file; the
 /// system's text for a failure to look, a missing file included. Creates
 /// nothing. Blocking.
-std::expected<void, std::string> ensure_regular_storage_file(const std::filesystem::path& file);
+common::Status ensure_regular_storage_file(const std::filesystem::path& file);
 
 }  // namespace brackmoor::records

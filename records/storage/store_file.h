@@ -1,6 +1,7 @@
 // The one opener of the record stores' database files.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <expected>
@@ -20,6 +21,6 @@ inline constexpr std::string_view kDatabasePathNotRegularText = "Database path m
 /// pragma: each store's first batch sets its own. Answers SQLite's or the
 /// system's text, "Database path must name a file", "Database path must be a
 /// regular file" or "Storage file must be a regular file". Blocking.
-std::expected<common::sqlite::Connection, std::string> open_sqlite_store_file(const std::filesystem::path& path);
+common::Result<common::sqlite::Connection> open_sqlite_store_file(const std::filesystem::path& path);
 
 }  // namespace brackmoor::records

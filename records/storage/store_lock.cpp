@@ -3,23 +3,23 @@
 
 namespace brackmoor::records {
 
-std::expected<StoreLock::Held, std::string> StoreLock::take() {
+common::Result<StoreLock::Held> StoreLock::take() {
   auto held = lock_.take();
   if (!held) return std::unexpected(std::move(held.error()));
   const std::optional<Connection>& connection = **held;
-  if (!connection) return std::unexpected(std::string(closed_text_));
+  if (!connection) return std::unexpected(common::CoreError::storage(std::string(closed_text_)));
   return Held(std::move(*held));
 }
 
-std::expected<void, std::string> StoreLock::close() {
+common::Status StoreLock::close() {
   auto held = lock_.take();
   if (!held) return std::unexpected(std::move(held.error()));
   std::optional<Connection> connection = std::exchange(**held, std::nullopt);
   if (!connection) return {};
   auto checkpoint = connection->execute(kWalCheckpointTruncateSql);
   auto closed = connection->close();
-  if (!checkpoint) return common::sqlite::text_error(std::move(checkpoint.error()));
-  if (!closed) return common::sqlite::text_error(std::move(closed.error()));
+  if (!checkpoint) return common::sqlite::storage_error(std::move(checkpoint.error()));
+  if (!closed) return common::sqlite::storage_error(std::move(closed.error()));
   return {};
 }
 

@@ -2,11 +2,13 @@
 // poisoned when a holder leaves by an exception, after which every take
 // answers the store's "... lock poisoned" text. StoreLock adds the store's
 // optional connection (absent once closed, answered with its "... is
-// closed" text), the write frame, and closing. Store calls block; the lock
-// is held for a whole operation and never across an await.
+// closed" text), the write frame, and closing. Every failure is a storage
+// error with its text. Store calls block; the lock is held for a whole
+// operation and never across an await.
 #pragma once
 
 #include "common/async/guarded.h"
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <expected>
@@ -33,9 +35,9 @@ class PoisonableLock {
 
   /// Takes the lock (waiting for the holder); the poisoned text, released
   /// again, when a holder left by an exception.
-  std::expected<Held, std::string> take() {
+  common::Result<Held> take() {
     auto held = guarded_.lock_unless_poisoned();
-    if (!held) return std::unexpected(std::string(poisoned_text_));
+    if (!held) return std::unexpected(common::CoreError::storage(std::string(poisoned_text_)));
     return std::move(*held);
   }
 
@@ -77,10 +79,10 @@ class StoreLock {
 
   /// Takes the store for an operation: the poisoned text, the closed text
   /// (released again), or the held connection.
-  std::expected<Held, std::string> take();
+  common::Result<Held> take();
 
   /// Takes the store and runs `operation(connection)`, which answers a
-  /// std::expected whose error is made from a text; the lock is released on
+  /// result whose error is a CoreError; the lock is released on
   /// every path and poisoned when the operation throws.
   template <class Operation>
   auto run(Operation&& operation) -> std::invoke_result_t<Operation, Connection&> {
@@ -104,7 +106,7 @@ class StoreLock {
   /// wal_checkpoint(TRUNCATE)" and closes the connection also when the
   /// checkpoint failed, whose text is then the answer. Closing a closed
   /// store succeeds and does nothing.
-  std::expected<void, std::string> close();
+  common::Status close();
 
   /// Whether an operation left by an exception while holding the lock.
   bool poisoned() const noexcept { return lock_.poisoned(); }

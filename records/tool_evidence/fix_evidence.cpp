@@ -82,35 +82,38 @@ bool is_bookkeeping_tool(std::string_view tool) {
   return false;
 }
 
-std::expected<void, std::string> check_fix_evidence(ToolEvidenceStore& store, const SavedResultLookup& lookup,
-                                                    std::string_view project_id,
-                                                    const std::vector<std::string>& references,
-                                                    const bj::object& item) {
+common::Status check_fix_evidence(ToolEvidenceStore& store, const SavedResultLookup& lookup,
+                                  std::string_view project_id, const std::vector<std::string>& references,
+                                  const bj::object& item) {
   using namespace fix_evidence_detail;
-  if (references.empty() || references.size() > 20) return std::unexpected(std::string(kAttachEvidenceText));
+  if (references.empty() || references.size() > 20)
+    return std::unexpected(common::CoreError::storage(std::string(kAttachEvidenceText)));
   const bj::value* updated = item.if_contains("updatedAt");
   std::optional<std::int64_t> updated_ms;
   if (updated && updated->is_string()) updated_ms = common::text::parse_rfc3339_ms(updated->get_string());
-  if (!updated_ms) return std::unexpected(std::string(kNoItemTimestampText));
+  if (!updated_ms) return std::unexpected(common::CoreError::storage(std::string(kNoItemTimestampText)));
   for (const std::string& reference : references) {
     std::optional<bj::value> summary = lookup ? lookup(project_id, reference) : std::nullopt;
-    if (!summary || !summary->is_object()) return std::unexpected(std::string(kEvidenceOtherProjectText));
+    if (!summary || !summary->is_object())
+      return std::unexpected(common::CoreError::storage(std::string(kEvidenceOtherProjectText)));
     const bj::object& fields = summary->get_object();
-    if (const bj::value* tool = fields.if_contains("tool"); tool && tool->is_string() &&
-                                                           is_bookkeeping_tool(tool->get_string())) {
-      return std::unexpected(std::string(kBookkeepingEvidenceText));
+    if (const bj::value* tool = fields.if_contains("tool");
+        tool && tool->is_string() && is_bookkeeping_tool(tool->get_string())) {
+      return std::unexpected(common::CoreError::storage(std::string(kBookkeepingEvidenceText)));
     }
     const bj::value* at = fields.if_contains("at");
     std::optional<std::int64_t> at_ms;
     if (at && at->is_string()) at_ms = common::text::parse_rfc3339_ms(at->get_string());
-    if (!at_ms || *at_ms < *updated_ms) return std::unexpected(std::string(kStaleEvidenceText));
+    if (!at_ms || *at_ms < *updated_ms)
+      return std::unexpected(common::CoreError::storage(std::string(kStaleEvidenceText)));
     const bj::value* chat = fields.if_contains("chatId");
-    if (!chat || !chat->is_string()) return std::unexpected(std::string(kMissingEvidenceOwnerText));
+    if (!chat || !chat->is_string())
+      return std::unexpected(common::CoreError::storage(std::string(kMissingEvidenceOwnerText)));
     auto page = read_tool_evidence(store, reference, chat->get_string(), 0, kToolEvidenceMaxPage);
     if (!page) return std::unexpected(std::move(page.error()));
     auto outcome = common::json::parse(page->content);
-    if (!outcome) return std::unexpected(std::string(kUncheckableEvidenceText));
-    if (shows_failure(*outcome)) return std::unexpected(std::string(kFailedEvidenceText));
+    if (!outcome) return std::unexpected(common::CoreError::storage(std::string(kUncheckableEvidenceText)));
+    if (shows_failure(*outcome)) return std::unexpected(common::CoreError::storage(std::string(kFailedEvidenceText)));
   }
   return {};
 }

@@ -3,6 +3,8 @@
 // outcome can be read and shows success. It reads and never writes.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -40,9 +42,8 @@ bool is_bookkeeping_tool(std::string_view tool);
 
 /// Success when every one of 1 to 20 references names a passing check;
 /// otherwise the first refusal, in the order of the references.
-std::expected<void, std::string> check_fix_evidence(ToolEvidenceStore& store, const SavedResultLookup& lookup,
-                                                    std::string_view project_id,
-                                                    const std::vector<std::string>& references,
-                                                    const boost::json::object& item);
+common::Status check_fix_evidence(ToolEvidenceStore& store, const SavedResultLookup& lookup,
+                                  std::string_view project_id, const std::vector<std::string>& references,
+                                  const boost::json::object& item);
 
 }  // namespace brackmoor::records

@@ -2,6 +2,7 @@
 // the read.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/os/files.h"
 
 #include <expected>
@@ -17,13 +18,12 @@ namespace brackmoor::records {
 /// false (which it then sets). Answers the folder opened without following a
 /// link, so the file work that follows cannot be redirected by a folder
 /// swapped for a link.
-std::expected<common::os::UniqueFd, std::string> ensure_tool_evidence_directory(const std::filesystem::path& folder,
-                                                                                bool& entry_synced);
+common::Result<common::os::UniqueFd> ensure_tool_evidence_directory(const std::filesystem::path& folder,
+                                                                    bool& entry_synced);
 
 /// The file of result `id` in `folder`: "<id>.json". The id must be exactly 36
 /// hexadecimal digits (either case) and hyphens, else "Invalid tool result
 /// reference.".
-std::expected<std::filesystem::path, std::string> tool_evidence_path(const std::filesystem::path& folder,
-                                                                     std::string_view id);
+common::Result<std::filesystem::path> tool_evidence_path(const std::filesystem::path& folder, std::string_view id);
 
 }  // namespace brackmoor::records

@@ -31,18 +31,21 @@ bool acceptable_evidence_stat(const struct stat& st) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kToolEvidenceFileLimit;
 }
 
-std::expected<std::string, std::string> read_evidence_bytes(int dir_fd, const std::string& name) {
+common::Result<std::string> read_evidence_bytes(int dir_fd, const std::string& name) {
   struct stat before {};
   if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(common::os::describe_errno(errno));
+    return std::unexpected(common::CoreError::storage(common::os::describe_errno(errno)));
   }
-  if (!acceptable_evidence_stat(before)) return std::unexpected(std::string(kInvalidToolEvidenceFileText));
+  if (!acceptable_evidence_stat(before))
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidToolEvidenceFileText)));
 
   common::os::UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return std::unexpected(common::os::describe_errno(errno));
+  if (!file) return std::unexpected(common::CoreError::storage(common::os::describe_errno(errno)));
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return std::unexpected(common::os::describe_errno(errno));
-  if (!acceptable_evidence_stat(opened)) return std::unexpected(std::string(kInvalidOpenedToolEvidenceFileText));
+  if (::fstat(file.get(), &opened) != 0)
+    return std::unexpected(common::CoreError::storage(common::os::describe_errno(errno)));
+  if (!acceptable_evidence_stat(opened))
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidOpenedToolEvidenceFileText)));
 
   // One byte past the limit tells a file that grew after the checks.
   constexpr std::size_t kReadCap = kToolEvidenceFileLimit + 1;
@@ -54,14 +57,15 @@ std::expected<std::string, std::string> read_evidence_bytes(int dir_fd, const st
     const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(common::os::describe_errno(errno));
+      return std::unexpected(common::CoreError::storage(common::os::describe_errno(errno)));
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
   bytes.resize(filled);
   file.reset();
-  if (filled > kToolEvidenceFileLimit) return std::unexpected(std::string(kToolEvidenceReadLimitText));
+  if (filled > kToolEvidenceFileLimit)
+    return std::unexpected(common::CoreError::storage(std::string(kToolEvidenceReadLimitText)));
   return bytes;
 }
 
@@ -86,10 +90,9 @@ bj::value copy_or_null(const bj::object& record, std::string_view key) {
 
 }  // namespace
 
-std::expected<ToolEvidencePage, std::string> read_tool_evidence(ToolEvidenceStore& store, std::string_view id,
-                                                                std::string_view chat_id,
-                                                                std::optional<std::int64_t> offset,
-                                                                std::optional<std::int64_t> limit) {
+common::Result<ToolEvidencePage> read_tool_evidence(ToolEvidenceStore& store, std::string_view id,
+                                                    std::string_view chat_id, std::optional<std::int64_t> offset,
+                                                    std::optional<std::int64_t> limit) {
   auto held = store.lock_.take();
   if (!held) return std::unexpected(held.error());
   auto folder = ensure_tool_evidence_directory(store.folder_, (**held).folder_entry_synced);
@@ -100,28 +103,29 @@ std::expected<ToolEvidencePage, std::string> read_tool_evidence(ToolEvidenceStor
   auto bytes = read_evidence_bytes(folder->get(), path->filename().string());
   if (!bytes) return std::unexpected(bytes.error());
   auto parsed = common::json::parse(*bytes);
-  if (!parsed) return std::unexpected(parsed.error().display());
+  if (!parsed) return std::unexpected(common::CoreError::storage(parsed.error().display()));
   bytes->clear();
   bytes->shrink_to_fit();
 
   static const bj::object kNoMembers;
   const bj::object& record = parsed->is_object() ? parsed->get_object() : kNoMembers;
-  if (!evidence_string_is(record, "id", id)) return std::unexpected(std::string(kToolEvidenceIdMismatchText));
+  if (!evidence_string_is(record, "id", id))
+    return std::unexpected(common::CoreError::storage(std::string(kToolEvidenceIdMismatchText)));
   if (!evidence_string_is(record, "chatId", chat_id)) {
-    return std::unexpected(std::string(kToolEvidenceOtherChatText));
+    return std::unexpected(common::CoreError::storage(std::string(kToolEvidenceOtherChatText)));
   }
   const bj::value* text_value = record.if_contains("text");
   if (text_value == nullptr || !text_value->is_string()) {
-    return std::unexpected(std::string(kInvalidToolEvidenceTextText));
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidToolEvidenceTextText)));
   }
   const std::string_view text = text_value->get_string();
   const std::uint64_t total = measure_utf16(text, 0).units;
   if (auto recorded = recorded_characters(record); recorded && *recorded != total) {
-    return std::unexpected(std::string(kToolEvidenceCountMismatchText));
+    return std::unexpected(common::CoreError::storage(std::string(kToolEvidenceCountMismatchText)));
   }
   if (const bj::value* digest = record.if_contains("sha256"); digest != nullptr && digest->is_string()) {
     if (std::string_view(digest->get_string()) != common::crypto::sha256_hex(text)) {
-      return std::unexpected(std::string(kToolEvidenceIntegrityText));
+      return std::unexpected(common::CoreError::storage(std::string(kToolEvidenceIntegrityText)));
     }
   }
 

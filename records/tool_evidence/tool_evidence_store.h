@@ -6,6 +6,7 @@
 // the id, the chat, the character count and the SHA-256 written with it.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "records/storage/store_lock.h"
 
 #include <boost/json/value.hpp>
@@ -91,14 +92,13 @@ class ToolEvidenceStore {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  friend std::expected<ToolEvidenceSummary, std::string> write_tool_evidence(ToolEvidenceStore& store,
-                                                                             std::string_view chat_id,
-                                                                             std::string_view tool,
-                                                                             const boost::json::value& result);
-  friend std::expected<ToolEvidencePage, std::string> read_tool_evidence(ToolEvidenceStore& store, std::string_view id,
-                                                                         std::string_view chat_id,
-                                                                         std::optional<std::int64_t> offset,
-                                                                         std::optional<std::int64_t> limit);
+  friend common::Result<ToolEvidenceSummary> write_tool_evidence(ToolEvidenceStore& store, std::string_view chat_id,
+                                                                 std::string_view tool,
+                                                                 const boost::json::value& result);
+  friend common::Result<ToolEvidencePage> read_tool_evidence(ToolEvidenceStore& store, std::string_view id,
+                                                             std::string_view chat_id,
+                                                             std::optional<std::int64_t> offset,
+                                                             std::optional<std::int64_t> limit);
 
   /// What the lock guards besides the file work itself.
   struct LockedState {
@@ -118,17 +118,15 @@ class ToolEvidenceStore {
 /// new file of `chat_id` under `tool`, flushed to disk with its folder entry
 /// before the summary is returned. The folder is made (0700) on first use;
 /// the file is created exclusively, 0600. Blocking.
-std::expected<ToolEvidenceSummary, std::string> write_tool_evidence(ToolEvidenceStore& store, std::string_view chat_id,
-                                                                    std::string_view tool,
-                                                                    const boost::json::value& result);
+common::Result<ToolEvidenceSummary> write_tool_evidence(ToolEvidenceStore& store, std::string_view chat_id,
+                                                        std::string_view tool, const boost::json::value& result);
 
 /// One page of the stored result `id` of `chat_id`, after checking the file
 /// and the record (id, chat, character count, SHA-256). `offset` below 0 or
 /// none reads from 0; `limit` none reads 20,000 characters, otherwise it is
 /// clamped to 1..64,000. Blocking.
-std::expected<ToolEvidencePage, std::string> read_tool_evidence(ToolEvidenceStore& store, std::string_view id,
-                                                                std::string_view chat_id,
-                                                                std::optional<std::int64_t> offset,
-                                                                std::optional<std::int64_t> limit);
+common::Result<ToolEvidencePage> read_tool_evidence(ToolEvidenceStore& store, std::string_view id,
+                                                    std::string_view chat_id, std::optional<std::int64_t> offset,
+                                                    std::optional<std::int64_t> limit);
 
 }  // namespace brackmoor::records

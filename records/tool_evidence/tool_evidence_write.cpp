@@ -187,16 +187,15 @@ std::future<std::string> hash_beside(std::string_view text) {
 }
 
 // Writes `bytes` whole at the file's position, or at `offset` when given.
-std::expected<void, std::string> write_all_evidence(int fd, std::string_view bytes,
-                                                    std::optional<off_t> offset = std::nullopt) {
+common::Status write_all_evidence(int fd, std::string_view bytes, std::optional<off_t> offset = std::nullopt) {
   while (!bytes.empty()) {
     const ssize_t written =
         offset ? ::pwrite(fd, bytes.data(), bytes.size(), *offset) : ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(common::os::describe_errno(errno));
+      return std::unexpected(common::CoreError::storage(common::os::describe_errno(errno)));
     }
-    if (written == 0) return std::unexpected(std::string(kShortWriteText));
+    if (written == 0) return std::unexpected(common::CoreError::storage(std::string(kShortWriteText)));
     bytes.remove_prefix(static_cast<std::size_t>(written));
     if (offset) *offset += written;
   }
@@ -221,11 +220,11 @@ class NewEvidenceFile {
     if (!finished_) discard();
   }
 
-  std::expected<void, std::string> create() {
+  common::Status create() {
     const int fd = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       finished_ = true;  // nothing of ours to remove
-      return std::unexpected(common::os::describe_errno(errno));
+      return std::unexpected(common::CoreError::storage(common::os::describe_errno(errno)));
     }
     file_.reset(fd);
     if (::fchmod(file_.get(), 0600) != 0) return failed(errno);
@@ -238,14 +237,14 @@ class NewEvidenceFile {
   }
 
   /// Writes `bytes` at the end of what was written, or at `offset`.
-  std::expected<void, std::string> write(std::string_view bytes, std::optional<off_t> offset = std::nullopt) {
+  common::Status write(std::string_view bytes, std::optional<off_t> offset = std::nullopt) {
     auto done = write_all_evidence(file_.get(), bytes, offset);
     if (!done) discard();
     return done;
   }
 
   /// Flushes what was written and answers once the folder's flush ended too.
-  std::expected<void, std::string> finish() {
+  common::Status finish() {
     const int file_status = sync_status(file_.get());
     const int folder_status = folder_synced_.valid() ? folder_synced_.get() : sync_status(dir_fd_);
     if (file_status != 0) return failed(file_status);
@@ -260,9 +259,9 @@ class NewEvidenceFile {
   }
 
  private:
-  std::unexpected<std::string> failed(int error_number) {
+  std::unexpected<common::CoreError> failed(int error_number) {
     discard();
-    return std::unexpected(common::os::describe_errno(error_number));
+    return std::unexpected(common::CoreError::storage(common::os::describe_errno(error_number)));
   }
   void discard() {
     if (folder_synced_.valid()) folder_synced_.wait();
@@ -281,9 +280,8 @@ class NewEvidenceFile {
 
 }  // namespace
 
-std::expected<ToolEvidenceSummary, std::string> write_tool_evidence(ToolEvidenceStore& store, std::string_view chat_id,
-                                                                    std::string_view tool,
-                                                                    const boost::json::value& result) {
+common::Result<ToolEvidenceSummary> write_tool_evidence(ToolEvidenceStore& store, std::string_view chat_id,
+                                                        std::string_view tool, const boost::json::value& result) {
   auto held = store.lock_.take();
   if (!held) return std::unexpected(held.error());
   auto& state = **held;

@@ -35,14 +35,14 @@ constexpr std::string_view kCostReportSql =
 constexpr std::size_t kRateDateChars = 10;
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = common::Result<T>;
 
 // SQLite keeps whatever type a value was written with; a column is read only
 // when it holds the type the report expects.
-std::unexpected<std::string> column_type_failure(const sql::Statement& row, int index, const sql::Value& value) {
+std::unexpected<common::CoreError> column_type_failure(const sql::Statement& row, int index, const sql::Value& value) {
   constexpr std::array<std::string_view, 5> kStoredTypes = {"Null", "Integer", "Real", "Text", "Blob"};
-  return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}", kStoredTypes[value.index()],
-                                     index, row.column_name(index)));
+  return std::unexpected(common::CoreError::storage(fmt::format(
+      "Invalid column type {} at index: {}, name: {}", kStoredTypes[value.index()], index, row.column_name(index))));
 }
 
 Read<std::string> text_column(const sql::Statement& row, int index) {
@@ -270,19 +270,19 @@ void sort_cost_rows(boost::json::array& rows) {
   });
 }
 
-std::expected<boost::json::object, std::string> build_usage_cost_report(common::sqlite::Connection& connection,
-                                                                        std::optional<std::string_view> project_id) {
+common::Result<boost::json::object> build_usage_cost_report(common::sqlite::Connection& connection,
+                                                            std::optional<std::string_view> project_id) {
   namespace d = usage_cost_detail;
   namespace bj = boost::json;
   auto statement = connection.prepare(d::kCostReportSql);
-  if (!statement) return common::sqlite::text_error(statement.error());
+  if (!statement) return common::sqlite::storage_error(statement.error());
   auto bound = project_id ? statement->bind(1, *project_id) : statement->bind_null(1);
-  if (!bound) return common::sqlite::text_error(bound.error());
+  if (!bound) return common::sqlite::storage_error(bound.error());
 
   std::map<std::string, d::CostRow> groups;
   while (true) {
     auto stepped = statement->step();
-    if (!stepped) return common::sqlite::text_error(stepped.error());
+    if (!stepped) return common::sqlite::storage_error(stepped.error());
     if (!*stepped) break;
     auto request = d::read_request(*statement);
     if (!request) return std::unexpected(std::move(request.error()));
@@ -308,11 +308,9 @@ std::expected<boost::json::object, std::string> build_usage_cost_report(common::
   return report;
 }
 
-std::expected<boost::json::object, std::string> usage_cost_report(UsageLedger& ledger,
-                                                                  std::optional<std::string_view> project_id) {
-  return ledger.with_connection([project_id](common::sqlite::Connection& connection) {
-    return build_usage_cost_report(connection, project_id);
-  });
+common::Result<boost::json::object> usage_cost_report(UsageLedger& ledger, std::optional<std::string_view> project_id) {
+  return ledger.with_connection(
+      [project_id](common::sqlite::Connection& connection) { return build_usage_cost_report(connection, project_id); });
 }
 
 }  // namespace brackmoor::records

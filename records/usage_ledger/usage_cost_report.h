@@ -4,6 +4,7 @@
 // request; today's prices are never put in for history. It only reads.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <boost/json/fwd.hpp>
@@ -33,12 +34,11 @@ void sort_cost_rows(boost::json::array& rows);
 /// "dateBasis", "generatedAt", "note"}, every project's requests or only
 /// those whose project id is `project_id`. SQLite's text (or a column type
 /// failure) when a read fails; no partial report.
-std::expected<boost::json::object, std::string> build_usage_cost_report(common::sqlite::Connection& connection,
-                                                                        std::optional<std::string_view> project_id);
+common::Result<boost::json::object> build_usage_cost_report(common::sqlite::Connection& connection,
+                                                            std::optional<std::string_view> project_id);
 
 /// build_usage_cost_report under the ledger's lock: also "Usage ledger lock
 /// poisoned" or "Usage ledger is closed".
-std::expected<boost::json::object, std::string> usage_cost_report(UsageLedger& ledger,
-                                                                  std::optional<std::string_view> project_id);
+common::Result<boost::json::object> usage_cost_report(UsageLedger& ledger, std::optional<std::string_view> project_id);
 
 }  // namespace brackmoor::records

@@ -38,19 +38,19 @@ constexpr std::string_view kFirstTrackedAtSql = "INSERT OR IGNORE INTO metadata(
 
 }  // namespace usage_ledger_detail
 
-std::expected<void, std::string> prepare_usage_ledger(common::sqlite::Connection& connection) {
+common::Status prepare_usage_ledger(common::sqlite::Connection& connection) {
   namespace d = usage_ledger_detail;
   if (auto created = connection.execute(d::kLedgerSchemaSql); !created)
-    return common::sqlite::text_error(created.error());
+    return common::sqlite::storage_error(created.error());
   auto columns = common::sqlite::read_table_columns(connection, d::kRequestsTable);
-  if (!columns) return common::sqlite::text_error(columns.error());
+  if (!columns) return common::sqlite::storage_error(columns.error());
   if (!has_partial_column(*columns)) {
-    if (auto added = connection.execute(d::kAddPartialSql); !added) return common::sqlite::text_error(added.error());
+    if (auto added = connection.execute(d::kAddPartialSql); !added) return common::sqlite::storage_error(added.error());
   }
   if (auto created = connection.execute(d::kCreateUsageCostsSql); !created)
-    return common::sqlite::text_error(created.error());
+    return common::sqlite::storage_error(created.error());
   if (auto written = record_first_tracked_at(connection, now_timestamp_text()); !written) {
-    return common::sqlite::text_error(written.error());
+    return common::sqlite::storage_error(written.error());
   }
   return {};
 }
@@ -70,7 +70,7 @@ common::sqlite::SqliteStatus record_first_tracked_at(common::sqlite::Connection&
   return statement->run();
 }
 
-std::expected<std::unique_ptr<UsageLedger>, std::string> open_usage_ledger(const std::filesystem::path& data_folder) {
+common::Result<std::unique_ptr<UsageLedger>> open_usage_ledger(const std::filesystem::path& data_folder) {
   if (auto checked = ensure_storage_directory(data_folder); !checked) return std::unexpected(checked.error());
   auto connection = open_sqlite_store_file(data_folder / kUsageLedgerFileName);
   if (!connection) return std::unexpected(connection.error());
@@ -80,6 +80,6 @@ std::expected<std::unique_ptr<UsageLedger>, std::string> open_usage_ledger(const
   return std::make_unique<UsageLedger>(std::move(*connection));
 }
 
-std::expected<void, std::string> close_usage_ledger(UsageLedger& ledger) { return ledger.lock().close(); }
+common::Status close_usage_ledger(UsageLedger& ledger) { return ledger.lock().close(); }
 
 }  // namespace brackmoor::records

@@ -4,6 +4,7 @@
 // closed ledger, and runs with the connection until it is done.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 #include "records/storage/store_lock.h"
 
@@ -37,7 +38,7 @@ class UsageLedger {
   UsageLedger& operator=(const UsageLedger&) = delete;
 
   /// Runs `work(connection)` under the lock and returns its result, a
-  /// std::expected whose error is a text: "Usage ledger lock poisoned"
+  /// result whose error is a storage error: "Usage ledger lock poisoned"
   /// instead when a holder left the lock by an exception, "Usage ledger is
   /// closed" after close_usage_ledger. An exception out of `work` poisons
   /// the lock and passes on.
@@ -57,16 +58,16 @@ class UsageLedger {
 /// missing), opens or creates usage-ledger.sqlite, runs the pragmas and
 /// creates the tables, upgrades an older schema and writes the first-tracked
 /// time once. The failing step's text, SQLite's own for database failures.
-std::expected<std::unique_ptr<UsageLedger>, std::string> open_usage_ledger(const std::filesystem::path& data_folder);
+common::Result<std::unique_ptr<UsageLedger>> open_usage_ledger(const std::filesystem::path& data_folder);
 
 /// The part of the open that works on the connection: the pragmas and
 /// tables, the upgrade of an older schema and the first-tracked time.
-std::expected<void, std::string> prepare_usage_ledger(common::sqlite::Connection& connection);
+common::Status prepare_usage_ledger(common::sqlite::Connection& connection);
 
 /// Closes the ledger: checkpoints the write-ahead log into the file (TRUNCATE)
 /// and closes the connection, also when the checkpoint fails (whose text is
 /// returned). A closed ledger stays closed; a second close does nothing.
-std::expected<void, std::string> close_usage_ledger(UsageLedger& ledger);
+common::Status close_usage_ledger(UsageLedger& ledger);
 
 /// Whether the `requests` columns (as read_table_columns gives them) include
 /// the partial flag that older ledgers lack.

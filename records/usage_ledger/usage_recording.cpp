@@ -222,10 +222,9 @@ common::sqlite::SqliteResult<std::optional<TokenCounts>> read_scope_counters(com
   return std::optional<TokenCounts>(totals);
 }
 
-std::expected<boost::json::object, std::string> store_usage_record(common::sqlite::Connection& connection,
-                                                                   const boost::json::value& report,
-                                                                   std::string_view request_id,
-                                                                   const boost::json::object& counters) {
+common::Result<boost::json::object> store_usage_record(common::sqlite::Connection& connection,
+                                                       const boost::json::value& report, std::string_view request_id,
+                                                       const boost::json::object& counters) {
   namespace d = usage_recording_detail;
   namespace sql = common::sqlite;
   d::RequestRowText row;
@@ -240,7 +239,7 @@ std::expected<boost::json::object, std::string> store_usage_record(common::sqlit
 
   if (d::report_string(report, "usageKind") == d::kCumulativeUsageKind) {
     auto scope_id = d::bounded_report_id(report, "scopeId");
-    if (!scope_id) return std::unexpected(std::string(kScopeIdRequiredText));
+    if (!scope_id) return std::unexpected(common::CoreError::storage(std::string(kScopeIdRequiredText)));
     row.scope_key = cumulative_scope_key(row.provider_id, row.model_id, *scope_id, row.estimated);
   }
 
@@ -250,41 +249,40 @@ std::expected<boost::json::object, std::string> store_usage_record(common::sqlit
   for (std::size_t i = 0; i < reported.size(); ++i) reported[i] = d::counter_value(counters, d::kReportedKeys[i]);
   const bool partial = d::report_flag(report, "partial");
 
-  using Answer = std::expected<boost::json::object, std::string>;
+  using Answer = common::Result<boost::json::object>;
   return common::sqlite::write_transaction(
       connection, common::sqlite::TransactionMode::Deferred, [&](common::sqlite::Connection& db) -> Answer {
         auto exists = request_exists(db, request_id);
-        if (!exists) return sql::text_error(exists.error());
+        if (!exists) return sql::storage_error(exists.error());
         if (*exists) return d::not_recorded(kDuplicateRequestReason);
 
         if (row.scope_key) {
           auto stored = read_scope_counters(db, *row.scope_key);
-          if (!stored) return sql::text_error(stored.error());
+          if (!stored) return sql::storage_error(stored.error());
           const TokenCounts totals = counts;
           if (*stored) {
             if (counters_regressed(**stored, totals)) return d::not_recorded(kCounterRegressedReason);
             for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = saturating_sub(totals[i], (**stored)[i]);
           }
           if (auto saved = d::store_scope_totals(db, *row.scope_key, totals); !saved) {
-            return sql::text_error(saved.error());
+            return sql::storage_error(saved.error());
           }
         }
         if (auto saved = d::store_project(db, row.project_id, project_name, row.at); !saved) {
-          return sql::text_error(saved.error());
+          return sql::storage_error(saved.error());
         }
         if (auto saved = d::store_request(db, report, request_id, row, counts, reported, partial); !saved) {
-          return sql::text_error(saved.error());
+          return sql::storage_error(saved.error());
         }
-        if (auto saved = d::store_costs(db, request_id, report); !saved) return sql::text_error(saved.error());
+        if (auto saved = d::store_costs(db, request_id, report); !saved) return sql::storage_error(saved.error());
         return d::recorded_answer(request_id, row.estimated, counts, reported, partial);
       });
 }
 
-std::expected<boost::json::object, std::string> record_usage_report(UsageLedger& ledger,
-                                                                    const boost::json::value& report) {
+common::Result<boost::json::object> record_usage_report(UsageLedger& ledger, const boost::json::value& report) {
   namespace d = usage_recording_detail;
   auto request_id = d::bounded_report_id(report, "requestId");
-  if (!request_id) return std::unexpected(std::string(kRequestIdRequiredText));
+  if (!request_id) return std::unexpected(common::CoreError::storage(std::string(kRequestIdRequiredText)));
   const boost::json::value* usage = d::report_member(report, "usage");
   if (usage == nullptr) return d::not_recorded(kNoTokenCountsReason);
   auto counters = parse_provider_usage(*usage, d::report_string(report, "protocol").value_or(""));

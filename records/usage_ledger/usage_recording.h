@@ -4,6 +4,7 @@
 // field has a default and a length bound, so a sparse report is still kept.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <boost/json/fwd.hpp>
@@ -41,16 +42,14 @@ using TokenCounts = std::array<std::int64_t, 6>;
 /// "tokens", "usage": tally} or {"recorded": false, "reason": …}; fails with
 /// the request-id or scope-id sentence, the ledger's lock or closed text, or
 /// SQLite's text (nothing of the report stored then).
-std::expected<boost::json::object, std::string> record_usage_report(UsageLedger& ledger,
-                                                                    const boost::json::value& report);
+common::Result<boost::json::object> record_usage_report(UsageLedger& ledger, const boost::json::value& report);
 
 /// The writing half of record_usage_report, run under the ledger lock with
 /// its connection: `counters` is what parse_provider_usage read from the
 /// report's usage object.
-std::expected<boost::json::object, std::string> store_usage_record(common::sqlite::Connection& connection,
-                                                                   const boost::json::value& report,
-                                                                   std::string_view request_id,
-                                                                   const boost::json::object& counters);
+common::Result<boost::json::object> store_usage_record(common::sqlite::Connection& connection,
+                                                       const boost::json::value& report, std::string_view request_id,
+                                                       const boost::json::object& counters);
 
 /// Whether the ledger holds a row for `request_id`.
 common::sqlite::SqliteResult<bool> request_exists(common::sqlite::Connection& connection, std::string_view request_id);

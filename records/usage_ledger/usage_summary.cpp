@@ -35,15 +35,16 @@ constexpr std::string_view kSummaryGroupsSql =
 constexpr int kSummaryFirstCounterColumn = 2;
 
 template <class T>
-using ColumnRead = std::expected<T, std::string>;
+using ColumnRead = common::Result<T>;
 
 // SQLite keeps whatever type a value was written with, so a column is read
 // only when it holds the type the summary expects (NULL only where allowed).
-std::unexpected<std::string> summary_column_type_failure(const sql::Statement& row, int index,
-                                                         const sql::Value& value) {
+std::unexpected<common::CoreError> summary_column_type_failure(const sql::Statement& row, int index,
+                                                               const sql::Value& value) {
   constexpr std::array<std::string_view, 5> kSummaryStoredTypes = {"Null", "Integer", "Real", "Text", "Blob"};
-  return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                     kSummaryStoredTypes[value.index()], index, row.column_name(index)));
+  return std::unexpected(
+      common::CoreError::storage(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                             kSummaryStoredTypes[value.index()], index, row.column_name(index))));
 }
 
 ColumnRead<std::optional<std::string>> summary_text_column(const sql::Statement& row, int index, bool nullable) {
@@ -67,10 +68,10 @@ ColumnRead<std::int64_t> summary_integer_column(const sql::Statement& row, int i
 
 ColumnRead<std::string> read_summary_start(sql::Connection& connection) {
   auto statement = connection.cached(kSummaryFirstTrackedAtSql);
-  if (!statement) return sql::text_error(statement.error());
+  if (!statement) return sql::storage_error(statement.error());
   auto row = statement->step();
-  if (!row) return sql::text_error(row.error());
-  if (!*row) return std::unexpected(std::string(kQueryReturnedNoRowsText));
+  if (!row) return sql::storage_error(row.error());
+  if (!*row) return std::unexpected(common::CoreError::storage(std::string(kQueryReturnedNoRowsText)));
   return summary_required_text(*statement, 0);
 }
 
@@ -82,10 +83,10 @@ struct RecordedRange {
 
 ColumnRead<RecordedRange> read_summary_range(sql::Connection& connection) {
   auto statement = connection.cached(kSummaryRecordedRangeSql);
-  if (!statement) return sql::text_error(statement.error());
+  if (!statement) return sql::storage_error(statement.error());
   auto row = statement->step();
-  if (!row) return sql::text_error(row.error());
-  if (!*row) return std::unexpected(std::string(kQueryReturnedNoRowsText));
+  if (!row) return sql::storage_error(row.error());
+  if (!*row) return std::unexpected(common::CoreError::storage(std::string(kQueryReturnedNoRowsText)));
   auto earliest = summary_text_column(*statement, 0, true);
   if (!earliest) return std::unexpected(std::move(earliest.error()));
   auto latest = summary_text_column(*statement, 1, true);
@@ -95,11 +96,11 @@ ColumnRead<RecordedRange> read_summary_range(sql::Connection& connection) {
 
 ColumnRead<ProjectNames> read_summary_ledger_names(sql::Connection& connection) {
   auto statement = connection.cached(kSummaryLedgerNamesSql);
-  if (!statement) return sql::text_error(statement.error());
+  if (!statement) return sql::storage_error(statement.error());
   ProjectNames names;
   while (true) {
     auto row = statement->step();
-    if (!row) return sql::text_error(row.error());
+    if (!row) return sql::storage_error(row.error());
     if (!*row) return names;
     auto id = summary_required_text(*statement, 0);
     if (!id) return std::unexpected(std::move(id.error()));
@@ -181,8 +182,8 @@ void sort_project_usage(boost::json::array& entries) {
   });
 }
 
-std::expected<boost::json::object, std::string> build_usage_summary(common::sqlite::Connection& connection,
-                                                                    const boost::json::array* current_projects) {
+common::Result<boost::json::object> build_usage_summary(common::sqlite::Connection& connection,
+                                                        const boost::json::array* current_projects) {
   namespace d = usage_summary_detail;
   namespace bj = boost::json;
   namespace sql = common::sqlite;
@@ -202,10 +203,10 @@ std::expected<boost::json::object, std::string> build_usage_summary(common::sqli
   std::map<std::string, bj::object, std::less<>> entries;
 
   auto groups = connection.cached(d::kSummaryGroupsSql);
-  if (!groups) return sql::text_error(groups.error());
+  if (!groups) return sql::storage_error(groups.error());
   while (true) {
     auto row = groups->step();
-    if (!row) return sql::text_error(row.error());
+    if (!row) return sql::storage_error(row.error());
     if (!*row) break;
     auto project_id = d::summary_required_text(*groups, 0);
     if (!project_id) return std::unexpected(std::move(project_id.error()));
@@ -261,8 +262,7 @@ std::expected<boost::json::object, std::string> build_usage_summary(common::sqli
   return summary;
 }
 
-std::expected<boost::json::object, std::string> usage_summary(UsageLedger& ledger,
-                                                              const boost::json::array* current_projects) {
+common::Result<boost::json::object> usage_summary(UsageLedger& ledger, const boost::json::array* current_projects) {
   return ledger.with_connection(
       [&](common::sqlite::Connection& connection) { return build_usage_summary(connection, current_projects); });
 }

@@ -3,6 +3,7 @@
 // and estimated usage kept apart. It only reads; nothing is filtered out.
 #pragma once
 
+#include "common/errors/core_error.h"
 #include "common/sqlite/sqlite.h"
 
 #include <boost/json/fwd.hpp>
@@ -50,12 +51,11 @@ void sort_project_usage(boost::json::array& entries);
 /// "projects", "historicalBackfill", "notes"}. `current_projects` (may be
 /// null) names the workspace's projects; with it, a project it lacks is
 /// marked deleted. SQLite's text when a read fails; no partial summary.
-std::expected<boost::json::object, std::string> build_usage_summary(common::sqlite::Connection& connection,
-                                                                    const boost::json::array* current_projects);
+common::Result<boost::json::object> build_usage_summary(common::sqlite::Connection& connection,
+                                                        const boost::json::array* current_projects);
 
 /// build_usage_summary under the ledger's lock: also "Usage ledger lock
 /// poisoned" or "Usage ledger is closed".
-std::expected<boost::json::object, std::string> usage_summary(UsageLedger& ledger,
-                                                              const boost::json::array* current_projects);
+common::Result<boost::json::object> usage_summary(UsageLedger& ledger, const boost::json::array* current_projects);
 
 }  // namespace brackmoor::records

@@ -92,7 +92,7 @@ Task<Result<std::string>> CredentialAccess::reveal_stored(CredentialAccessHandle
   auto data = common::text::base64_decode(*stored);
   if (!data) co_return std::unexpected(CoreError::invalid(std::string(kStoredCredentialUndecodableText)));
 
-  std::expected<std::string, std::string> plain;
+  common::Result<std::string> plain;
   if (is_current_envelope(*data)) {
     plain = unprotect_value(*self->key_, *data, std::nullopt);
   } else {
@@ -100,7 +100,7 @@ Task<Result<std::string>> CredentialAccess::reveal_stored(CredentialAccessHandle
     if (!legacy_key) co_return std::unexpected(std::move(legacy_key.error()));
     plain = unprotect_value(*self->key_, *data, legacy_key->bytes());
   }
-  if (!plain) co_return std::unexpected(CoreError::service(std::move(plain.error())));
+  if (!plain) co_return std::unexpected(std::move(plain.error()));
 
   // A lock engaged while the value was being opened wins over returning it.
   if (!self->access_check_()) {
@@ -135,7 +135,7 @@ Result<std::optional<std::string>> protect_credential(CredentialAccess& access, 
   std::optional<std::string> stored;
   if (access.key_->is_present()) {
     auto envelope = protect_value(*access.key_, text_bytes(*secret));
-    if (!envelope) return std::unexpected(CoreError::service(std::move(envelope.error())));
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
     stored = common::text::base64_encode(*envelope);
   }
 

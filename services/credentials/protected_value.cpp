@@ -80,26 +80,28 @@ std::optional<std::string> open_sealed(std::span<const std::uint8_t> key, std::s
   return plain;
 }
 
-std::expected<std::string, std::string> generic_failure() { return std::unexpected(std::string(kUnprotectFailedText)); }
+common::Result<std::string> generic_failure() {
+  return std::unexpected(common::CoreError::service(std::string(kUnprotectFailedText)));
+}
 
 }  // namespace
 
-std::expected<CredentialKeyHandle, std::string> new_credential_key(std::optional<crypto::SecretBytes> key) {
+common::Result<CredentialKeyHandle> new_credential_key(std::optional<crypto::SecretBytes> key) {
   if (key && key->size() != kCredentialKeySize) {
     key->wipe();
-    return std::unexpected(std::string(kInvalidCredentialKeyText));
+    return std::unexpected(common::CoreError::service(std::string(kInvalidCredentialKeyText)));
   }
   return CredentialKeyHandle(new CredentialKey(std::move(key)));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> protect_value(const CredentialKey& key,
-                                                                    std::span<const std::uint8_t> plaintext) {
-  if (!key.is_present()) return std::unexpected(std::string(kUnlockToSaveText));
+common::Result<std::vector<std::uint8_t>> protect_value(const CredentialKey& key,
+                                                        std::span<const std::uint8_t> plaintext) {
+  if (!key.is_present()) return std::unexpected(common::CoreError::service(std::string(kUnlockToSaveText)));
 
   std::array<std::uint8_t, kEnvelopeNonceSize> nonce{};
   crypto::random_bytes(nonce);
   auto ctx = gcm_context(true, key.bytes(), nonce);
-  if (!ctx) return std::unexpected(std::string(kInvalidCredentialKeyText));
+  if (!ctx) return std::unexpected(common::CoreError::service(std::string(kInvalidCredentialKeyText)));
 
   // The cipher's output: the ciphertext, then the tag. Wiped on every path.
   std::vector<std::uint8_t> output(plaintext.size() + kEnvelopeTagSize);
@@ -109,7 +111,7 @@ std::expected<std::vector<std::uint8_t>, std::string> protect_value(const Creden
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kEnvelopeTagSize),
                                  output.data() + plaintext.size()) == 1;
   const crypto::SecretBytes output_guard(std::move(output));
-  if (!ok) return std::unexpected(std::string(kCredentialEncryptionFailedText));
+  if (!ok) return std::unexpected(common::CoreError::service(std::string(kCredentialEncryptionFailedText)));
 
   const auto sealed = output_guard.bytes();
   std::vector<std::uint8_t> envelope;
@@ -123,13 +125,13 @@ std::expected<std::vector<std::uint8_t>, std::string> protect_value(const Creden
   return envelope;
 }
 
-std::expected<std::string, std::string> unprotect_value(const CredentialKey& key, std::span<const std::uint8_t> data,
-                                                        std::optional<std::span<const std::uint8_t>> legacy_key) {
+common::Result<std::string> unprotect_value(const CredentialKey& key, std::span<const std::uint8_t> data,
+                                            std::optional<std::span<const std::uint8_t>> legacy_key) {
   std::optional<std::string> plain;
   if (starts_with(data, kEnvelopeMagic)) {
     // The length is checked before the key, so a short value never asks for it.
     if (data.size() < kEnvelopeOverhead) return generic_failure();
-    if (!key.is_present()) return std::unexpected(std::string(kUnlockKeyringText));
+    if (!key.is_present()) return std::unexpected(common::CoreError::service(std::string(kUnlockKeyringText)));
     const auto nonce = data.subspan(kEnvelopeMagic.size(), kEnvelopeNonceSize);
     const auto tag = data.subspan(kEnvelopeMagic.size() + kEnvelopeNonceSize, kEnvelopeTagSize);
     const auto ciphertext = data.subspan(kEnvelopeOverhead);
@@ -141,7 +143,7 @@ std::expected<std::string, std::string> unprotect_value(const CredentialKey& key
     const crypto::SecretBytes sealed_guard(std::move(sealed));
     plain = open_sealed(key.bytes(), nonce, sealed_guard.bytes());
   } else {
-    if (!legacy_key) return std::unexpected(std::string(kUnlockLegacyKeyText));
+    if (!legacy_key) return std::unexpected(common::CoreError::service(std::string(kUnlockLegacyKeyText)));
     if (data.size() < kLegacyMinimumSize || !starts_with(data, kLegacyPrefix)) return generic_failure();
     if (legacy_key->size() != kCredentialKeySize) return generic_failure();
     const auto nonce = data.subspan(kLegacyPrefix.size(), kEnvelopeNonceSize);

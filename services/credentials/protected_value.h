@@ -8,9 +8,11 @@
 // Both use empty associated data. Plaintexts read back must be UTF-8.
 //
 // The functions touch no file and no lock and may run on any thread at once.
+// Their refusals are service errors.
 #pragma once
 
 #include "common/crypto/crypto.h"
+#include "common/errors/core_error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +60,7 @@ class CredentialKey {
   }
 
  private:
-  friend std::expected<std::shared_ptr<const CredentialKey>, std::string> new_credential_key(
+  friend common::Result<std::shared_ptr<const CredentialKey>> new_credential_key(
       std::optional<common::crypto::SecretBytes> key);
   explicit CredentialKey(std::optional<common::crypto::SecretBytes> key) noexcept : key_(std::move(key)) {}
 
@@ -71,19 +73,19 @@ using CredentialKeyHandle = std::shared_ptr<const CredentialKey>;
 /// The master key from the bootstrap's decoded "masterKey": none gives an
 /// absent key; present bytes must number exactly 32, else they are wiped and
 /// the result is "Invalid protected credential key.".
-std::expected<CredentialKeyHandle, std::string> new_credential_key(std::optional<common::crypto::SecretBytes> key);
+common::Result<CredentialKeyHandle> new_credential_key(std::optional<common::crypto::SecretBytes> key);
 
 /// Seals `plaintext` in a fresh "QMX2" envelope (a new random nonce each
 /// call). Fails with a sentence for the user when the key is absent or the
 /// cipher fails.
-std::expected<std::vector<std::uint8_t>, std::string> protect_value(const CredentialKey& key,
-                                                                    std::span<const std::uint8_t> plaintext);
+common::Result<std::vector<std::uint8_t>> protect_value(const CredentialKey& key,
+                                                        std::span<const std::uint8_t> plaintext);
 
 /// Opens a stored value: a "QMX2" envelope under the master key, anything
 /// else as a legacy "v10" value under `legacy_key` when one is passed.
 /// Returns the plaintext, which must be UTF-8; the caller wipes it when done.
 /// Every failure is a sentence for the user and leaves the value as stored.
-std::expected<std::string, std::string> unprotect_value(const CredentialKey& key, std::span<const std::uint8_t> data,
-                                                        std::optional<std::span<const std::uint8_t>> legacy_key);
+common::Result<std::string> unprotect_value(const CredentialKey& key, std::span<const std::uint8_t> data,
+                                            std::optional<std::span<const std::uint8_t>> legacy_key);
 
 }  // namespace brackmoor::services

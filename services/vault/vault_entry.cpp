@@ -116,15 +116,15 @@ std::optional<std::string> normalised_base_path(std::string_view path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> required_vault_text(const bj::value* value, std::string_view label,
-                                                            std::size_t max) {
+common::Result<std::string> required_vault_text(const bj::value* value, std::string_view label, std::size_t max) {
   if (value != nullptr && value->is_string()) {
     const std::string_view trimmed = text::trim(value->get_string());
     if (!trimmed.empty() && text::count_utf16_units(trimmed) <= max && !has_control(trimmed)) {
       return std::string(trimmed);
     }
   }
-  return std::unexpected(std::string(label) + " must be nonempty text under " + std::to_string(max) + " characters.");
+  return std::unexpected(common::CoreError::storage(std::string(label) + " must be nonempty text under " +
+                                                    std::to_string(max) + " characters."));
 }
 
 std::string value_text(const bj::value* value, std::string_view fallback) {
@@ -179,9 +179,9 @@ struct EntryFields {
   bool reset_fingerprint = false;
 };
 
-std::expected<EntryFields, std::string> entry_fields(const bj::value& input_value, const bj::object* existing) {
+common::Result<EntryFields> entry_fields(const bj::value& input_value, const bj::object* existing) {
   const bj::object* input_object = input_value.if_object();
-  if (input_object == nullptr) return std::unexpected(std::string(kSupplyEntryText));
+  if (input_object == nullptr) return std::unexpected(common::CoreError::storage(std::string(kSupplyEntryText)));
   const bj::object& input = *input_object;
   const auto pick = [&](std::string_view key) { return input_or_existing(input, existing, key); };
   EntryFields fields;
@@ -189,13 +189,13 @@ std::expected<EntryFields, std::string> entry_fields(const bj::value& input_valu
   auto type = required_vault_text(pick("type"), "Connection type", kTypeMax);
   if (!type) return std::unexpected(std::move(type.error()));
   if (std::find(kTypes.begin(), kTypes.end(), *type) == kTypes.end()) {
-    return std::unexpected(std::string(kChooseTypeText));
+    return std::unexpected(common::CoreError::storage(std::string(kChooseTypeText)));
   }
   fields.type = std::move(*type);
 
   auto tag = required_vault_text(pick("tag"), "Secret tag", kTagMax);
   if (!tag) return std::unexpected(std::move(tag.error()));
-  if (!tag_allowed(*tag)) return std::unexpected(std::string(kTagCharactersText));
+  if (!tag_allowed(*tag)) return std::unexpected(common::CoreError::storage(std::string(kTagCharactersText)));
   fields.tag = std::move(*tag);
 
   auto host = required_vault_text(pick("host"), "Host", kHostMax);
@@ -208,9 +208,9 @@ std::expected<EntryFields, std::string> entry_fields(const bj::value& input_valu
 
   if (host->find("://") != std::string::npos) {
     auto url = common::url::parse_url(*host);
-    if (!url) return std::unexpected(std::string(kInvalidHostUrlText));
+    if (!url) return std::unexpected(common::CoreError::storage(std::string(kInvalidHostUrlText)));
     if (url->scheme != fields.type || !url->username.empty() || !url->password.empty() || url->query || url->fragment) {
-      return std::unexpected(std::string(kMismatchedHostUrlText));
+      return std::unexpected(common::CoreError::storage(std::string(kMismatchedHostUrlText)));
     }
     // A member that is present, even as null, keeps the URL's from applying.
     if (!input.contains("basePath") && url->path != "/") base_path = url->path;
@@ -218,48 +218,50 @@ std::expected<EntryFields, std::string> entry_fields(const bj::value& input_valu
       url_port.emplace(static_cast<std::int64_t>(*url->port));
       port_value = &*url_port;
     }
-    if (!url->host || url->host->empty()) return std::unexpected(std::string(kInvalidHostText));
+    if (!url->host || url->host->empty())
+      return std::unexpected(common::CoreError::storage(std::string(kInvalidHostText)));
     std::string_view bare = *url->host;
     while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
     while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
     *host = std::string(bare);
   }
 
-  if (!host_allowed(*host)) return std::unexpected(std::string(kHostWithoutPathText));
+  if (!host_allowed(*host)) return std::unexpected(common::CoreError::storage(std::string(kHostWithoutPathText)));
   fields.host = lower_vault_text(*host);
 
   const auto port = port_number(port_value, default_port_of(fields.type));
-  if (!port) return std::unexpected(std::string(kInvalidPortText));
+  if (!port) return std::unexpected(common::CoreError::storage(std::string(kInvalidPortText)));
   fields.port = *port;
 
   auto normalised = normalised_base_path(base_path);
-  if (!normalised) return std::unexpected(std::string(kInvalidBasePathText));
+  if (!normalised) return std::unexpected(common::CoreError::storage(std::string(kInvalidBasePathText)));
   fields.base_path = std::move(*normalised);
 
   fields.username = value_text(pick("username"), "");
   if (text::count_utf16_units(fields.username) > kUsernameMax || has_control(fields.username)) {
-    return std::unexpected(std::string(kInvalidUsernameText));
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidUsernameText)));
   }
 
   const bj::value* given_password = input.if_contains("password");
-  if (given_password && !given_password->is_string()) return std::unexpected(std::string(kInvalidPasswordText));
+  if (given_password && !given_password->is_string())
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidPasswordText)));
   const bj::value* password_value = pick("password");
   fields.password = password_value && password_value->is_string() ? std::string_view(password_value->get_string()) : "";
   if (text::count_utf16_units(fields.password) > kPasswordMax ||
       fields.password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return std::unexpected(std::string(kInvalidPasswordText));
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidPasswordText)));
   }
 
   fields.actions = value_text(pick("actions"), "");
   if (text::count_utf16_units(fields.actions) > kActionsMax || fields.actions.find('\0') != std::string::npos) {
-    return std::unexpected(std::string(kInvalidActionsText));
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidActionsText)));
   }
 
   fields.auth_type = "password";
   if (fields.type == "https") {
     fields.auth_type = value_text(pick("authType"), fields.username.empty() ? "bearer" : "basic");
     if (fields.auth_type != "none" && fields.auth_type != "basic" && fields.auth_type != "bearer") {
-      return std::unexpected(std::string(kInvalidAuthTypeText));
+      return std::unexpected(common::CoreError::storage(std::string(kInvalidAuthTypeText)));
     }
   }
 
@@ -276,14 +278,14 @@ std::string lower_vault_text(std::string_view value) {
   return ascii ? text::ascii_lowered(value) : text::to_lower(value);
 }
 
-std::expected<void, std::string> check_vault_entry(const bj::value& input, const bj::object* existing) {
+common::Status check_vault_entry(const bj::value& input, const bj::object* existing) {
   auto fields = entry_fields(input, existing);
   if (!fields) return std::unexpected(std::move(fields.error()));
   return {};
 }
 
-std::expected<bj::object, std::string> validate_vault_entry(const bj::value& input, const bj::object* existing,
-                                                            std::string_view project_id, std::string_view now) {
+common::Result<bj::object> validate_vault_entry(const bj::value& input, const bj::object* existing,
+                                                std::string_view project_id, std::string_view now) {
   auto fields = entry_fields(input, existing);
   if (!fields) return std::unexpected(std::move(fields.error()));
 

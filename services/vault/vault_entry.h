@@ -1,9 +1,12 @@
 // One saved connection of the Secrets vault (an HTTPS service, an FTPS or
 // SFTP server, an SSH host) and the one validator that turns what the desktop
 // sends into a complete, normalised record. The validator is pure: it reads
-// its inputs and returns the record or one sentence for the user, and no
-// sentence ever holds an input value.
+// its inputs and returns the record or one sentence for the user (a storage
+// error, as the vault's changes answer every failure), and no sentence ever
+// holds an input value.
 #pragma once
+
+#include "common/errors/core_error.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -46,8 +49,7 @@ inline constexpr std::string_view kInvalidAuthTypeText = "HTTPS authentication m
 /// non-empty, at most `max` UTF-16 units and free of control characters;
 /// returns the trimmed text, else "{label} must be nonempty text under {max}
 /// characters.".
-std::expected<std::string, std::string> required_vault_text(const bj::value* value, std::string_view label,
-                                                            std::size_t max);
+common::Result<std::string> required_vault_text(const bj::value* value, std::string_view label, std::size_t max);
 
 /// A boolean as "true"/"false", a number as its JSON text, a string as it
 /// stands; anything else (or nothing) gives `fallback`.
@@ -66,12 +68,12 @@ std::string format_vault_time(std::int64_t unix_ms);
 
 /// The new record of 14 members from the desktop's `input` over `existing`
 /// (none for a new entry), owned by `project_id`, stamped `now`.
-std::expected<bj::object, std::string> validate_vault_entry(const bj::value& input, const bj::object* existing,
-                                                            std::string_view project_id, std::string_view now);
+common::Result<bj::object> validate_vault_entry(const bj::value& input, const bj::object* existing,
+                                                std::string_view project_id, std::string_view now);
 
 /// The validator's steps without the record: the sentence of the first
 /// failing step, if any (the vault file's reader checks stored entries so).
-std::expected<void, std::string> check_vault_entry(const bj::value& input, const bj::object* existing);
+common::Status check_vault_entry(const bj::value& input, const bj::object* existing);
 
 /// The Unicode default lower-case mapping of `value`.
 std::string lower_vault_text(std::string_view value);

@@ -57,19 +57,18 @@ SecretsVault::SecretsVault(std::filesystem::path path, std::optional<common::cry
 
 std::filesystem::path vault_file_path(const std::filesystem::path& data_dir) { return data_dir / kVaultFile; }
 
-std::expected<SecretsVaultHandle, std::string> open_secrets_vault(const std::filesystem::path& data_dir,
-                                                                  CredentialKeyHandle key,
-                                                                  std::optional<common::crypto::SecretBytes> legacy_key,
-                                                                  TimeSource clock) {
+common::Result<SecretsVaultHandle> open_secrets_vault(const std::filesystem::path& data_dir, CredentialKeyHandle key,
+                                                      std::optional<common::crypto::SecretBytes> legacy_key,
+                                                      TimeSource clock) {
   std::filesystem::path path = vault_file_path(data_dir);
   auto bytes = read_private_file(path, kVaultFileLimit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return std::unexpected(common::CoreError::storage(std::move(bytes.error())));
   std::optional<std::string> text;
   if (*bytes) {
     auto wrapper = common::json::parse(**bytes);
-    if (!wrapper) return std::unexpected(std::string(kVaultUnreadableText));
+    if (!wrapper) return std::unexpected(common::CoreError::storage(std::string(kVaultUnreadableText)));
     text = wrapper_text(*wrapper);
-    if (!text) return std::unexpected(std::string(kInvalidVaultFormatText));
+    if (!text) return std::unexpected(common::CoreError::storage(std::string(kInvalidVaultFormatText)));
   }
   // The key is copied into a buffer of its own length; the caller's goes.
   std::optional<common::crypto::SecretBytes> kept;
@@ -79,45 +78,47 @@ std::expected<SecretsVaultHandle, std::string> open_secrets_vault(const std::fil
                                         std::move(clock));
 }
 
-std::expected<bj::array, std::string> decrypt_vault(const SecretsVault& vault, const std::optional<std::string>& text) {
-  if (!vault.key().is_present()) return std::unexpected(std::string(kVaultKeyringLockedText));
+common::Result<bj::array> decrypt_vault(const SecretsVault& vault, const std::optional<std::string>& text) {
+  if (!vault.key().is_present())
+    return std::unexpected(common::CoreError::storage(std::string(kVaultKeyringLockedText)));
   if (!text) return bj::array(secret_storage());
   auto envelope = common::text::base64_decode(*text);
-  if (!envelope) return std::unexpected(std::string(kInvalidVaultTextText));
+  if (!envelope) return std::unexpected(common::CoreError::storage(std::string(kInvalidVaultTextText)));
   std::optional<std::span<const std::uint8_t>> legacy;
   if (vault.legacy_key()) legacy = vault.legacy_key()->bytes();
   auto opened = unprotect_value(vault.key(), *envelope, legacy);
-  if (!opened) return std::unexpected(std::string(kVaultNotUnlockedText));
+  if (!opened) return std::unexpected(common::CoreError::storage(std::string(kVaultNotUnlockedText)));
   SecretText plaintext(std::move(*opened));
 
   common::json::ParseOptions options;
   options.storage = secret_storage();
   auto document = common::json::parse(plaintext.text(), options);
-  if (!document) return std::unexpected(std::string(kInvalidVaultContentText));
+  if (!document) return std::unexpected(common::CoreError::storage(std::string(kInvalidVaultContentText)));
   bj::object* object = document->if_object();
   if (object == nullptr || !is_schema_one(object->if_contains("schema"))) {
-    return std::unexpected(std::string(kInvalidVaultContentText));
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidVaultContentText)));
   }
   bj::value* entries = object->if_contains("entries");
   if (entries == nullptr || !entries->is_array() || entries->get_array().size() > kVaultEntryLimit) {
-    return std::unexpected(std::string(kInvalidVaultContentText));
+    return std::unexpected(common::CoreError::storage(std::string(kInvalidVaultContentText)));
   }
   for (const bj::value& entry : entries->get_array()) {
-    if (!stored_entry_sound(entry)) return std::unexpected(std::string(kInvalidVaultContentText));
+    if (!stored_entry_sound(entry))
+      return std::unexpected(common::CoreError::storage(std::string(kInvalidVaultContentText)));
   }
   return std::move(entries->get_array());
 }
 
-std::expected<void, std::string> store_vault_file(const SecretsVault& vault, std::optional<std::string>& text,
-                                                  const bj::array& entries) {
-  if (!vault.key().is_present()) return std::unexpected(std::string(kVaultKeyringLockedText));
+common::Status store_vault_file(const SecretsVault& vault, std::optional<std::string>& text, const bj::array& entries) {
+  if (!vault.key().is_present())
+    return std::unexpected(common::CoreError::storage(std::string(kVaultKeyringLockedText)));
   SecretText document;
   {
     constexpr std::string_view kHead = "{\"schema\":1,\"entries\":[";
     std::size_t size = kHead.size() + 2 + entries.size();
     for (const bj::value& entry : entries) {
       const auto measured = common::json::measure(entry, SIZE_MAX);
-      if (!measured) return std::unexpected(std::string(kInvalidVaultContentText));
+      if (!measured) return std::unexpected(common::CoreError::storage(std::string(kInvalidVaultContentText)));
       size += *measured;
     }
     // Room for the whole text up front (and for the writer's look-ahead): a
@@ -136,7 +137,7 @@ std::expected<void, std::string> store_vault_file(const SecretsVault& vault, std
   const auto& bytes = document.text();
   auto sealed =
       protect_value(vault.key(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (!sealed) return std::unexpected(common::CoreError::storage(sealed.error().text()));
   std::string encoded = common::text::base64_encode(*sealed);
 
   // The compact wrapper, written as it stands: Base64 needs no escapes.
@@ -144,9 +145,10 @@ std::expected<void, std::string> store_vault_file(const SecretsVault& vault, std
   std::string written;
   written.reserve(kWrapperHead.size() + encoded.size() + 2);
   written.append(kWrapperHead).append(encoded).append("\"}");
-  if (written.size() > kVaultFileLimit) return std::unexpected(std::string(kVaultTooLargeText));
+  if (written.size() > kVaultFileLimit)
+    return std::unexpected(common::CoreError::storage(std::string(kVaultTooLargeText)));
   if (auto replaced = write_private_file(vault.path(), written); !replaced) {
-    return std::unexpected(std::move(replaced.error()));
+    return std::unexpected(common::CoreError::storage(std::move(replaced.error())));
   }
   text = std::move(encoded);
   return {};
@@ -166,9 +168,9 @@ common::Result<bool> probe_vault_legacy_form(const std::filesystem::path& path) 
                      [](char magic, std::uint8_t byte) { return static_cast<std::uint8_t>(magic) == byte; });
 }
 
-std::expected<bool, std::string> probe_envelope_file_legacy_form(const std::filesystem::path& path) {
+common::Result<bool> probe_envelope_file_legacy_form(const std::filesystem::path& path) {
   auto bytes = read_private_file(path, kEnvelopeFileLimit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return std::unexpected(common::CoreError::storage(std::move(bytes.error())));
   if (!*bytes) return false;
   return !(*bytes)->starts_with(kEnvelopeMagic);
 }

@@ -6,7 +6,8 @@
 // is stored again.
 //
 // Every function here blocks on the disk or on the cipher; callers run them
-// on the blocking pool.
+// on the blocking pool. Their failures are storage errors with their texts,
+// except the legacy probe's refusals of a file it cannot read (invalid).
 #pragma once
 
 #include "common/async/guarded.h"
@@ -101,26 +102,24 @@ std::filesystem::path vault_file_path(const std::filesystem::path& data_dir);
 
 /// Reads and checks the wrapper of `data_dir`'s vault file (none is fine)
 /// without decrypting anything. `legacy_key` is taken over and wiped.
-std::expected<SecretsVaultHandle, std::string> open_secrets_vault(const std::filesystem::path& data_dir,
-                                                                  CredentialKeyHandle key,
-                                                                  std::optional<common::crypto::SecretBytes> legacy_key,
-                                                                  TimeSource clock = system_clock_ms);
+common::Result<SecretsVaultHandle> open_secrets_vault(const std::filesystem::path& data_dir, CredentialKeyHandle key,
+                                                      std::optional<common::crypto::SecretBytes> legacy_key,
+                                                      TimeSource clock = system_clock_ms);
 
 /// Every stored entry (in wiped storage), checked one by one. The caller
 /// holds the mutex and passes the guarded text.
-std::expected<bj::array, std::string> decrypt_vault(const SecretsVault& vault, const std::optional<std::string>& text);
+common::Result<bj::array> decrypt_vault(const SecretsVault& vault, const std::optional<std::string>& text);
 
 /// Seals `entries` as the whole new vault and replaces the file; on success
 /// `text` holds the new Base64 text, on failure file and text are as they
 /// were. The caller holds the mutex.
-std::expected<void, std::string> store_vault_file(const SecretsVault& vault, std::optional<std::string>& text,
-                                                  const bj::array& entries);
+common::Status store_vault_file(const SecretsVault& vault, std::optional<std::string>& text, const bj::array& entries);
 
 /// Whether the vault file's envelope is in the legacy form (so the legacy
 /// key is needed); false without a file.
 common::Result<bool> probe_vault_legacy_form(const std::filesystem::path& path);
 
 /// The same question for a file that holds a raw envelope.
-std::expected<bool, std::string> probe_envelope_file_legacy_form(const std::filesystem::path& path);
+common::Result<bool> probe_envelope_file_legacy_form(const std::filesystem::path& path);
 
 }  // namespace brackmoor::services

@@ -67,9 +67,21 @@ bool same_member(const bj::object& a, const bj::object& b, std::string_view key)
   return *left == *right;
 }
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+/// A failure of the vault's listings and changes: a storage error with its text.
+std::unexpected<CoreError> failure(std::string_view text) {
+  return std::unexpected(CoreError::storage(std::string(text)));
+}
 
-std::expected<std::string, std::string> check_project_id(std::string_view project_id) {
+/// A failure of a lookup or of keeping an observed host key: the sentence as
+/// an invalid request.
+std::unexpected<CoreError> refusal(std::string_view text) {
+  return std::unexpected(CoreError::invalid(std::string(text)));
+}
+
+/// A storage failure met on the way to a lookup, as the lookup's refusal.
+std::unexpected<CoreError> as_refusal(const CoreError& error) { return refusal(error.text()); }
+
+common::Result<std::string> check_project_id(std::string_view project_id) {
   const bj::value id(project_id);
   return required_vault_text(&id, "Project ID", kProjectIdMax);
 }
@@ -129,7 +141,7 @@ Task<common::Result<SecretsVaultHandle>> with_secrets_vault(std::shared_ptr<Vaul
   };
   auto opened = co_await common::async::offload_unless_lost(service->blocking_pool_, std::move(open_job));
   if (!opened) co_return std::unexpected(CoreError::invalid(std::string(kVaultWorkerStoppedText)));
-  if (!*opened) co_return std::unexpected(CoreError::storage(std::move(opened->error())));
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
   { *service->vault_.lock() = **opened; }
   co_return std::move(**opened);
 }
@@ -148,8 +160,7 @@ Task<common::Result<SecretsVaultHandle>> obtain_secrets_vault(std::shared_ptr<Va
   co_return std::move(**vault);
 }
 
-std::expected<bj::value, std::string> list_vault_entries(SecretsVault& vault, std::string_view project_id,
-                                                         bool summary) {
+common::Result<bj::value> list_vault_entries(SecretsVault& vault, std::string_view project_id, bool summary) {
   if (auto checked = check_project_id(project_id); !checked) return std::unexpected(std::move(checked.error()));
   if (!vault.key().is_present()) return listing(bj::array(), false);
   auto held = vault.state().lock_unless_poisoned();
@@ -159,8 +170,7 @@ std::expected<bj::value, std::string> list_vault_entries(SecretsVault& vault, st
   return listing(list_entry_views(*entries, project_id, summary), true);
 }
 
-std::expected<bj::value, std::string> save_vault_entry(SecretsVault& vault, std::string_view project_id,
-                                                       const bj::value& input) {
+common::Result<bj::value> save_vault_entry(SecretsVault& vault, std::string_view project_id, const bj::value& input) {
   if (auto checked = check_project_id(project_id); !checked) return std::unexpected(std::move(checked.error()));
   const bj::object* input_object = input.if_object();
   if (input_object && input_object->contains("hostFingerprint")) return failure(kFingerprintBeforeTestText);
@@ -212,8 +222,8 @@ std::expected<bj::value, std::string> save_vault_entry(SecretsVault& vault, std:
   return vault_entry_view(*saved, false);
 }
 
-std::expected<bj::value, std::string> delete_vault_entry(SecretsVault& vault, std::string_view project_id,
-                                                         std::string_view entry_id) {
+common::Result<bj::value> delete_vault_entry(SecretsVault& vault, std::string_view project_id,
+                                             std::string_view entry_id) {
   auto held = vault.state().lock_unless_poisoned();
   if (!held) return failure(kVaultUnavailableText);
   auto entries = decrypt_vault(vault, (*held)->text);
@@ -233,31 +243,31 @@ namespace {
 // The first entry of the project that `matches`, copied whole; `missing`
 // when none does.
 template <class Matches>
-std::expected<bj::object, std::string> find_project_entry(SecretsVault& vault, std::string_view project_id,
-                                                          std::string_view missing, Matches matches) {
+common::Result<bj::object> find_project_entry(SecretsVault& vault, std::string_view project_id,
+                                              std::string_view missing, Matches matches) {
   auto held = vault.state().lock_unless_poisoned();
-  if (!held) return failure(kVaultUnavailableText);
+  if (!held) return refusal(kVaultUnavailableText);
   auto entries = decrypt_vault(vault, (*held)->text);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (!entries) return as_refusal(entries.error());
   for (const bj::value& stored : *entries) {
     const bj::object* entry = stored.if_object();
     if (entry == nullptr || !is_string_equal(entry->if_contains("projectId"), project_id)) continue;
     if (matches(*entry)) return bj::object(*entry, secret_storage());
   }
-  return failure(missing);
+  return refusal(missing);
 }
 
 }  // namespace
 
-std::expected<bj::object, std::string> find_project_secret_by_id(SecretsVault& vault, std::string_view project_id,
-                                                                 std::string_view entry_id) {
+common::Result<bj::object> find_project_secret_by_id(SecretsVault& vault, std::string_view project_id,
+                                                     std::string_view entry_id) {
   return find_project_entry(vault, project_id, kSecretNotFoundText, [&](const bj::object& entry) {
     return is_string_equal(entry.if_contains("id"), entry_id);
   });
 }
 
-std::expected<bj::object, std::string> find_project_secret_by_tag(SecretsVault& vault, std::string_view project_id,
-                                                                  std::string_view tag) {
+common::Result<bj::object> find_project_secret_by_tag(SecretsVault& vault, std::string_view project_id,
+                                                      std::string_view tag) {
   const std::string_view wanted = common::text::trim(tag);
   return find_project_entry(vault, project_id, kSecretTagNotFoundText, [&](const bj::object& entry) {
     const bj::value* stored = entry.if_contains("tag");
@@ -266,18 +276,16 @@ std::expected<bj::object, std::string> find_project_secret_by_tag(SecretsVault& 
   });
 }
 
-std::expected<bj::object, std::string> find_project_secret(SecretsVault& vault, std::string_view project_id,
-                                                           const std::optional<std::string>& entry_id,
-                                                           std::string_view tag) {
+common::Result<bj::object> find_project_secret(SecretsVault& vault, std::string_view project_id,
+                                               const std::optional<std::string>& entry_id, std::string_view tag) {
   if (entry_id) return find_project_secret_by_id(vault, project_id, *entry_id);
   return find_project_secret_by_tag(vault, project_id, tag);
 }
 
-std::expected<void, std::string> record_observed_fingerprint(SecretsVault& vault, const bj::object& entry,
-                                                             std::string_view fingerprint) {
-  if (!fingerprint_form(fingerprint)) return failure(kInvalidObservedFingerprintText);
+common::Status record_observed_fingerprint(SecretsVault& vault, const bj::object& entry, std::string_view fingerprint) {
+  if (!fingerprint_form(fingerprint)) return refusal(kInvalidObservedFingerprintText);
   const bj::value* id = entry.if_contains("id");
-  if (id == nullptr || !id->is_string()) return failure(kInvalidSecretIdText);
+  if (id == nullptr || !id->is_string()) return refusal(kInvalidSecretIdText);
   bj::object observation;
   for (const auto& member : entry) {
     const std::string_view key = member.key();
@@ -286,13 +294,13 @@ std::expected<void, std::string> record_observed_fingerprint(SecretsVault& vault
   observation.emplace("fingerprint", fingerprint);
   observation.emplace("at", vault.now_ms());
   auto held = vault.state().lock_unless_poisoned();
-  if (!held) return failure(kVaultUnavailableText);
+  if (!held) return refusal(kVaultUnavailableText);
   (*held)->observed.insert_or_assign(std::string(id->get_string()), std::move(observation));
   return {};
 }
 
-std::expected<bj::value, std::string> trust_host_fingerprint(SecretsVault& vault, std::string_view project_id,
-                                                             std::string_view entry_id, std::string_view fingerprint) {
+common::Result<bj::value> trust_host_fingerprint(SecretsVault& vault, std::string_view project_id,
+                                                 std::string_view entry_id, std::string_view fingerprint) {
   auto held = vault.state().lock_unless_poisoned();
   if (!held) return failure(kVaultUnavailableText);
   auto entries = decrypt_vault(vault, (*held)->text);
@@ -339,7 +347,7 @@ common::Result<bj::value> run_vault_listing(SecretsVault& vault, std::string_vie
   if (auto allowed = ensure_live_and_unlocked(scope, lock); !allowed)
     return std::unexpected(std::move(allowed.error()));
   auto listed = list_vault_entries(vault, project_id, summary);
-  if (!listed) return std::unexpected(CoreError::storage(std::move(listed.error())));
+  if (!listed) return std::unexpected(std::move(listed.error()));
   return std::move(*listed);
 }
 

@@ -103,43 +103,42 @@ common::Status ensure_vault_unlocked(const PrivacyLock& lock);
 /// after each step of reaching the vault.
 common::Status ensure_live_and_unlocked(const common::async::CancellationToken& scope, const PrivacyLock& lock);
 
+/// The listings and changes below fail with storage errors, the lookups and
+/// the keeping of an observed host key with invalid ones.
+
 /// {"entries": the project's views, "storage": {...}}; without a master key
 /// no entries and the "locked" storage object. Blocking.
-std::expected<bj::value, std::string> list_vault_entries(SecretsVault& vault, std::string_view project_id,
-                                                         bool summary);
+common::Result<bj::value> list_vault_entries(SecretsVault& vault, std::string_view project_id, bool summary);
 
 /// Saves a new entry (no "id" in `input`) or a change; the full view. Blocking.
-std::expected<bj::value, std::string> save_vault_entry(SecretsVault& vault, std::string_view project_id,
-                                                       const bj::value& input);
+common::Result<bj::value> save_vault_entry(SecretsVault& vault, std::string_view project_id, const bj::value& input);
 
 /// {"deleted": true}. Blocking.
-std::expected<bj::value, std::string> delete_vault_entry(SecretsVault& vault, std::string_view project_id,
-                                                         std::string_view entry_id);
+common::Result<bj::value> delete_vault_entry(SecretsVault& vault, std::string_view project_id,
+                                             std::string_view entry_id);
 
 /// Keeps, in memory only, the host key a connection test saw for `entry`.
-std::expected<void, std::string> record_observed_fingerprint(SecretsVault& vault, const bj::object& entry,
-                                                             std::string_view fingerprint);
+common::Status record_observed_fingerprint(SecretsVault& vault, const bj::object& entry, std::string_view fingerprint);
 
 /// Trusts the host key observed within the last ten minutes; the full view. Blocking.
-std::expected<bj::value, std::string> trust_host_fingerprint(SecretsVault& vault, std::string_view project_id,
-                                                             std::string_view entry_id, std::string_view fingerprint);
+common::Result<bj::value> trust_host_fingerprint(SecretsVault& vault, std::string_view project_id,
+                                                 std::string_view entry_id, std::string_view fingerprint);
 
 /// A whole copy of the entry of `project_id` whose "id" is exactly
 /// `entry_id`, secrets included (in wiped storage); "Secret not found in this
 /// project." when the project has none. Blocking.
-std::expected<bj::object, std::string> find_project_secret_by_id(SecretsVault& vault, std::string_view project_id,
-                                                                 std::string_view entry_id);
+common::Result<bj::object> find_project_secret_by_id(SecretsVault& vault, std::string_view project_id,
+                                                     std::string_view entry_id);
 
 /// As find_project_secret_by_id, for the first entry of the project in
 /// stored order whose "tag" is byte for byte `tag` trimmed of white space;
 /// "Secret tag not found in this project." when none is. Blocking.
-std::expected<bj::object, std::string> find_project_secret_by_tag(SecretsVault& vault, std::string_view project_id,
-                                                                  std::string_view tag);
+common::Result<bj::object> find_project_secret_by_tag(SecretsVault& vault, std::string_view project_id,
+                                                      std::string_view tag);
 
 /// By the id when one is given, else by the tag. Blocking.
-std::expected<bj::object, std::string> find_project_secret(SecretsVault& vault, std::string_view project_id,
-                                                           const std::optional<std::string>& entry_id,
-                                                           std::string_view tag);
+common::Result<bj::object> find_project_secret(SecretsVault& vault, std::string_view project_id,
+                                               const std::optional<std::string>& entry_id, std::string_view tag);
 
 /// The listing as a blocking task: the scope and the lock checked, then
 /// list_vault_entries (its error as Storage).

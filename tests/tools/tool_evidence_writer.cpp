@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   brackmoor::records::ToolEvidenceStore store(std::filesystem::path(argv[1]) / "tool-results");
   auto summary = brackmoor::records::write_tool_evidence(store, argv[2], argv[3], result);
   if (!summary) {
-    std::fprintf(stderr, "%s\n", summary.error().c_str());
+    std::fprintf(stderr, "%s\n", summary.error().text().c_str());
     return 1;
   }
   const std::string line = brackmoor::common::json::to_string(boost::json::value(summary->to_json()));

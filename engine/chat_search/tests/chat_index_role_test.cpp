@@ -2,14 +2,13 @@
 // of the index, a search sees what was handed over before it, a run the
 // index refuses reaches window "main" as a storage error, and a closed
 // index answers with the store's text.
-#include "engine/chat_search/chat_search_unit.h"
-
 #include "app-core/records/chat.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
-#include "records/chat_search/transcript_chunks.h"
+#include "engine/chat_search/chat_search_unit.h"
 #include "records/chat_search/chat_indexer.h"
 #include "records/chat_search/chat_search_store.h"
+#include "records/chat_search/transcript_chunks.h"
 #include "services/lock/app_lock.h"
 
 #include <boost/json/object.hpp>
@@ -28,7 +27,7 @@ class ChatIndexRoleTest : public common::async::testing::AsyncTest {
  protected:
   void SetUp() override {
     auto opened = records::open_chat_search_store(data.path(), std::nullopt);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     store = *opened;
     auto lock = std::make_shared<services::PrivacyLock>(
         data.path() / "app-lock.json", [] { return std::int64_t{0}; }, runtime.blocking_pool(), std::nullopt, 0);
@@ -79,7 +78,7 @@ TEST_F(ChatIndexRoleTest, HiddenChatsStayOutAndSearchesSeeWhatCameBefore) {
   auto indexed = store->run([](common::sqlite::Connection& connection) {
     return records::read_single_row<std::string>(connection, "SELECT group_concat(chat_id) FROM chat_index_status");
   });
-  ASSERT_TRUE(indexed && *indexed) << (indexed ? "" : indexed.error());
+  ASSERT_TRUE(indexed && *indexed) << (indexed ? "" : indexed.error().text());
   EXPECT_EQ(std::get<0>(**indexed), "shown");
   role->unindex_chat("shown");
   EXPECT_EQ(hits("shown", "needle"), 0U);
@@ -111,11 +110,11 @@ TEST_F(ChatIndexRoleTest, ARefusedRunIsShownAsAStorageErrorAndAClosedIndexAnswer
 TEST_F(ChatIndexRoleTest, AChatKeptBetweenRunsIndexesAsItsWholeRecordWould) {
   common::os::testing::TempDir whole_data;
   auto whole = records::open_chat_search_store(whole_data.path(), std::nullopt);
-  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(whole) << whole.error().text();
   auto both = [&](const core::Chat& indexed) {
     role->index_chat(indexed);
     auto done = records::index_chat(**whole, bj::value(core::chat_to_value(indexed)));
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().text();
     hits(indexed.id, "sync");  // waits for the role's run
   };
   auto message = [](std::string id, std::string role_name, std::string text) {
@@ -192,7 +191,7 @@ TEST_F(ChatIndexRoleTest, AChatKeptBetweenRunsIndexesAsItsWholeRecordWould) {
     }
     auto listed = of.run(
         [&](common::sqlite::Connection& connection) { return records::read_single_row<std::string>(connection, sql); });
-    EXPECT_TRUE(listed && *listed) << (listed ? "" : listed.error());
+    EXPECT_TRUE(listed && *listed) << (listed ? "" : listed.error().text());
     return listed && *listed ? std::get<0>(**listed) : std::string();
   };
   for (const Step& step : steps) {

@@ -27,7 +27,7 @@ class HostProjectMemoryTest : public common::async::testing::AsyncTest {
  protected:
   void SetUp() override {
     auto opened = records::open_record_stores(data.path(), data.path() / "no-model");
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     stores = std::move(*opened);
   }
   void TearDown() override {

@@ -40,7 +40,7 @@ core::Project usage_test_project(std::string id, std::string name) {
 struct UsageHost {
   UsageHost() {
     auto opened = records::open_usage_ledger(dir.path());
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text());
     stores->usage_ledger = std::move(*opened);
     constexpr std::array<const char*, 2> kReports = {
         R"({"requestId":"a","projectId":"p1","projectName":"Old name","usage":{"input_tokens":10,"output_tokens":5}})",
@@ -48,7 +48,7 @@ struct UsageHost {
         R"("usage":{"input_tokens":100,"output_tokens":20}})"};
     for (const char* report : kReports) {
       auto recorded = records::record_usage_report(*stores->usage_ledger, common::testing::parse(report));
-      if (!recorded) throw std::runtime_error(recorded.error());
+      if (!recorded) throw std::runtime_error(recorded.error().text());
     }
     host = std::make_shared<UsageLedgerRole>(stores, nullptr);
   }

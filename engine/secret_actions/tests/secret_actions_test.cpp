@@ -121,7 +121,7 @@ class SecretActions : public core::testing::CoreTest {
   /// Saves an entry of `project_id`; its id.
   std::string save(std::string_view project_id, const bj::value& entry) {
     auto saved = services::save_vault_entry(*vault, project_id, entry);
-    EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
     return saved ? std::string(saved->at("id").as_string()) : std::string();
   }
   std::string save_api(std::uint16_t port) {
@@ -433,7 +433,7 @@ TEST_F(SecretActions, AStoppedDownloadLeavesNothingInTheProject) {
     EXPECT_EQ(outcome, kActionStoppedText);
     EXPECT_TRUE(fs::is_empty(fs::path(project) / "in"));
     if (by_lock) break;
-    services::delete_vault_entry(*vault, "p1", id);
+    ASSERT_TRUE(services::delete_vault_entry(*vault, "p1", id));
   }
 }
 

@@ -2,11 +2,10 @@
 // the first changed one and rewrites the rest. Whatever way the chat
 // changed, the index must hold exactly what rewriting the whole chat holds:
 // the same rows in the same order, chunks, status, searches and learning.
-#include "records/chat_search/chat_indexer.h"
-
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/sqlite/tests/support/sqlite_cli.h"
+#include "records/chat_search/chat_indexer.h"
 #include "records/chat_search/chat_memory_search.h"
 #include "records/chat_search/chat_message_search.h"
 #include "records/chat_search/chat_record.h"
@@ -63,13 +62,13 @@ class IndexUnderTest {
     std::optional<std::filesystem::path> model;
     if (with_model_) model = std::filesystem::path(std::string(kModelFixture));
     auto opened = open_chat_search_store(data_, model);
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text());
     if (with_model_ && !(*opened)->model()) throw std::runtime_error("the fixture model did not load");
     store_ = *opened;
   }
   void index(const bj::value& record) {
     auto indexed = index_chat(*store_, record, learner());
-    if (!indexed) throw std::runtime_error(indexed.error());
+    if (!indexed) throw std::runtime_error(indexed.error().text());
   }
   /// Indexes `record` through `parts`, the chat kept in parts since its last
   /// run here: the messages up to the first that differs stay, the rest are
@@ -84,17 +83,17 @@ class IndexUnderTest {
     members["messages"] = bj::array();
     parts.set_members(std::move(members));
     auto indexed = index_chat(*store_, parts, learner());
-    if (!indexed) throw std::runtime_error(indexed.error());
+    if (!indexed) throw std::runtime_error(indexed.error().text());
   }
   void remove(std::string_view chat_id) {
     auto removed = remove_chat_from_index(*store_, chat_id);
-    if (!removed) throw std::runtime_error(removed.error());
+    if (!removed) throw std::runtime_error(removed.error().text());
   }
   /// Forgets what each message gave the last run, so the next run rewrites the whole chat.
   void forget_message_maps() { sql("DELETE FROM chat_index_message_map"); }
   void embed(std::string_view chat_id) {
     auto embedded = embed_chat_chunks(*store_, chat_id, 1000, [] { return false; });
-    if (!embedded) throw std::runtime_error(embedded.error());
+    if (!embedded) throw std::runtime_error(embedded.error().text());
   }
   std::string sql(const std::string& text) { return sqlite_cli_output(data_ / "chat-search.sqlite", text); }
 
@@ -119,9 +118,9 @@ class IndexUnderTest {
     std::string found;
     for (const char* query : {"parser config", "config", "module words", "decision", "parser"}) {
       auto one = search_chat_messages(*store_, chat_id, query, 8, 500'000, {});
-      found += one ? common::json::to_string(bj::value(*one)) : "error: " + one.error();
+      found += one ? common::json::to_string(bj::value(*one)) : "error: " + one.error().text();
       auto memory = search_chat_memory(*store_, {{std::string(chat_id), "T"}}, query, 8, 30'000);
-      found += memory ? common::json::to_string(bj::value(*memory)) : "error: " + memory.error();
+      found += memory ? common::json::to_string(bj::value(*memory)) : "error: " + memory.error().text();
       found += '\n';
     }
     return found;
@@ -129,7 +128,7 @@ class IndexUnderTest {
   std::vector<std::string> take_offered() { return std::exchange(offered_, {}); }
   /// A learner that records what it was offered.
   UserMessageLearner learner() {
-    return [this](common::sqlite::Connection&, const IndexedUserMessage& seen) -> std::expected<void, std::string> {
+    return [this](common::sqlite::Connection&, const IndexedUserMessage& seen) -> common::Status {
       offered_.push_back(std::string(seen.project_id) + "|" + std::string(seen.chat_title) + "|" +
                          std::string(seen.message_id) + "|" + std::string(seen.text) + "|" + std::string(seen.at));
       return {};

@@ -39,7 +39,7 @@ class StoreHold {
  public:
   explicit StoreHold(ChatSearchStore& store)
       : holder_([this, &store] {
-          (void)store.run([this](common::sqlite::Connection&) -> std::expected<void, std::string> {
+          (void)store.run([this](common::sqlite::Connection&) -> common::Status {
             holding_.count_down();
             release_.get_future().wait();
             return {};
@@ -68,7 +68,7 @@ class ChatIndexQueueTest : public ::testing::Test {
     std::optional<std::filesystem::path> model;
     if (with_model) model = std::filesystem::path(std::string(BRACKMOOR_POTION_FIXTURE));
     auto opened = open_chat_search_store(dir_.path() / "data", model);
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text());
     return *opened;
   }
   std::string cli(const std::string& sql) { return sqlite_cli_output(dir_.path() / "data" / "chat-search.sqlite", sql); }

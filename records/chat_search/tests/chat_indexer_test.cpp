@@ -13,9 +13,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <gtest/gtest.h>
-
 #include <sqlite3.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -48,14 +48,14 @@ class ChatIndexTest : public ::testing::Test {
   void SetUp() override { store_ = open(); }
   std::shared_ptr<ChatSearchStore> open() {
     auto opened = open_chat_search_store(dir_.path() / "data", std::nullopt);
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text());
     return *opened;
   }
   std::filesystem::path database() const { return dir_.path() / "data" / "chat-search.sqlite"; }
   std::string cli(const std::string& sql) { return sqlite_cli_output(database(), sql); }
   void index(const bj::value& record) {
     auto indexed = index_chat(*store_, record);
-    ASSERT_TRUE(indexed) << indexed.error();
+    ASSERT_TRUE(indexed) << indexed.error().text();
   }
   std::string status(std::string_view chat_id) {
     return cli("SELECT message_count,chunk_count,vector_chunk_count,complete,vector_complete FROM chat_index_status "
@@ -64,7 +64,7 @@ class ChatIndexTest : public ::testing::Test {
   std::string search(std::string_view chat_id, std::string_view query, std::size_t hits = 8,
                      std::size_t budget = 500'000, const std::vector<std::string>& excluded = {}) {
     auto found = search_chat_messages(*store_, chat_id, query, hits, budget, excluded);
-    if (!found) return "error: " + found.error();
+    if (!found) return "error: " + found.error().text();
     return common::json::to_string(bj::value(*found));
   }
 
@@ -175,7 +175,7 @@ TEST_F(ChatIndexTest, ABadRecordIsRefusedBeforeTheLock) {
     SCOPED_TRACE(c.why);
     auto indexed = index_chat(*store_, c.record);
     ASSERT_FALSE(indexed);
-    EXPECT_EQ(indexed.error(), c.error);
+    EXPECT_EQ(indexed.error(), common::CoreError::storage(std::string(c.error)));
     // The record kept in parts is refused the same way.
     if (!c.record.is_object()) continue;
     ChatRecord parts;
@@ -186,7 +186,7 @@ TEST_F(ChatIndexTest, ABadRecordIsRefusedBeforeTheLock) {
     }
     auto kept = index_chat(*store_, parts);
     ASSERT_FALSE(kept);
-    EXPECT_EQ(kept.error(), c.error);
+    EXPECT_EQ(kept.error(), common::CoreError::storage(std::string(c.error)));
   }
 }
 
@@ -196,9 +196,9 @@ TEST_F(ChatIndexTest, AnUnchangedChatIsNotWrittenAndAChangedOneIsReplacedWhole) 
   const std::string rows = cli("SELECT rowid,chat_id,message_id FROM messages ORDER BY rowid");
   const std::string updated = cli("SELECT updated_at FROM chat_index_status WHERE chat_id='C'");
 
-  auto again = index_chat(*store_, chat("C", bj::array{message("m1", "user", "alpha words"),
-                                                       message("m2", "assistant", "beta words")}));
-  ASSERT_TRUE(again) << again.error();
+  auto again = index_chat(
+      *store_, chat("C", bj::array{message("m1", "user", "alpha words"), message("m2", "assistant", "beta words")}));
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(again->written);
   EXPECT_EQ(cli("SELECT rowid,chat_id,message_id FROM messages ORDER BY rowid"), rows);
   EXPECT_EQ(cli("SELECT updated_at FROM chat_index_status WHERE chat_id='C'"), updated);
@@ -226,7 +226,7 @@ TEST_F(ChatIndexTest, TheKeptDigestIsThatOfTheWholeWrittenRecord) {
   EXPECT_EQ(cli("SELECT record_hash FROM chat_index_row_map WHERE chat_id='C'"),
             common::crypto::sha256_hex(common::json::to_string(record)) + "\n");
   auto again = index_chat(*store_, record);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(again->written);
 }
 
@@ -239,7 +239,7 @@ TEST_F(ChatIndexTest, RowsWrittenWithoutAMapAreReplacedByChatOnce) {
 
 TEST_F(ChatIndexTest, ANewChatScansTheWholeTableOnlyWhileRowsLieOutsideEveryMap) {
   std::vector<std::string> statements;
-  ASSERT_TRUE(store_->run([&](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+  ASSERT_TRUE(store_->run([&](common::sqlite::Connection& connection) -> common::Status {
     sqlite3_trace_v2(
         connection.native_handle(), SQLITE_TRACE_STMT,
         [](unsigned, void* seen, void* statement, void*) {
@@ -315,7 +315,7 @@ TEST_F(ChatIndexTest, TheMessageLookUpByRowRangeFindsWhatAWholeTableScanFinds) {
   for (const auto& chat_id : chats) {
     auto has_rows = store_->run(
         [&](common::sqlite::Connection& connection) { return chat_has_indexed_messages(connection, chat_id); });
-    ASSERT_TRUE(has_rows) << has_rows.error();
+    ASSERT_TRUE(has_rows) << has_rows.error().text();
     EXPECT_EQ(*has_rows ? "1\n" : "0\n", cli("SELECT EXISTS(SELECT 1 FROM messages WHERE chat_id='" + chat_id + "')"))
         << chat_id;
     for (const auto& message_id : ids) {
@@ -328,7 +328,7 @@ TEST_F(ChatIndexTest, TheMessageLookUpByRowRangeFindsWhatAWholeTableScanFinds) {
         auto looked_up = store_->run([&](common::sqlite::Connection& connection) {
           return read_indexed_message(connection, chat_id, message_id, roles);
         });
-        ASSERT_TRUE(looked_up) << looked_up.error();
+        ASSERT_TRUE(looked_up) << looked_up.error().text();
         EXPECT_EQ(looked_up->has_value() ? **looked_up + "\n" : std::string(), scanned);
         if (looked_up->has_value()) ++found;
       }
@@ -344,11 +344,11 @@ TEST_F(ChatIndexTest, AFailingRunLeavesThePreviousRowsAsTheyWere) {
   const std::string before = cli("SELECT message_id FROM messages; SELECT message_id FROM transcript_chunks; "
                                  "SELECT message_count FROM chat_index_status");
   std::vector<std::string> offered;
-  const UserMessageLearner failing = [&](common::sqlite::Connection&, const IndexedUserMessage& seen)
-      -> std::expected<void, std::string> {
+  const UserMessageLearner failing = [&](common::sqlite::Connection&,
+                                         const IndexedUserMessage& seen) -> common::Status {
     offered.push_back(std::string(seen.project_id) + "/" + std::string(seen.chat_title) + "/" +
                       std::string(seen.message_id));
-    if (seen.message_id == "m3") return std::unexpected(std::string("learning failed"));
+    if (seen.message_id == "m3") return std::unexpected(common::CoreError::storage(std::string("learning failed")));
     return {};
   };
   auto failed = index_chat(*store_,
@@ -357,7 +357,7 @@ TEST_F(ChatIndexTest, AFailingRunLeavesThePreviousRowsAsTheyWere) {
                                 "P"),
                            failing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "learning failed");
+  EXPECT_EQ(failed.error(), common::CoreError::storage(std::string("learning failed")));
   EXPECT_EQ(offered, (std::vector<std::string>{"P/Chat/m2", "P/Chat/m3"}));
   EXPECT_EQ(cli("SELECT message_id FROM messages; SELECT message_id FROM transcript_chunks; "
                 "SELECT message_count FROM chat_index_status"),

@@ -42,7 +42,7 @@ class MemorySearchTest : public ::testing::Test {
     std::optional<std::filesystem::path> model;
     if (with_model) model = std::filesystem::path(std::string(kFixture));
     auto opened = open_chat_search_store(dir_.path() / "data", model);
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text());
     if (with_model && !(*opened)->model()) throw std::runtime_error("the fixture model did not load");
     return *opened;
   }
@@ -50,12 +50,12 @@ class MemorySearchTest : public ::testing::Test {
   std::string cli(const std::string& sql) { return sqlite_cli_output(database(), sql); }
   void index(ChatSearchStore& store, std::string_view id, bj::array messages) {
     auto indexed = index_chat(store, bj::object{{"id", id}, {"title", "T"}, {"messages", std::move(messages)}});
-    ASSERT_TRUE(indexed) << indexed.error();
+    ASSERT_TRUE(indexed) << indexed.error().text();
   }
   bj::object search(ChatSearchStore& store, std::string_view query, std::size_t limit = 8,
                     std::size_t budget = 30'000, std::vector<MemoryChat> chats = {{"c1", "First"}, {"c2", "Second"}}) {
     auto found = search_chat_memory(store, chats, query, limit, budget);
-    if (!found) throw std::runtime_error(found.error());
+    if (!found) throw std::runtime_error(found.error().text());
     return *found;
   }
 
@@ -103,10 +103,10 @@ TEST_F(MemorySearchTest, TheShortAnswerNeedsNoStore) {
   // Chats whose ids are all empty are still a list: the full answer, from the store.
   auto unnamed = search_chat_memory(*store, {{"", "T"}}, "parser", 8, 100);
   ASSERT_FALSE(unnamed);
-  EXPECT_EQ(unnamed.error(), kChatIndexClosedText);
+  EXPECT_EQ(unnamed.error(), common::CoreError::storage(std::string(kChatIndexClosedText)));
   auto closed = search_chat_memory(*store, {{"c1", "T"}}, "parser", 8, 100);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), kChatIndexClosedText);
+  EXPECT_EQ(closed.error(), common::CoreError::storage(std::string(kChatIndexClosedText)));
 }
 
 TEST_F(MemorySearchTest, LimitsAndBudgetsDecideTheSelection) {
@@ -273,7 +273,7 @@ TEST_F(ModelMemorySearchTest, TheStoreLoadsOnlyThePinnedModelThroughAFolderLink)
   }
   std::filesystem::create_directory_symlink(folder, dir_.path() / "linked");
   auto linked = open_chat_search_store(dir_.path() / "data", dir_.path() / "linked");
-  ASSERT_TRUE(linked) << linked.error();
+  ASSERT_TRUE(linked) << linked.error().text();
   EXPECT_EQ(common::json::to_string(memory_retrieval_status(**linked)),
             R"({"mode":"hybrid","model":"minishlab/potion-base-2M",)"
             R"("revision":"389b9f64be5aa4ae7a6bc6fe95ef20ce485ae5da","status":"ready"})");
@@ -288,7 +288,7 @@ TEST_F(ModelMemorySearchTest, TheStoreLoadsOnlyThePinnedModelThroughAFolderLink)
   for (const bool matching : {true, false}) {
     if (!matching) given.config = std::string(64, '0');
     auto pinned = open_chat_search_store(dir_.path() / "data", folder, given);
-    ASSERT_TRUE(pinned) << pinned.error();
+    ASSERT_TRUE(pinned) << pinned.error().text();
     EXPECT_EQ((*pinned)->model() != nullptr, matching);
     ASSERT_TRUE(close_chat_search_store(**pinned));
   }
@@ -300,7 +300,7 @@ TEST_F(ModelMemorySearchTest, TheStoreLoadsOnlyThePinnedModelThroughAFolderLink)
   }
   const auto before = std::filesystem::last_write_time(folder / "tokenizer.json");
   auto changed = open_chat_search_store(dir_.path() / "data", folder);
-  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed) << changed.error().text();
   EXPECT_EQ((*changed)->model(), nullptr);
   EXPECT_EQ(memory_retrieval_status(**changed).at("status").as_string(), "assets-unavailable");
   EXPECT_EQ(std::filesystem::last_write_time(folder / "tokenizer.json"), before);

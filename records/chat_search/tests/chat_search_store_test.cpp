@@ -29,7 +29,7 @@ class ChatSearchStoreTest : public ::testing::Test {
 
   std::shared_ptr<ChatSearchStore> open() {
     auto store = open_chat_search_store(data(), std::nullopt);
-    if (!store) throw std::runtime_error("open failed: " + store.error());
+    if (!store) throw std::runtime_error("open failed: " + store.error().text());
     return *store;
   }
 
@@ -192,7 +192,7 @@ TEST_F(ChatSearchStoreTest, OpeningRefusesWhatIsNoRealFolderOrFile) {
     c.arrange(*this);
     auto store = open_chat_search_store(data(), std::nullopt);
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error(), c.error);
+    EXPECT_EQ(store.error(), common::CoreError::storage(std::string(c.error)));
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
   }
@@ -200,7 +200,7 @@ TEST_F(ChatSearchStoreTest, OpeningRefusesWhatIsNoRealFolderOrFile) {
 
 TEST_F(ChatSearchStoreTest, TheRetrievalStatusSaysWhetherAModelFolderWasGiven) {
   auto plain = open_chat_search_store(data(), std::nullopt);
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_FALSE((*plain)->model_folder_configured());
   EXPECT_EQ(common::json::to_string(memory_retrieval_status(**plain)),
             R"({"mode":"keyword-only","model":"minishlab/potion-base-2M",)"
@@ -208,7 +208,7 @@ TEST_F(ChatSearchStoreTest, TheRetrievalStatusSaysWhetherAModelFolderWasGiven) {
   ASSERT_TRUE(close_chat_search_store(**plain));
 
   auto configured = open_chat_search_store(data(), dir_ / "no-such-model");
-  ASSERT_TRUE(configured) << configured.error();
+  ASSERT_TRUE(configured) << configured.error().text();
   EXPECT_TRUE((*configured)->model_folder_configured());
   EXPECT_EQ(memory_retrieval_status(**configured).at("status").as_string(), "assets-unavailable");
   EXPECT_EQ(memory_retrieval_status(**configured).at("mode").as_string(), "keyword-only");
@@ -216,13 +216,13 @@ TEST_F(ChatSearchStoreTest, TheRetrievalStatusSaysWhetherAModelFolderWasGiven) {
 
 TEST_F(ChatSearchStoreTest, ClosingCheckpointsOnceAndLeavesEveryLaterOperationRefused) {
   auto store = open();
-  auto wrote = store->run([](Connection& connection) -> std::expected<void, std::string> {
+  auto wrote = store->run([](Connection& connection) -> common::Status {
     if (auto done = connection.execute("INSERT INTO chat_index_status(chat_id,updated_at) VALUES('c1','t')"); !done) {
-      return std::unexpected(done.error().message);
+      return std::unexpected(common::CoreError::storage(done.error().message));
     }
     return {};
   });
-  ASSERT_TRUE(wrote) << wrote.error();
+  ASSERT_TRUE(wrote) << wrote.error().text();
   ASSERT_TRUE(close_chat_search_store(*store));
   ASSERT_TRUE(close_chat_search_store(*store));
 
@@ -230,29 +230,27 @@ TEST_F(ChatSearchStoreTest, ClosingCheckpointsOnceAndLeavesEveryLaterOperationRe
   fs::copy_file(database(), dir_ / "alone.sqlite");
   EXPECT_EQ(sqlite_cli_output(dir_ / "alone.sqlite", "SELECT chat_id FROM chat_index_status"), "c1\n");
 
-  auto ran = store->run([](Connection&) -> std::expected<int, std::string> { return 1; });
+  auto ran = store->run([](Connection&) -> common::Result<int> { return 1; });
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), kChatIndexClosedText);
+  EXPECT_EQ(ran.error(), common::CoreError::storage(std::string(kChatIndexClosedText)));
   auto removed = remove_chat_from_index(*store, "c1");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), kChatIndexClosedText);
+  EXPECT_EQ(removed.error(), common::CoreError::storage(std::string(kChatIndexClosedText)));
 }
 
 TEST_F(ChatSearchStoreTest, AnOperationThatThrowsLeavesTheLockPoisonedForGood) {
   auto store = open();
-  EXPECT_THROW((void)store->run([](Connection&) -> std::expected<void, std::string> {
-    throw std::runtime_error("index run failed");
-  }),
+  EXPECT_THROW((void)store->run([](Connection&) -> common::Status { throw std::runtime_error("index run failed"); }),
                std::runtime_error);
-  auto ran = store->run([](Connection&) -> std::expected<int, std::string> { return 1; });
+  auto ran = store->run([](Connection&) -> common::Result<int> { return 1; });
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), kChatIndexLockPoisonedText);
+  EXPECT_EQ(ran.error(), common::CoreError::storage(std::string(kChatIndexLockPoisonedText)));
   auto removed = remove_chat_from_index(*store, "c1");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), kChatIndexLockPoisonedText);
+  EXPECT_EQ(removed.error(), common::CoreError::storage(std::string(kChatIndexLockPoisonedText)));
   auto closed = close_chat_search_store(*store);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), kChatIndexLockPoisonedText);
+  EXPECT_EQ(closed.error(), common::CoreError::storage(std::string(kChatIndexLockPoisonedText)));
 }
 
 TEST_F(ChatSearchStoreTest, RemovingAChatClearsItsIndexRowsAndNothingElse) {

@@ -27,7 +27,7 @@ class MemoryRowTest : public ::testing::Test {
  public:
   void SetUp() override {
     auto opened = open_chat_search_store(dir_ / "data", std::nullopt);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     store_ = *opened;
   }
 
@@ -36,18 +36,18 @@ class MemoryRowTest : public ::testing::Test {
   /// Each row a query selects, as the reader of `read` makes it, or its error.
   template <class Read>
   std::vector<std::string> read_rows(const std::string& sql, Read read) {
-    auto rows = store_->run([&](Connection& connection) -> std::expected<std::vector<std::string>, std::string> {
+    auto rows = store_->run([&](Connection& connection) -> common::Result<std::vector<std::string>> {
       auto statement = connection.prepare(sql);
-      if (!statement) return std::unexpected(statement.error().message);
+      if (!statement) return std::unexpected(common::CoreError::storage(statement.error().message));
       std::vector<std::string> out;
       while (true) {
         auto row = statement->step();
-        if (!row) return std::unexpected(row.error().message);
+        if (!row) return std::unexpected(common::CoreError::storage(row.error().message));
         if (!*row) return out;
         out.push_back(read(*statement));
       }
     });
-    if (!rows) throw std::runtime_error(rows.error());
+    if (!rows) throw std::runtime_error(rows.error().text());
     return *rows;
   }
 
@@ -57,7 +57,7 @@ class MemoryRowTest : public ::testing::Test {
         "SELECT " + std::string(kMemoryRecordColumns) + " FROM project_memory_records ORDER BY id";
     return read_rows(select, [](const common::sqlite::Statement& row) {
       auto record = memory_record_from_row(row);
-      return record ? common::json::to_string(*record) : record.error();
+      return record ? common::json::to_string(*record) : record.error().text();
     });
   }
 

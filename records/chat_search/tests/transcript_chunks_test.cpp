@@ -89,18 +89,18 @@ class ChatIndexStatusTest : public ::testing::Test {
  public:
   void SetUp() override {
     auto opened = open_chat_search_store(dir_.path() / "data", std::nullopt);
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text());
     store_ = *opened;
   }
   std::filesystem::path database() const { return dir_.path() / "data" / "chat-search.sqlite"; }
 
-  std::expected<void, std::string> write(std::string_view chat, std::int64_t messages, std::int64_t chunks,
-                                         std::int64_t vectors, bool complete, bool model) {
+  common::Status write(std::string_view chat, std::int64_t messages, std::int64_t chunks, std::int64_t vectors,
+                       bool complete, bool model) {
     return store_->run([&](Connection& connection) {
       return write_chat_index_status(connection, chat, messages, chunks, vectors, complete, model);
     });
   }
-  std::expected<ChatIndexStatus, std::string> read(std::string_view chat) {
+  common::Result<ChatIndexStatus> read(std::string_view chat) {
     return store_->run([&](Connection& connection) { return read_chat_index_status(connection, chat); });
   }
 
@@ -133,7 +133,7 @@ TEST_F(ChatIndexStatusTest, VectorCompleteNeedsCompletenessAModelAndEveryChunk) 
                                 "chat_index_status WHERE chat_id='c1'"),
               c.stored);
     auto read_back = read("c1");
-    ASSERT_TRUE(read_back) << read_back.error();
+    ASSERT_TRUE(read_back) << read_back.error().text();
     EXPECT_EQ(read_back->chunk_count, c.chunks);
     EXPECT_EQ(read_back->complete, c.complete);
   }
@@ -146,12 +146,12 @@ TEST_F(ChatIndexStatusTest, VectorCompleteNeedsCompletenessAModelAndEveryChunk) 
 
 TEST_F(ChatIndexStatusTest, AMissingRowReadsAsNothingAndNegativeCountsAsZero) {
   auto never = read("never");
-  ASSERT_TRUE(never) << never.error();
+  ASSERT_TRUE(never) << never.error().text();
   EXPECT_EQ(*never, ChatIndexStatus{});
   sqlite_cli_output(database(),
                     "INSERT INTO chat_index_status VALUES ('odd',-3,-1,-7,5,-2,'t')");
   auto odd = read("odd");
-  ASSERT_TRUE(odd) << odd.error();
+  ASSERT_TRUE(odd) << odd.error().text();
   EXPECT_EQ(*odd, (ChatIndexStatus{0, 0, 0, true, true}));
 }
 
@@ -161,14 +161,14 @@ TEST_F(ChatIndexStatusTest, RowReadersReportNoRowTypeAndParameterFaults) {
     return read_single_row<std::int64_t, std::string>(
         connection, "SELECT message_count,updated_at FROM chat_index_status WHERE chat_id=?1", "c1");
   });
-  ASSERT_TRUE(row) << row.error();
+  ASSERT_TRUE(row) << row.error().text();
   ASSERT_TRUE(*row);
   EXPECT_EQ(**row, std::make_tuple(std::int64_t{4}, std::string("t")));
 
   auto none = store_->run([](Connection& connection) {
     return read_single_row<bool>(connection, "SELECT EXISTS(SELECT 1 FROM messages WHERE chat_id=?1) WHERE 0", "c1");
   });
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
 
   auto mistyped = store_->run([](Connection& connection) {
@@ -176,18 +176,18 @@ TEST_F(ChatIndexStatusTest, RowReadersReportNoRowTypeAndParameterFaults) {
                                          "c1");
   });
   ASSERT_FALSE(mistyped);
-  EXPECT_EQ(mistyped.error(), "column 0 is not an integer");
+  EXPECT_EQ(mistyped.error(), common::CoreError::storage(std::string("column 0 is not an integer")));
   // The status reader reads through the same rule.
   auto status = read("c1");
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "column 1 is not an integer");
+  EXPECT_EQ(status.error(), common::CoreError::storage(std::string("column 1 is not an integer")));
 
   auto too_many = store_->run([](Connection& connection) {
     return read_single_row<std::int64_t>(connection, "SELECT count(*) FROM chat_index_status WHERE chat_id=?1", "c1",
                                          "extra");
   });
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error(), "column index out of range");
+  EXPECT_EQ(too_many.error(), common::CoreError::storage(std::string("column index out of range")));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -17,8 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace brackmoor::records {
 namespace {
@@ -212,10 +212,10 @@ TEST_F(PotionModelTest, EachFaultOfTheFilesFailsTheLoadWithItsText) {
     auto loaded = load_potion_model(folder, pins);
     ASSERT_FALSE(loaded);
     if (c.error.empty()) {
-      EXPECT_FALSE(loaded.error().starts_with("Pinned Potion")) << loaded.error();
-      EXPECT_FALSE(loaded.error().empty());
+      EXPECT_FALSE(loaded.error().text().starts_with("Pinned Potion")) << loaded.error().text();
+      EXPECT_FALSE(loaded.error().text().empty());
     } else {
-      EXPECT_EQ(loaded.error(), c.error);
+      EXPECT_EQ(loaded.error(), common::CoreError::storage(std::string(c.error)));
     }
   }
 }
@@ -250,7 +250,7 @@ TEST_F(PotionModelTest, AccentSettingsAndMetadataThatLoad) {
     copy_fixture(folder);
     c.change(folder);
     auto loaded = load_potion_model(folder, pins_of(folder));
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(loaded->strip_accents, c.strip_accents);
   }
 }
@@ -264,20 +264,21 @@ TEST_F(PotionModelTest, OnlyThePinnedBytesAreAccepted) {
   write_file(folder / "tokenizer.json", tokenizer);
   auto changed = load_potion_model(folder);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), "Pinned Potion asset hash mismatch");
+  EXPECT_EQ(changed.error(), common::CoreError::storage(std::string("Pinned Potion asset hash mismatch")));
   auto unpinned = load_potion_model(folder, PotionPins{});
   ASSERT_FALSE(unpinned);
-  EXPECT_EQ(unpinned.error(), "Pinned Potion asset hash mismatch");
+  EXPECT_EQ(unpinned.error(), common::CoreError::storage(std::string("Pinned Potion asset hash mismatch")));
 }
 
 TEST_F(PotionModelTest, TheMatrixReaderChecksTheWholeLength) {
   const std::string good = tensor_file(kGoodHeader, kPotionMatrixBytes);
   auto read = read_potion_matrix(good);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->size(), kPotionVocabularySize * kPotionWidth);
   auto longer = read_potion_matrix(good + '\0');
   ASSERT_FALSE(longer);
-  EXPECT_EQ(longer.error(), "Pinned Potion embedding matrix layout is invalid");
+  EXPECT_EQ(longer.error(),
+            common::CoreError::storage(std::string("Pinned Potion embedding matrix layout is invalid")));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class MemoryLearningTest : public MemoryStoreTest {
     auto done = store().run([&](common::sqlite::Connection& connection) {
       return learn_from_user_message(connection, project, "c1", "Chat one", message_id, text, at);
     });
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().text();
   }
   std::string learned() { return sql("SELECT kind,text FROM project_memory_records ORDER BY rowid;"); }
 };
@@ -127,7 +127,7 @@ TEST_F(MemoryLearningTest, QuotesMustBeExactAndAreKeptOnce) {
 
   auto first = learn_project_memory_quote(
       store(), "p", object(R"({"source":{"chatId":"c1","messageId":"u1","quote":"use SQLite"},"kind":"decision"})"));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->at("text").as_string(), "use SQLite");
   EXPECT_EQ(first->at("origin").as_string(), "learned");
   const std::string id(first->at("id").as_string());
@@ -143,14 +143,15 @@ TEST_F(MemoryLearningTest, QuotesMustBeExactAndAreKeptOnce) {
 }
 
 TEST_F(MemoryLearningTest, TheIndexerLearnsTheUserMessagesOfProjectChatsAtTheirTime) {
-  auto indexed = index_chat(
-      store(),
-      common::json::parse(R"({"id":"c1","projectId":"p","title":"Chat one","messages":[)"
-                          R"({"id":"u1","role":"user","content":"Decision: use WAL","at":"2026-03-01T00:00:00.000Z"},)"
-                          R"({"id":"a1","role":"assistant","content":"Decision: noted","at":"2026-03-01T00:00:01.000Z"}]})")
-          .value(),
-      user_message_learner());
-  ASSERT_TRUE(indexed) << indexed.error();
+  auto indexed =
+      index_chat(store(),
+                 common::json::parse(
+                     R"({"id":"c1","projectId":"p","title":"Chat one","messages":[)"
+                     R"({"id":"u1","role":"user","content":"Decision: use WAL","at":"2026-03-01T00:00:00.000Z"},)"
+                     R"({"id":"a1","role":"assistant","content":"Decision: noted","at":"2026-03-01T00:00:01.000Z"}]})")
+                     .value(),
+                 user_message_learner());
+  ASSERT_TRUE(indexed) << indexed.error().text();
   EXPECT_EQ(sql("SELECT source_message_id,created_at,source_chat_title FROM project_memory_records;"),
             "u1|2026-03-01T00:00:00.000Z|Chat one\n");
 }
@@ -187,7 +188,7 @@ TEST_F(ObservedOperationTest, OneMemoryPerCommandAndKindThatNeverOverridesTheUse
   // The user edits the newest one: it is theirs from then on.
   const std::string newest = only_id();
   auto edited = save("p", R"({"id":")" + newest + R"(","text":"node 22","expectedRevision":1})");
-  ASSERT_TRUE(edited) << edited.error();
+  ASSERT_TRUE(edited) << edited.error().text();
   EXPECT_EQ(observe("node 24", "\"env2\""), R"({"userChoicePreserved":true,"id":")" + newest + "\"}");
 
   ASSERT_TRUE(set_project_memory_learning(store(), "p", false));

@@ -41,7 +41,7 @@ class MemoryListingTest : public MemoryStoreTest {
     auto listed = store().run([&](common::sqlite::Connection& connection) {
       return list_memory_records(connection, "p", chats, offset, limit);
     });
-    EXPECT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed) << listed.error().text();
     return listed ? std::move(*listed) : MemoryPage{};
   }
 };
@@ -101,7 +101,7 @@ TEST_F(MemoryListingTest, TheListOperationAddsTitlesUsageOutcomesAndSettings) {
   ASSERT_TRUE(record_project_memory_usage(store(), "p", "c2", "a3", {"a"}));
   const std::vector<MemoryChat> chats = {{"c1", "New title"}};
   auto listed = list_project_memory(store(), "p", "c1", chats, 0);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(common::json::to_string(listed->at("records").at(0).at("source")),
             R"({"chatId":"c1","messageId":"m1","quote":"Use Ninja","chatTitle":"New title"})");
   boost::json::object rest = *listed;
@@ -114,7 +114,7 @@ TEST_F(MemoryListingTest, TheListOperationAddsTitlesUsageOutcomesAndSettings) {
             R"("outcomes":1,"settings":{"learning":true}})");
 
   auto later = list_project_memory(store(), "p", "", chats, 7);
-  ASSERT_TRUE(later) << later.error();
+  ASSERT_TRUE(later) << later.error().text();
   EXPECT_EQ(later->at("offset").as_uint64(), 3u);
   EXPECT_TRUE(later->at("records").as_array().empty());
   EXPECT_TRUE(later->at("usedIds").as_array().empty());

@@ -48,7 +48,7 @@ TEST_F(MemoryStoreTest, RefusedCreationsAnswerTheirTextAndWriteNothing) {
 TEST_F(MemoryStoreTest, ACreatedRecordKeepsItsTextAndTrimsItsTopic) {
   const std::string text = letters(4000);
   auto saved = save("p", R"({"text":")" + text + R"(","topic":"  )" + letters(120) + R"(  ","kind":5})");
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(saved->at("text").as_string(), text);
   EXPECT_EQ(saved->at("topic").as_string(), letters(120));
   EXPECT_EQ(saved->at("kind").as_string(), "fact");
@@ -69,7 +69,7 @@ TEST_F(MemoryStoreTest, EditsCheckTheRevisionAndTombstoneTheReplacedTextAndQuote
   add_message("c1", "m1", "user", "Decision: Use Ninja");
   auto learned = learn_project_memory_quote(
       store(), "p", object(R"({"source":{"chatId":"c1","messageId":"m1","quote":"Use Ninja"},"kind":"decision"})"));
-  ASSERT_TRUE(learned) << learned.error();
+  ASSERT_TRUE(learned) << learned.error().text();
   const std::string id(learned->at("id").as_string());
   const auto edit = [&](const std::string& rest) { return shown(save("p", R"({"id":")" + id + "\"," + rest + "}")); };
 
@@ -82,14 +82,14 @@ TEST_F(MemoryStoreTest, EditsCheckTheRevisionAndTombstoneTheReplacedTextAndQuote
 
   // Only the topic: no tombstone, origin becomes the user's, the source stays.
   auto topic_only = save("p", R"({"id":")" + id + R"(","text":"Use Ninja","topic":"build","expectedRevision":1})");
-  ASSERT_TRUE(topic_only) << topic_only.error();
+  ASSERT_TRUE(topic_only) << topic_only.error().text();
   EXPECT_EQ(topic_only->at("revision").as_int64(), 2);
   EXPECT_EQ(topic_only->at("origin").as_string(), "user");
   EXPECT_TRUE(topic_only->at("source").is_object());
   EXPECT_EQ(sql("SELECT COUNT(*) FROM project_memory_tombstones;"), "0\n");
 
   auto retexted = save("p", R"({"id":")" + id + R"(","text":"Use Make","expectedRevision":2})");
-  ASSERT_TRUE(retexted) << retexted.error();
+  ASSERT_TRUE(retexted) << retexted.error().text();
   EXPECT_EQ(retexted->at("revision").as_int64(), 3);
   // The old text and the old quote are one normalised text here: one row.
   EXPECT_EQ(sql("SELECT normalized_hash FROM project_memory_tombstones;"), normalized_text_hash("use ninja") + "\n");
@@ -103,7 +103,7 @@ TEST_F(MemoryStoreTest, AFailedSupersessionRollsBackTheTombstonesOfTheEdit) {
   const std::string first_id(first->at("id").as_string());
   const std::string second_id(second->at("id").as_string());
   auto replaced = save("p", R"({"text":"Third","supersedesId":")" + first_id + "\"}");
-  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced) << replaced.error().text();
   EXPECT_EQ(sql("SELECT status,revision FROM project_memory_records WHERE id='" + first_id + "';"), "superseded|2\n");
 
   const std::string before = sql("SELECT * FROM project_memory_records ORDER BY id;");
@@ -129,7 +129,7 @@ TEST_F(MemoryStoreTest, TwoSavesAtOneRevisionLetOnlyTheFirstWin) {
 
 TEST_F(MemoryStoreTest, ASourcedSaveStoresTheSourceAndMetadataText) {
   auto saved = save("p", R"({"text":"x","__source":{"chatId":"c1","messageId":"m1","quote":7}})");
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(saved->at("origin").as_string(), "learned");
   EXPECT_EQ(common::json::to_string(saved->at("source")),
             R"({"chatId":"c1","messageId":"m1","quote":"","chatTitle":""})");

@@ -25,22 +25,22 @@ constexpr std::string_view kFixture = BRACKMOOR_POTION_FIXTURE;
 class MemorySearchTest : public MemoryStoreTest {
  public:
   void index(ChatSearchStore& on, std::string_view id, std::string_view title, bj::array messages) {
-    auto indexed = index_chat(on, bj::object{{"id", id}, {"projectId", "p"}, {"title", title},
-                                             {"messages", std::move(messages)}});
-    ASSERT_TRUE(indexed) << indexed.error();
+    auto indexed =
+        index_chat(on, bj::object{{"id", id}, {"projectId", "p"}, {"title", title}, {"messages", std::move(messages)}});
+    ASSERT_TRUE(indexed) << indexed.error().text();
   }
   static bj::object message(std::string_view id, std::string_view role, std::string_view content) {
     return bj::object{{"id", id}, {"role", role}, {"content", content}, {"at", "2026-01-01T00:00:00.000Z"}};
   }
   std::string saved(std::string_view args) {
     auto record = save("p", args);
-    EXPECT_TRUE(record) << record.error();
+    EXPECT_TRUE(record) << record.error().text();
     return record ? std::string(record->at("id").as_string()) : std::string();
   }
   bj::object search(ChatSearchStore& on, std::string_view query, std::size_t limit = 8,
                     const std::vector<MemoryChat>& chats = {{"c1", "Build chat"}}) {
     auto found = search_project_memory(on, "p", chats, query, limit);
-    EXPECT_TRUE(found) << found.error();
+    EXPECT_TRUE(found) << found.error().text();
     return found ? *found : bj::object();
   }
   static std::vector<std::string> ids(const bj::object& result) {
@@ -103,7 +103,7 @@ TEST_F(MemorySearchTest, StaleSourcesAreLeftOutAndPassagesComeFirstOnEqualScores
         store(), "p",
         object(std::string(R"({"source":{"chatId":")") + std::string(chat) + R"(","messageId":")" +
                std::string(message_id) + R"(","quote":"use sqlite wal"})" + std::string(extra) + "}"));
-    EXPECT_TRUE(learned) << learned.error();
+    EXPECT_TRUE(learned) << learned.error().text();
     return learned ? std::string(learned->at("id").as_string()) : std::string();
   };
   const std::string kept = learn("c1", "u1");
@@ -140,7 +140,7 @@ TEST_F(MemorySearchTest, AnObservedOperationStandsWithoutItsMessage) {
       store(), "p",
       object(R"({"text":"node 20 is installed","source":{"chatId":"c1","messageId":"gone","quote":"x"},)"
              R"("metadata":{"operation":{"command":"node","kind":"version"}}})"));
-  ASSERT_TRUE(observed) << observed.error();
+  ASSERT_TRUE(observed) << observed.error().text();
   const bj::object result = search(store(), "node installed", 12);
   const auto found = ids(result);
   EXPECT_NE(std::find(found.begin(), found.end(), std::string(observed->at("id").as_string())), found.end());
@@ -152,13 +152,13 @@ TEST_F(MemorySearchTest, WithTheModelScoresMixKeywordsAndMeaningInSinglePrecisio
   if (kFixture.empty()) GTEST_SKIP() << "this build pins the published model";
   auto opened = open_chat_search_store(database().parent_path().parent_path() / "model-data",
                                        std::filesystem::path(std::string(kFixture)));
-  ASSERT_TRUE(opened && (*opened)->model()) << (opened ? "no model" : opened.error());
+  ASSERT_TRUE(opened && (*opened)->model()) << (opened ? "no model" : opened.error().text());
   ChatSearchStore& with_model = **opened;
   for (const char* text : {"Install dependencies with pnpm", "pnpm is fast", "Nothing shared here"}) {
     ASSERT_TRUE(save_project_memory(with_model, "p", object(std::string(R"({"text":")") + text + "\"}")));
   }
   auto found = search_project_memory(with_model, "p", {{"c1", "Build chat"}}, "install pnpm", 12);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->at("retrieval").at("mode").as_string(), "hybrid");
   ASSERT_FALSE(found->at("matches").as_array().empty());
   double previous = 2.0;

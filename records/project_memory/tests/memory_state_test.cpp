@@ -23,7 +23,7 @@ class MemoryStateTest : public MemoryStoreTest {
  public:
   std::string saved_id(std::string_view args, std::string_view project = "p") {
     auto saved = save(project, args);
-    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved) << saved.error().text();
     return saved ? std::string(saved->at("id").as_string()) : std::string();
   }
   std::string used(std::string_view message, const std::vector<std::string>& ids, std::string_view chat = "c1") {
@@ -35,7 +35,7 @@ TEST_F(MemoryStateTest, DisablingIsFinalAndTombstonesTextAndQuote) {
   add_message("c1", "m1", "user", "We keep tabs. Tabs everywhere");
   auto learned = learn_project_memory_quote(
       store(), "p", object(R"({"source":{"chatId":"c1","messageId":"m1","quote":"Tabs everywhere"}})"));
-  ASSERT_TRUE(learned) << learned.error();
+  ASSERT_TRUE(learned) << learned.error().text();
   const std::string id(learned->at("id").as_string());
   ASSERT_TRUE(save("p", R"({"id":")" + id + R"(","text":"Tabs  EVERYWHERE!","expectedRevision":1})"));
 

@@ -58,7 +58,7 @@ class BoardTest : public ::testing::Test {
  public:
   BoardTest() {
     auto opened = open_project_work_store(dir_.path() / "data");
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text());
     store_ = *opened;
   }
 

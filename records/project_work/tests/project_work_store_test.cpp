@@ -21,16 +21,16 @@ using common::os::testing::TempDir;
 using common::os::testing::write_plain;
 using common::sqlite::Connection;
 using common::sqlite::testing::sqlite_cli_output;
-using Status = std::expected<void, std::string>;
+using Status = common::Status;
 
 std::shared_ptr<ProjectWorkStore> open_or_fail(const fs::path& data_folder) {
   auto store = open_project_work_store(data_folder);
-  if (!store) throw std::runtime_error(store.error());
+  if (!store) throw std::runtime_error(store.error().text());
   return *store;
 }
 
 Status run_sql(Connection& connection, std::string_view sql) {
-  if (auto ran = connection.execute(sql); !ran) return common::sqlite::text_error(ran.error());
+  if (auto ran = connection.execute(sql); !ran) return common::sqlite::storage_error(ran.error());
   return {};
 }
 
@@ -110,16 +110,17 @@ TEST(OpenProjectWorkStore, FirstOpenCreatesTheWholeSchemaInWalMode) {
   EXPECT_NE(sqlite_cli_output(database, ".schema item_kinds").find("CHECK(kind IN ('task','bug','feature'))"),
             std::string::npos);
   // The pragmas of the batch hold on the store's own connection.
-  auto pragmas = store->run([](Connection& c) -> std::expected<std::string, std::string> {
+  auto pragmas = store->run([](Connection& c) -> common::Result<std::string> {
     std::string values;
     for (std::string_view sql : {"PRAGMA foreign_keys", "PRAGMA busy_timeout"}) {
       auto statement = c.prepare(sql);
-      if (!statement || !statement->step().value_or(false)) return std::unexpected(c.last_error());
+      if (!statement || !statement->step().value_or(false))
+        return std::unexpected(common::CoreError::storage(c.last_error()));
       values += std::to_string(statement->column_int64(0)) + ";";
     }
     return values;
   });
-  ASSERT_TRUE(pragmas) << pragmas.error();
+  ASSERT_TRUE(pragmas) << pragmas.error().text();
   EXPECT_EQ(*pragmas, "1;5000;");
 }
 
@@ -244,7 +245,7 @@ TEST(OpenProjectWorkStore, RefusesWhatIsNotARealFolderOrARegularDatabaseFile) {
     const fs::path data = c.prepare(dir);
     auto store = open_project_work_store(data);
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error(), c.error);
+    EXPECT_EQ(store.error(), common::CoreError::storage(std::string(c.error)));
     // Nothing was followed or left open: no link target was created, and a
     // closed connection leaves no log or shared-memory file behind.
     EXPECT_FALSE(fs::exists(dir / "nowhere.sqlite"));
@@ -273,7 +274,7 @@ TEST(ProjectWorkStore, EnforcesTheConstraintsOnItsConnection) {
     SCOPED_TRACE(c.name);
     auto refused = store->write([&](Connection& connection) { return run_sql(connection, c.sql); });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(refused.error(), common::CoreError::storage(std::string(c.error)));
   }
   // An item's kind goes with it; nothing else does.
   ASSERT_TRUE(store->write([](Connection& c) {
@@ -301,7 +302,7 @@ TEST(ProjectWorkStore, AWriteIsAllOrNothing) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(ran, 4);
-  EXPECT_EQ(failed.error(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(failed.error(), common::CoreError::storage(std::string("FOREIGN KEY constraint failed")));
   EXPECT_EQ(sqlite_cli_output(store->database_path(),
                               "SELECT (SELECT count(*) FROM sequences) || (SELECT count(*) FROM reports) ||"
                               " (SELECT count(*) FROM items)"),
@@ -315,10 +316,10 @@ TEST(ProjectWorkStore, AWriteTakesTheWriteLockAtOnce) {
   ASSERT_TRUE(other);
   auto written = store->write([&](Connection&) -> Status {
     auto competing = other->execute("BEGIN IMMEDIATE");
-    if (competing) return std::unexpected("another writer got in");
-    return common::sqlite::text_error(competing.error());
+    if (competing) return std::unexpected(common::CoreError::storage("another writer got in"));
+    return common::sqlite::storage_error(competing.error());
   });
-  EXPECT_EQ(written.error(), "database is locked");
+  EXPECT_EQ(written.error(), common::CoreError::storage(std::string("database is locked")));
 }
 
 TEST(ProjectWorkStore, ClosingIsFinalAndMayBeRepeated) {
@@ -331,13 +332,14 @@ TEST(ProjectWorkStore, ClosingIsFinalAndMayBeRepeated) {
   EXPECT_EQ(sqlite_cli_output(dir / "project-work.sqlite", "SELECT project_id FROM sequences"), "p1\n");
   EXPECT_TRUE(close_project_work_store(*store));
 
-  EXPECT_EQ(store->run([](Connection&) -> Status { return {}; }).error(), kProjectWorkClosedText);
+  EXPECT_EQ(store->run([](Connection&) -> Status { return {}; }).error(),
+            common::CoreError::storage(std::string(kProjectWorkClosedText)));
   bool ran = false;
   auto write = store->write([&](Connection&) -> Status {
     ran = true;
     return {};
   });
-  EXPECT_EQ(write.error(), kProjectWorkClosedText);
+  EXPECT_EQ(write.error(), common::CoreError::storage(std::string(kProjectWorkClosedText)));
   EXPECT_FALSE(ran);
 }
 
@@ -350,9 +352,12 @@ TEST(ProjectWorkStore, AnOperationThatThrowsPoisonsTheLock) {
   }),
                std::logic_error);
   EXPECT_TRUE(store->poisoned());
-  EXPECT_EQ(store->run([](Connection&) -> Status { return {}; }).error(), kProjectWorkLockPoisonedText);
-  EXPECT_EQ(store->write([](Connection&) -> Status { return {}; }).error(), kProjectWorkLockPoisonedText);
-  EXPECT_EQ(close_project_work_store(*store).error(), kProjectWorkLockPoisonedText);
+  EXPECT_EQ(store->run([](Connection&) -> Status { return {}; }).error(),
+            common::CoreError::storage(std::string(kProjectWorkLockPoisonedText)));
+  EXPECT_EQ(store->write([](Connection&) -> Status { return {}; }).error(),
+            common::CoreError::storage(std::string(kProjectWorkLockPoisonedText)));
+  EXPECT_EQ(close_project_work_store(*store).error(),
+            common::CoreError::storage(std::string(kProjectWorkLockPoisonedText)));
   // The throwing write was rolled back on its way out.
   EXPECT_EQ(sqlite_cli_output(dir / "project-work.sqlite", "SELECT count(*) FROM sequences"), "0\n");
 }

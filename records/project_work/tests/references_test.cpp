@@ -37,17 +37,17 @@ TEST(References, AreUpperCaseWithAtLeastFourDigits) {
 TEST(References, EachProjectGetsOneSequenceRowStartingAtOneThatIsNeverReset) {
   TempDir dir;
   auto store = open_project_work_store(dir.path());
-  ASSERT_TRUE(store) << store.error();
-  auto written = (*store)->write([](Connection& c) -> std::expected<void, std::string> {
+  ASSERT_TRUE(store) << store.error().text();
+  auto written = (*store)->write([](Connection& c) -> common::Status {
     for (const char* project : {"p1", "p2", "p1"}) {
       if (auto ensured = ensure_sequence_row(c, project); !ensured) return ensured;
     }
     if (auto advanced = c.execute("UPDATE sequences SET next_item = 7 WHERE project_id = 'p1'"); !advanced) {
-      return common::sqlite::text_error(advanced.error());
+      return common::sqlite::storage_error(advanced.error());
     }
     return ensure_sequence_row(c, "p1");
   });
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(sqlite_cli_output((*store)->database_path(), "SELECT * FROM sequences ORDER BY project_id"),
             "p1|7|1\np2|1|1\n");
 }

@@ -1,14 +1,13 @@
 // The board over a scratch store: reports and their repeats, manual items,
 // the status rules, history, the optimistic revision, deletions, listing
 // and the status digest, read back with the sqlite3 program.
-#include "records/project_work/work_changes.h"
 #include "common/text/text.h"
 #include "records/project_work/references.h"
+#include "records/project_work/tests/board_fixture.h"
+#include "records/project_work/work_changes.h"
 #include "records/project_work/work_listing.h"
 #include "records/project_work/work_readers.h"
 #include "records/project_work/work_reports.h"
-
-#include "records/project_work/tests/board_fixture.h"
 
 #include <boost/json/array.hpp>
 
@@ -33,16 +32,16 @@ class WorkBoard : public testing::BoardTest {
  public:
   bj::object report(std::string request) {
     auto created = create_work_report(*store_, json(request));
-    if (!created) throw std::runtime_error(created.error());
+    if (!created) throw std::runtime_error(created.error().text());
     return *created;
   }
   std::string report_refusal(std::string request) {
     auto created = create_work_report(*store_, json(request));
-    return created ? std::string("created") : created.error();
+    return created ? std::string("created") : created.error().text();
   }
   bj::object manual(std::string finding) {
     auto item = add_manual_work_item(*store_, kProject, json(finding), "user", "");
-    if (!item) throw std::runtime_error(item.error());
+    if (!item) throw std::runtime_error(item.error().text());
     return *item;
   }
   WorkResult<bj::object> update(std::string_view ref, std::string patch, std::string_view actor = "user",
@@ -58,7 +57,7 @@ class WorkBoard : public testing::BoardTest {
           if (auto ran = c.execute("UPDATE items SET updated_at=printf('2026-01-01T00:00:%02d.000Z',"
                                    "CAST(substr(ref,5) AS INTEGER))");
               !ran) {
-            return std::unexpected(ran.error().message);
+            return std::unexpected(common::CoreError::storage(ran.error().message));
           }
           return {};
         })
@@ -67,7 +66,7 @@ class WorkBoard : public testing::BoardTest {
   bj::object listed(std::string status, std::string_view query = "", std::uint64_t limit = 100,
                     std::uint64_t offset = 0) {
     auto page = list_work_items(*store_, kProject, query, json(status), limit, offset);
-    if (!page) throw std::runtime_error(page.error());
+    if (!page) throw std::runtime_error(page.error().text());
     return *page;
   }
   std::string refs_of(const bj::object& page, std::string_view key = "items") {
@@ -150,16 +149,18 @@ TEST_F(WorkBoard, TwoRacingCreationsOfOneReportGiveOneReportAndOneRepeat) {
 }
 
 TEST_F(WorkBoard, ManualItemsCountFromOneAndRepeatsAddNothing) {
-  EXPECT_EQ(add_manual_work_item(*store_, kProject, json(R"({"title":"t"})"), "model", "").error(),
-            "Manual items require a user action; models create review reports.");
+  EXPECT_EQ(
+      add_manual_work_item(*store_, kProject, json(R"({"title":"t"})"), "model", "").error(),
+      common::CoreError::storage(std::string("Manual items require a user action; models create review reports.")));
   EXPECT_EQ(add_manual_work_item(*store_, "  ", json(R"({"title":"t"})"), "user", "").error(),
-            "Project ID must be nonempty text up to 200 characters.");
+            common::CoreError::storage(std::string("Project ID must be nonempty text up to 200 characters.")));
   EXPECT_EQ(manual(R"({"title":"t"})").at("ref"), "ACT-0001");
   const bj::object again = manual(R"({"title":"T","severity":"P0","acceptance":"x"})");
   EXPECT_EQ((std::pair{again.at("created"), again.at("deduplicated")}), (std::pair{bj::value(false), bj::value(true)}));
   EXPECT_EQ(sql("select count(*) from history; select next_item from sequences;"), "1\n2\n");
   ASSERT_TRUE(store_->write([](common::sqlite::Connection& c) -> WorkResult<void> {
-    if (auto ran = c.execute("UPDATE sequences SET next_item=10000"); !ran) return std::unexpected(ran.error().message);
+    if (auto ran = c.execute("UPDATE sequences SET next_item=10000"); !ran)
+      return std::unexpected(common::CoreError::storage(ran.error().message));
     return {};
   }));
   EXPECT_EQ(manual(R"({"title":"u"})").at("ref"), "ACT-10000");
@@ -194,7 +195,7 @@ TEST_F(WorkBoard, StatusRulesForEveryPairAndActor) {
           const std::string patch = R"({"status":")" + s1 + "\"" + (note ? R"(,"note":"why"})" : "}");
           auto answer = update(ref, patch, actor);
           SCOPED_TRACE(s0 + " -> " + s1 + " by " + actor + (note ? " with a note" : ""));
-          EXPECT_EQ(answer ? std::string() : answer.error(), expected);
+          EXPECT_EQ(answer ? std::string() : answer.error().text(), expected);
           if (!answer) continue;
           const bj::object& last = answer->at("history").as_array().back().as_object();
           EXPECT_EQ(last.at("kind"), s0 == s1 ? "updated" : "status_changed");
@@ -217,12 +218,13 @@ TEST_F(WorkBoard, FixedItemsKeepTheirRulesForLaterPatches) {
   ASSERT_TRUE(update("ACT-0001", R"({"status":"fixed","note":"Done"})"));
   for (const std::string actor : {"user", "model"}) {
     auto renamed = update("ACT-0001", R"({"title":"renamed"})", actor);
-    ASSERT_TRUE(renamed) << renamed.error();
+    ASSERT_TRUE(renamed) << renamed.error().text();
     EXPECT_EQ(renamed->at("history").as_array().back().at("kind"), "updated");
   }
   EXPECT_TRUE(update("ACT-0001", R"({"resolution":"other"})", "user"));
   EXPECT_EQ(update("ACT-0001", R"({"resolution":"again"})", "model").error(),
-            "Model fixes require a verification summary and host-validated evidence references.");
+            common::CoreError::storage(
+                std::string("Model fixes require a verification summary and host-validated evidence references.")));
   const std::pair<std::string, std::string> refused[] = {
       {R"({"id":"x"})", "This Action Item field cannot be edited."},
       {R"({"kind":null})", "Action Item kind must be task, bug or feature."},
@@ -232,14 +234,19 @@ TEST_F(WorkBoard, FixedItemsKeepTheirRulesForLaterPatches) {
       {"[]", "Supply an Action Item update."},
   };
   const std::string before = sql("select * from items; select count(*) from history;");
-  for (const auto& [patch, text] : refused) EXPECT_EQ(update("ACT-0001", patch).error(), text) << patch;
-  EXPECT_EQ(update("ACT-0001", "{}", "robot").error(), "Invalid update actor.");
-  EXPECT_EQ(update("ACT-0001", "{}", "user", 1).error(), "Action Item changed since it was read. Reload it before updating.");
+  for (const auto& [patch, text] : refused)
+    EXPECT_EQ(update("ACT-0001", patch).error(), common::CoreError::storage(std::string(text))) << patch;
+  EXPECT_EQ(update("ACT-0001", "{}", "robot").error(),
+            common::CoreError::storage(std::string("Invalid update actor.")));
+  EXPECT_EQ(
+      update("ACT-0001", "{}", "user", 1).error(),
+      common::CoreError::storage(std::string("Action Item changed since it was read. Reload it before updating.")));
   EXPECT_EQ(sql("select * from items; select count(*) from history;"), before);
   auto kept = update("ACT-0001", R"({"status":3,"resolution":null,"kind":"feature","category":""})");
-  ASSERT_TRUE(kept) << kept.error();
-  EXPECT_EQ((std::vector<bj::value>{kept->at("status"), kept->at("resolution"), kept->at("kind"), kept->at("category")}),
-            (std::vector<bj::value>{"fixed", "other", "feature", "correctness"}));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(
+      (std::vector<bj::value>{kept->at("status"), kept->at("resolution"), kept->at("kind"), kept->at("category")}),
+      (std::vector<bj::value>{"fixed", "other", "feature", "correctness"}));
 }
 
 TEST_F(WorkBoard, HistoryShowsTheNewestHundredRowsOldestFirst) {
@@ -265,28 +272,31 @@ TEST_F(WorkBoard, AModelFixIsCheckedAndRefusedWhenTheItemChangedAfterTheCheck) {
   std::vector<std::string> seen;
   FixEvidenceCheck refuse = [&](const std::vector<std::string>& refs, const bj::object&) -> WorkResult<void> {
     seen = refs;
-    return std::unexpected(std::string("no"));
+    return std::unexpected(common::CoreError::storage(std::string("no")));
   };
-  EXPECT_EQ(update_work_item_as_model(*store_, kProject, "ACT-0001", &patch, "c", std::nullopt, nullptr, refuse).error(),
-            "no");
+  EXPECT_EQ(
+      update_work_item_as_model(*store_, kProject, "ACT-0001", &patch, "c", std::nullopt, nullptr, refuse).error(),
+      common::CoreError::storage(std::string("no")));
   EXPECT_EQ(seen, (std::vector<std::string>{" a", "a", "b"}));
-  EXPECT_EQ(update_work_item_as_model(*store_, kProject, "ACT-0001", &patch, "c", 7, nullptr, refuse).error(),
-            "Action Item changed since it was read. Reload it before updating.");
+  EXPECT_EQ(
+      update_work_item_as_model(*store_, kProject, "ACT-0001", &patch, "c", 7, nullptr, refuse).error(),
+      common::CoreError::storage(std::string("Action Item changed since it was read. Reload it before updating.")));
   // A user's change lands between the check and the model's write.
   FixEvidenceCheck racing = [&](const std::vector<std::string>&, const bj::object&) -> WorkResult<void> {
     if (auto changed = update("ACT-0001", R"({"title":"meanwhile"})"); !changed) return std::unexpected(changed.error());
     return {};
   };
-  EXPECT_EQ(update_work_item_as_model(*store_, kProject, "ACT-0001", &patch, "c", std::nullopt, nullptr, racing).error(),
-            "Action Item changed since it was read. Reload it before updating.");
+  EXPECT_EQ(
+      update_work_item_as_model(*store_, kProject, "ACT-0001", &patch, "c", std::nullopt, nullptr, racing).error(),
+      common::CoreError::storage(std::string("Action Item changed since it was read. Reload it before updating.")));
   FixEvidenceCheck pass = [](const std::vector<std::string>&, const bj::object&) -> WorkResult<void> { return {}; };
   EXPECT_EQ(update_work_item_as_model(*store_, kProject, "ACT-0001", &patch, "c", std::nullopt, nullptr, pass).error(),
-            "Evidence reference must be nonempty text up to 200 characters.");
-  const bj::value strings = json(
-      R"({"status":"fixed","resolution":"r","verification":{"summary":"s","evidenceRefs":[" a","a","b"]}})");
+            common::CoreError::storage(std::string("Evidence reference must be nonempty text up to 200 characters.")));
+  const bj::value strings =
+      json(R"({"status":"fixed","resolution":"r","verification":{"summary":"s","evidenceRefs":[" a","a","b"]}})");
   const bj::value reviewer = json(R"({"provider":"P","model":"m","mode":"full"})");
   auto fixed = update_work_item_as_model(*store_, kProject, "ACT-0001", &strings, "c", std::nullopt, &reviewer, pass);
-  ASSERT_TRUE(fixed) << fixed.error();
+  ASSERT_TRUE(fixed) << fixed.error().text();
   EXPECT_EQ(fixed->at("verification"), json(R"({"summary":"s","evidenceRefs":["a","b"]})"));
   const bj::object& last = fixed->at("history").as_array().back().as_object();
   EXPECT_EQ((std::vector<bj::value>{last.at("actor"), last.at("chatId"), last.at("reviewer")}),
@@ -296,18 +306,19 @@ TEST_F(WorkBoard, AModelFixIsCheckedAndRefusedWhenTheItemChangedAfterTheCheck) {
 TEST_F(WorkBoard, DeletionsAndReportStatus) {
   report(R"({"projectId":"p1","title":"R","findings":[{"title":"a"},{"title":"b"}]})");
   EXPECT_EQ(delete_work_item(*store_, kProject, "ACT-0001", 2).error(),
-            "This item changed since you opened it. Refresh before deleting.");
+            common::CoreError::storage(std::string("This item changed since you opened it. Refresh before deleting.")));
   EXPECT_EQ(common::json::to_string(*delete_work_item(*store_, kProject, "act-0001", 1)),
             R"({"deleted":true,"ref":"ACT-0001"})");
   EXPECT_EQ(refs_of(*get_work_report(*store_, kProject, "RPT-0001")), "ACT-0002 ");
   EXPECT_EQ(set_work_report_status(*store_, kProject, "RPT-0001", "Closed").error(),
-            "Report status must be open or closed.");
+            common::CoreError::storage(std::string("Report status must be open or closed.")));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(set_work_report_status(*store_, kProject, "RPT-0001", "closed")->at("report").at("status"), "closed");
   }
   EXPECT_EQ(common::json::to_string(*delete_work_report(*store_, kProject, "rpt-0001")),
             R"({"deleted":true,"ref":"RPT-0001"})");
-  EXPECT_EQ(get_work_report(*store_, kProject, "RPT-0001").error(), "Review report was not found in this project.");
+  EXPECT_EQ(get_work_report(*store_, kProject, "RPT-0001").error(),
+            common::CoreError::storage(std::string("Review report was not found in this project.")));
   EXPECT_EQ(sql("select ref from items; select count(*) from report_lifecycle; select count(*) from history;"),
             "ACT-0002\n0\n1\n");
 }
@@ -326,12 +337,13 @@ TEST_F(WorkBoard, ReadersFindRefsInAnyCaseAndIdsOnlyExactly) {
   };
   for (const auto& [ref, refusal] : cases) {
     auto item = get_work_item(*store_, kProject, ref);
-    EXPECT_EQ(item ? std::string() : item.error(), refusal) << ref;
+    EXPECT_EQ(item ? std::string() : item.error().text(), refusal) << ref;
   }
-  EXPECT_EQ(get_work_item(*store_, "p2", "ACT-0001").error(), "Action Item was not found in this project.");
+  EXPECT_EQ(get_work_item(*store_, "p2", "ACT-0001").error(),
+            common::CoreError::storage(std::string("Action Item was not found in this project.")));
   ASSERT_TRUE(store_->write([](common::sqlite::Connection& c) -> WorkResult<void> {
     if (auto ran = c.execute("UPDATE items SET evidence='not json',verification='{'"); !ran) {
-      return std::unexpected(ran.error().message);
+      return std::unexpected(common::CoreError::storage(ran.error().message));
     }
     return {};
   }));
@@ -339,8 +351,10 @@ TEST_F(WorkBoard, ReadersFindRefsInAnyCaseAndIdsOnlyExactly) {
   EXPECT_EQ((std::pair{broken->at("evidence"), broken->at("verification")}),
             (std::pair{bj::value(bj::array()), bj::value(bj::object())}));
   ASSERT_TRUE(close_project_work_store(*store_));
-  EXPECT_EQ(get_work_item(*store_, kProject, "ACT-0001").error(), "Project work store is closed");
-  EXPECT_EQ(get_work_report(*store_, kProject, "RPT-0001").error(), "Project work store is closed");
+  EXPECT_EQ(get_work_item(*store_, kProject, "ACT-0001").error(),
+            common::CoreError::storage(std::string("Project work store is closed")));
+  EXPECT_EQ(get_work_report(*store_, kProject, "RPT-0001").error(),
+            common::CoreError::storage(std::string("Project work store is closed")));
 }
 
 TEST_F(WorkBoard, ListingSortsAcrossStatusesEscapesLikeAndPages) {
@@ -361,15 +375,16 @@ TEST_F(WorkBoard, ListingSortsAcrossStatusesEscapesLikeAndPages) {
   const bj::object entry = listed("\"all\"", "mid two").at("items").as_array()[0].as_object();
   EXPECT_EQ(entry.at("preview"), bj::value(std::string(200, 'x')));
   for (const char* refused : {"[]", "[3]", "\"ALL\"", "\"Active\"", "\"closed\""}) {
-    EXPECT_EQ(list_work_items(*store_, kProject, "", json(refused), 20, 0).error(), "Invalid Action Item status.")
+    EXPECT_EQ(list_work_items(*store_, kProject, "", json(refused), 20, 0).error(),
+              common::CoreError::storage(std::string("Invalid Action Item status.")))
         << refused;
   }
   for (std::uint64_t limit : {0u, 101u}) {
     EXPECT_EQ(list_work_items(*store_, kProject, "", "all", limit, 0).error(),
-              "Use a limit of 1–100 and a nonnegative offset.");
+              common::CoreError::storage(std::string("Use a limit of 1–100 and a nonnegative offset.")));
   }
   EXPECT_EQ(list_work_items(*store_, kProject, std::string(501, 'q'), "all", 20, 0).error(),
-            "Search query must be text up to 500 characters.");
+            common::CoreError::storage(std::string("Search query must be text up to 500 characters.")));
   struct Page {
     std::uint64_t limit, offset;
     std::string refs, next;
@@ -392,7 +407,7 @@ TEST_F(WorkBoard, ReportSearchIsNewestFirst) {
   }
   ASSERT_TRUE(store_->write([](common::sqlite::Connection& c) -> WorkResult<void> {
     if (auto ran = c.execute("UPDATE reports SET created_at='2026-01-01T00:00:00.000Z'"); !ran) {
-      return std::unexpected(ran.error().message);
+      return std::unexpected(common::CoreError::storage(ran.error().message));
     }
     return {};
   }));

@@ -21,7 +21,7 @@ using testing::json;
 /// The refusal of a finding, or "" when it passes.
 std::string finding_refusal(const std::string& text) {
   auto normal = normalize_finding(json(text));
-  return normal ? std::string() : normal.error();
+  return normal ? std::string() : normal.error().text();
 }
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -47,7 +47,7 @@ TEST(TextRule, CountsCharactersBeforeTrimmingAndNamesTheField) {
   for (const Case& c : cases) {
     bj::object finding{{"title", c.title}};
     auto normal = normalize_finding(finding);
-    EXPECT_EQ(normal ? std::string() : normal.error(), c.refusal) << c.title.size();
+    EXPECT_EQ(normal ? std::string() : normal.error().text(), c.refusal) << c.title.size();
   }
   EXPECT_EQ(normalize_finding(json(R"({"title":"  t  "})"))->at("title"), "t");
 }
@@ -83,7 +83,7 @@ TEST(Findings, NormalFormAndRefusalsInCheckOrder) {
   };
   for (const Case& c : cases) {
     auto normal = normalize_finding(json(c.finding));
-    const std::string got = normal ? common::json::to_string(*normal) : normal.error();
+    const std::string got = normal ? common::json::to_string(*normal) : normal.error().text();
     const std::string expected = c.refusal_or_normal;
     if (expected.empty()) {
       EXPECT_TRUE(normal) << c.finding << ": " << got;
@@ -148,10 +148,10 @@ TEST(ReportRequests, ChecksInOrderAndDefaults) {
   };
   for (const auto& [request, refusal] : cases) {
     auto input = check_report_request(json(request));
-    EXPECT_EQ(input ? std::string() : input.error(), refusal) << request;
+    EXPECT_EQ(input ? std::string() : input.error().text(), refusal) << request;
   }
   auto input = check_report_request(json(R"({"projectId":" p ","title":"r","actor":7,"itemRefs":{},"reviewer":null})"));
-  ASSERT_TRUE(input) << input.error();
+  ASSERT_TRUE(input) << input.error().text();
   EXPECT_EQ(input->project_id, "p");
   EXPECT_EQ(input->actor, "model");
   EXPECT_TRUE(input->item_refs.empty());
@@ -159,7 +159,8 @@ TEST(ReportRequests, ChecksInOrderAndDefaults) {
   EXPECT_FALSE(input->previous_report_ref);
   std::string hundred_one = R"({"projectId":"p","title":"r","itemRefs":[)";
   for (int i = 0; i < 101; ++i) hundred_one += std::string(i ? "," : "") + "\"a\"";
-  EXPECT_EQ(check_report_request(json(hundred_one + "]}")).error(), "Link at most 100 existing Action Item references.");
+  EXPECT_EQ(check_report_request(json(hundred_one + "]}")).error(),
+            common::CoreError::storage(std::string("Link at most 100 existing Action Item references.")));
 }
 
 TEST(VerificationRecords, TrimsAndDropsRepeatsAfterCheckingEveryReference) {
@@ -168,10 +169,11 @@ TEST(VerificationRecords, TrimsAndDropsRepeatsAfterCheckingEveryReference) {
   std::string twenty_one = R"({"evidenceRefs":[)";
   for (int i = 0; i < 21; ++i) twenty_one += std::string(i ? "," : "") + "\"a\"";
   EXPECT_EQ(parse_verification_record(json(twenty_one + "]}")).error(),
-            "Supply at most 20 verification evidence references.");
+            common::CoreError::storage(std::string("Supply at most 20 verification evidence references.")));
   EXPECT_EQ(parse_verification_record(json(R"({"evidenceRefs":["a",3]})")).error(),
-            "Evidence reference must be nonempty text up to 200 characters.");
-  EXPECT_EQ(parse_verification_record(json("[]")).error(), "Invalid verification record.");
+            common::CoreError::storage(std::string("Evidence reference must be nonempty text up to 200 characters.")));
+  EXPECT_EQ(parse_verification_record(json("[]")).error(),
+            common::CoreError::storage(std::string("Invalid verification record.")));
 }
 
 TEST(Fingerprints, IgnoreWhatTheyMustAndCountWhatTheyMust) {
@@ -188,7 +190,8 @@ TEST(Fingerprints, IgnoreWhatTheyMustAndCountWhatTheyMust) {
   }
   EXPECT_NE(fingerprint(R"({"title":"t","evidence":[{"path":"a"},{"path":"b"}]})"),
             fingerprint(R"({"title":"t","evidence":[{"path":"b"},{"path":"a"}]})"));
-  EXPECT_EQ(item_fingerprint(bj::object{{"title", "t"}}).error(), "Invalid normalized evidence.");
+  EXPECT_EQ(item_fingerprint(bj::object{{"title", "t"}}).error(),
+            common::CoreError::storage(std::string("Invalid normalized evidence.")));
 }
 
 // python's json and hashlib, from the rules alone: the title lower-cased
@@ -240,7 +243,7 @@ TEST(Fingerprints, MatchPythonsRecomputationOnRandomFindings) {
     }
     finding["evidence"] = std::move(evidence);
     auto normal = normalize_finding(finding);
-    ASSERT_TRUE(normal) << normal.error();
+    ASSERT_TRUE(normal) << normal.error().text();
     ours.push_back(*item_fingerprint(*normal));
     lines += common::json::to_string(*normal) + "\n";
   }

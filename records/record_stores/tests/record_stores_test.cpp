@@ -33,13 +33,15 @@ std::uintmax_t wal_size(const fs::path& database) {
 TEST(RecordStores, OpenWriteAndCloseLeaveCheckedDatabasesWithEmptyLogs) {
   TempDir dir;
   auto stores = open_record_stores(dir.path(), dir.path() / "no-model");
-  ASSERT_TRUE(stores) << stores.error();
-  boost::json::object report{{"requestId", "r1"}, {"providerId", "p"}, {"modelId", "m"},
+  ASSERT_TRUE(stores) << stores.error().text();
+  boost::json::object report{{"requestId", "r1"},
+                             {"providerId", "p"},
+                             {"modelId", "m"},
                              {"usage", boost::json::object{{"input_tokens", 3}, {"output_tokens", 2}}}};
   auto recorded = record_usage_report(*(*stores)->usage_ledger, boost::json::value(report));
-  ASSERT_TRUE(recorded) << recorded.error();
+  ASSERT_TRUE(recorded) << recorded.error().text();
   auto evidence = write_tool_evidence(*(*stores)->tool_evidence, "c1", "read_file", boost::json::value("text"));
-  ASSERT_TRUE(evidence) << evidence.error();
+  ASSERT_TRUE(evidence) << evidence.error().text();
   EXPECT_TRUE(fs::is_directory(dir.path() / "tool-results"));
 
   ASSERT_TRUE(close_record_stores(**stores));
@@ -50,11 +52,9 @@ TEST(RecordStores, OpenWriteAndCloseLeaveCheckedDatabasesWithEmptyLogs) {
     EXPECT_EQ(wal_size(database), 0u) << name;
   }
   EXPECT_EQ(sqlite_cli_output(dir.path() / "usage-ledger.sqlite", "SELECT count(*) FROM requests;"), "1\n");
-  const auto after = (*stores)->project_work->run([](common::sqlite::Connection&) -> std::expected<void, std::string> {
-    return {};
-  });
+  const auto after = (*stores)->project_work->run([](common::sqlite::Connection&) -> common::Status { return {}; });
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), "Project work store is closed");
+  EXPECT_EQ(after.error(), common::CoreError::storage(std::string("Project work store is closed")));
 }
 
 TEST(RecordStores, ABadStorePathStopsTheOpenWithItsSentence) {
@@ -77,13 +77,13 @@ TEST(RecordStores, ABadStorePathStopsTheOpenWithItsSentence) {
     }
     const auto stores = open_record_stores(dir.path(), dir.path() / "no-model");
     ASSERT_FALSE(stores) << c.name;
-    EXPECT_EQ(stores.error(), c.expected) << c.name;
+    EXPECT_EQ(stores.error(), common::CoreError::storage(std::string(c.expected))) << c.name;
   }
   TempDir dir;
   common::os::testing::write_plain(dir.path() / "data", "");
   const auto stores = open_record_stores(dir.path() / "data", dir.path() / "no-model");
   ASSERT_FALSE(stores);
-  EXPECT_EQ(stores.error(), "Storage path must be a real directory");
+  EXPECT_EQ(stores.error(), common::CoreError::storage(std::string("Storage path must be a real directory")));
 }
 
 TEST(RecordStores, AFailedLaterOpenClosesTheEarlierStores) {

@@ -68,11 +68,11 @@ TEST(EnsureStorageDirectory, CreatesMissingFoldersAndRefusesAnythingButARealOne)
     const fs::path path = c.prepare(dir);
     auto checked = ensure_storage_directory(path);
     if (c.error.empty()) {
-      ASSERT_TRUE(checked) << checked.error();
+      ASSERT_TRUE(checked) << checked.error().text();
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(checked.error(), common::CoreError::storage(std::string(c.error)));
     }
   }
 }
@@ -125,10 +125,10 @@ TEST(EnsureRegularStorageFile, AcceptsOnlyARegularFileAndCreatesNothing) {
     const bool existed = fs::exists(fs::symlink_status(path));
     auto checked = ensure_regular_storage_file(path);
     if (c.error.empty()) {
-      EXPECT_TRUE(checked) << checked.error();
+      EXPECT_TRUE(checked) << checked.error().text();
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(checked.error(), common::CoreError::storage(std::string(c.error)));
     }
     EXPECT_EQ(fs::exists(fs::symlink_status(path)), existed);
   }

@@ -80,14 +80,14 @@ TEST(OpenSqliteStoreFile, OpensRegularFilesAndRefusesEverythingElse) {
     const fs::path path = c.prepare(dir);
     auto connection = open_sqlite_store_file(path);
     if (c.error.empty()) {
-      ASSERT_TRUE(connection) << connection.error();
+      ASSERT_TRUE(connection) << connection.error().text();
       ASSERT_TRUE(connection->execute("CREATE TABLE IF NOT EXISTS written(x); INSERT INTO written VALUES (1)"));
       ASSERT_TRUE(connection->close());
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / c.created)));
       EXPECT_EQ(sqlite_cli_output(dir.path() / c.created, "SELECT count(*) FROM written"), "1\n");
     } else {
       ASSERT_FALSE(connection);
-      EXPECT_EQ(connection.error(), c.error);
+      EXPECT_EQ(connection.error(), common::CoreError::storage(std::string(c.error)));
     }
   }
   // A refused dangling link never creates its target.
@@ -103,14 +103,14 @@ TEST(OpenSqliteStoreFile, ResolvesARelativePathAgainstTheWorkingFolder) {
   fs::current_path(dir.path());
   auto connection = open_sqlite_store_file("store.sqlite");
   fs::current_path(before);
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << connection.error().text();
   EXPECT_TRUE(fs::is_regular_file(dir / "store.sqlite"));
 }
 
 TEST(OpenSqliteStoreFile, SetsNoPragmaOfItsOwn) {
   TempDir dir;
   auto connection = open_sqlite_store_file(dir / "store.sqlite");
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << connection.error().text();
   ASSERT_TRUE(connection->execute("CREATE TABLE t(x)"));
   ASSERT_TRUE(connection->close());
   EXPECT_EQ(sqlite_cli_output(dir / "store.sqlite", "PRAGMA journal_mode"), "delete\n");

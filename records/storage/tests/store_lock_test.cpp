@@ -32,17 +32,17 @@ Connection open_wal(const fs::path& path, const common::sqlite::OpenOptions& opt
   return std::move(*connection);
 }
 
-std::expected<int, std::string> count_rows(Connection& connection) {
+common::Result<int> count_rows(Connection& connection) {
   auto statement = connection.cached("SELECT count(*) FROM t");
-  if (!statement) return std::unexpected(statement.error().message);
+  if (!statement) return std::unexpected(common::CoreError::storage(statement.error().message));
   auto row = statement->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(common::CoreError::storage(row.error().message));
   return static_cast<int>(statement->column_int64(0));
 }
 
-std::expected<void, std::string> insert_one(Connection& connection) {
+common::Status insert_one(Connection& connection) {
   if (auto inserted = connection.execute("INSERT INTO t VALUES (1)"); !inserted) {
-    return std::unexpected(inserted.error().message);
+    return std::unexpected(common::CoreError::storage(inserted.error().message));
   }
   return {};
 }
@@ -70,7 +70,7 @@ TEST(PoisonableLock, AnExceptionWhileHeldPoisonsEveryLaterTake) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto again = lock.take();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "Counter lock poisoned");
+    EXPECT_EQ(again.error(), common::CoreError::storage(std::string("Counter lock poisoned")));
   }
 }
 
@@ -78,26 +78,25 @@ TEST(StoreLock, RunsOperationsAndWritesOnTheConnection) {
   TempDir dir;
   StoreLock lock(kTestStoreTexts, open_wal(dir / "db.sqlite"));
   EXPECT_TRUE(lock.write(TransactionMode::Immediate, insert_one));
-  auto refused = lock.write(TransactionMode::Deferred, [](Connection& c) -> std::expected<void, std::string> {
+  auto refused = lock.write(TransactionMode::Deferred, [](Connection& c) -> common::Status {
     if (auto inserted = insert_one(c); !inserted) return inserted;
-    return std::unexpected("Refused.");
+    return std::unexpected(common::CoreError::storage("Refused."));
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Refused.");
+  EXPECT_EQ(refused.error(), common::CoreError::storage(std::string("Refused.")));
   EXPECT_EQ(lock.run(count_rows), 1);
 }
 
 TEST(StoreLock, AnOperationThatThrowsPoisonsTheStore) {
   TempDir dir;
   StoreLock lock(kTestStoreTexts, open_wal(dir / "db.sqlite"));
-  EXPECT_THROW((void)lock.run([](Connection&) -> std::expected<void, std::string> { throw std::logic_error("bug"); }),
-               std::logic_error);
+  EXPECT_THROW((void)lock.run([](Connection&) -> common::Status { throw std::logic_error("bug"); }), std::logic_error);
   EXPECT_TRUE(lock.poisoned());
-  EXPECT_EQ(lock.take().error(), kTestStoreTexts.poisoned);
-  EXPECT_EQ(lock.run(count_rows).error(), kTestStoreTexts.poisoned);
+  EXPECT_EQ(lock.take().error(), common::CoreError::storage(std::string(kTestStoreTexts.poisoned)));
+  EXPECT_EQ(lock.run(count_rows).error(), common::CoreError::storage(std::string(kTestStoreTexts.poisoned)));
   // Closing a broken store does nothing else.
-  EXPECT_EQ(lock.close().error(), kTestStoreTexts.poisoned);
-  EXPECT_EQ(lock.close().error(), kTestStoreTexts.poisoned);
+  EXPECT_EQ(lock.close().error(), common::CoreError::storage(std::string(kTestStoreTexts.poisoned)));
+  EXPECT_EQ(lock.close().error(), common::CoreError::storage(std::string(kTestStoreTexts.poisoned)));
 }
 
 TEST(StoreLock, ClosingCheckpointsOnceAndIsFinal) {
@@ -113,8 +112,9 @@ TEST(StoreLock, ClosingCheckpointsOnceAndIsFinal) {
   EXPECT_EQ(fs::file_size(dir / "db.sqlite-wal"), 0u);
   EXPECT_EQ(sqlite_cli_output(path, "SELECT count(*) FROM t"), "1\n");
   EXPECT_TRUE(lock.close());
-  EXPECT_EQ(lock.take().error(), kTestStoreTexts.closed);
-  EXPECT_EQ(lock.write(TransactionMode::Immediate, insert_one).error(), kTestStoreTexts.closed);
+  EXPECT_EQ(lock.take().error(), common::CoreError::storage(std::string(kTestStoreTexts.closed)));
+  EXPECT_EQ(lock.write(TransactionMode::Immediate, insert_one).error(),
+            common::CoreError::storage(std::string(kTestStoreTexts.closed)));
   EXPECT_FALSE(lock.poisoned());
 }
 
@@ -130,8 +130,8 @@ TEST(StoreLock, AFailedCheckpointStillClosesTheStore) {
     auto closed = lock.close();
     vfs.fail(VfsFault::None);
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error(), "disk I/O error");
-    EXPECT_EQ(lock.take().error(), kTestStoreTexts.closed);
+    EXPECT_EQ(closed.error(), common::CoreError::storage(std::string("disk I/O error")));
+    EXPECT_EQ(lock.take().error(), common::CoreError::storage(std::string(kTestStoreTexts.closed)));
     EXPECT_TRUE(lock.close());
   }
   // Nothing committed was lost; the log is read back by the next reader.

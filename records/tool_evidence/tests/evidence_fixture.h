@@ -66,7 +66,7 @@ class EvidenceTest : public ::testing::Test {
   /// Stores `result` for chat "chat-1" as tool "run_command"; a failure fails the test.
   ToolEvidenceSummary store_result(const boost::json::value& result) {
     auto summary = write_tool_evidence(store_, "chat-1", "run_command", result);
-    if (!summary) throw std::runtime_error("write failed: " + summary.error());
+    if (!summary) throw std::runtime_error("write failed: " + summary.error().text());
     return *summary;
   }
 

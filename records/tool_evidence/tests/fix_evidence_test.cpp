@@ -28,7 +28,7 @@ class FixEvidence : public EvidenceTest {
   /// Stores `result` as `tool` in chat-1 of project p1 and answers its id.
   std::string saved(const bj::value& result, std::string_view tool = "run_command") {
     auto summary = write_tool_evidence(store_, "chat-1", tool, result);
-    if (!summary) throw std::runtime_error(summary.error());
+    if (!summary) throw std::runtime_error(summary.error().text());
     bj::object listed = summary->to_json();
     listed.erase("chatId");  // the lookup sets the chat that holds it
     summaries_[summary->id] = std::move(listed);
@@ -37,7 +37,7 @@ class FixEvidence : public EvidenceTest {
   std::string check(const std::vector<std::string>& refs, std::string updated_at = "2000-01-01T00:00:00.000Z") {
     bj::object item{{"updatedAt", updated_at}};
     auto checked = check_fix_evidence(store_, lookup_, "p1", refs, item);
-    return checked ? std::string() : checked.error();
+    return checked ? std::string() : checked.error().text();
   }
 
   std::map<std::string, bj::object> summaries_;
@@ -119,11 +119,13 @@ TEST_F(FixEvidence, ATamperedOrForeignFileIsRefusedWithTheReadersText) {
     return bj::value(std::move(summary));
   };
   bj::object item{{"updatedAt", "2000-01-01T00:00:00.000Z"}};
-  EXPECT_EQ(check_fix_evidence(store_, elsewhere, "p1", {other}, item).error(), kToolEvidenceOtherChatText);
+  EXPECT_EQ(check_fix_evidence(store_, elsewhere, "p1", {other}, item).error(),
+            common::CoreError::storage(std::string(kToolEvidenceOtherChatText)));
   SavedResultLookup ownerless = [&](std::string_view, std::string_view) -> std::optional<bj::value> {
     return bj::value(summaries_[other]);
   };
-  EXPECT_EQ(check_fix_evidence(store_, ownerless, "p1", {other}, item).error(), kMissingEvidenceOwnerText);
+  EXPECT_EQ(check_fix_evidence(store_, ownerless, "p1", {other}, item).error(),
+            common::CoreError::storage(std::string(kMissingEvidenceOwnerText)));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(EvidenceTest, EveryAcknowledgedResultSurvivesTheWriterBeingKilled) {
     std::vector<std::string> texts;
     for (const auto& id : ids) {
       auto page = read_tool_evidence(reopened, id, "chat-1", std::nullopt, std::nullopt);
-      ASSERT_TRUE(page) << id << ": " << page.error();
+      ASSERT_TRUE(page) << id << ": " << page.error().text();
       texts.push_back(page->content);
     }
     // The acknowledged results are the loop's first ones, in order.

@@ -54,7 +54,7 @@ TEST_F(EvidenceTest, PagesTakeTheirOffsetAndClampedLimitAndSayWhereTheNextOneSta
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto page = read_tool_evidence(store_, summary.id, "chat-1", c.offset, c.limit);
-    ASSERT_TRUE(page) << page.error();
+    ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(page->offset, c.first);
     EXPECT_EQ(page->next_offset, c.next);
     EXPECT_EQ(page->total_characters, 50'000u);
@@ -66,7 +66,7 @@ TEST_F(EvidenceTest, PagesTakeTheirOffsetAndClampedLimitAndSayWhereTheNextOneSta
 TEST_F(EvidenceTest, ALimitAbove64000ReadsExactly64000) {
   const ToolEvidenceSummary summary = store_result(bj::value(numbered(199'998)));
   auto page = read_tool_evidence(store_, summary.id, "chat-1", 100, 100'000);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->content.size(), 64'000u);
   EXPECT_EQ(page->next_offset, 64'100);
 }
@@ -75,7 +75,7 @@ TEST_F(EvidenceTest, APageCarriesTheRecordsFieldsInItsOrder) {
   const std::string long_text(1'000'005, 'z');
   const ToolEvidenceSummary summary = store_result(bj::value(long_text));
   auto page = read_tool_evidence(store_, summary.id, "chat-1", 999'998, 10);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().text();
   const std::string expected = R"({"id":")" + summary.id + R"(","tool":"run_command","at":")" + summary.at +
                                R"(","offset":999998,"nextOffset":null,"totalCharacters":1000000,)"
                                R"("truncatedAtStorage":true,"content":"zz"})";
@@ -117,11 +117,11 @@ TEST_F(EvidenceTest, APageLeavesOutAnAstralCharacterAcrossItsEdges) {
       store_result(bj::value("a\xF0\x9F\x98\x80"
                              "b"));
   auto head = read_tool_evidence(store_, summary.id, "chat-1", 0, 3);
-  ASSERT_TRUE(head) << head.error();
+  ASSERT_TRUE(head) << head.error().text();
   EXPECT_EQ(head->content, "\"a");
   EXPECT_EQ(head->next_offset, 3);
   auto tail = read_tool_evidence(store_, summary.id, "chat-1", 3, 3);
-  ASSERT_TRUE(tail) << tail.error();
+  ASSERT_TRUE(tail) << tail.error().text();
   EXPECT_EQ(tail->content, "b\"");
   EXPECT_EQ(tail->next_offset, std::nullopt);
 }

@@ -160,10 +160,10 @@ TEST_F(EvidenceRefusalTest, EveryReadVerifiesTheFileAndTheRecordBeforeAPageIsGiv
     const std::string id = c.alter(*this, summary.id, file_of(summary.id));
     auto page = read_tool_evidence(store_, id, c.chat, std::nullopt, std::nullopt);
     if (c.error.empty()) {
-      EXPECT_TRUE(page) << page.error();
+      EXPECT_TRUE(page) << page.error().text();
     } else {
       ASSERT_FALSE(page) << c.name;
-      EXPECT_EQ(page.error(), c.error);
+      EXPECT_EQ(page.error(), common::CoreError::storage(std::string(c.error)));
     }
   }
 }
@@ -205,17 +205,17 @@ TEST_F(EvidenceRefusalTest, AFolderThatIsNoRealDirectoryStopsWritesAndReads) {
 
     auto written = write_tool_evidence(store_, "chat-1", "run_command", bj::value("more"));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), c.error);
+    EXPECT_EQ(written.error(), common::CoreError::storage(std::string(c.error)));
     auto page = read_tool_evidence(store_, summary.id, "chat-1", std::nullopt, std::nullopt);
     ASSERT_FALSE(page);
-    EXPECT_EQ(page.error(), c.error);
+    EXPECT_EQ(page.error(), common::CoreError::storage(std::string(c.error)));
   }
 }
 
 TEST_F(EvidenceRefusalTest, AReadOfAFreshStoreMakesTheFolderAndFindsNothing) {
   auto page = read_tool_evidence(store_, "00000000-0000-4000-8000-000000000000", "chat-1", 0, 10);
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error(), kNotFoundText);
+  EXPECT_EQ(page.error(), common::CoreError::storage(std::string(kNotFoundText)));
   EXPECT_EQ(common::os::testing::mode_of(folder()), 0700u);
 }
 

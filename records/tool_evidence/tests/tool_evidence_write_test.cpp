@@ -172,7 +172,7 @@ TEST_F(EvidenceTest, FolderIsPrivateAndEachFilePrivateWhateverTheUmask) {
     const mode_t before = ::umask(mask);
     auto summary = write_tool_evidence(store_, "chat-1", "run_command", bj::value(42));
     ::umask(before);
-    ASSERT_TRUE(summary) << summary.error();
+    ASSERT_TRUE(summary) << summary.error().text();
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_EQ(mode_of(file_of(summary->id)), 0600u);
   }
@@ -182,10 +182,10 @@ TEST_F(EvidenceTest, AStoreWhoseFolderHasNoParentRefusesBoth) {
   ToolEvidenceStore bare{"tool-results"};
   auto written = write_tool_evidence(bare, "chat-1", "run_command", bj::value(1));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), kToolEvidenceNoParentText);
+  EXPECT_EQ(written.error(), common::CoreError::storage(std::string(kToolEvidenceNoParentText)));
   auto read = read_tool_evidence(bare, std::string(36, 'a'), "chat-1", std::nullopt, std::nullopt);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), kToolEvidenceNoParentText);
+  EXPECT_EQ(read.error(), common::CoreError::storage(std::string(kToolEvidenceNoParentText)));
 }
 
 }  // namespace

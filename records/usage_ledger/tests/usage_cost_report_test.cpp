@@ -66,7 +66,7 @@ void seed(LedgerFolder& ledger, const std::vector<Seed>& seeds, std::string_view
 
 bj::object report_of(LedgerFolder& ledger, std::optional<std::string_view> project = std::nullopt) {
   auto report = usage_cost_report(*ledger.ledger, project);
-  if (!report) throw std::runtime_error("the report failed: " + report.error());
+  if (!report) throw std::runtime_error("the report failed: " + report.error().text());
   return std::move(*report);
 }
 
@@ -280,18 +280,20 @@ TEST(UsageCostReport, FailsWholeOnAnUnreadableRowAndOnAClosedLedger) {
   seed(ledger, {{.id = "good"}, {.id = "bad", .at = "not a time"}});
   auto failed = usage_cost_report(*ledger.ledger, std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Invalid column type Null at index: 6, name: date(r.at,'localtime')");
+  EXPECT_EQ(failed.error(), common::CoreError::storage(
+                                std::string("Invalid column type Null at index: 6, name: date(r.at,'localtime')")));
 
   // A costs text of another stored type is a read failure too, not null.
   ledger_cli(ledger.file(), "DELETE FROM requests WHERE request_id='bad';INSERT INTO usage_costs VALUES('good',X'7b7d',NULL);");
   failed = usage_cost_report(*ledger.ledger, std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Invalid column type Blob at index: 13, name: monetary_json");
+  EXPECT_EQ(failed.error(),
+            common::CoreError::storage(std::string("Invalid column type Blob at index: 13, name: monetary_json")));
 
   ASSERT_TRUE(close_usage_ledger(*ledger.ledger));
   failed = usage_cost_report(*ledger.ledger, std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), kUsageLedgerClosedText);
+  EXPECT_EQ(failed.error(), common::CoreError::storage(std::string(kUsageLedgerClosedText)));
 }
 
 }  // namespace

@@ -164,10 +164,10 @@ TEST(UsageLedgerDurability, AcknowledgedRecordingsSurviveAKilledProcess) {
   }
   // The ledger opens and records after the crashes.
   auto ledger = open_usage_ledger(dir.path());
-  ASSERT_TRUE(ledger.has_value()) << ledger.error();
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().text();
   auto answer =
       record_usage_report(**ledger, common::testing::parse(R"({"requestId":"after","usage":{"input_tokens":1}})"));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
   EXPECT_TRUE(answer->at("recorded").as_bool());
   EXPECT_TRUE(close_usage_ledger(**ledger).has_value());
 }

@@ -49,7 +49,7 @@ constexpr const char* kOldLedgerSql =
 std::string open_failure(const fs::path& folder) {
   auto opened = open_usage_ledger(folder);
   if (opened) return "opened";
-  return opened.error();
+  return opened.error().text();
 }
 
 TEST(OpenUsageLedger, CreatesTheLedgerWithItsSchemaAndFirstTrackedTime) {
@@ -57,7 +57,7 @@ TEST(OpenUsageLedger, CreatesTheLedgerWithItsSchemaAndFirstTrackedTime) {
   const fs::path folder = dir / "data" / "deeper";
   const std::string before = common::text::now_rfc3339();
   auto ledger = open_usage_ledger(folder);
-  ASSERT_TRUE(ledger.has_value()) << ledger.error();
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().text();
   const std::string after = common::text::now_rfc3339();
   const fs::path file = folder / kUsageLedgerFileName;
 
@@ -88,7 +88,7 @@ TEST(OpenUsageLedger, CreatesTheLedgerWithItsSchemaAndFirstTrackedTime) {
 
   // Opened again later, the ledger keeps its first-tracked time.
   auto again = open_usage_ledger(folder);
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(ledger_cli(file, "SELECT value FROM metadata"), first + "\n");
   EXPECT_TRUE(close_usage_ledger(**again).has_value());
 }
@@ -114,10 +114,10 @@ TEST(OpenUsageLedger, UpgradesAnOlderLedgerAndKeepsItsRows) {
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "first open" : "second open");
       auto ledger = open_usage_ledger(dir.path());
-      ASSERT_TRUE(ledger.has_value()) << ledger.error();
+      ASSERT_TRUE(ledger.has_value()) << ledger.error().text();
       if (round == 0) {
         auto answer = record_usage_report(**ledger, common::testing::parse(kLedgerTestReport));
-        ASSERT_TRUE(answer.has_value()) << answer.error();
+        ASSERT_TRUE(answer.has_value()) << answer.error().text();
       }
       ASSERT_TRUE(close_usage_ledger(**ledger).has_value());
     }
@@ -173,10 +173,9 @@ TEST(CloseUsageLedger, CheckpointsTheLogAndLeavesTheLedgerClosedForGood) {
   const fs::path wal = ledger.file().string() + "-wal";
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0u);
   EXPECT_EQ(ledger.record(R"({"requestId":"r2","usage":{"input_tokens":1}})"), "error: Usage ledger is closed");
-  auto used =
-      ledger.ledger->with_connection([](common::sqlite::Connection&) -> std::expected<int, std::string> { return 1; });
+  auto used = ledger.ledger->with_connection([](common::sqlite::Connection&) -> common::Result<int> { return 1; });
   ASSERT_FALSE(used.has_value());
-  EXPECT_EQ(used.error(), kUsageLedgerClosedText);
+  EXPECT_EQ(used.error(), common::CoreError::storage(std::string(kUsageLedgerClosedText)));
   EXPECT_TRUE(close_usage_ledger(*ledger.ledger).has_value());
   EXPECT_EQ(ledger_cli(ledger.file(), "SELECT request_id FROM requests"), "r-new\n");
 }
@@ -184,16 +183,15 @@ TEST(CloseUsageLedger, CheckpointsTheLogAndLeavesTheLedgerClosedForGood) {
 TEST(CloseUsageLedger, AFailedCheckpointIsReportedAndTheLedgerStillCloses) {
   LedgerFolder ledger;
   // A write transaction left open makes the checkpoint fail.
-  auto begun =
-      ledger.ledger->with_connection([](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
-        auto run = connection.execute("BEGIN; INSERT INTO metadata VALUES('left','open')");
-        if (!run) return std::unexpected(run.error().message);
-        return {};
-      });
-  ASSERT_TRUE(begun.has_value()) << begun.error();
+  auto begun = ledger.ledger->with_connection([](common::sqlite::Connection& connection) -> common::Status {
+    auto run = connection.execute("BEGIN; INSERT INTO metadata VALUES('left','open')");
+    if (!run) return std::unexpected(common::CoreError::storage(run.error().message));
+    return {};
+  });
+  ASSERT_TRUE(begun.has_value()) << begun.error().text();
   auto closed = close_usage_ledger(*ledger.ledger);
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error(), "database table is locked");
+  EXPECT_EQ(closed.error(), common::CoreError::storage(std::string("database table is locked")));
   EXPECT_EQ(ledger.record(kLedgerTestReport), "error: Usage ledger is closed");
   EXPECT_TRUE(close_usage_ledger(*ledger.ledger).has_value());
   EXPECT_EQ(ledger_cli(ledger.file(), "SELECT count(*) FROM metadata WHERE key='left'"), "0\n");
@@ -201,7 +199,7 @@ TEST(CloseUsageLedger, AFailedCheckpointIsReportedAndTheLedgerStillCloses) {
 
 TEST(UsageLedgerLock, AnExceptionWhileHoldingItPoisonsEveryLaterOperation) {
   LedgerFolder ledger;
-  EXPECT_THROW((void)ledger.ledger->with_connection([](common::sqlite::Connection&) -> std::expected<int, std::string> {
+  EXPECT_THROW((void)ledger.ledger->with_connection([](common::sqlite::Connection&) -> common::Result<int> {
     throw std::runtime_error("holder failed");
   }),
                std::runtime_error);
@@ -209,7 +207,7 @@ TEST(UsageLedgerLock, AnExceptionWhileHoldingItPoisonsEveryLaterOperation) {
   EXPECT_EQ(ledger.record(R"({"requestId":"r3"})"), R"({"recorded":false,"reason":"no-token-counts"})");
   auto closed = close_usage_ledger(*ledger.ledger);
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error(), kUsageLedgerPoisonedText);
+  EXPECT_EQ(closed.error(), common::CoreError::storage(std::string(kUsageLedgerPoisonedText)));
   // The connection is still the ledger's: it closes when the ledger goes.
   ledger.ledger.reset();
   EXPECT_EQ(ledger_cli(ledger.file(), "PRAGMA integrity_check"), "ok\n");
@@ -217,13 +215,14 @@ TEST(UsageLedgerLock, AnExceptionWhileHoldingItPoisonsEveryLaterOperation) {
 
 TEST(UsageLedger, CommitsAreDurableInTheLogWithFullSynchronisation) {
   LedgerFolder ledger;
-  auto synchronous = ledger.ledger->with_connection(
-      [](common::sqlite::Connection& connection) -> std::expected<std::int64_t, std::string> {
+  auto synchronous =
+      ledger.ledger->with_connection([](common::sqlite::Connection& connection) -> common::Result<std::int64_t> {
         auto statement = connection.prepare("PRAGMA synchronous");
-        if (!statement || !statement->step().value_or(false)) return std::unexpected("no answer");
+        if (!statement || !statement->step().value_or(false))
+          return std::unexpected(common::CoreError::storage("no answer"));
         return statement->column_int64(0);
       });
-  ASSERT_TRUE(synchronous.has_value()) << synchronous.error();
+  ASSERT_TRUE(synchronous.has_value()) << synchronous.error().text();
   // FULL: each commit syncs the write-ahead log before it is acknowledged.
   EXPECT_EQ(*synchronous, 2);
 }

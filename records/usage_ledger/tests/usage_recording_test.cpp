@@ -363,13 +363,12 @@ TEST(RecordUsageReport, AFailingStatementStoresNothingOfTheReport) {
   LedgerFolder ledger;
   // Without its costs table the last insert of a recording fails, after the
   // scope, project and request rows were written in the same transaction.
-  auto dropped =
-      ledger.ledger->with_connection([](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
-        if (auto run = connection.execute("DROP TABLE usage_costs"); !run)
-          return common::sqlite::text_error(run.error());
-        return {};
-      });
-  ASSERT_TRUE(dropped.has_value()) << dropped.error();
+  auto dropped = ledger.ledger->with_connection([](common::sqlite::Connection& connection) -> common::Status {
+    if (auto run = connection.execute("DROP TABLE usage_costs"); !run)
+      return common::sqlite::storage_error(run.error());
+    return {};
+  });
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().text();
   EXPECT_EQ(ledger.record(cumulative_report("f1", R"("scopeId":"s","projectId":"p",)", 5, 5)),
             failure_text("no such table: usage_costs"));
   EXPECT_EQ(ledger_cli(ledger.file(),
@@ -377,11 +376,9 @@ TEST(RecordUsageReport, AFailingStatementStoresNothingOfTheReport) {
                        "(SELECT count(*) FROM scopes)"),
             "0|0|0\n");
   // The connection is out of the transaction: the next write works.
-  auto restored =
-      ledger.ledger->with_connection([](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
-        return prepare_usage_ledger(connection);
-      });
-  ASSERT_TRUE(restored.has_value()) << restored.error();
+  auto restored = ledger.ledger->with_connection(
+      [](common::sqlite::Connection& connection) -> common::Status { return prepare_usage_ledger(connection); });
+  ASSERT_TRUE(restored.has_value()) << restored.error().text();
   EXPECT_EQ(ledger.record(cumulative_report("f1", R"("scopeId":"s","projectId":"p",)", 5, 5)),
             recorded_text("f1", false, {5, 5, 10, 0, 0, 0}));
 }
@@ -397,7 +394,8 @@ TEST(RecordUsageReport, AFailedCommitStoresNothingAndTheNextRecordingWorks) {
     UsageLedger ledger(std::move(*connection));
     const auto record = [&](std::string_view report) {
       auto answer = record_usage_report(ledger, common::testing::parse(report));
-      return answer ? common::json::to_string(boost::json::value(std::move(*answer))) : failure_text(answer.error());
+      return answer ? common::json::to_string(boost::json::value(std::move(*answer)))
+                    : failure_text(answer.error().text());
     };
     vfs.fail(common::sqlite::testing::VfsFault::WalWrite);
     const std::string failed = record(cumulative_report("w1", R"("scopeId":"s",)", 7, 1));

@@ -46,7 +46,7 @@ std::string project_row(std::string_view id, std::string_view name) {
 std::string summary_of(LedgerFolder& ledger, const char* projects) {
   bj::value list = projects == nullptr ? bj::value() : parse(projects);
   auto summary = usage_summary(*ledger.ledger, projects == nullptr ? nullptr : &list.as_array());
-  if (!summary) return "error: " + summary.error();
+  if (!summary) return "error: " + summary.error().text();
   return common::json::to_string(bj::value(std::move(*summary)));
 }
 
@@ -295,11 +295,10 @@ TEST(UsageSummary, AFailedReadEndsTheSummaryWithItsText) {
 
 TEST(UsageSummary, TheLedgerLockAnswersFirst) {
   LedgerFolder poisoned;
-  EXPECT_THROW(
-      (void)poisoned.ledger->with_connection([](common::sqlite::Connection&) -> std::expected<int, std::string> {
-        throw std::runtime_error("holder failed");
-      }),
-      std::runtime_error);
+  EXPECT_THROW((void)poisoned.ledger->with_connection([](common::sqlite::Connection&) -> common::Result<int> {
+    throw std::runtime_error("holder failed");
+  }),
+               std::runtime_error);
   EXPECT_EQ(summary_of(poisoned, nullptr), "error: " + std::string(kUsageLedgerPoisonedText));
 
   LedgerFolder closed;

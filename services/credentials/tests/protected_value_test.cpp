@@ -40,7 +40,7 @@ TEST(CredentialKeyTest, AcceptsNoKeyOrExactly32Bytes) {
     if (c.size) bytes.emplace(key_bytes(1, *c.size));
     auto key = new_credential_key(std::move(bytes));
     if (!c.ok) {
-      EXPECT_EQ(key.error(), kInvalidCredentialKeyText);
+      EXPECT_EQ(key.error(), common::CoreError::service(std::string(kInvalidCredentialKeyText)));
       continue;
     }
     ASSERT_TRUE(key.has_value());
@@ -56,7 +56,7 @@ TEST(ProtectedValueTest, RoundTripsInTheDocumentedLayout) {
   for (const auto& plaintext : plaintexts) {
     SCOPED_TRACE(plaintext.size());
     const auto envelope = protect_value(*key, bytes_of(plaintext));
-    ASSERT_TRUE(envelope.has_value()) << envelope.error();
+    ASSERT_TRUE(envelope.has_value()) << envelope.error().text();
     ASSERT_EQ(envelope->size(), kEnvelopeOverhead + plaintext.size());
     EXPECT_EQ(text_of(std::span(*envelope).first(4)), "QMX2");
     // The ciphertext does not carry the plaintext in clear.
@@ -96,15 +96,18 @@ TEST(ProtectedValueTest, AnyChangedByteOrAnotherKeyIsTheGenericFailure) {
     SCOPED_TRACE(i);
     auto tampered = envelope;
     tampered[i] ^= 0x01;
-    EXPECT_EQ(unprotect_value(*key, tampered, std::nullopt).error(), kGeneric);
+    EXPECT_EQ(unprotect_value(*key, tampered, std::nullopt).error(), common::CoreError::service(std::string(kGeneric)));
   }
-  EXPECT_EQ(unprotect_value(*make_key(8), envelope, std::nullopt).error(), kGeneric);
+  EXPECT_EQ(unprotect_value(*make_key(8), envelope, std::nullopt).error(),
+            common::CoreError::service(std::string(kGeneric)));
   // A cut-off envelope fails the same way.
-  EXPECT_EQ(unprotect_value(*key, std::span(envelope).first(envelope.size() - 1), std::nullopt).error(), kGeneric);
+  EXPECT_EQ(unprotect_value(*key, std::span(envelope).first(envelope.size() - 1), std::nullopt).error(),
+            common::CoreError::service(std::string(kGeneric)));
 }
 
 TEST(ProtectedValueTest, ProtectingNeedsTheKey) {
-  EXPECT_EQ(protect_value(*absent_key(), bytes_of("x")).error(), kUnlockToSaveText);
+  EXPECT_EQ(protect_value(*absent_key(), bytes_of("x")).error(),
+            common::CoreError::service(std::string(kUnlockToSaveText)));
 }
 
 TEST(ProtectedValueTest, RefusesWhatCannotBeOpened) {
@@ -144,7 +147,7 @@ TEST(ProtectedValueTest, RefusesWhatCannotBeOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto& k = c.with_key ? *key : *absent;
-    EXPECT_EQ(unprotect_value(k, c.data, c.legacy).error(), c.expected);
+    EXPECT_EQ(unprotect_value(k, c.data, c.legacy).error(), common::CoreError::service(c.expected));
   }
 }
 
@@ -162,11 +165,12 @@ TEST(ProtectedValueTest, AuthenticPlaintextThatIsNotUtf8IsRefused) {
   const auto key = make_key(7);
   for (const std::string& bytes : {std::string("\xFF"), std::string("ok\xC3"), std::string("\xED\xA0\x80")}) {
     const auto envelope = protect_value(*key, bytes_of(bytes)).value();
-    EXPECT_EQ(unprotect_value(*key, envelope, std::nullopt).error(), kGeneric);
+    EXPECT_EQ(unprotect_value(*key, envelope, std::nullopt).error(), common::CoreError::service(std::string(kGeneric)));
   }
   const auto legacy_key = make_key(40);
   const auto legacy_bytes = key_bytes(40);
-  EXPECT_EQ(unprotect_value(*key, legacy_value(*legacy_key, "\xFF"), legacy_bytes).error(), kGeneric);
+  EXPECT_EQ(unprotect_value(*key, legacy_value(*legacy_key, "\xFF"), legacy_bytes).error(),
+            common::CoreError::service(std::string(kGeneric)));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ bj::value entry_json(std::string_view text) { return boost::json::parse(text); }
 
 std::string_view text(const bj::value& value) { return value.as_string(); }
 
-std::expected<bj::object, std::string> validate(std::string_view input, const bj::object* existing = nullptr,
-                                                std::string_view now = kNow) {
+common::Result<bj::object> validate(std::string_view input, const bj::object* existing = nullptr,
+                                    std::string_view now = kNow) {
   return validate_vault_entry(entry_json(input), existing, "p1", now);
 }
 
@@ -108,7 +108,7 @@ TEST(VaultEntryValidation, RefusesWithTheFirstFailingStepsSentence) {
   for (const Refusal& c : cases) {
     const auto result = validate(c.input);
     ASSERT_FALSE(result.has_value()) << c.input;
-    EXPECT_EQ(result.error(), c.error) << c.input;
+    EXPECT_EQ(result.error().text(), c.error) << c.input;
   }
 }
 
@@ -156,7 +156,7 @@ TEST(VaultEntryValidation, NormalisesWhatItAccepts) {
   };
   for (const Accepted& c : cases) {
     const auto result = validate(c.input);
-    ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error();
+    ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error().text();
     EXPECT_EQ(text(result->at("type")), c.type) << c.input;
     EXPECT_EQ(text(result->at("host")), c.host) << c.input;
     EXPECT_EQ(result->at("port"), c.port) << c.input;
@@ -177,7 +177,7 @@ TEST(VaultEntryValidation, WritesFourteenMembersInOrderForANewEntry) {
   const auto result =
       validate(R"({"tag":"prod","type":"https","host":"h","username":"u","password":"pw","actions":"a","id":"ignored",)"
                R"("projectId":"other","createdAt":"x","updatedAt":"y","extra":1})");
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
   std::vector<std::string> keys;
   for (const auto& member : *result) keys.emplace_back(member.key());
   EXPECT_EQ(keys, std::vector<std::string>(std::begin(kVaultEntryMembers), std::end(kVaultEntryMembers)));
@@ -206,7 +206,7 @@ TEST(VaultEntryValidation, AnUpdateKeepsWhatItDoesNotSendAndResetsTheFingerprint
                           Update{R"({"port":2222})", false}, Update{R"({"host":"other"})", false},
                           Update{R"({"type":"sftp"})", false}, Update{R"({"port":"22"})", true}}) {
     const auto updated = validate(u.input, &existing, kLater);
-    ASSERT_TRUE(updated.has_value()) << u.input << ": " << updated.error();
+    ASSERT_TRUE(updated.has_value()) << u.input << ": " << updated.error().text();
     for (std::string_view key : {"id", "createdAt", "password", "tag"}) {
       EXPECT_EQ(updated->at(key), existing.at(key)) << u.input << " " << key;
     }
@@ -235,7 +235,7 @@ TEST(VaultEntryHelpers, TextsTimesAndRemovals) {
   const bj::value exact(std::string(200, 'x'));
   EXPECT_TRUE(required_vault_text(&exact, "Project ID", 200).has_value());
   const bj::value over(std::string(201, 'x'));
-  EXPECT_EQ(required_vault_text(&over, "Project ID", 200).error(),
+  EXPECT_EQ(required_vault_text(&over, "Project ID", 200).error().text(),
             "Project ID must be nonempty text under 200 characters.");
 
   bj::array entries = entry_json(R"([{"id":"a","projectId":"p"},{"id":"b","projectId":"p"},{"id":"a","projectId":"q"},)"
@@ -285,7 +285,7 @@ TEST(VaultEntryValidation, UrlHostsAgreeWithNode) {
     const auto& [type, url] = urls[i];
     const auto result =
         validate(R"({"tag":"t","type":")" + type + R"(","host":)" + common::json::to_string(bj::value(url)) + "}");
-    ASSERT_TRUE(result.has_value()) << url << ": " << result.error();
+    ASSERT_TRUE(result.has_value()) << url << ": " << result.error().text();
     std::string host(answers[i].as_array()[0].as_string());
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
     const std::string port(answers[i].as_array()[1].as_string());

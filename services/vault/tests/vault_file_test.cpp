@@ -28,14 +28,14 @@ class VaultFile : public ::testing::Test {
  protected:
   SecretsVaultHandle open(CredentialKeyHandle key) {
     auto vault = open_secrets_vault(folder.data(), std::move(key), std::nullopt);
-    EXPECT_TRUE(vault.has_value()) << vault.error();
+    EXPECT_TRUE(vault.has_value()) << vault.error().text();
     return vault ? *vault : nullptr;
   }
-  std::expected<bj::array, std::string> decrypt(const SecretsVault& vault) {
+  common::Result<bj::array> decrypt(const SecretsVault& vault) {
     auto held = const_cast<SecretsVault&>(vault).state().lock();
     return decrypt_vault(vault, held->text);
   }
-  std::expected<void, std::string> store(SecretsVault& vault, const bj::array& entries) {
+  common::Status store(SecretsVault& vault, const bj::array& entries) {
     auto held = vault.state().lock();
     return store_vault_file(vault, held->text, entries);
   }
@@ -119,7 +119,7 @@ TEST_F(VaultFile, HostileFilesAreRefusedAtOpeningAndLeftAsTheyAre) {
     const auto before = fs::is_regular_file(fs::symlink_status(folder.file())) ? folder.digest() : std::string();
     const auto opened = open_secrets_vault(folder.data(), key, std::nullopt);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), c.open_error);
+    EXPECT_EQ(opened.error().text(), c.open_error);
     const auto probed = probe_vault_legacy_form(folder.file());
     ASSERT_FALSE(probed.has_value());
     EXPECT_EQ(probed.error().text(), c.probe_error);
@@ -178,7 +178,7 @@ TEST_F(VaultFile, ContentThatDoesNotDecryptOrCheckIsRefusedWholeAndTheFileKept) 
     ASSERT_TRUE(vault);
     const auto read = decrypt(*vault);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error().text(), c.error);
     EXPECT_EQ(folder.digest(), before);
   }
 }
@@ -196,8 +196,8 @@ TEST_F(VaultFile, WithoutAMasterKeyNothingIsReadOrWritten) {
   const std::string before = folder.digest();
   auto vault = open(testing::absent_key());
   ASSERT_TRUE(vault);
-  EXPECT_EQ(decrypt(*vault).error(), kVaultKeyringLockedText);
-  EXPECT_EQ(store(*vault, bj::array()).error(), kVaultKeyringLockedText);
+  EXPECT_EQ(decrypt(*vault).error().text(), kVaultKeyringLockedText);
+  EXPECT_EQ(store(*vault, bj::array()).error().text(), kVaultKeyringLockedText);
   EXPECT_EQ(folder.digest(), before);
 }
 
@@ -230,7 +230,7 @@ TEST_F(VaultFile, TheLegacyFormIsProbedAndReadWithTheLegacyKey) {
   }
   fs::remove(raw);
   fs::create_symlink(folder.file(), raw);
-  EXPECT_EQ(probe_envelope_file_legacy_form(raw).error(), kInvalidPrivateFileText);
+  EXPECT_EQ(probe_envelope_file_legacy_form(raw).error().text(), kInvalidPrivateFileText);
 }
 
 // The wrapper's length is 27 + 4 * ceil((32 + document) / 3): 7,999,999 is
@@ -257,7 +257,7 @@ TEST_F(VaultFile, TheWrapperAtItsLimitIsWrittenAndOneStepOverIsRefusedKeepingThe
   const auto text_at_limit = vault->state().lock()->text;
   const auto over = store(*vault, entries_of_document(largest_document + 1));
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), kVaultTooLargeText);
+  EXPECT_EQ(over.error().text(), kVaultTooLargeText);
   EXPECT_EQ(folder.digest(), at_limit);
   EXPECT_EQ(vault->state().lock()->text, text_at_limit);
   EXPECT_NE(at_limit, before);
@@ -284,7 +284,7 @@ TEST_F(VaultFile, ThePlaintextDocumentIsWipedWhenReadOrWrittenAndOnAFailedRead) 
 
   folder.plant_sealed(*key, document.substr(0, document.size() - 1) + ",");
   wiped_sizes.clear();
-  EXPECT_EQ(decrypt(*open(key)).error(), kInvalidVaultContentText);
+  EXPECT_EQ(decrypt(*open(key)).error().text(), kInvalidVaultContentText);
   EXPECT_TRUE(std::any_of(wiped_sizes.begin(), wiped_sizes.end(), [&](std::size_t n) { return n >= document.size(); }));
   common::crypto::set_wipe_observer(previous);
 }

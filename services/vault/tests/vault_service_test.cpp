@@ -15,6 +15,7 @@
 namespace brackmoor::services {
 namespace {
 
+using common::CoreError;
 using common::CoreErrorKind;
 using common::async::CancellationToken;
 using common::async::Semaphore;
@@ -76,7 +77,7 @@ class VaultOperations : public common::async::testing::AsyncTest {
 
   bj::value save(SecretsVault& vault, std::string_view project, std::string_view input) {
     auto saved = save_vault_entry(vault, project, boost::json::parse(input));
-    EXPECT_TRUE(saved.has_value()) << input << ": " << saved.error();
+    EXPECT_TRUE(saved.has_value()) << input << ": " << saved.error().text();
     return saved ? *saved : bj::value();
   }
 
@@ -171,7 +172,7 @@ TEST_F(VaultOperations, ObtainingChecksTheLockAndWithoutAKeyNoProbeRuns) {
   for (const auto& refused :
        {save_vault_entry(**vault, "p1", boost::json::parse(R"({"tag":"t","type":"ssh","host":"h"})")),
         delete_vault_entry(**vault, "p1", "e1"), trust_host_fingerprint(**vault, "p1", "e1", kFingerprint)}) {
-    EXPECT_EQ(refused.error(), kVaultKeyringLockedText);
+    EXPECT_EQ(refused.error().text(), kVaultKeyringLockedText);
   }
 
   engage_lock();
@@ -193,12 +194,15 @@ TEST_F(VaultOperations, AnExceptionWhileTheMutexIsHeldLeavesTheVaultUnavailable)
   EXPECT_THROW((void)save_vault_entry(*vault, "p1", boost::json::parse(R"({"tag":"b2","type":"ssh","host":"h"})")),
                std::runtime_error);
   const std::string id(entry.at("id").as_string());
-  EXPECT_EQ(list_vault_entries(*vault, "p1", false).error(), kVaultUnavailableText);
+  // The listing and the changes fail as storage, keeping a host key as an invalid request.
+  const CoreError unavailable = CoreError::storage(std::string(kVaultUnavailableText));
+  EXPECT_EQ(list_vault_entries(*vault, "p1", false).error(), unavailable);
   EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(R"({"tag":"b3","type":"ssh","host":"h"})")).error(),
-            kVaultUnavailableText);
-  EXPECT_EQ(delete_vault_entry(*vault, "p1", id).error(), kVaultUnavailableText);
-  EXPECT_EQ(trust_host_fingerprint(*vault, "p1", id, kFingerprint).error(), kVaultUnavailableText);
-  EXPECT_EQ(record_observed_fingerprint(*vault, entry.as_object(), kFingerprint).error(), kVaultUnavailableText);
+            unavailable);
+  EXPECT_EQ(delete_vault_entry(*vault, "p1", id).error(), unavailable);
+  EXPECT_EQ(trust_host_fingerprint(*vault, "p1", id, kFingerprint).error(), unavailable);
+  EXPECT_EQ(record_observed_fingerprint(*vault, entry.as_object(), kFingerprint).error(),
+            CoreError::invalid(std::string(kVaultUnavailableText)));
 }
 
 TEST_F(VaultOperations, AtFiveHundredEntriesANewOneIsRefusedAndAChangeAccepted) {
@@ -210,8 +214,9 @@ TEST_F(VaultOperations, AtFiveHundredEntriesANewOneIsRefusedAndAChangeAccepted) 
   auto vault = opened(service(key));
   ASSERT_TRUE(vault);
   const std::string before = folder.digest();
-  EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(R"({"tag":"new","type":"ssh","host":"h"})")).error(),
-            kVaultFullText);
+  EXPECT_EQ(
+      save_vault_entry(*vault, "p1", boost::json::parse(R"({"tag":"new","type":"ssh","host":"h"})")).error().text(),
+      kVaultFullText);
   EXPECT_EQ(folder.digest(), before);
   const bj::value changed = save(*vault, "p1", R"({"id":"e4","actions":"read-only checks"})");
   EXPECT_EQ(changed.at("actions"), "read-only checks");
@@ -228,7 +233,7 @@ TEST_F(VaultOperations, TagsAreUniquePerProjectIgnoringCaseAndEntriesStayInTheir
   const std::string id(prod.at("id").as_string());
   for (const char* taken : {R"({"tag":"Prod","type":"ssh","host":"h"})", R"({"tag":"PROD","type":"https","host":"h"})",
                             "{\"tag\":\"\\u0050rod\",\"type\":\"ssh\",\"host\":\"h\"}"}) {
-    EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(taken)).error(), kDuplicateTagText) << taken;
+    EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(taken)).error().text(), kDuplicateTagText) << taken;
   }
   const bj::value elsewhere = save(*vault, "p2", R"({"tag":"prod","type":"ssh","host":"h"})");
   const bj::value renamed = save(*vault, "p1", R"({"id":")" + id + R"(","tag":"PROD"})");
@@ -236,14 +241,17 @@ TEST_F(VaultOperations, TagsAreUniquePerProjectIgnoringCaseAndEntriesStayInTheir
 
   const std::string before = folder.digest();
   const std::string other_id(elsewhere.at("id").as_string());
-  EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(R"({"id":")" + other_id + R"(","actions":"x"})")).error(),
+  EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(R"({"id":")" + other_id + R"(","actions":"x"})"))
+                .error()
+                .text(),
             kSecretNotFoundText);
-  EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(R"({"id":5,"actions":"x"})")).error(),
+  EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(R"({"id":5,"actions":"x"})")).error().text(),
             kSecretNotFoundText);
-  EXPECT_EQ(delete_vault_entry(*vault, "p1", other_id).error(), kSecretNotFoundText);
+  EXPECT_EQ(delete_vault_entry(*vault, "p1", other_id).error().text(), kSecretNotFoundText);
   EXPECT_EQ(folder.digest(), before);
-  EXPECT_EQ(list_vault_entries(*vault, "", false).error(), "Project ID must be nonempty text under 200 characters.");
-  EXPECT_EQ(list_vault_entries(*vault, std::string(201, 'p'), false).error(),
+  EXPECT_EQ(list_vault_entries(*vault, "", false).error().text(),
+            "Project ID must be nonempty text under 200 characters.");
+  EXPECT_EQ(list_vault_entries(*vault, std::string(201, 'p'), false).error().text(),
             "Project ID must be nonempty text under 200 characters.");
   EXPECT_EQ(delete_vault_entry(*vault, "p1", id).value(), boost::json::parse(R"({"deleted":true})"));
   EXPECT_EQ(list_vault_entries(*vault, "p2", false).value().at("entries").as_array().size(), 1u);
@@ -279,7 +287,8 @@ TEST_F(VaultOperations, SecretsAreFoundByIdOrTrimmedTagOnlyAmongTheirProjectsEnt
       EXPECT_EQ(found->at("password"), "tok-1") << "the copy holds the secret";
       EXPECT_EQ(found->at("projectId"), "p1");
     } else {
-      EXPECT_EQ(found.error(), c.outcome) << c.tag;
+      EXPECT_EQ(found.error().text(), c.outcome) << c.tag;
+      EXPECT_EQ(found.error().kind(), CoreErrorKind::Invalid) << "a lookup refuses as an invalid request";
     }
   }
   EXPECT_EQ(std::string_view(find_project_secret_by_tag(*vault, "p2", "box").value().at("id").as_string()), other_id);
@@ -293,9 +302,10 @@ TEST_F(VaultOperations, AFingerprintInTheSaveIsRefusedBeforeTheVaultIsRead) {
   ASSERT_TRUE(vault);
   EXPECT_EQ(save_vault_entry(*vault, "p1",
                              boost::json::parse(R"({"tag":"t","type":"ssh","host":"h","hostFingerprint":null})"))
-                .error(),
+                .error()
+                .text(),
             kFingerprintBeforeTestText);
-  EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(R"({"tag":"t","type":"ssh","host":"h"})")).error(),
+  EXPECT_EQ(save_vault_entry(*vault, "p1", boost::json::parse(R"({"tag":"t","type":"ssh","host":"h"})")).error().text(),
             kVaultNotUnlockedText);
 }
 
@@ -318,16 +328,16 @@ TEST_F(VaultOperations, AnObservedHostKeyIsTrustableForTenMinutesOnceAndOnlyForI
   ASSERT_TRUE(record_observed_fingerprint(*vault, stored(box), kFingerprint).has_value());
   now = kStart + kObservationTrustMs;
   const auto trusted = trust(kFingerprint);
-  ASSERT_TRUE(trusted.has_value()) << trusted.error();
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().text();
   EXPECT_EQ(trusted->at("hostFingerprint"), bj::value(kFingerprint));
   EXPECT_EQ(trusted->at("updatedAt"), bj::value(format_vault_time(kStart + kObservationTrustMs)));
   EXPECT_EQ(trusted->at("createdAt"), box.at("createdAt"));
-  EXPECT_EQ(trust(kFingerprint).error(), kTestBeforeTrustText);  // the observation was consumed
+  EXPECT_EQ(trust(kFingerprint).error().text(), kTestBeforeTrustText);  // the observation was consumed
 
   now = kStart;
   ASSERT_TRUE(record_observed_fingerprint(*vault, stored(box), kFingerprint).has_value());
   now = kStart + kObservationTrustMs + 1;
-  EXPECT_EQ(trust(kFingerprint).error(), kTestBeforeTrustText);
+  EXPECT_EQ(trust(kFingerprint).error().text(), kTestBeforeTrustText);
 
   struct Refused {
     const char* why;
@@ -349,18 +359,18 @@ TEST_F(VaultOperations, AnObservedHostKeyIsTrustableForTenMinutesOnceAndOnlyForI
   for (const Refused& c : cases) {
     now = kStart;
     ASSERT_TRUE(record_observed_fingerprint(*vault, c.observed_entry, kFingerprint).has_value()) << c.why;
-    EXPECT_EQ(trust(c.fingerprint).error(), kTestBeforeTrustText) << c.why;
+    EXPECT_EQ(trust(c.fingerprint).error().text(), kTestBeforeTrustText) << c.why;
   }
   const std::string web_id(web.at("id").as_string());
   ASSERT_TRUE(record_observed_fingerprint(*vault, stored(web), kFingerprint).has_value());
-  EXPECT_EQ(trust_host_fingerprint(*vault, "p1", web_id, kFingerprint).error(), kTestBeforeTrustText);
-  EXPECT_EQ(trust_host_fingerprint(*vault, "p2", id, kFingerprint).error(), kSecretNotFoundText);
+  EXPECT_EQ(trust_host_fingerprint(*vault, "p1", web_id, kFingerprint).error().text(), kTestBeforeTrustText);
+  EXPECT_EQ(trust_host_fingerprint(*vault, "p2", id, kFingerprint).error().text(), kSecretNotFoundText);
 
   // A save takes the observation away, and a port change empties the trusted fingerprint.
   ASSERT_TRUE(record_observed_fingerprint(*vault, stored(box), kFingerprint).has_value());
   const bj::value resaved = save(*vault, "p1", R"({"id":")" + id + R"(","actions":"checks"})");
   EXPECT_EQ(resaved.at("hostFingerprint"), bj::value(kFingerprint));
-  EXPECT_EQ(trust(kFingerprint).error(), kTestBeforeTrustText);
+  EXPECT_EQ(trust(kFingerprint).error().text(), kTestBeforeTrustText);
   EXPECT_EQ(save(*vault, "p1", R"({"id":")" + id + R"(","port":2222})").at("hostFingerprint"), "");
 }
 
@@ -372,11 +382,11 @@ TEST_F(VaultOperations, ObservedFingerprintsMustHaveTheSshForm) {
   for (const std::string& bad :
        {"SHA256:" + body.substr(1), "SHA256:" + body + "a", "SHA256:" + body.substr(1) + "=",
         "SHA256:" + body.substr(1) + "-", "SHA256:" + body.substr(1) + "_", "sha256:" + body, "MD5:xx:" + body}) {
-    EXPECT_EQ(record_observed_fingerprint(*vault, entry, bad).error(), kInvalidObservedFingerprintText) << bad;
+    EXPECT_EQ(record_observed_fingerprint(*vault, entry, bad).error().text(), kInvalidObservedFingerprintText) << bad;
   }
   bj::object numbered = entry;
   numbered["id"] = 7;
-  EXPECT_EQ(record_observed_fingerprint(*vault, numbered, kFingerprint).error(), kInvalidSecretIdText);
+  EXPECT_EQ(record_observed_fingerprint(*vault, numbered, kFingerprint).error().text(), kInvalidSecretIdText);
   EXPECT_TRUE(record_observed_fingerprint(*vault, entry, "SHA256:" + body).has_value());
 }
 

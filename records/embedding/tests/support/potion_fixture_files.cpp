@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace brackmoor::records::testing {
 namespace {
@@ -35,7 +35,7 @@ std::string_view potion_fixture_folder() { return BRACKMOOR_POTION_FIXTURE; }
 const PotionModel& fixture_model() {
   static const PotionModel model = [] {
     auto loaded = load_potion_model(std::string(potion_fixture_folder()));
-    if (!loaded) throw std::runtime_error("the fixture model did not load: " + loaded.error());
+    if (!loaded) throw std::runtime_error("the fixture model did not load: " + loaded.error().text());
     return std::move(*loaded);
   }();
   return model;

@@ -8,7 +8,7 @@ namespace brackmoor::records::testing {
 
 void MemoryStoreTest::SetUp() {
   auto opened = open_chat_search_store(dir_.path() / "data", std::filesystem::path("/nonexistent-model"));
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text();
   store_ = *opened;
 }
 
@@ -33,12 +33,11 @@ boost::json::object MemoryStoreTest::object(std::string_view text) {
   return parsed && parsed->is_object() ? parsed->get_object() : boost::json::object();
 }
 
-std::string MemoryStoreTest::shown(const std::expected<boost::json::object, std::string>& answer) {
-  return answer ? common::json::to_string(*answer) : answer.error();
+std::string MemoryStoreTest::shown(const common::Result<boost::json::object>& answer) {
+  return answer ? common::json::to_string(*answer) : answer.error().text();
 }
 
-std::expected<boost::json::object, std::string> MemoryStoreTest::save(std::string_view project_id,
-                                                                      std::string_view args) {
+common::Result<boost::json::object> MemoryStoreTest::save(std::string_view project_id, std::string_view args) {
   return save_project_memory(*store_, project_id, object(args));
 }
 

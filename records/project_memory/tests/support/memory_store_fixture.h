@@ -31,9 +31,9 @@ class MemoryStoreTest : public ::testing::Test {
   /// A JSON object from its text.
   static boost::json::object object(std::string_view text);
   /// The compact JSON text of an answer, or its error text.
-  static std::string shown(const std::expected<boost::json::object, std::string>& answer);
+  static std::string shown(const common::Result<boost::json::object>& answer);
   /// Saves through the store's lock: the record's JSON text or the error.
-  std::expected<boost::json::object, std::string> save(std::string_view project_id, std::string_view args);
+  common::Result<boost::json::object> save(std::string_view project_id, std::string_view args);
 
  private:
   common::os::testing::TempDir dir_;

@@ -14,7 +14,7 @@ namespace brackmoor::records::testing {
 
 LedgerFolder::LedgerFolder() {
   auto opened = open_usage_ledger(dir.path());
-  if (!opened) throw std::runtime_error("the test ledger does not open: " + opened.error());
+  if (!opened) throw std::runtime_error("the test ledger does not open: " + opened.error().text());
   ledger = std::move(*opened);
 }
 
@@ -24,7 +24,7 @@ LedgerFolder::~LedgerFolder() {
 
 std::string LedgerFolder::record(std::string_view report_json) {
   auto answer = record_usage_report(*ledger, common::testing::parse(report_json));
-  if (!answer) return "error: " + answer.error();
+  if (!answer) return "error: " + answer.error().text();
   return common::json::to_string(boost::json::value(std::move(*answer)));
 }
 
