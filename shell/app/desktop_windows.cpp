@@ -505,6 +505,13 @@ void DesktopWindows::deliver_event(const std::string& window, const std::string&
   });
 }
 
+void DesktopWindows::deliver_event_text(const std::string& window, const std::string& channel, std::string payload) {
+  // The script is written here, on the link's thread, not on the window's.
+  (void)post_to_ui([this, window, script = page_event_text_script(channel, payload)] {
+    if (AppWindow* found = find_window(window)) desktop_windows_detail::run_script(found->view, script);
+  });
+}
+
 void DesktopWindows::emit_to_all_windows(std::string_view channel, const boost::json::value& payload) {
   (void)post_to_ui([this, channel = std::string(channel), payload] {
     if (startup_view_ != nullptr && startup_entry_) emit_to(*startup_entry_, channel, payload);

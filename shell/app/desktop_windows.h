@@ -110,13 +110,16 @@ class DesktopWindows final : public HostRequestHandler {
   void apply_startup_texts();
   void window_gone(std::string label);
   void emit_to(AppWindow& window, std::string_view channel, const boost::json::value& payload);
+  void deliver_event_text(const std::string& window, const std::string& channel, std::string payload) override;
   AppWindow* find_window(std::string_view label);
   void forward_bounds(AppWindow& window);
   void window_close_requested(AppWindow& window, bool& keep_open);
 
   // The pages' calls (page_commands.cpp).
   using PageOutcome = std::expected<boost::json::value, std::string>;
-  using PageAnswer = std::function<void(PageOutcome)>;
+  /// Settles a page's call with its reply's JSON text ({"ok":true,"value":…}
+  /// or {"error":…}), once, on the user-interface thread.
+  using PageAnswer = std::function<void(std::string)>;
   void page_message(AppWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
   void page_call(AppWindow& window, std::string_view name, const boost::json::value& args, PageAnswer answer);
   void page_invoke(AppWindow& window, const boost::json::value& args, PageAnswer answer);

@@ -99,8 +99,7 @@ void DesktopWindows::page_message(AppWindow& window, JSCValue* message, WebKitSc
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   // Settled once, on this thread; the page's promise gets the reply's JSON
   // text. The references go with the answer, never on another thread.
-  auto answer = [context, reply](PageOutcome outcome) {
-    const std::string text = page_reply_text(outcome);
+  auto answer = [context, reply](std::string text) {
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -120,11 +119,11 @@ void DesktopWindows::page_call(AppWindow& window, std::string_view name, const b
                                PageAnswer answer) {
   using namespace page_commands_detail;
   if (name == kInvokeCommand) return page_invoke(window, args, std::move(answer));
-  if (name == kEvalResultCommand) return answer(page_eval_result(window, args));
+  if (name == kEvalResultCommand) return answer(page_reply_text(page_eval_result(window, args)));
   if (name == kRestartCommand) return page_restart(window, std::move(answer));
   const PageCallDecision decision = judge_page_call(window.label, page_uri(window.view), name);
-  if (decision.access != PageCallAccess::Served) return answer(std::unexpected(decision.error));
-  answer(page_operation(window, name, args));
+  if (decision.access != PageCallAccess::Served) return answer(page_reply_text(std::unexpected(decision.error)));
+  answer(page_reply_text(page_operation(window, name, args)));
 }
 
 void DesktopWindows::page_invoke(AppWindow& window, const boost::json::value& args, PageAnswer answer) {
@@ -132,21 +131,29 @@ void DesktopWindows::page_invoke(AppWindow& window, const boost::json::value& ar
   using namespace page_commands_detail;
   const auto channel = text_member(args, "channel");
   const auto method = text_member(args, "method");
-  if (!channel || !method) return answer(std::unexpected(invalid_arguments_text(kInvokeCommand)));
-  if (auto refused = refuse_invoke(window.label, *channel, page_uri(window.view))) return answer(fail(*refused));
+  if (!channel || !method) return answer(page_reply_text(std::unexpected(invalid_arguments_text(kInvokeCommand))));
+  if (auto refused = refuse_invoke(window.label, *channel, page_uri(window.view)))
+    return answer(page_reply_text(fail(*refused)));
   auto bridge = this->bridge();
-  if (!bridge) return answer(fail(kNotConnectedText));
+  if (!bridge) return answer(page_reply_text(fail(kNotConnectedText)));
   const bj::value* call_args = member(args, "args");
   bj::object message{{"type", "invoke"},
                      {"window", window.label},
                      {"channel", *channel},
                      {"method", *method},
                      {"args", absent_or_null(call_args) ? bj::value(bj::object()) : *call_args}};
-  // The reply arrives on the reader's thread and settles the page's call here.
+  // The reply arrives on the reader's thread and settles the page's call
+  // here. A large value (a whole workspace's view) comes as the engine's
+  // text and its reply is written around it there, off this thread.
   auto shared = std::make_shared<PageAnswer>(std::move(answer));
-  call_engine(*bridge, std::move(message), [this, shared](CallReply reply) {
-    (void)post_to_ui([shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
-  });
+  call_engine(
+      *bridge, std::move(message),
+      [this, shared](CallReply reply) {
+        (void)post_to_ui([shared, reply = std::move(reply)] { (*shared)(page_reply_text(reply)); });
+      },
+      [this, shared](std::string value) {
+        (void)post_to_ui([shared, text = page_raw_reply_text(value)]() mutable { (*shared)(std::move(text)); });
+      });
 }
 
 DesktopWindows::PageOutcome DesktopWindows::page_eval_result(AppWindow& window, const boost::json::value& args) {
@@ -171,9 +178,10 @@ DesktopWindows::PageOutcome DesktopWindows::page_eval_result(AppWindow& window, 
 
 void DesktopWindows::page_restart(AppWindow& window, PageAnswer answer) {
   using namespace page_commands_detail;
-  if (auto refused = refuse_restart_service(window.label, page_uri(window.view))) return answer(fail(*refused));
+  if (auto refused = refuse_restart_service(window.label, page_uri(window.view)))
+    return answer(page_reply_text(fail(*refused)));
   auto bridge = this->bridge();
-  if (!bridge) return answer(fail(kNotConnectedText));
+  if (!bridge) return answer(page_reply_text(fail(kNotConnectedText)));
   // The start-up stages wait for this thread: they run on one of their own.
   auto shared = std::make_shared<PageAnswer>(std::move(answer));
   try {
@@ -181,10 +189,10 @@ void DesktopWindows::page_restart(AppWindow& window, PageAnswer answer) {
       auto started = restart_backend(bridge);
       PageOutcome outcome = started ? PageOutcome(boost::json::value(nullptr))
                                     : PageOutcome(std::unexpected(std::move(started.error())));
-      (void)post_to_ui([shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
+      (void)post_to_ui([shared, outcome = std::move(outcome)] { (*shared)(page_reply_text(outcome)); });
     }).detach();
   } catch (const std::system_error& error) {
-    (*shared)(std::unexpected(std::string(error.what())));
+    (*shared)(page_reply_text(std::unexpected(std::string(error.what()))));
   }
 }
 

@@ -38,6 +38,16 @@ class EngineThread;
 using CallReply = std::expected<boost::json::value, std::string>;
 /// Receives a waiting call's reply; must not block.
 using CallReplyHandler = std::function<void(CallReply)>;
+/// Receives a large "result" value as the engine wrote it (JSON text, not
+/// read into a tree); must not block.
+using RawReplyHandler = std::function<void(std::string)>;
+
+/// A call waiting for its "result": `raw`, when set, takes a large value as
+/// the engine's own text instead of `reply` taking its tree.
+struct PendingCall {
+  CallReplyHandler reply;
+  RawReplyHandler raw;
+};
 
 /// The runtime a start chose: its trial readiness (selected runtime, boot
 /// token, confirmed flag) and the deferred-update notice.
@@ -75,7 +85,7 @@ struct Bridge {
   common::async::Guarded<std::unique_ptr<common::os::Child>> engine_process;
 
   /// The calls waiting for the engine's answer, by id; held while one is answered.
-  common::async::Guarded<std::unordered_map<std::uint64_t, CallReplyHandler>> pending_calls;
+  common::async::Guarded<std::unordered_map<std::uint64_t, PendingCall>> pending_calls;
   std::atomic<std::uint64_t> next_call_id{0};  ///< the last id handed out
 
   std::atomic<std::uint64_t> generation{0};  ///< moves on with every start and stop
@@ -98,7 +108,8 @@ struct Bridge {
 /// The next call id: 1 for the first call, never 0.
 std::uint64_t new_call_id(Bridge& bridge);
 /// Registers a waiting call; false when `limit` calls already wait.
-bool add_pending_call(Bridge& bridge, std::uint64_t id, CallReplyHandler reply, std::size_t limit);
+bool add_pending_call(Bridge& bridge, std::uint64_t id, CallReplyHandler reply, std::size_t limit,
+                      RawReplyHandler raw = {});
 /// Withdraws a waiting call (its reply is then dropped).
 void remove_pending_call(Bridge& bridge, std::uint64_t id);
 

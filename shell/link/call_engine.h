@@ -26,4 +26,10 @@ inline constexpr std::string_view kCallDroppedText = "Agent service disconnected
 /// reader thread or at once on the calling thread, and must not block.
 void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done);
 
+/// As call_engine, but a "result" line of kRawValueMin bytes or more whose
+/// value the engine wrote last hands that value to `raw` as the engine's
+/// own text (JSON, never read into a tree here); a shorter one, an error or
+/// a failure still comes to `done`. Exactly one of the two runs, once.
+void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done, RawReplyHandler raw);
+
 }  // namespace brackmoor::shell

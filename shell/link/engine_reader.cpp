@@ -3,9 +3,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "common/json/json.h"
+#include "common/text/text.h"
 #include "shell/link/bridge.h"
 #include "shell/link/engine_thread.h"
 #include "shell/link/engine_watch.h"
@@ -50,9 +53,51 @@ void handle_result(Bridge& bridge, bj::object& line) {
   auto pending_calls = bridge.pending_calls.lock();
   auto entry = pending_calls->find(id);
   if (entry == pending_calls->end()) return;
-  auto deliver = std::move(entry->second);
+  auto deliver = std::move(entry->second.reply);
   pending_calls->erase(entry);
   deliver(std::move(reply));
+}
+
+// A JSON string token at the start of `rest` (within its first bytes),
+// read and taken off; none when there is no whole one.
+std::optional<std::string> take_string_token(std::string_view& rest) {
+  constexpr std::size_t kLongestToken = 1024;
+  if (rest.empty() || rest.front() != '"') return std::nullopt;
+  const std::size_t bound = std::min(rest.size(), kLongestToken);
+  for (std::size_t at = 1; at < bound; ++at) {
+    if (rest[at] == '\\') {
+      ++at;
+      continue;
+    }
+    if (rest[at] != '"') continue;
+    auto parsed = common::json::parse(rest.substr(0, at + 1));
+    if (!parsed || !parsed->is_string()) return std::nullopt;
+    rest.remove_prefix(at + 1);
+    return std::string(parsed->get_string());
+  }
+  return std::nullopt;
+}
+
+bool take_literal(std::string_view& rest, std::string_view literal) {
+  if (!rest.starts_with(literal)) return false;
+  rest.remove_prefix(literal.size());
+  return true;
+}
+
+// A large result's value to a call that takes it as text: true when the
+// line is dealt with (also when no call waits for it, as a read line is).
+bool deliver_raw_result(Bridge& bridge, const RawEngineLine& line) {
+  RawReplyHandler raw;
+  {
+    auto pending_calls = bridge.pending_calls.lock();
+    auto entry = pending_calls->find(line.id);
+    if (entry == pending_calls->end()) return true;
+    if (!entry->second.raw) return false;
+    raw = std::move(entry->second.raw);
+    pending_calls->erase(entry);
+  }
+  raw(std::string(line.value));
+  return true;
 }
 
 void handle_event(Bridge& bridge, const bj::object& line) {
@@ -103,8 +148,54 @@ std::expected<boost::json::value, std::string> answer_update_ready(Bridge& bridg
   return start->readiness->update_ready(args);
 }
 
+std::optional<RawEngineLine> read_raw_engine_line(std::string_view line) {
+  using namespace engine_reader_detail;
+  if (line.size() < kRawValueMin) return std::nullopt;
+  if (line.back() == '\n') line.remove_suffix(1);
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  line.remove_suffix(1);
+  constexpr std::string_view kValue = R"(,"value":)";
+  RawEngineLine found;
+  std::string_view rest = line;
+  if (take_literal(rest, R"({"type":"result","id":)")) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 20 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    const auto id = digits > 0 && rest[0] != '0' ? common::text::parse_u64(rest.substr(0, digits)) : std::nullopt;
+    if (!id) return std::nullopt;
+    rest.remove_prefix(digits);
+    found.kind = RawEngineLine::Kind::Result;
+    found.id = *id;
+  } else if (take_literal(rest, R"({"type":"event","window":)")) {
+    auto window = take_string_token(rest);
+    if (!window || !take_literal(rest, R"(,"channel":)")) return std::nullopt;
+    auto channel = take_string_token(rest);
+    if (!channel) return std::nullopt;
+    found.kind = RawEngineLine::Kind::Event;
+    found.window = std::move(*window);
+    found.channel = std::move(*channel);
+  } else {
+    return std::nullopt;
+  }
+  if (!take_literal(rest, kValue) || rest.empty()) return std::nullopt;
+  found.value = rest;
+  return found;
+}
+
+void HostRequestHandler::deliver_event_text(const std::string& window, const std::string& channel,
+                                            std::string payload) {
+  auto parsed = common::json::parse(payload);
+  if (parsed) deliver_event(window, channel, *parsed);
+}
+
 void handle_engine_line(const std::shared_ptr<Bridge>& bridge, std::string_view text) {
   using namespace engine_reader_detail;
+  if (auto raw = read_raw_engine_line(text)) {
+    if (raw->kind == RawEngineLine::Kind::Event) {
+      bridge->handler->deliver_event_text(raw->window, raw->channel, std::string(raw->value));
+      return;
+    }
+    if (deliver_raw_result(*bridge, *raw)) return;
+  }
   auto parsed = common::json::parse(text);
   if (!parsed || !parsed->is_object()) return;
   bj::object& line = parsed->get_object();

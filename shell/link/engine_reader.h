@@ -7,8 +7,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/link/native_frames.h"
@@ -46,6 +49,29 @@ class EngineReader : public std::enable_shared_from_this<EngineReader> {
 /// engine thread.
 void run_engine_reader(const std::shared_ptr<Bridge>& bridge, boost::asio::posix::stream_descriptor output,
                        std::uint64_t generation);
+
+/// Lines from this length on that the engine wrote as its writer does (the
+/// line's "value" last) pass that value on as its text: reading a whole
+/// workspace's view (tens of MB) into a tree here and writing it again for
+/// the page took longer than the engine's own writing of it.
+inline constexpr std::size_t kRawValueMin = 256 * 1024;
+
+/// A long "result" or "event" line read only as far as its value's start.
+struct RawEngineLine {
+  enum class Kind { Result, Event };
+  Kind kind = Kind::Result;
+  std::uint64_t id = 0;  ///< a result's call id
+  std::string window;    ///< an event's window label
+  std::string channel;   ///< an event's channel
+  std::string_view value;  ///< the value's JSON text, as the engine wrote it
+};
+
+/// The line's parts when it is at least kRawValueMin bytes and begins as
+/// the engine begins a result (`{"type":"result","id":N,"value":`) or an
+/// event (`{"type":"event","window":W,"channel":C,"value":`) and ends with
+/// the object's close (a line feed after it allowed); otherwise none, and
+/// the line is read whole.
+std::optional<RawEngineLine> read_raw_engine_line(std::string_view line);
 
 /// Handles one line of the engine (already known to be whole UTF-8).
 void handle_engine_line(const std::shared_ptr<Bridge>& bridge, std::string_view line);

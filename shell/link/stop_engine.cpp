@@ -41,7 +41,7 @@ void stop_engine(Bridge& bridge) {
     auto pending_calls = bridge.pending_calls.lock();
     auto waiting = std::move(*pending_calls);
     pending_calls->clear();
-    for (auto& [id, reply] : waiting) reply(std::unexpected(std::string(kEngineStoppedCallText)));
+    for (auto& [id, call] : waiting) call.reply(std::unexpected(std::string(kEngineStoppedCallText)));
   }
   if (bridge.engine_thread) {
     // A descendant that left the group may still hold the engine's output

@@ -46,6 +46,10 @@ var ipc = {
     Array.from(set).forEach(function (entry) {
       try { entry.fn(payload); } catch (error) { console.error(error); }
     });
+  },
+  emitText: function (channel, text) {
+    if (!listeners.has(String(channel))) return;
+    ipc.emit(channel, JSON.parse(String(text)));
   }
 };
 Object.freeze(ipc);
@@ -63,6 +67,27 @@ std::string page_event_script(std::string_view channel, const boost::json::value
   script += common::json::to_sorted_string(payload);
   script += ");";
   return script;
+}
+
+std::string page_event_text_script(std::string_view channel, std::string_view payload) {
+  std::string script;
+  script.reserve(payload.size() + payload.size() / 8 + 128);
+  script = "window.__BRACKMOOR_IPC__&&window.__BRACKMOOR_IPC__.emitText(";
+  common::json::write_string(script, channel);
+  script += ',';
+  common::json::write_string(script, payload);
+  script += ");";
+  return script;
+}
+
+std::string page_raw_reply_text(std::string_view value) {
+  constexpr std::string_view kHead = R"({"ok":true,"value":)";
+  std::string text;
+  text.reserve(kHead.size() + value.size() + 1);
+  text += kHead;
+  text += value;
+  text += '}';
+  return text;
 }
 
 std::string page_reply_text(const std::expected<boost::json::value, std::string>& outcome) {

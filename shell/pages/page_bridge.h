@@ -22,6 +22,15 @@ std::string_view page_bridge_script();
 /// The script delivering `payload` to the page's listeners of `channel`.
 std::string page_event_script(std::string_view channel, const boost::json::value& payload);
 
+/// The script delivering a value given as JSON text (an event too long to
+/// read into a tree here) to the page's listeners of `channel`: the text
+/// goes in as a string and the page's bridge parses it, so nothing in it
+/// runs as script.
+std::string page_event_text_script(std::string_view channel, std::string_view payload);
+
+/// The reply for a value given as JSON text: {"ok":true,"value":TEXT}.
+std::string page_raw_reply_text(std::string_view value);
+
 /// The reply a page's promise settles with, as the JSON text the page
 /// script parses: {"ok":true,"value":...} or {"error":"..."}.
 std::string page_reply_text(const std::expected<boost::json::value, std::string>& outcome);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -79,7 +80,7 @@ TEST(CallEngine, TheLimitTheMissingEngineAndTheStopEachAnswerOnce) {
   EXPECT_EQ(replies[0], "error " + std::string(kTooManyCallsText));
   EXPECT_EQ(link.written(), "");
   // A taken-over entry answers that the engine went away.
-  (*link.bridge->pending_calls.lock())[1] = [](CallReply) {};
+  (*link.bridge->pending_calls.lock())[1] = PendingCall{.reply = [](CallReply) {}, .raw = {}};
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1], "error " + std::string(kCallDroppedText));
   // Stopping answers every other waiting call, once; later calls find no engine.
@@ -89,6 +90,42 @@ TEST(CallEngine, TheLimitTheMissingEngineAndTheStopEachAnswerOnce) {
   call_engine(*link.bridge, bj::object{{"type", "asset"}}, record);
   EXPECT_EQ(replies.back(), "error " + std::string(kNotConnectedText));
   EXPECT_TRUE(link.bridge->pending_calls.lock()->empty());
+}
+
+// A value of kRawValueMin bytes or more: an object the tree would write
+// in another order, with escapes in its text.
+std::string long_value() {
+  return R"({"b":")" + std::string(kRawValueMin, 'x') + R"(\"q\u2028","a":[1,{"d":null,"c":true}]})";
+}
+
+TEST(CallEngine, ALongResultComesAsTheEnginesTextToACallThatTakesItAndAsATreeToOneThatDoesNot) {
+  CallLink link;
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  auto record = [&](CallReply reply) { replies.push_back(describe(reply)); };
+  auto take_text = [&](std::string text) { texts.push_back(std::move(text)); };
+  call_engine(*link.bridge, bj::object{{"type", "invoke"}}, record, take_text);  // 1: takes text
+  call_engine(*link.bridge, bj::object{{"type", "invoke"}}, record);             // 2: takes a tree
+  call_engine(*link.bridge, bj::object{{"type", "invoke"}}, record, take_text);  // 3: takes text
+  call_engine(*link.bridge, bj::object{{"type", "invoke"}}, record, take_text);  // 4: takes text
+  const std::string value = long_value();
+  handle_engine_line(link.bridge, R"({"type":"result","id":1,"value":)" + value + "}\n");
+  handle_engine_line(link.bridge, R"({"type":"result","id":2,"value":)" + value + "}\n");
+  // A long refusal, and a short value, are read as any line is.
+  handle_engine_line(link.bridge, R"({"type":"result","id":3,"error":")" + std::string(kRawValueMin, 'e') + "\"}");
+  handle_engine_line(link.bridge, R"({"type":"result","id":4,"value":{"b":1,"a":2}})");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], value);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], "value " + common::json::to_string(bj::parse(value)));
+  EXPECT_EQ(replies[1], "error " + std::string(kRawValueMin, 'e'));
+  EXPECT_EQ(replies[2], "value {\"b\":1,\"a\":2}");
+  EXPECT_TRUE(link.bridge->pending_calls.lock()->empty());
+  // A call that takes text is still answered once when the engine stops.
+  call_engine(*link.bridge, bj::object{{"type", "invoke"}}, record, take_text);
+  stop_engine(*link.bridge);
+  EXPECT_EQ(replies.back(), "error " + std::string(kEngineStoppedCallText));
+  EXPECT_EQ(texts.size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
@@ -201,6 +202,55 @@ TEST(EngineLink, EventsAndHostRequestsTakeTheirDefaultsAndAnswersAreSortedLines)
   EXPECT_EQ(link.engine_read_all(),
             "{\"id\":7,\"type\":\"host-result\",\"value\":true}\n"
             "{\"id\":8,\"type\":\"host-result\",\"value\":true}\n");
+}
+
+TEST(EngineLink, LongLinesAreReadOnlyAsFarAsTheirValueWhenTheEngineWroteThemSo) {
+  const std::string value = "[\"" + std::string(kRawValueMin, 'x') + "\"]";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool raw;
+    RawEngineLine::Kind kind;
+    std::uint64_t id;
+    std::string window;
+    std::string channel;
+  };
+  const Case cases[] = {
+      {"a result", R"({"type":"result","id":42,"value":)" + value + "}\n", true, RawEngineLine::Kind::Result, 42, "", ""},
+      {"an event, its names escaped", R"({"type":"event","window":"pet\"1","channel":"c\u0068","value":)" + value + "}",
+       true, RawEngineLine::Kind::Event, 0, "pet\"1", "ch"},
+      {"a short line", R"({"type":"result","id":1,"value":[1]})", false, {}, 0, "", ""},
+      {"a refusal", R"({"type":"result","id":1,"error":")" + std::string(kRawValueMin, 'e') + "\"}", false, {}, 0, "", ""},
+      {"members in another order", R"({"id":1,"type":"result","value":)" + value + "}", false, {}, 0, "", ""},
+      {"id zero", R"({"type":"result","id":0,"value":)" + value + "}", false, {}, 0, "", ""},
+      {"a fractional id", R"({"type":"result","id":1.5,"value":)" + value + "}", false, {}, 0, "", ""},
+      {"no close", R"({"type":"result","id":1,"value":)" + value, false, {}, 0, "", ""},
+      {"a host request", R"({"type":"host","id":1,"args":)" + value + "}", false, {}, 0, "", ""},
+      {"an unended window name", R"({"type":"event","window":"pet)" + value + "}", false, {}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = read_raw_engine_line(c.line);
+    ASSERT_EQ(found.has_value(), c.raw);
+    if (!found) continue;
+    EXPECT_EQ(found->kind, c.kind);
+    EXPECT_EQ(found->id, c.id);
+    EXPECT_EQ(found->window, c.window);
+    EXPECT_EQ(found->channel, c.channel);
+    EXPECT_EQ(found->value, value);
+  }
+}
+
+// A long event reaches a window side that reads no text itself as the tree
+// of its value; one that is not JSON is dropped, as any such line is.
+TEST(EngineLink, ALongEventReachesTheWindowSideAsItsValue) {
+  PipeLink link;
+  const std::string value = R"({"b":")" + std::string(kRawValueMin, 'x') + R"(","a":1})";
+  link.engine_writes(R"({"type":"event","window":"pet-1","channel":"c","value":{"a":)" +
+                     std::string(kRawValueMin, ' ') + "}}\n");
+  link.engine_writes(R"({"type":"event","window":"pet-1","channel":"c","value":)" + value + "}\n");
+  EXPECT_EQ(link.windows->wait_for(1),
+            (std::vector<std::string>{"event pet-1 c " + common::json::to_string(bj::parse(value))}));
 }
 
 // A window that sends while the engine is being connected (the display

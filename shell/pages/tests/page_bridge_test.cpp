@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/json/json.h"
 #include "shell/pages/tests/support/node_script.h"
 
 namespace brackmoor::shell {
@@ -22,6 +23,8 @@ TEST(PageBridge, EventScriptsNameTheChannelAndCarryThePayloadSorted) {
 
 TEST(PageBridge, ReplyTextsCarryTheValueOrTheError) {
   EXPECT_EQ(page_reply_text(bj::parse(R"({"b":2,"a":1})")), R"({"ok":true,"value":{"a":1,"b":2}})");
+  // A value given as the engine's text is carried as it stands.
+  EXPECT_EQ(page_raw_reply_text(R"({"b":2,"a":1})"), R"({"ok":true,"value":{"b":2,"a":1}})");
   EXPECT_EQ(page_reply_text(bj::value(nullptr)), R"({"ok":true,"value":null})");
   EXPECT_EQ(page_reply_text(std::unexpected(std::string("No"))), R"({"error":"No"})");
 }
@@ -29,18 +32,23 @@ TEST(PageBridge, ReplyTextsCarryTheValueOrTheError) {
 // The bridge script and the shell's texts run together in a page-like
 // global: channels and payloads with quotes, backslashes and line
 // separators arrive intact, replies settle or reject the calls, and
-// listeners come and go.
+// listeners come and go. An event given as JSON text arrives as the same
+// value, and a text that is not JSON runs nothing.
 TEST(PageBridge, APageHearsEventsAndSettlesCallsWithAwkwardText) {
   const std::string channel = "ch\"an\\nel\u2028'x";
   const std::string awkward = "q\"uote\\back\u2028sep\u2029</script>\n";
   bj::object payload{{"text", awkward}, {"list", bj::array{1, "\\\""}}};
   const std::string event = page_event_script(channel, payload);
+  const std::string text_event = page_event_text_script(channel, common::json::to_string(payload));
+  const std::string hostile = page_event_text_script(channel, "1);globalThis.ran=true;(");
   const std::string ok = page_reply_text(bj::value(bj::object{{"text", awkward}}));
+  const std::string raw_ok = page_raw_reply_text(common::json::to_string(bj::object{{"text", awkward}}));
   const std::string failed = page_reply_text(std::unexpected(awkward));
 
   // The failing listener's report is not wanted in the test's output.
   std::string program = "globalThis.window = globalThis;\nconsole.error = () => {};\n";
-  program += "const sent = [];\nconst replies = [" + testing::js_string(ok) + ", " + testing::js_string(failed) + "];\n";
+  program += "const sent = [];\nconst replies = [" + testing::js_string(ok) + ", " + testing::js_string(failed) + ", " +
+             testing::js_string(raw_ok) + "];\n";
   program += "window.webkit = {messageHandlers: {brackmoor: {postMessage: (m) => {"
              " sent.push(m); return Promise.resolve(replies.shift()); }}}};\n";
   const std::string bridge = testing::js_string(page_bridge_script());
@@ -50,17 +58,24 @@ TEST(PageBridge, APageHearsEventsAndSettlesCallsWithAwkwardText) {
   program += "ipc.listen(" + testing::js_string(channel) + ", () => { throw new Error('one listener fails'); });\n";
   program += "const stop = ipc.listen(" + testing::js_string(channel) + ", (p) => heard.push(p));\n";
   program += "ipc.listen('other', (p) => heard.push('wrong channel'));\n";
-  program += "(0, eval)(" + testing::js_string(event) + ");\nstop();\n(0, eval)(" + testing::js_string(event) + ");\n";
+  program += "(0, eval)(" + testing::js_string(event) + ");\n(0, eval)(" + testing::js_string(text_event) + ");\n";
+  program += "let refused = false;\ntry { (0, eval)(" + testing::js_string(hostile) + "); } catch (e) { refused = e instanceof SyntaxError; }\n";
+  program += "stop();\n(0, eval)(" + testing::js_string(event) + ");\n(0, eval)(" + testing::js_string(text_event) + ");\n";
   program += "const awkward = " + testing::js_string(awkward) + ";\n";
   program += "(async () => {\n"
              "  const value = await ipc.invoke('ping', {a: 1});\n"
              "  const error = await ipc.invoke('pong').then(() => 'settled', (e) => e instanceof Error && e.message);\n"
+             "  const raw = await ipc.invoke('raw');\n"
              "  console.log(JSON.stringify({same: first === ipc, heard: heard.length, text: heard[0].text === awkward,\n"
-             "    list: heard[0].list, sent, value: value.text === awkward, error: error === awkward}));\n"
+             "    list: heard[0].list, sent, value: value.text === awkward, error: error === awkward,\n"
+             "    alike: heard[1].text === awkward && JSON.stringify(heard[1].list) === JSON.stringify(heard[0].list), refused, ran: globalThis.ran === true,\n"
+             "    raw: raw.text === awkward}));\n"
              "})();\n";
   EXPECT_EQ(testing::run_node(program),
-            R"({"same":true,"heard":1,"text":true,"list":[1,"\\\""],)"
-            R"("sent":[{"name":"ping","args":{"a":1}},{"name":"pong","args":null}],"value":true,"error":true})"
+            R"({"same":true,"heard":2,"text":true,"list":[1,"\\\""],)"
+            R"("sent":[{"name":"ping","args":{"a":1}},{"name":"pong","args":null},{"name":"raw","args":null}],)"
+            R"("value":true,"error":true,)"
+            R"("alike":true,"refused":true,"ran":false,"raw":true})"
             "\n");
 }
 
