@@ -98,9 +98,15 @@ void DesktopWindows::page_message(AppWindow& window, JSCValue* message, WebKitSc
   // for a while, crashed as it was torn down.
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   // Settled once, on this thread; the page's promise gets the reply's JSON
-  // text. The references go with the answer, never on another thread.
+  // text, made a string from its bytes (for a whole workspace's view, tens
+  // of MB, the C-string form took longer on this thread). The references go
+  // with the answer, never on another thread.
   auto answer = [context, reply](std::string text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    auto* held = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     g_object_unref(context);

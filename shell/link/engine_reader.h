@@ -50,12 +50,6 @@ class EngineReader : public std::enable_shared_from_this<EngineReader> {
 void run_engine_reader(const std::shared_ptr<Bridge>& bridge, boost::asio::posix::stream_descriptor output,
                        std::uint64_t generation);
 
-/// Lines from this length on that the engine wrote as its writer does (the
-/// line's "value" last) pass that value on as its text: reading a whole
-/// workspace's view (tens of MB) into a tree here and writing it again for
-/// the page took longer than the engine's own writing of it.
-inline constexpr std::size_t kRawValueMin = 256 * 1024;
-
 /// A long "result" or "event" line read only as far as its value's start.
 struct RawEngineLine {
   enum class Kind { Result, Event };

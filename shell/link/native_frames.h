@@ -12,6 +12,11 @@ namespace brackmoor::shell {
 
 /// Most bytes of one line of the link, the line feed counted.
 inline constexpr std::size_t kAppLineLimit = 67'108'864;
+/// Lines from this length on that the engine wrote as its writer does (the
+/// line's "value" last) pass that value on as its text: reading a whole
+/// workspace's view (tens of MB) into a tree here and writing it again for
+/// the page took longer than the engine's own writing of it.
+inline constexpr std::size_t kRawValueMin = 256 * 1024;
 /// Bytes taken from the engine's output per read.
 inline constexpr std::size_t kAppReadBuffer = 8'192;
 
