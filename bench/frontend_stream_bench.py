@@ -26,7 +26,13 @@ can take, in the same run:
   first   the first screen (the chat with its "Message" box drawn) after a
           reload, from the arrival of the "boot-ready" answer (goal: 200 ms);
           the yardstick is the bare page drawing a box once its own
-          "boot-ready" is answered
+          "boot-ready" is answered. With --workspace-mb the page waits for
+          the whole view, and Chromium under Playwright (whose DevTools
+          session hears every socket frame) holds the page's next frame
+          for about 130-150 ms after a frame of 30 MB: a page opened
+          without DevTools draws the frame after the same message within
+          1 ms on this machine. That hold is in this figure, and not in
+          the real window's
   size    the initial JavaScript's gzip size: the built index.html's module
           script, its preloads and their static imports, read from the files
           (goal: at most 100 KiB), beside all of the front end's JavaScript;
