@@ -1,6 +1,7 @@
 // The page's life: the start, the lock, the engine's events and a restart.
 import * as engine from "../api/engine";
 import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
+import { markBootReady } from "../main/marks";
 import { applyStreamEvent, chatById, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
 import {
   addApproval,
@@ -163,6 +164,7 @@ export async function start(): Promise<void> {
   try {
     listenOnce();
     const ready = await engine.bootReady();
+    markBootReady();
     version.value = ready.version ?? "";
     await openWorkspace();
   } catch (error) {

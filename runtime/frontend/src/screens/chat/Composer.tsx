@@ -24,6 +24,7 @@ import {
 import { draftOf, keepDraft, recalled } from "../../state/session";
 import { jumpToEnd } from "./Transcript";
 import { AttachFromCloud } from "../cloud/AttachFromCloud";
+import { markFirstScreen } from "../../main/marks";
 
 export function Composer(props: { chat: Chat; running: boolean }) {
   const chatId = props.chat.id;
@@ -40,6 +41,7 @@ export function Composer(props: { chat: Chat; running: boolean }) {
     setText(draftOf(chatId));
     setError("");
   }, [chatId]);
+  useEffect(markFirstScreen, []);
 
   // A prompt taken back from the transcript.
   const back = recalled.value;

@@ -1,0 +1,34 @@
+// The page's start in the browser's User Timing timeline, for whoever
+// measures it (the benchmarks of the real window read these marks): the
+// "boot-ready" answer, and the first frame drawn with the composer in it.
+export const BOOT_READY_MARK = "brackmoor:boot-ready";
+export const FIRST_SCREEN_MARK = "brackmoor:first-screen";
+
+let screenMarked = false;
+
+function mark(name: string): void {
+  if (typeof performance !== "undefined" && typeof performance.mark === "function") performance.mark(name);
+}
+
+export function markBootReady(): void {
+  mark(BOOT_READY_MARK);
+}
+
+/**
+ * Marks, once per page, the end of the frame that first holds the composer:
+ * a message posted from that frame's animation-frame callback runs after
+ * the frame is drawn.
+ */
+export function markFirstScreen(): void {
+  if (screenMarked) return;
+  screenMarked = true;
+  if (typeof requestAnimationFrame !== "function" || typeof MessageChannel !== "function") return mark(FIRST_SCREEN_MARK);
+  requestAnimationFrame(() => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      mark(FIRST_SCREEN_MARK);
+    };
+    channel.port2.postMessage(null);
+  });
+}
