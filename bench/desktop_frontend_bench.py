@@ -37,6 +37,13 @@ yardstick measured in the same run:
           same split by process: the shell, the web process, the network
           process, the engine (and any other process below them)
 
+  first   the first screen (the chat with its "Message" box drawn) after a
+          reload of the main window, from the page's "boot-ready" answer:
+          the page's own User Timing marks ("brackmoor:boot-ready" when
+          the answer has come, "brackmoor:first-screen" once the frame
+          holding the composer is drawn), on a workspace of 30 MB (2,000
+          chats of 100 messages, as large_state_bench.py writes it; goal:
+          200 ms) beside the bench's own data folder above
 Each run starts the program afresh on a fresh copy of the data folder, once
 with the front end (the stream, the long chat, the memory) and once with the
 placeholder (the bare page idle, the memory, then the answer streamed into
@@ -57,6 +64,7 @@ WebKitWebDriver (scripts/setup installs them)."""
 # bench-goal: choosing the 10,000-message chat to its last message shown | long_chat_shown_ms | short_chat_shown_ms | <= 300 ms
 # bench-goal: DOM nodes with the 10,000-message chat open | long_chat_dom_nodes | short_chat_dom_nodes | < 3000
 # bench-goal: longest frame gap scrolling it end to start, beside the bare page idle | long_scroll_longest_gap_ms | bare_longest_gap_ms | <= 100 ms
+# bench-goal: first screen from the "boot-ready" answer, 30 MB workspace, beside the bench's own | large_first_screen_ms | first_screen_ms | <= 200 ms
 # bench-goal: process tree's RSS, front end beside placeholder, MiB | frontend_tree_rss_mib | placeholder_tree_rss_mib | ratio <= 1.3
 # bench-goal: process tree's PSS, front end beside placeholder, MiB | frontend_tree_pss_mib | placeholder_tree_pss_mib | ratio <= 1.3
 import argparse
@@ -211,6 +219,13 @@ START_IN_PAGE = ("window.__benchStep = null;"
                  "(value) => { window.__benchStep = {value: value === undefined ? null : value}; },"
                  " (e) => { window.__benchStep = {error: String(e && e.message || e)}; });"
                  "return true;")
+# The page's marks of its start: the time from the "boot-ready" answer to
+# the first frame drawn with the composer, once both are there.
+FIRST_SCREEN = """
+const [ready] = performance.getEntriesByName('brackmoor:boot-ready');
+const [screen] = performance.getEntriesByName('brackmoor:first-screen');
+return ready && screen ? screen.startTime - ready.startTime : null;"""
+LARGE_MB = 30
 SETTLED = "return document.readyState === 'complete' && !document.querySelector('[data-state=waiting], [aria-busy=true]')"
 
 
@@ -370,14 +385,18 @@ class Bench:
                         "--pets", os.path.join(folder, "bundled-pets")],
                        check=True, stdout=subprocess.DEVNULL)
 
-    def session(self, kind, run):
+    def session(self, kind, run, name=None, write=None):
         """The driver and a session on the program of `kind`, on a fresh
-        data folder, its page loaded."""
-        folder = os.path.join(self.work, "%s-%d" % (kind, run))
+        data folder (the bench's own, or what `write(data)` writes), its
+        page loaded."""
+        folder = os.path.join(self.work, "%s-%d" % (name or kind, run))
         data = os.path.join(folder, "data")
         for path in (os.path.join(folder, "home"), os.path.join(folder, "xdg-run")):
             os.makedirs(path, mode=0o700)
-        write_workspace(data, os.path.join(folder, "project"), self.model_url)
+        if write:
+            write(data)
+        else:
+            write_workspace(data, os.path.join(folder, "project"), self.model_url)
         env = dict(self.env, BRACKMOOR_DATA_DIR=data, XDG_RUNTIME_DIR=os.path.join(folder, "xdg-run"))
         driver = webdriver.Driver(env, log=os.path.join(folder, "driver.log"))
         try:
@@ -439,6 +458,25 @@ class Bench:
             self.close(driver, session)
         return figures
 
+    def first_screens(self, run):
+        """The first screen after a reload, on the bench's data folder and on
+        a workspace of LARGE_MB."""
+        from large_state_bench import write_workspace as write_large
+        figures = {}
+        for key, name, write in (("first_screen_ms", "first", None),
+                                 ("large_first_screen_ms", "large",
+                                  lambda data: write_large(data, LARGE_MB, self.model_url))):
+            driver, session, _folder = self.session("frontend", run, name, write)
+            try:
+                webdriver.wait_until(lambda: session.find_by_name("Message", "textbox"), "the composer")
+                session.call("POST", "/refresh", {})
+                session.wait_for_script("return document.readyState === 'complete'", "the page to load again")
+                figures[key] = webdriver.wait_until(lambda: session.execute(FIRST_SCREEN), "the first screen's marks",
+                                                    bound=BOUND)
+            finally:
+                self.close(driver, session)
+        return figures
+
     def run_placeholder(self, run):
         driver, session, _folder = self.session("placeholder", run)
         try:
@@ -489,7 +527,8 @@ class Bench:
     def run(self, run, shots=None):
         figures = {}
         for kind, step in (("frontend", lambda: self.run_frontend(run, shots)),
-                           ("placeholder", lambda: self.run_placeholder(run))):
+                           ("placeholder", lambda: self.run_placeholder(run)),
+                           ("large", lambda: self.first_screens(run))):
             try:
                 figures.update(step())
             except webdriver.WebDriverError as failure:
@@ -520,6 +559,7 @@ def report(runs):
     line("DOM nodes with it open / with the short chat", "long_chat_dom_nodes", "short_chat_dom_nodes")
     line("longest frame gap scrolling end to start / bare idle", "long_scroll_longest_gap_ms", "bare_longest_gap_ms", " ms")
     line("frames drawn while scrolling", "long_scroll_frames", None)
+    line("first screen after a reload, 30 MB / bench's data", "large_first_screen_ms", "first_screen_ms", " ms")
     line("process tree RSS, front end / placeholder", "frontend_tree_rss_mib", "placeholder_tree_rss_mib", " MiB")
     line("process tree PSS, front end / placeholder", "frontend_tree_pss_mib", "placeholder_tree_pss_mib", " MiB")
     line("process tree USS, front end / placeholder", "frontend_tree_uss_mib", "placeholder_tree_uss_mib", " MiB")
