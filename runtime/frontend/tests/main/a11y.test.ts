@@ -151,7 +151,11 @@ describe("accessibility of every screen, in each palette", () => {
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.getByRole("dialog", { name: "Settings", exact: true }).waitFor();
     expect(await inEachPalette("settings")).toEqual(clean);
-    await page.getByRole("dialog", { name: "Settings", exact: true }).getByRole("button", { name: "Close" }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings", exact: true });
+    await dialog.getByRole("button", { name: "Close" }).click();
+    // While it is still open the rest of the page is inert: what the next
+    // test types would go nowhere.
+    await dialog.waitFor({ state: "detached" });
   });
 
   test("a turn streaming, then a prompt queued behind it, then the queue paused", async () => {

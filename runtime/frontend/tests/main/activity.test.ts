@@ -210,6 +210,7 @@ describe("the Activity panel", () => {
     await expect(dialog.getByLabel("Worker model", { exact: true }).locator("option:checked").textContent()).resolves.toBe("M2");
     await shot(page, "activity-worker-model");
     await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
   });
 
   test("a Multi-Model answer shows the primary's answer and, when asked, the worker's", async () => {

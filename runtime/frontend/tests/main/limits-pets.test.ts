@@ -146,6 +146,7 @@ describe("account limits and pets in the main window", () => {
     await shot(page, "account-limits");
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
     await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
     expect(credits.requests().filter((request) => request.violation)).toEqual([]);
     expect(watched.problems).toEqual([]);
   });

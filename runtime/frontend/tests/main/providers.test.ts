@@ -167,6 +167,7 @@ describe("providers and models in the settings", () => {
     await shot(page, "providers-sign-in");
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
     await box.getByRole("button", { name: "Close" }).click();
+    await box.waitFor({ state: "detached" });
   });
 
   test("OpenRouter's credits page opens in the default browser", async () => {
@@ -188,6 +189,9 @@ describe("providers and models in the settings", () => {
     expect(openedLines().at(-1)).toMatch(/^https:\/\/[^/]*openrouter\.ai\//);
     await shot(page, "providers-account-pages");
     await box.getByRole("button", { name: "Close" }).click();
+    // A dialog closes in the next frame; until then the page under it is
+    // inert, and the next test's focus and keys would go nowhere.
+    await box.waitFor({ state: "detached" });
   });
 
   test("the section is worked by keyboard: Enter opens a form, Esc closes it, and the focus shows", async () => {

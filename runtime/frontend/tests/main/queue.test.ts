@@ -97,6 +97,7 @@ describe("the queue, the palettes and accessibility", () => {
     expect(await page.evaluate(() => document.documentElement.dataset.palette)).toBe(palette);
     expect(await axeFindings(page)).toEqual([]);
     await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
     expect(await axeFindings(page)).toEqual([]);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     expect(overflow).toBe(0);

@@ -84,6 +84,7 @@ describe("the first run, the lock and a restart", () => {
     await dialog.getByRole("button", { name: "Remove password" }).click();
     await dialog.getByText("Password removed.").waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
   });
 
   test("when the engine dies the window says so, and Restart brings the workspace back", async () => {
