@@ -126,6 +126,15 @@ void emit_all(NativeRegistryState& state, std::vector<NativeSessionEvent> events
   for (NativeSessionEvent& event : events) emit_native_session_event(state, std::move(event));
 }
 
+// Offers events whose producer asked about the app lock itself, before it
+// took its locks.
+void offer_checked(NativeRegistryState& state, std::vector<NativeSessionEvent> events) {
+  for (NativeSessionEvent& event : events) {
+    if (state.closed.load()) return;
+    state.events.offer(std::move(event));
+  }
+}
+
 // Keeps the newest `most` bytes of UTF-8 text, cut where a character begins.
 void keep_newest(std::string& text, std::size_t most) {
   if (text.size() <= most) return;
@@ -293,6 +302,10 @@ void handle_pty_event(NativeRegistryState& state, PtyEvent event) {
   }
   std::vector<NativeSessionEvent> produced;
   if (event.kind == PtyEvent::Kind::Output) {
+    // The app lock is asked before the session's locks are taken: a probe
+    // that throws leaves none of them broken (its fault goes to the reader,
+    // which reports it), and the session goes on.
+    const bool app_locked = state.app_locked();
     // Offered under the output lock: the end, which takes that lock first,
     // is then never overtaken by output read before it.
     const auto output = entry->output.lock();
@@ -301,11 +314,11 @@ void handle_pty_event(NativeRegistryState& state, PtyEvent event) {
       if (!held->announced) {
         held->pending_output += event.data;
         keep_newest(held->pending_output, kMostTerminalInputBytes);
-      } else if (!held->stop_requested && !state.closed.load() && !state.app_locked()) {
+      } else if (!held->stop_requested && !state.closed.load() && !app_locked) {
         produced.push_back(new_data_event(held->metadata, std::move(event.data)));
       }
     }
-    emit_all(state, std::move(produced));
+    offer_checked(state, std::move(produced));
     return;
   }
   {

@@ -352,6 +352,29 @@ TEST_F(NativeRegistryTest, AProbeThatThrowsIsNotTakenForTheLock) {
   EXPECT_EQ(closes, 1);
 }
 
+// A probe that throws while the session's output is read breaks none of
+// the session's locks: the output read meanwhile is dropped with the fault
+// reported, and the session is listed, written to and closed after it.
+TEST_F(NativeRegistryTest, AProbeThatThrowsWhileOutputIsReadLeavesTheSessionWorking) {
+  program = write_program("ticks", "#!/bin/sh\nwhile :; do echo tick; sleep 0.01; done\n");
+  int closes = 0;
+  auto running = start_project([&] { ++closes; });
+  ASSERT_TRUE(running.has_value()) << running.error().message;
+  ASSERT_TRUE(log->wait_for([&](const auto& events) { return output_of(events, running->id).find("tick") != std::string::npos; }));
+  *probe_fails = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  *probe_fails = false;
+  const std::size_t before = output_of(log->events(), running->id).size();
+  auto listed = list_native_sessions(*registry, project_owner);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].status, SessionStatus::Running);
+  EXPECT_TRUE(log->wait_for([&](const auto& events) { return output_of(events, running->id).size() > before; }))
+      << "the output goes on after the fault";
+  EXPECT_TRUE(close_native_sessions(*registry));
+  EXPECT_EQ(closes, 1);
+}
+
 // A program that ends before its start is announced gets its exit event
 // and no state event; its early output comes first, at most the newest
 // 64 KiB of it, cut where a character begins.
