@@ -505,7 +505,8 @@ void DesktopWindows::deliver_event(const std::string& window, const std::string&
   });
 }
 
-void DesktopWindows::deliver_event_text(const std::string& window, const std::string& channel, std::string payload) {
+void DesktopWindows::deliver_event_text(const std::string& window, const std::string& channel,
+                                        std::string_view payload) {
   // The script is written here, on the link's thread, not on the window's.
   (void)post_to_ui([this, window, script = page_event_text_script(channel, payload)] {
     if (AppWindow* found = find_window(window)) desktop_windows_detail::run_script(found->view, script);

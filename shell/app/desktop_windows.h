@@ -110,7 +110,7 @@ class DesktopWindows final : public HostRequestHandler {
   void apply_startup_texts();
   void window_gone(std::string label);
   void emit_to(AppWindow& window, std::string_view channel, const boost::json::value& payload);
-  void deliver_event_text(const std::string& window, const std::string& channel, std::string payload) override;
+  void deliver_event_text(const std::string& window, const std::string& channel, std::string_view payload) override;
   AppWindow* find_window(std::string_view label);
   void forward_bounds(AppWindow& window);
   void window_close_requested(AppWindow& window, bool& keep_open);

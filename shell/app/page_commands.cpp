@@ -157,7 +157,7 @@ void DesktopWindows::page_invoke(AppWindow& window, const boost::json::value& ar
       [this, shared](CallReply reply) {
         (void)post_to_ui([shared, reply = std::move(reply)] { (*shared)(page_reply_text(reply)); });
       },
-      [this, shared](std::string value) {
+      [this, shared](std::string_view value) {
         (void)post_to_ui([shared, text = page_raw_reply_text(value)]() mutable { (*shared)(std::move(text)); });
       });
 }

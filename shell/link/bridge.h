@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/json/fwd.hpp>
@@ -39,8 +40,8 @@ using CallReply = std::expected<boost::json::value, std::string>;
 /// Receives a waiting call's reply; must not block.
 using CallReplyHandler = std::function<void(CallReply)>;
 /// Receives a large "result" value as the engine wrote it (JSON text, not
-/// read into a tree); must not block.
-using RawReplyHandler = std::function<void(std::string)>;
+/// read into a tree), valid only during the call; must not block.
+using RawReplyHandler = std::function<void(std::string_view)>;
 
 /// A call waiting for its "result": `raw`, when set, takes a large value as
 /// the engine's own text instead of `reply` taking its tree.

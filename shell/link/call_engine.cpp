@@ -28,11 +28,11 @@ class OneShot {
     done(std::move(reply));
   }
 
-  void settle_raw(std::string text) {
+  void settle_raw(std::string_view text) {
     if (settled_.exchange(true)) return;
     auto raw = std::move(raw_);
     done_ = nullptr;
-    raw(std::move(text));
+    raw(text);
   }
 
  private:
@@ -57,7 +57,7 @@ void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler do
     return;
   }
   RawReplyHandler raw_reply;
-  if (takes_raw) raw_reply = [slot](std::string text) { slot->settle_raw(std::move(text)); };
+  if (takes_raw) raw_reply = [slot](std::string_view text) { slot->settle_raw(text); };
   const bool added = add_pending_call(
       bridge, id, [slot](CallReply reply) { slot->settle(std::move(reply)); }, kPendingCallLimit,
       std::move(raw_reply));

@@ -96,7 +96,7 @@ bool deliver_raw_result(Bridge& bridge, const RawEngineLine& line) {
     raw = std::move(entry->second.raw);
     pending_calls->erase(entry);
   }
-  raw(std::string(line.value));
+  raw(line.value);
   return true;
 }
 
@@ -182,7 +182,7 @@ std::optional<RawEngineLine> read_raw_engine_line(std::string_view line) {
 }
 
 void HostRequestHandler::deliver_event_text(const std::string& window, const std::string& channel,
-                                            std::string payload) {
+                                            std::string_view payload) {
   auto parsed = common::json::parse(payload);
   if (parsed) deliver_event(window, channel, *parsed);
 }
@@ -191,7 +191,7 @@ void handle_engine_line(const std::shared_ptr<Bridge>& bridge, std::string_view 
   using namespace engine_reader_detail;
   if (auto raw = read_raw_engine_line(text)) {
     if (raw->kind == RawEngineLine::Kind::Event) {
-      bridge->handler->deliver_event_text(raw->window, raw->channel, std::string(raw->value));
+      bridge->handler->deliver_event_text(raw->window, raw->channel, raw->value);
       return;
     }
     if (deliver_raw_result(*bridge, *raw)) return;

@@ -38,9 +38,10 @@ class HostRequestHandler {
                              const boost::json::value& payload) = 0;
 
   /// As deliver_event, for an event line too long to read into a tree:
-  /// `payload` is its value as the engine wrote it (JSON text). By default
-  /// it is read and handed to deliver_event (dropped when it does not read).
-  virtual void deliver_event_text(const std::string& window, const std::string& channel, std::string payload);
+  /// `payload` is its value as the engine wrote it (JSON text), valid only
+  /// during the call. By default it is read and handed to deliver_event
+  /// (dropped when it does not read).
+  virtual void deliver_event_text(const std::string& window, const std::string& channel, std::string_view payload);
 
   /// Emits `channel` with `payload` to every window. Any thread.
   virtual void emit_to_all_windows(std::string_view channel, const boost::json::value& payload) = 0;

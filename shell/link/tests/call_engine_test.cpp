@@ -103,7 +103,7 @@ TEST(CallEngine, ALongResultComesAsTheEnginesTextToACallThatTakesItAndAsATreeToO
   std::vector<std::string> replies;
   std::vector<std::string> texts;
   auto record = [&](CallReply reply) { replies.push_back(describe(reply)); };
-  auto take_text = [&](std::string text) { texts.push_back(std::move(text)); };
+  auto take_text = [&](std::string_view text) { texts.emplace_back(text); };
   call_engine(*link.bridge, bj::object{{"type", "invoke"}}, record, take_text);  // 1: takes text
   call_engine(*link.bridge, bj::object{{"type", "invoke"}}, record);             // 2: takes a tree
   call_engine(*link.bridge, bj::object{{"type", "invoke"}}, record, take_text);  // 3: takes text
