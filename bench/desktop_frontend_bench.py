@@ -390,6 +390,7 @@ class Bench:
         data folder (the bench's own, or what `write(data)` writes), its
         page loaded."""
         folder = os.path.join(self.work, "%s-%d" % (name or kind, run))
+        self.last_folder = folder
         data = os.path.join(folder, "data")
         for path in (os.path.join(folder, "home"), os.path.join(folder, "xdg-run")):
             os.makedirs(path, mode=0o700)
@@ -534,7 +535,7 @@ class Bench:
             except webdriver.WebDriverError as failure:
                 # The program or its page ended under the driver: what it
                 # said on its way out.
-                errors = os.path.join(self.work, "%s-%d" % (kind, run), "shell.err")
+                errors = os.path.join(getattr(self, "last_folder", self.work), "shell.err")
                 said = ""
                 if os.path.exists(errors):
                     with open(errors, encoding="utf-8", errors="replace") as handle:
