@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { markdownToSafeHtml } from "./markdown";
-import { sanitizeToString } from "./sanitize";
+import { sanitizeToFragment, sanitizeToString } from "./sanitize";
 import { MarkdownView } from "./stream";
 
 const HOSTILE: [string, string][] = [
@@ -132,10 +132,20 @@ const MARKUP: [string, string, string][] = [
   ["a table cell's alignment", '<td align="right">1</td>', '<td align="right">1</td>'],
 ];
 
-describe("the sanitizer", () => {
+// Each form in turn, so that one form's rules never stand in for the other's.
+const asFragment = (markup: string): string => {
+  const holder = document.createElement("div");
+  holder.append(sanitizeToFragment(markup));
+  return holder.innerHTML;
+};
+
+describe.each([
+  ["as text", sanitizeToString],
+  ["as nodes", asFragment],
+])("the sanitizer, %s", (_form, sanitize) => {
   test.each(MARKUP)("%s", (_name, markup, expected) => {
     const wrap = (html: string) => `<table><tbody><tr>${html}</tr></tbody></table>`;
-    if (markup.startsWith("<td")) expect(sanitizeToString(wrap(markup))).toBe(wrap(expected));
-    else expect(sanitizeToString(markup)).toBe(expected);
+    if (markup.startsWith("<td")) expect(sanitize(wrap(markup))).toBe(wrap(expected));
+    else expect(sanitize(markup)).toBe(expected);
   });
 });

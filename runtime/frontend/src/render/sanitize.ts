@@ -22,11 +22,16 @@ const CONFIG: Config = {
   ALLOW_UNKNOWN_PROTOCOLS: false,
 };
 
-let instance: DOMPurify | null = null;
+// One sanitizer per kind of answer, each given its rules once: a sanitizer
+// handed its rules on every call reads them all again (new allow lists and
+// all), which was most of what drawing a scrolled-to message allocated.
+const instances = new Map<"string" | "fragment", DOMPurify>();
 
-function purifier(): DOMPurify {
-  if (instance) return instance;
+function purifier(kind: "string" | "fragment"): DOMPurify {
+  const made = instances.get(kind);
+  if (made) return made;
   const purify = createDOMPurify(window);
+  purify.setConfig(kind === "fragment" ? { ...CONFIG, RETURN_DOM_FRAGMENT: true } : CONFIG);
   purify.addHook("afterSanitizeAttributes", (node) => {
     if (node.nodeName === "IMG") {
       const picture = node as Element;
@@ -45,7 +50,7 @@ function purifier(): DOMPurify {
       anchor.removeAttribute("rel");
     }
   });
-  instance = purify;
+  instances.set(kind, purify);
   return purify;
 }
 
@@ -60,9 +65,9 @@ export function isLinkable(href: string): boolean {
 }
 
 export function sanitizeToString(markup: string): string {
-  return purifier().sanitize(markup, CONFIG) as unknown as string;
+  return purifier("string").sanitize(markup) as unknown as string;
 }
 
 export function sanitizeToFragment(markup: string): DocumentFragment {
-  return purifier().sanitize(markup, { ...CONFIG, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
+  return purifier("fragment").sanitize(markup) as unknown as DocumentFragment;
 }
