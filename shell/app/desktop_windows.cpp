@@ -15,6 +15,7 @@
 #include "common/json/json.h"
 #include "shell/app/file_drops.h"
 #include "shell/app/host_methods.h"
+#include "shell/app/launch_context.h"
 #include "shell/app/startup_page.h"
 #include "shell/app/url_schemes.h"
 #include "shell/app/web_context.h"
@@ -88,7 +89,9 @@ void register_startup_scheme() {
 
 void open_with_default_handler(const std::string& uri) {
   // Launch failures (no handler installed) leave nothing to report to.
-  g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+  GAppLaunchContext* context = new_launch_context();
+  g_app_info_launch_default_for_uri(uri.c_str(), context, nullptr);
+  g_object_unref(context);
 }
 
 void set_window_background(GtkWidget* window) {

@@ -19,6 +19,7 @@
 
 #include "common/os/child.h"
 #include "common/text/text.h"
+#include "shell/app/launch_context.h"
 #include "shell/link/bridge.h"
 #include "shell/link/host_request_handler.h"
 #include "shell/pages/host_arguments.h"
@@ -204,7 +205,9 @@ void open_with_response(GtkDialog* dialog, gint response, gpointer data) {
     GAppInfo* app = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog));
     GList files{pending->file, nullptr, nullptr};
     GError* error = nullptr;
-    const bool launched = app != nullptr && g_app_info_launch(app, &files, nullptr, &error);
+    GAppLaunchContext* context = new_launch_context();
+    const bool launched = app != nullptr && g_app_info_launch(app, &files, context, &error);
+    g_object_unref(context);
     g_clear_error(&error);
     if (app != nullptr) g_object_unref(app);
     if (launched)

@@ -18,9 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/os/files.h"
 #include "shell/app/dialog_methods.h"
+#include "shell/app/launch_context.h"
+#include "shell/config/web_processes.h"
 #include "shell/link/bridge.h"
 #include "shell/pages/host_arguments.h"
 
@@ -44,7 +47,10 @@ Outcome error_of(GError* error) {
 
 Outcome open_with_default_handler(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return error_of(error);
+  GAppLaunchContext* context = new_launch_context();
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) return error_of(error);
   return bj::value(true);
 }
 
@@ -142,6 +148,12 @@ bool start_again_after_exit() {
   if (self < 0) return false;
   char program[] = "/proc/self/exe";
   char* const argv[] = {program, nullptr};
+  // Started again, the program chooses for its web processes afresh.
+  std::vector<std::string> entries = without_web_process_variables(environ);
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(self);
@@ -160,7 +172,7 @@ bool start_again_after_exit() {
     }
     ::close(3);
     if (devnull > 3) ::close(devnull);
-    ::execv(program, argv);
+    ::execve(program, argv, envp.data());
     ::_exit(127);
   }
   ::close(self);

@@ -1,5 +1,7 @@
 #include "shell/config/web_painting.h"
 
+#include "shell/config/web_processes.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -28,7 +30,7 @@ bool has_dri_render_node(std::string_view dri_folder) {
 
 void choose_web_painting() {
   if (paints_on_cpu([](const char* name) { return std::getenv(name); }, has_dri_render_node()))
-    ::setenv(kCpuPaintingVariable, "1", 0);
+    set_for_web_processes(kCpuPaintingVariable, "1");
 }
 
 }  // namespace brackmoor::shell

@@ -11,6 +11,7 @@
 #include "shell/app/desktop_application.h"
 #include "shell/config/shell_config.h"
 #include "shell/config/web_painting.h"
+#include "shell/config/web_processes.h"
 #include "shell/helpers/helper_frame.h"
 #include "shell/startup/startup_trace.h"
 
@@ -61,6 +62,7 @@ int run_shell_application() {
   using namespace shell_main_detail;
   // Before any thread reads the environment or a web process starts.
   choose_web_painting();
+  choose_web_script_heap();
   trace_startup_stage("host-enter");
   auto context = build_context_on_thread();
   if (!context) {

@@ -18,6 +18,7 @@
 #include "common/os/files.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
+#include "shell/config/web_processes.h"
 #include "shell/link/app_messages.h"
 #include "shell/link/bridge.h"
 #include "shell/link/engine_reader.h"
@@ -115,6 +116,8 @@ std::expected<SpawnedEngine, std::error_code> spawn_engine(Bridge& bridge, const
     options.stderr_mode = common::os::Stdio::Inherit;
     options.working_directory = folder;
     options.remove_environment = {"NODE_OPTIONS", "ELECTRON_RUN_AS_NODE"};
+    // What the program set for its web processes is theirs alone.
+    for (const std::string& name : variables_for_web_processes()) options.remove_environment.push_back(name);
     options.set_environment = {{"BRACKMOOR_DATA_DIR", data_folder.string()},
                                {"BRACKMOOR_DESKTOP_HOST", std::string(kDesktopHostKind)}};
     auto child = common::os::Child::spawn(bridge.engine_thread->context().get_executor(), options);

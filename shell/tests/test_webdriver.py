@@ -122,6 +122,21 @@ class RealMainWindowTests(WebDriverCase):
 
         running = self.program_processes()
         self.assertTrue(running, "the program is not running")
+        # The web process takes the script heap the program chose for it;
+        # the engine, which starts the person's own programs, does not.
+        environments = {}
+        for pid in running:
+            with open("/proc/%d/comm" % pid, encoding="utf-8") as handle:
+                name = handle.read().strip()
+            with open("/proc/%d/environ" % pid, "rb") as handle:
+                entries = handle.read().decode("utf-8", "replace").split("\0")
+            environments.setdefault(name, []).append(dict(entry.split("=", 1) for entry in entries if "=" in entry))
+        self.assertIn("WebKitWebProces", environments, sorted(environments))
+        self.assertIn("brackmoor_engin", environments, sorted(environments))
+        for web in environments["WebKitWebProces"]:
+            self.assertEqual(web.get("JSC_useGenerationalGC"), "0")
+        for engine in environments["brackmoor_engin"]:
+            self.assertNotIn("JSC_useGenerationalGC", engine)
         session.end()
         webdriver.wait_until(lambda: not [pid for pid, start in running.items()
                                           if process_table().get(pid, (None, None))[1] == start],

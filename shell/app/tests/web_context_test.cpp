@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/app/launch_context.h"
 #include "shell/app/web_context.h"
+#include "shell/config/web_processes.h"
+
+#include <cstdlib>
+#include <string>
 
 namespace brackmoor::shell {
 namespace {
@@ -47,6 +52,30 @@ TEST(WebContext, MemoryPressureSettingsHoldEveryChosenValue) {
     EXPECT_DOUBLE_EQ(found.kill, 0);
   }
   EXPECT_LT(kWebMemoryPressure.conservative, kWebMemoryPressure.strict);
+}
+
+// A program the system starts for a file or an address gets the program's
+// environment without what was set for the web processes alone.
+TEST(LaunchContext, LeavesOutWhatWasSetForTheWebProcesses) {
+  constexpr const char* kOurs = "BRACKMOOR_TEST_LAUNCH_WEB_ONLY";
+  ::unsetenv(kOurs);
+  set_for_web_processes(kOurs, "1");
+  ::setenv("BRACKMOOR_TEST_LAUNCH_KEPT", "kept", 1);
+  GAppLaunchContext* context = new_launch_context();
+  gchar** environment = g_app_launch_context_get_environment(context);
+  bool ours = false;
+  bool kept = false;
+  for (gchar** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    ours = ours || text.starts_with(std::string(kOurs) + "=");
+    kept = kept || text == "BRACKMOOR_TEST_LAUNCH_KEPT=kept";
+  }
+  g_strfreev(environment);
+  g_object_unref(context);
+  EXPECT_FALSE(ours);
+  EXPECT_TRUE(kept);
+  ::unsetenv(kOurs);
+  ::unsetenv("BRACKMOOR_TEST_LAUNCH_KEPT");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "shell/config/shell_config.h"
 #include "shell/config/web_painting.h"
+#include "shell/config/web_processes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -48,6 +52,32 @@ TEST(WebPainting, FindsARenderNodeAmongTheDriEntries) {
   std::ofstream(folder / "renderD128").put('x');
   EXPECT_TRUE(has_dri_render_node(folder.string()));
   std::filesystem::remove_all(folder);
+}
+
+// What the program sets for its web processes is kept from the programs it
+// starts; what the person set stands, and is theirs to pass on.
+TEST(WebProcesses, SetsOnlyWhatThePersonLeftUnsetAndKeepsItFromOthers) {
+  constexpr const char* kOurs = "BRACKMOOR_TEST_FOR_WEB_PROCESSES";
+  constexpr const char* kTheirs = "BRACKMOOR_TEST_SET_BY_THE_PERSON";
+  ::unsetenv(kOurs);
+  ::setenv(kTheirs, "theirs", 1);
+  set_for_web_processes(kOurs, "ours");
+  set_for_web_processes(kTheirs, "ours");
+  EXPECT_STREQ(std::getenv(kOurs), "ours");
+  EXPECT_STREQ(std::getenv(kTheirs), "theirs");
+  const auto& set = variables_for_web_processes();
+  EXPECT_NE(std::find(set.begin(), set.end(), kOurs), set.end());
+  EXPECT_EQ(std::find(set.begin(), set.end(), kTheirs), set.end());
+
+  std::string entries[] = {std::string(kOurs) + "=ours", std::string(kOurs) + "_MORE=kept", std::string(kTheirs) + "=theirs",
+                           "PATH=/usr/bin", "NO_EQUALS_SIGN"};
+  char* environment[] = {entries[0].data(), entries[1].data(), entries[2].data(), entries[3].data(), entries[4].data(),
+                         nullptr};
+  EXPECT_EQ(without_web_process_variables(environment),
+            (std::vector<std::string>{entries[1], entries[2], entries[3], entries[4]}));
+  EXPECT_TRUE(without_web_process_variables(nullptr).empty());
+  ::unsetenv(kOurs);
+  ::unsetenv(kTheirs);
 }
 
 TEST(SemanticVersion, ParsesWhatSemverAllowsAndNothingElse) {
