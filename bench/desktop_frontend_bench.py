@@ -43,7 +43,13 @@ yardstick measured in the same run:
           the answer has come, "brackmoor:first-screen" once the frame
           holding the composer is drawn), on a workspace of 30 MB (2,000
           chats of 100 messages, as large_state_bench.py writes it; goal:
-          200 ms) beside the bench's own data folder above
+          200 ms) beside the bench's own data folder above; and the same
+          time in its two parts, split at "brackmoor:state-taken" (the
+          first state view read from its answer): the view's arrival (the
+          lock's state and the view asked for, the engine writing it, the
+          shell carrying it, the page's parse of it) and the page's own
+          work after it (taking the view, drawing the first frame; goal:
+          50 ms)
 Each run starts the program afresh on a fresh copy of the data folder, once
 with the front end (the stream, the long chat, the memory) and once with the
 placeholder (the bare page idle, the memory, then the answer streamed into
@@ -65,6 +71,8 @@ WebKitWebDriver (scripts/setup installs them)."""
 # bench-goal: DOM nodes with the 10,000-message chat open | long_chat_dom_nodes | short_chat_dom_nodes | < 3000
 # bench-goal: longest frame gap scrolling it end to start, beside the bare page idle | long_scroll_longest_gap_ms | bare_longest_gap_ms | <= 100 ms
 # bench-goal: first screen from the "boot-ready" answer, 30 MB workspace, beside the bench's own | large_first_screen_ms | first_screen_ms | <= 200 ms
+# bench-goal: of it, the state view's arrival, 30 MB workspace, beside the bench's own | large_view_arrival_ms | view_arrival_ms | -
+# bench-goal: of it, the page's own work after the view, 30 MB workspace, beside the bench's own | large_page_work_ms | page_work_ms | <= 50 ms
 # bench-goal: process tree's RSS, front end beside placeholder, MiB | frontend_tree_rss_mib | placeholder_tree_rss_mib | ratio <= 1.3
 # bench-goal: process tree's PSS, front end beside placeholder, MiB | frontend_tree_pss_mib | placeholder_tree_pss_mib | ratio <= 1.3
 import argparse
@@ -219,12 +227,16 @@ START_IN_PAGE = ("window.__benchStep = null;"
                  "(value) => { window.__benchStep = {value: value === undefined ? null : value}; },"
                  " (e) => { window.__benchStep = {error: String(e && e.message || e)}; });"
                  "return true;")
-# The page's marks of its start: the time from the "boot-ready" answer to
-# the first frame drawn with the composer, once both are there.
+# The page's marks of its start, once all three are there: the time from the
+# "boot-ready" answer to the first frame drawn with the composer, and its two
+# parts, split where the first state view has been read from its answer.
 FIRST_SCREEN = """
 const [ready] = performance.getEntriesByName('brackmoor:boot-ready');
+const [taken] = performance.getEntriesByName('brackmoor:state-taken');
 const [screen] = performance.getEntriesByName('brackmoor:first-screen');
-return ready && screen ? screen.startTime - ready.startTime : null;"""
+if (!ready || !taken || !screen) return null;
+return {screen: screen.startTime - ready.startTime, view: taken.startTime - ready.startTime,
+        page: screen.startTime - taken.startTime};"""
 LARGE_MB = 30
 SETTLED = "return document.readyState === 'complete' && !document.querySelector('[data-state=waiting], [aria-busy=true]')"
 
@@ -464,16 +476,18 @@ class Bench:
         a workspace of LARGE_MB."""
         from large_state_bench import write_workspace as write_large
         figures = {}
-        for key, name, write in (("first_screen_ms", "first", None),
-                                 ("large_first_screen_ms", "large",
-                                  lambda data: write_large(data, LARGE_MB, self.model_url))):
+        for prefix, name, write in (("", "first", None),
+                                    ("large_", "large", lambda data: write_large(data, LARGE_MB, self.model_url))):
             driver, session, _folder = self.session("frontend", run, name, write)
             try:
                 webdriver.wait_until(lambda: session.find_by_name("Message", "textbox"), "the composer")
                 session.call("POST", "/refresh", {})
                 session.wait_for_script("return document.readyState === 'complete'", "the page to load again")
-                figures[key] = webdriver.wait_until(lambda: session.execute(FIRST_SCREEN), "the first screen's marks",
-                                                    bound=BOUND)
+                marks = webdriver.wait_until(lambda: session.execute(FIRST_SCREEN), "the first screen's marks",
+                                             bound=BOUND)
+                figures[prefix + "first_screen_ms"] = marks["screen"]
+                figures[prefix + "view_arrival_ms"] = marks["view"]
+                figures[prefix + "page_work_ms"] = marks["page"]
             finally:
                 self.close(driver, session)
         return figures
@@ -561,6 +575,8 @@ def report(runs):
     line("longest frame gap scrolling end to start / bare idle", "long_scroll_longest_gap_ms", "bare_longest_gap_ms", " ms")
     line("frames drawn while scrolling", "long_scroll_frames", None)
     line("first screen after a reload, 30 MB / bench's data", "large_first_screen_ms", "first_screen_ms", " ms")
+    line("  of it, the state view's arrival", "large_view_arrival_ms", "view_arrival_ms", " ms")
+    line("  of it, the page's own work after the view", "large_page_work_ms", "page_work_ms", " ms")
     line("process tree RSS, front end / placeholder", "frontend_tree_rss_mib", "placeholder_tree_rss_mib", " MiB")
     line("process tree PSS, front end / placeholder", "frontend_tree_pss_mib", "placeholder_tree_pss_mib", " MiB")
     line("process tree USS, front end / placeholder", "frontend_tree_uss_mib", "placeholder_tree_uss_mib", " MiB")

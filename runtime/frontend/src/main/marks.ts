@@ -1,9 +1,13 @@
 // The page's start in the browser's User Timing timeline, for whoever
 // measures it (the benchmarks of the real window read these marks): the
-// "boot-ready" answer, and the first frame drawn with the composer in it.
+// "boot-ready" answer, the first state view taken from its answer (read and
+// parsed; what the page does with it comes after), and the first frame
+// drawn with the composer in it.
 export const BOOT_READY_MARK = "brackmoor:boot-ready";
+export const STATE_TAKEN_MARK = "brackmoor:state-taken";
 export const FIRST_SCREEN_MARK = "brackmoor:first-screen";
 
+let stateMarked = false;
 let screenMarked = false;
 
 function mark(name: string): void {
@@ -12,6 +16,13 @@ function mark(name: string): void {
 
 export function markBootReady(): void {
   mark(BOOT_READY_MARK);
+}
+
+/** Marks, once per page, the first state view's arrival. */
+export function markStateTaken(): void {
+  if (stateMarked) return;
+  stateMarked = true;
+  mark(STATE_TAKEN_MARK);
 }
 
 /**

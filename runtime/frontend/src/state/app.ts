@@ -1,7 +1,7 @@
 // The page's life: the start, the lock, the engine's events and a restart.
 import * as engine from "../api/engine";
 import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
-import { markBootReady } from "../main/marks";
+import { markBootReady, markStateTaken } from "../main/marks";
 import { applyStreamEvent, chatById, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
 import {
   addApproval,
@@ -39,6 +39,7 @@ export function takeView(next: WorkspaceView): void {
  */
 export async function refresh(): Promise<void> {
   const state = await engine.readState();
+  markStateTaken();
   takeView(state);
   void engine.openQuestions().then(
     (open) => (questions.value = Array.isArray(open) ? open : []),
