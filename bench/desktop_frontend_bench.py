@@ -32,10 +32,14 @@ yardstick measured in the same run:
           tree showing the placeholder page of a runtime laid out by
           scripts/make_dev_runtime.py without --frontend, on the same data
           folder, its page having made the same "boot-ready" and "state"
-          calls (goal: at most 1.3 times); each the median of readings every
-          half second over a few seconds once the page has settled; and the
-          same split by process: the shell, the web process, the network
-          process, the engine (and any other process below them)
+          calls (goal: at most 1.3 times); each the median of eight
+          readings half a second apart once the tree's RSS over them stays
+          within 2 MiB (after a busy spell the web process gives back what
+          the page let go of over some seconds: right after the scroll below
+          it holds some 25-65 MiB it no longer uses), at most 30 s after the
+          page has settled, with how long that took; and the same split by
+          process: the shell, the web process, the network process, the
+          engine (and any other process below them)
 
   first   the first screen (the chat with its "Message" box drawn) after a
           reload of the main window, from the page's "boot-ready" answer:
@@ -99,9 +103,13 @@ LONG_LAST = "The last message of the long chat."
 LONG_FIRST = "The first message of the long chat."
 SHORT_LAST = "The last message of the short chat."
 AT = "2026-01-01T00:00:00.000Z"
-# Readings of the process tree once the page has settled.
+# Readings of the process tree once the page has settled: the last eight,
+# half a second apart, once the tree's RSS over them stays within 2 MiB, or
+# once 30 s have gone by.
 MEMORY_READINGS = 8
 MEMORY_EVERY_S = 0.5
+MEMORY_STEADY_MIB = 2.0
+MEMORY_SETTLE_BOUND_S = 30
 BOUND = 120
 # The scroll through 10,000 messages takes thousands of frames: on a loaded
 # machine, minutes.
@@ -347,13 +355,22 @@ def tree_memory(program):
 
 
 def settled_memory(program):
-    """{"tree_rss_mib", "tree_pss_mib", "tree_uss_mib", "KIND_rss_mib", ...}:
-    the medians of readings every half second once the page has settled,
-    of the whole tree and of each kind of process in it."""
+    """{"tree_rss_mib", "tree_pss_mib", "tree_uss_mib", "KIND_rss_mib", ...,
+    "memory_steady_s"}: the medians of the last readings once the tree's RSS
+    has stopped moving, of the whole tree and of each kind of process in it,
+    and how long after the call that was."""
+    began = time.monotonic()
     readings = []
-    for _ in range(MEMORY_READINGS):
+    while True:
         time.sleep(MEMORY_EVERY_S)
         readings.append(tree_memory(program))
+        if len(readings) < MEMORY_READINGS:
+            continue
+        rss = [sum(split[0] for split in reading.values()) for reading in readings[-MEMORY_READINGS:]]
+        if max(rss) - min(rss) <= MEMORY_STEADY_MIB or time.monotonic() - began > MEMORY_SETTLE_BOUND_S:
+            break
+    steady_s = time.monotonic() - began
+    readings = readings[-MEMORY_READINGS:]
     for kind, prefix in PROCESS_KINDS:
         if kind not in readings[-1]:
             raise SystemExit("the process tree lacks %s: %s" % (prefix, sorted(readings[-1])))
@@ -363,6 +380,7 @@ def settled_memory(program):
             figures["%s_%s_mib" % (kind, measure)] = statistics.median(r.get(kind, (0, 0, 0))[at] for r in readings)
     for at, measure in enumerate(MEASURES):
         figures["tree_%s_mib" % measure] = statistics.median(sum(v[at] for v in r.values()) for r in readings)
+    figures["memory_steady_s"] = steady_s
     return figures
 
 
@@ -580,6 +598,7 @@ def report(runs):
     line("process tree RSS, front end / placeholder", "frontend_tree_rss_mib", "placeholder_tree_rss_mib", " MiB")
     line("process tree PSS, front end / placeholder", "frontend_tree_pss_mib", "placeholder_tree_pss_mib", " MiB")
     line("process tree USS, front end / placeholder", "frontend_tree_uss_mib", "placeholder_tree_uss_mib", " MiB")
+    line("  read once steady, after / placeholder", "frontend_memory_steady_s", "placeholder_memory_steady_s", " s")
     for kind, _prefix in PROCESS_KINDS + (("other", ""),):
         for measure in MEASURES:
             key = "%s_%s_mib" % (kind, measure)
