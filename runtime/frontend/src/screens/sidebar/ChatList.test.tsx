@@ -49,6 +49,22 @@ async function show(list: Chat[], options: { active?: string | null; running?: s
 }
 
 describe("the sidebar's chat list", () => {
+  it("opens a long list at the chosen chat: its first rows drawn are those around it", async () => {
+    const drawnTitles: string[] = [];
+    const watcher = new MutationObserver((records) => {
+      for (const record of records)
+        for (const node of record.addedNodes)
+          if (node instanceof HTMLElement) for (const title of node.querySelectorAll(".chat-title")) drawnTitles.push(title.textContent ?? "");
+    });
+    watcher.observe(dom.root, { childList: true, subtree: true });
+    await show(chats(2000), { active: "c1500" });
+    watcher.disconnect();
+    expect(titles()).toContain("Chat 1500");
+    // Never the top of the list first and then the rows around the chosen one.
+    expect(drawnTitles).not.toContain("Chat 0");
+    await show([]);
+  });
+
   it("draws the rows in sight of a long list, not all of them, and every row of a short one", async () => {
     await show(chats(2000));
     const drawn = rows().length;

@@ -87,6 +87,7 @@ export function ChatList(props: {
     },
     [focused, chats],
   );
+  const activeIndex = chats.findIndex((chat) => chat.id === props.activeChatId);
   const list = useVirtualList({
     count: chats.length,
     getScrollElement: () => scroller.current,
@@ -94,6 +95,12 @@ export function ChatList(props: {
     getItemKey: (index) => chats[index]?.id ?? String(index),
     overscan: OVERSCAN,
     rangeExtractor,
+    // The list opens where the chosen chat stands (about the middle of the
+    // window), so that its first frame draws the rows around it: drawn at
+    // the top and then scrolled there, a long list was laid out twice in
+    // the window's first frame.
+    initialOffset: () =>
+      activeIndex < 0 ? 0 : Math.max(0, (activeIndex + 1) * ROW_ESTIMATE - ((typeof window !== "undefined" && window.innerHeight) || 600) / 2),
   });
   const button = (index: number) =>
     scroller.current?.querySelector<HTMLButtonElement>(`li[data-index="${index}"] > button`) ?? null;
@@ -109,7 +116,6 @@ export function ChatList(props: {
   });
 
   // The chosen chat is brought into sight (chosen from a search, or made new).
-  const activeIndex = chats.findIndex((chat) => chat.id === props.activeChatId);
   useEffect(() => {
     if (activeIndex >= 0) list.scrollToIndex(activeIndex, { align: "auto" });
   }, [props.activeChatId]);
