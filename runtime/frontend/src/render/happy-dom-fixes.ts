@@ -7,6 +7,8 @@
 // removes. This installs an iterator that follows the DOM standard's rules for
 // the walks DOMPurify makes (forward, with removals of the current node).
 
+import { PropertySymbol } from "happy-dom";
+
 const FILTER_ACCEPT = 1;
 
 function following(node: Node, root: Node): Node | null {
@@ -141,12 +143,33 @@ const ELEMENT_MEMBERS = [
   "shadowRoot",
 ];
 
+// happy-dom registers a MutationObserver's delivery with each node it watches
+// as a closure held only through a WeakRef, so the first full collection after
+// observe() can take it and the observer then hears nothing more. Hold each
+// closure for as long as its registration lives (the observer keeps that until
+// it disconnects).
+type Registration = { callback: WeakRef<(record: MutationRecord) => void> };
+const heldDeliveries = new WeakMap<Registration, (record: MutationRecord) => void>();
+
+function holdObserverDeliveries(): void {
+  const observe = PropertySymbol.observeMutations;
+  const prototype = Node.prototype as unknown as Record<symbol, (registration: Registration) => void>;
+  const original = prototype[observe];
+  if (typeof original !== "function") return;
+  prototype[observe] = function (this: Node, registration: Registration) {
+    const delivery = registration.callback.deref();
+    if (delivery && !heldDeliveries.has(registration)) heldDeliveries.set(registration, delivery);
+    return original.call(this, registration);
+  };
+}
+
 type HappyWindow = { happyDOM?: { settings?: { disableJavaScriptEvaluation?: boolean } } };
 
 // Only under happy-dom (a test file may run in plain Node instead).
 const happyDOM = typeof window === "undefined" ? undefined : (window as unknown as HappyWindow).happyDOM;
 if (happyDOM) {
   installNodeIterator();
+  holdObserverDeliveries();
   for (const name of NODE_MEMBERS) deferToSubclass(Node.prototype, name);
   for (const name of ELEMENT_MEMBERS) deferToSubclass(Element.prototype, name);
   // A browser never runs the scripts of a document made by DOMParser;
