@@ -3,6 +3,8 @@
 // "boot-ready" answer, the first state view taken from its answer (read and
 // parsed; what the page does with it comes after), and the first frame
 // drawn with the composer in it.
+import { afterDrawn } from "../render/frame";
+
 export const BOOT_READY_MARK = "brackmoor:boot-ready";
 export const STATE_TAKEN_MARK = "brackmoor:state-taken";
 export const FIRST_SCREEN_MARK = "brackmoor:first-screen";
@@ -26,20 +28,13 @@ export function markStateTaken(): void {
 }
 
 /**
- * Marks, once per page, the end of the frame that first holds the composer:
- * a message posted from that frame's animation-frame callback runs after
- * the frame is drawn.
+ * Marks, once per page, the end of the frame that first holds the composer.
+ * Called as the composer is first committed (a layout effect): inside the
+ * frame's own flush, the mark follows that frame.
  */
 export function markFirstScreen(): void {
   if (screenMarked) return;
   screenMarked = true;
   if (typeof requestAnimationFrame !== "function" || typeof MessageChannel !== "function") return mark(FIRST_SCREEN_MARK);
-  requestAnimationFrame(() => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      mark(FIRST_SCREEN_MARK);
-    };
-    channel.port2.postMessage(null);
-  });
+  afterDrawn(() => mark(FIRST_SCREEN_MARK));
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { options } from "preact";
-import { cancelFrame, framePending, renderInFrames, requestFrame } from "./frame";
+import { afterDrawn, cancelFrame, flushNow, framePending, renderInFrames, requestFrame } from "./frame";
 import { applyStreamEvent, messageSignal, replaceView, resetWorkspace } from "../state/workspace";
 import { chat, message, workspace } from "../state/test-views";
 import { MarkdownStream } from "./stream";
@@ -56,6 +56,50 @@ describe("the frame's one flush", () => {
     expect(seen).toEqual(ran);
     expect(framePending()).toBe(left);
     for (const count of browserFrames) expect(count).toBe(1);
+  });
+
+  it("runs what waits at once when told to, and gives back the frame it had asked for", () => {
+    const seen: string[] = [];
+    requestFrame(() => {
+      seen.push("a");
+      requestFrame(() => seen.push("b"));
+    });
+    flushNow();
+    expect([seen, framePending()]).toEqual([["a", "b"], 0]);
+    runFrame();
+    expect(seen).toEqual(["a", "b"]);
+    requestFrame(() => seen.push("c"));
+    expect(frames).toHaveLength(1);
+  });
+
+  describe("after what was written is drawn", () => {
+    // A message is taken in a task of its own, after the frame that posted it.
+    class Channel {
+      port1 = { onmessage: null as null | (() => void), close: () => undefined };
+      port2 = { postMessage: () => setTimeout(() => this.port1.onmessage?.(), 0) };
+    }
+    const tasks = () => new Promise((resolve) => setTimeout(resolve, 5));
+
+    it.each([
+      ["written in an animation frame's flush: right after that frame", true, 0],
+      ["written outside a frame: after the next frame", false, 1],
+    ])("%s", async (_, inFrame, framesBefore) => {
+      vi.stubGlobal("MessageChannel", Channel);
+      let drawn = false;
+      if (inFrame) {
+        requestFrame(() => afterDrawn(() => (drawn = true)));
+        runFrame();
+      } else {
+        afterDrawn(() => (drawn = true));
+      }
+      // No further frame is asked for when the one that drew it is running.
+      expect(frames).toHaveLength(framesBefore);
+      await tasks();
+      expect(drawn).toBe(inFrame);
+      runFrame();
+      await tasks();
+      expect(drawn).toBe(true);
+    });
   });
 
   it("runs on a timer while the page is hidden, where no frame comes", () => {

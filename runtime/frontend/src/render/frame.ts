@@ -20,7 +20,7 @@ function hidden(): boolean {
 function arm(): void {
   if (pending) return;
   if (typeof requestAnimationFrame === "function" && !hidden()) {
-    pending = { kind: "frame", id: requestAnimationFrame(flushFrame) };
+    pending = { kind: "frame", id: requestAnimationFrame(flushInFrame) };
   } else {
     pending = { kind: "timer", id: setTimeout(flushFrame, 16) as unknown as number };
   }
@@ -56,6 +56,38 @@ export function cancelFrame(handle: number): void {
   if (tasks.size === 0) disarm();
 }
 
+// Whether the flush running now is an animation frame's, whose writes are
+// drawn as soon as it returns.
+let animationFrame = false;
+
+function flushInFrame(): void {
+  animationFrame = true;
+  try {
+    flushFrame();
+  } finally {
+    animationFrame = false;
+  }
+}
+
+/**
+ * Calls `drawn` once what has been written so far is on screen: after this
+ * frame, when called from an animation frame's flush, else after the next.
+ * A message posted from an animation-frame callback is taken after that
+ * frame is drawn.
+ */
+export function afterDrawn(drawn: () => void): void {
+  const post = () => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      drawn();
+    };
+    channel.port2.postMessage(null);
+  };
+  if (animationFrame) post();
+  else requestAnimationFrame(post);
+}
+
 /** Runs every task asked for so far, and those they ask for, now. */
 export function flushFrame(): void {
   pending = null;
@@ -71,6 +103,16 @@ export function flushFrame(): void {
       });
     }
   }
+}
+
+/**
+ * Runs what waits for the frame now, instead of in the frame: for a change
+ * that has to be drawn at once (the frame asked for is then not needed; a
+ * second flush in one frame would commit twice).
+ */
+export function flushNow(): void {
+  disarm();
+  flushFrame();
 }
 
 /** Tasks waiting for the frame (tests). */
@@ -106,8 +148,7 @@ function flushAfterInput(event: Event): void {
   // change event its handler listens to: drawn between the two, the state
   // before the choice would set it back. It is drawn after the change.
   if (event.type === "input" && !typedInto(event.target)) return;
-  disarm();
-  flushFrame();
+  flushNow();
 }
 
 let listening = false;
@@ -118,10 +159,7 @@ function flushBeforeAction(event: Event): void {
   // render of the state before it would set it back, and the person's click
   // would be lost. Its own change event then carries what it shows.
   if (event.type === "click" && checkable(event.target)) return;
-  // The frame asked for is not needed now: a second flush in one frame
-  // would commit twice.
-  disarm();
-  flushFrame();
+  flushNow();
 }
 
 function checkable(target: EventTarget | null): boolean {

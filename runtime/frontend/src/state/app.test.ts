@@ -1,10 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { h, options, render } from "preact";
 import { useBridge } from "../api/engine";
 import { FakeBridge } from "../api/fake-bridge";
 import { restart, start, stopListening } from "./app";
 import { approvals, lock, notices, phase, questions, reloadApprovals, resetSession, startError } from "./session";
 import { chat, message, workspace } from "./test-views";
 import type { Chat } from "../api/types";
+import { renderInFrames } from "../render/frame";
 import { flushStream, messageSignal, resetWorkspace, running, view } from "./workspace";
 
 /** A view as an event carries it: without the running chats, which only answers name. */
@@ -67,6 +69,29 @@ describe("the start", () => {
     answer([{ id: "q1", questions: [] }]);
     await until(() => questions.value.length === 1);
     expect(questions.value[0]?.id).toBe("q1");
+  });
+
+  it("draws the workspace as soon as its view is read, without waiting for a frame", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => undefined);
+    const before = options.debounceRendering;
+    renderInFrames();
+    const root = document.createElement("div");
+    try {
+      const Shown = () => h("p", null, phase.value === "ready" ? (view.value?.chats[0]?.title ?? "") : "starting");
+      render(h(Shown, null), root);
+      bridge = engineBridge();
+      await start();
+      // No frame has come: what the view changed is drawn already.
+      expect(root.textContent).toBe(view.value?.chats[0]?.title);
+      expect(root.textContent).not.toBe("");
+    } finally {
+      render(null, root);
+      options.debounceRendering = before;
+      for (const frame of frames.splice(0)) frame(0);
+      vi.unstubAllGlobals();
+    }
   });
 
   it("shows the engine's text when the start fails", async () => {

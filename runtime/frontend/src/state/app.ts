@@ -2,6 +2,7 @@
 import * as engine from "../api/engine";
 import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "../main/marks";
+import { flushNow } from "../render/frame";
 import { applyStreamEvent, chatById, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
 import {
   addApproval,
@@ -135,6 +136,8 @@ async function openWorkspace(): Promise<void> {
   }
   await refresh();
   phase.value = "ready";
+  // The workspace is drawn as soon as its view is read, not a frame later.
+  flushNow();
 }
 
 async function afterLockChange(): Promise<void> {

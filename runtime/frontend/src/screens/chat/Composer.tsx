@@ -1,7 +1,7 @@
 // The composer: Enter sends, Shift+Enter breaks the line, and nothing is sent
 // while an input method composes. Each chat keeps its unsent draft and its
 // attachments: pictures and text files from the pickers, a paste or a drop.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat } from "../../api/types";
 import { takeIfView } from "../../state/app";
@@ -41,7 +41,7 @@ export function Composer(props: { chat: Chat; running: boolean }) {
     setText(draftOf(chatId));
     setError("");
   }, [chatId]);
-  useEffect(markFirstScreen, []);
+  useLayoutEffect(markFirstScreen, []);
 
   // A prompt taken back from the transcript.
   const back = recalled.value;
