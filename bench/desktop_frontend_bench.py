@@ -16,7 +16,9 @@ yardstick measured in the same run:
           each delta is appended to), under the same recorder; beside them the
           recorder on the front end's window left idle for as long, and on
           the bare placeholder page idle (the window's and the X server's own
-          pace)
+          pace), and the CPU time the program's whole process tree takes
+          over each idle window, in cores (the front end's stars drift, as
+          they do by default; the web view draws in software under Xvfb)
   long    a chat of 10,000 messages, written into the data folder before the
           start: the time from choosing it in the sidebar to the frame that
           follows its last message's text in the DOM (goal: 300 ms), the
@@ -74,6 +76,7 @@ WebKitWebDriver (scripts/setup installs them)."""
 # bench-goal: choosing the 10,000-message chat to its last message shown | long_chat_shown_ms | short_chat_shown_ms | <= 300 ms
 # bench-goal: DOM nodes with the 10,000-message chat open | long_chat_dom_nodes | short_chat_dom_nodes | < 3000
 # bench-goal: longest frame gap scrolling it end to start, beside the bare page idle | long_scroll_longest_gap_ms | bare_longest_gap_ms | <= 100 ms
+# bench-goal: CPU the program's tree takes idle, stars drifting, beside the bare page, cores | idle_cores | bare_idle_cores | -
 # bench-goal: first screen from the "boot-ready" answer, 30 MB workspace, beside the bench's own | large_first_screen_ms | first_screen_ms | <= 200 ms
 # bench-goal: of it, the state view's arrival, 30 MB workspace, beside the bench's own | large_view_arrival_ms | view_arrival_ms | -
 # bench-goal: of it, the page's own work after the view, 30 MB workspace, beside the bench's own | large_page_work_ms | page_work_ms | <= 50 ms
@@ -354,6 +357,34 @@ def tree_memory(program):
     return split
 
 
+def tree_cpu_seconds(program):
+    """The CPU time, user and system, every thread of the program's tree has
+    taken so far."""
+    ticks = 0
+    for pid in program_tree(program):
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task), encoding="utf-8", errors="replace") as handle:
+                    fields = handle.read()
+            except OSError:
+                continue
+            counts = fields[fields.rindex(")") + 2:].split()
+            ticks += int(counts[11]) + int(counts[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def idle_cores(program, measure):
+    """`measure()`'s value and the cores the program's tree kept busy
+    meanwhile."""
+    cpu, wall = tree_cpu_seconds(program), time.monotonic()
+    value = measure()
+    return value, (tree_cpu_seconds(program) - cpu) / (time.monotonic() - wall)
+
+
 def settled_memory(program):
     """{"tree_rss_mib", "tree_pss_mib", "tree_uss_mib", "KIND_rss_mib", ...,
     "memory_steady_s"}: the medians of the last readings once the tree's RSS
@@ -455,8 +486,10 @@ class Bench:
             webdriver.wait_until(lambda: session.find_by_name(LONG_TITLE, "button"), "the long chat in the sidebar")
             session.wait_for_script(SETTLED, "the page to settle")
             # The idle window, for as long as the stream lasts.
-            idle = self.in_page(session, IDLE, "the idle window", DELTAS * DELTA_GAP_MS / 1000)
+            idle, cores = idle_cores(self.programs["frontend"], lambda: self.in_page(
+                session, IDLE, "the idle window", DELTAS * DELTA_GAP_MS / 1000))
             figures["idle_longest_gap_ms"] = idle["longest"]
+            figures["idle_cores"] = cores
 
             session.send_keys(composer, PROMPT)
             session.execute(STREAM_START)
@@ -519,8 +552,10 @@ class Bench:
             self.in_page(session, CALL, "state", "state", {})
             # The same recorder on this bare page, for as long as the stream
             # lasts: what the window and the X server's pace give any page.
-            bare = self.in_page(session, IDLE, "the bare page", DELTAS * DELTA_GAP_MS / 1000)
+            bare, cores = idle_cores(self.programs["placeholder"], lambda: self.in_page(
+                session, IDLE, "the bare page", DELTAS * DELTA_GAP_MS / 1000))
             figures = {"placeholder_" + key: value for key, value in settled_memory(self.programs["placeholder"]).items()}
+            figures["bare_idle_cores"] = cores
             figures["bare_longest_gap_ms"] = bare["longest"]
             # The same answer streamed into the bare page, after the memory's
             # readings, which stay those of a page that only read the state.
@@ -588,6 +623,7 @@ def report(runs):
     line("longest frame gap while streaming / bare page", "stream_longest_gap_ms", "bare_stream_longest_gap_ms", " ms")
     line("frames drawn while streaming / bare page", "stream_frames", "bare_stream_frames")
     line("longest frame gap idle, front end / bare page", "idle_longest_gap_ms", "bare_longest_gap_ms", " ms")
+    line("CPU of the program's tree idle, cores, front end / bare", "idle_cores", "bare_idle_cores")
     line("10,000-message chat shown / two-message chat", "long_chat_shown_ms", "short_chat_shown_ms", " ms")
     line("DOM nodes with it open / with the short chat", "long_chat_dom_nodes", "short_chat_dom_nodes")
     line("longest frame gap scrolling end to start / bare idle", "long_scroll_longest_gap_ms", "bare_longest_gap_ms", " ms")

@@ -105,6 +105,39 @@ describe("the settings", () => {
 
   const section = (name: string) => dialog.getByRole("region", { name, exact: true });
 
+  test("the stars drift a few steps a second, each under a pixel, rather than in every frame", async () => {
+    // Each move is a whole window composited again: where the web view draws
+    // in software, one every frame kept several cores busy.
+    const seen = await page.evaluate(
+      () =>
+        new Promise<{ frames: number; moves: number; largest: number }>((resolve) => {
+          const stars = document.querySelector(".stars")!;
+          const at = () => new DOMMatrix(getComputedStyle(stars).transform);
+          let last = at();
+          let frames = 0;
+          let moves = 0;
+          let largest = 0;
+          const start = performance.now();
+          const frame = () => {
+            frames += 1;
+            const now = at();
+            const step = Math.hypot(now.m41 - last.m41, now.m42 - last.m42);
+            if (step > 0) moves += 1;
+            // The field goes back to its start once a drift (90 s) is over.
+            if (step < 100) largest = Math.max(largest, step);
+            last = now;
+            if (performance.now() - start < 2000) requestAnimationFrame(frame);
+            else resolve({ frames, moves, largest });
+          };
+          requestAnimationFrame(frame);
+        }),
+    );
+    expect(seen.moves).toBeGreaterThanOrEqual(8);
+    expect(seen.moves).toBeLessThanOrEqual(20);
+    expect(seen.frames).toBeGreaterThan(seen.moves * 2);
+    expect(seen.largest).toBeLessThan(1);
+  });
+
   test("the list's arrow keys bring a section into view, and choosing one puts the focus on its heading", async () => {
     const list = dialog.getByRole("navigation", { name: "Settings sections" });
     expect(await list.getByRole("button").allTextContents()).toEqual(SECTION_LABELS);
