@@ -33,9 +33,11 @@ inline constexpr const char* kScriptHeapVariable = "JSC_useGenerationalGC";
 /// through the long-lived tables that had listed it) then stayed until the
 /// page was busy again. After a 10,000-message chat was scrolled from end to
 /// start, the web process held some 100 MiB more than before the scroll,
-/// all of it given back by one full collection; a page's live heap is a few
-/// MB, which a whole collection goes through in a few milliseconds. Called
-/// first in the program, before any thread or web view starts.
+/// all of it given back by one full collection. A whole collection goes
+/// through everything the page holds, which with a 30 MB workspace's view is
+/// tens of MB: there the first screen after a reload, and 300,000 small
+/// objects made in a burst, took as long either way. Called first in the
+/// program, before any thread or web view starts.
 void choose_web_script_heap();
 
 }  // namespace brackmoor::shell
