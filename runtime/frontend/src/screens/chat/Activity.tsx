@@ -1,74 +1,13 @@
-// A tool activity's card, a file change with its diff, and the plan's steps.
+// A tool call's card (ToolCard.tsx), a file change with its diff, and the plan's steps.
 import { useState } from "preact/hooks";
 import * as engine from "../../api/engine";
-import type { Activity, FileChange, Message, PlanStep, ToolResultPage } from "../../api/types";
-import { AnsiText } from "../../render";
+import type { FileChange, PlanStep } from "../../api/types";
 import { takeIfView } from "../../state/app";
-import { resultFor } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { OutputTools } from "../files/FileTools";
 
-const RESULT_PAGE = 20000;
-
-// A step recorded as running whose message is no longer streaming is not
-// running: some steps (an image's reading) are recorded at their start only,
-// and their end under another title.
-function statusLabel(status: string | undefined, live: boolean): string {
-  if (!status) return "";
-  if (status === "running") return live ? "Running" : "";
-  if (status === "completed" || status === "complete") return "Done";
-  if (status === "failed" || status === "error") return "Failed";
-  return status;
-}
-
-export function ActivityCard(props: { chatId: string; message: Message; activity: Activity; live: boolean }) {
-  const { activity } = props;
-  const [detail, setDetail] = useState<string | null>(null);
-  const [pages, setPages] = useState<ToolResultPage[]>([]);
-  const record = resultFor(props.message, activity);
-  const resultId = typeof activity.resultId === "string" ? activity.resultId : record?.id;
-  const loadDetail = useAction(async () => {
-    const answer = await engine.activityDetail(props.chatId, String(activity.detailRef));
-    setDetail(answer.truncated ? `${answer.text}\n…` : answer.text);
-  });
-  const loadResult = useAction(async (offset: number) => {
-    const page = await engine.toolResult(props.chatId, String(resultId), offset, RESULT_PAGE);
-    setPages((held) => [...held, page]);
-  });
-  const last = pages[pages.length - 1];
-  const status = activity.status === "running" && !props.live ? "" : (activity.status ?? "");
-  return (
-    <details class={`activity activity-${status}`}>
-      <summary>
-        <span class="activity-title">{activity.title || "Tool"}</span>
-        <span class="activity-status">{statusLabel(status, props.live)}</span>
-      </summary>
-      {activity.detail && <AnsiText text={detail ?? activity.detail} />}
-      {activity.detailRef && detail === null && (
-        <button type="button" class="quiet" disabled={loadDetail.busy} onClick={() => void loadDetail.run()}>
-          Show full detail
-        </button>
-      )}
-      {resultId && pages.length === 0 && (
-        <button type="button" class="quiet" disabled={loadResult.busy} onClick={() => void loadResult.run(0)}>
-          Show result
-        </button>
-      )}
-      {pages.length > 0 && (
-        <div class="activity-result">
-          <AnsiText text={pages.map((page) => page.content).join("")} />
-          {last && last.nextOffset !== null && (
-            <button type="button" class="quiet" disabled={loadResult.busy} onClick={() => void loadResult.run(last.nextOffset ?? 0)}>
-              Show more ({last.totalCharacters - (last.nextOffset ?? 0)} characters left)
-            </button>
-          )}
-        </div>
-      )}
-      {(loadDetail.error || loadResult.error) && <p class="error-text">{loadDetail.error || loadResult.error}</p>}
-    </details>
-  );
-}
+export { ToolCard as ActivityCard } from "./ToolCard";
 
 interface DiffRow {
   kind: "add" | "del" | "same" | "hunk";

@@ -1,0 +1,92 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it } from "vitest";
+import type { Activity } from "../../api/types";
+import { testDom } from "../../ui/test-dom";
+import { approvals } from "../../state/session";
+import { chat, message, workspace } from "../../state/test-views";
+import { replaceView, resetWorkspace } from "../../state/workspace";
+import { ChatView } from "./ChatView";
+
+const dom = testDom();
+afterEach(() => {
+  resetWorkspace();
+  approvals.value = [];
+});
+
+// The activities as the engine records them: a start with the call's
+// arguments, an end with its result as JSON text and the stored result's id.
+const start = (tool: string, args: unknown): Activity => ({ type: "activity", category: "tool", title: tool, detail: JSON.stringify(args), status: "running" });
+const end = (tool: string, result: unknown, status = "completed", id = `r-${tool}`): Activity => ({
+  type: "activity",
+  category: "tool",
+  title: tool,
+  detail: typeof result === "string" && status === "failed" ? result : JSON.stringify(result),
+  status,
+  ...(status === "failed" ? {} : { resultId: id }),
+});
+const job = (fields: Record<string, unknown>) => ({ id: "j1", command: "npm test", status: "completed", code: 0, output: "", ...fields });
+
+function cards(root: HTMLElement) {
+  return [...root.querySelectorAll("details.activity")].map((card) => ({
+    title: card.querySelector(".activity-title")?.textContent,
+    tool: card.querySelector(".activity-tool")?.textContent ?? "",
+    status: card.querySelector(".activity-status")?.textContent,
+    tone: [...card.classList].find((name) => name.startsWith("activity-")),
+    output: card.querySelector(".activity-result pre")?.textContent ?? null,
+  }));
+}
+
+async function show(activities: Activity[], running = false, status = running ? "running" : "completed") {
+  const open = chat("c1", [message("m1", "user", "Go"), message("m2", "assistant", "", { status, activities })]);
+  replaceView(workspace([open]));
+  await act(() => render(<ChatView chat={open} running={running} />, dom.root));
+  return cards(dom.root);
+}
+
+describe("a tool call's card", () => {
+  it("is one card a call, titled by what it does, with its state and its result decoded", async () => {
+    const shown = await show([
+      start("run_command", { command: "npm test" }),
+      end("run_command", job({ output: "\u001b[32mok\u001b[0m 3 tests\n" })),
+      start("read_file", { path: "README.md" }),
+      end("read_file", "# Site\nline two\n"),
+      // A command still running when its first answer came: the card is the one call's.
+      start("run_command", { command: "npm run build" }),
+      end("run_command", job({ id: "j2", command: "npm run build", status: "running", code: null, output: "building\n" }), "running", "r2"),
+      start("command_status", { jobId: "j2" }),
+      end("command_status", job({ id: "j2", command: "npm run build", status: "failed", code: 1, output: "error\n" }), "failed", "r3"),
+    ]);
+    expect(shown).toEqual([
+      { title: "Run npm test", tool: "run_command", status: "Done", tone: "activity-done", output: "ok 3 tests\n" },
+      { title: "Read README.md", tool: "read_file", status: "Done", tone: "activity-done", output: "# Site\nline two\n" },
+      { title: "Run npm run build", tool: "run_command", status: "Left running", tone: "activity-idle", output: "building\n" },
+      { title: "Check npm run build", tool: "command_status", status: "Failed", tone: "activity-failed", output: "error\n" },
+    ]);
+    // The command's colour is drawn, not shown as residue.
+    expect(dom.root.querySelector(".activity-result .ansi-fg-2")?.textContent).toBe("ok");
+    expect(dom.root.querySelectorAll(".activity")[3]?.querySelector(".activity-facts")?.textContent).toBe("Exit code 1");
+  });
+
+  it("tells a denial, a stop and a wait for the person in words, red only for what went wrong", async () => {
+    const denied = [start("write_file", { path: "a.txt", content: "x" }), end("write_file", "User declined this action. Do not retry it.", "failed")];
+    expect(await show(denied)).toMatchObject([{ title: "Write a.txt", status: "Denied by you", tone: "activity-denied" }]);
+    expect(dom.root.textContent).not.toContain("Failed");
+
+    const broken = [start("read_file", { path: "gone.md" }), end("read_file", "No such file.", "failed")];
+    expect(await show(broken)).toMatchObject([{ status: "Failed", tone: "activity-failed", output: "No such file." }]);
+
+    const asking = [start("read_file", { path: "README.md" }), end("read_file", "x"), start("run_command", { command: "rm -rf build" })];
+    expect((await show(asking, true)).map((card) => card.status)).toEqual(["Done", "Running"]);
+    approvals.value = [{ id: "a1", chatId: "c1", title: "Run shell command", detail: "rm -rf build" }];
+    expect((await show(asking, true)).map((card) => [card.status, card.tone])).toEqual([
+      ["Done", "activity-done"],
+      ["Waiting for you", "activity-waiting"],
+    ]);
+    approvals.value = [];
+    expect((await show(asking, false, "interrupted")).map((card) => [card.status, card.tone])).toEqual([
+      ["Done", "activity-done"],
+      ["Stopped", "activity-stopped"],
+    ]);
+  });
+});
