@@ -32,6 +32,16 @@ const CASES: [string, string, [string, string][]][] = [
   ["a carriage return across styles", `x\n${E}31m10%${E}0m\rdone`, [["x\ndone", ""]]],
   ["control characters dropped, tabs kept", "a\x07\tb\x08", [["a\tb", ""]]],
   ["an unterminated escape at the end", `ok${E}3`, [["ok", ""]]],
+  ["a clear and a cursor home dropped", `${E}2J${E}Hfresh${E}3;5Hx`, [["freshx", ""]]],
+  ["a hyperlink ended by BEL dropped, its text kept", "\x1b]8;id=1;http://evil.example/\x07here\x1b]8;;\x07 end", [["here end", ""]]],
+  ["a character set choice dropped", `${E}1mbold\x1b(B${E}m plain\x1b)0`, [["bold", "ansi-bold"], [" plain", ""]]],
+  ["cursor save and restore dropped", "\x1b7a\x1b8b\x1b=\x1b>", [["ab", ""]]],
+  ["a device control string dropped whole", "a\x1bPq#0;2;0;0;0#1!14~\x1b\\b", [["ab", ""]]],
+  ["private and application strings dropped whole", "a\x1b_Gf=24;AAAA\x1b\\b\x1b^note\x1b\\c\x1bXsos\x1b\\d", [["abcd", ""]]],
+  ["an eight-bit CSI is a CSI", "\x9b31mred\x9b0m plain", [["red", "ansi-fg-1"], [" plain", ""]]],
+  ["an eight-bit OSC is dropped whole", "\x9d8;;http://evil.example/\x9clink\x9d8;;\x9c", [["link", ""]]],
+  ["other eight-bit controls dropped", "a\x85b\x8dc", [["abc", ""]]],
+  ["a string cut at the end drops what came of it", "ok\x1bPq#0;2", [["ok", ""]]],
 ];
 
 describe("terminal colours", () => {

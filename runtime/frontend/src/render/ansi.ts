@@ -3,7 +3,8 @@
 // forbids style attributes, so every colour is a class that render.css maps
 // to a palette variable. 256-colour and truecolour codes are folded onto the
 // nearest of the sixteen standard colours; every other escape sequence
-// (cursor moves, titles, hyperlinks) is dropped.
+// (cursor moves, clears, titles, hyperlinks, charset choices) is dropped, so
+// nothing in the output can become a link or move what is drawn.
 
 export interface AnsiRun {
   text: string;
@@ -143,10 +144,14 @@ function classesOf(style: Style): string {
   return names.join(" ");
 }
 
-// CSI (ESC [ ... final byte, or cut off at the end), OSC (ESC ] ... BEL or ESC \), other two-byte
-// escapes, and lone control characters other than tab and newline.
+// In order: CSI (ESC [ or its eight-bit form, up to its final byte, or cut
+// off at the end); the control strings (OSC, DCS, SOS, PM, APC, either form)
+// up to their terminator, which a terminal never shows; every other escape
+// (charset choices, cursor save, keypad modes: ESC, intermediates, a final
+// byte); line ends; and lone control characters other than tab and newline,
+// eight-bit ones included.
 // eslint-disable-next-line no-control-regex
-const TOKEN = /\x1b\[([0-?]*)([ -/]*)([@-~])|\x1b\[[0-?]*[ -/]*$|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b[@-_]?|\r\n|\r|[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f]/g;
+const TOKEN = /(?:\x1b\[|\x9b)([0-?]*)([ -/]*)([@-~])|(?:\x1b\[|\x9b)[0-?]*[ -/]*$|(?:\x1b[\]PX^_]|[\x90\x98\x9d-\x9f])[^\x07\x1b\x9c]*(?:\x07|\x1b\\|\x9c)?|\x1b[ -/]*[0-~]?|\r\n|\r|[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f-\x9f]/g;
 
 /** Splits terminal output into styled runs. */
 export function parseAnsi(input: string): AnsiRun[] {
@@ -206,4 +211,28 @@ export function renderAnsiInto(element: Element, input: string): void {
     return span;
   });
   element.replaceChildren(...nodes);
+}
+
+// The escapes that start a sequence, in either form.
+// eslint-disable-next-line no-control-regex
+const SEQUENCE_START = /[\x1b\x90\x98\x9b\x9d-\x9f]/;
+// How far back a sequence that reaches a cut is looked for: a hyperlink's
+// address is the longest a tool writes.
+const LONGEST_SEQUENCE = 4096;
+
+/**
+ * The first offset at or after `at` that is not inside an escape sequence, so
+ * output cut there starts with no piece of one (which would show as text).
+ */
+export function cutOutside(input: string, at: number): number {
+  for (let from = at - 1; from >= Math.max(0, at - LONGEST_SEQUENCE); from--) {
+    if (!SEQUENCE_START.test(input[from]!)) continue;
+    TOKEN.lastIndex = from;
+    const match = TOKEN.exec(input);
+    TOKEN.lastIndex = 0;
+    if (match && match.index === from && from + match[0].length > at) return from + match[0].length;
+    // An escape wholly before the cut: nothing reaches past it.
+    return at;
+  }
+  return at;
 }

@@ -58,13 +58,15 @@ export interface AnsiTextProps {
   /** Terminal output, escape codes and all. */
   text: string;
   class?: string;
+  /** A name for the block, which then takes the focus so it scrolls by keyboard. */
+  label?: string;
 }
 
 /** Command output with its colours drawn as classes. */
-export function AnsiText({ text, class: className }: AnsiTextProps) {
+export function AnsiText({ text, class: className, label }: AnsiTextProps) {
   const runs = useMemo(() => parseAnsi(text), [text]);
   return (
-    <pre class={className ? `quen-ansi ${className}` : "quen-ansi"}>
+    <pre class={className ? `quen-ansi ${className}` : "quen-ansi"} aria-label={label} tabIndex={label ? 0 : undefined}>
       {runs.map((run, index) =>
         run.classes === "" ? (
           run.text

@@ -1,7 +1,9 @@
 // The chat's command jobs: each with its state, its output as it comes (the
-// newest part of it) and a stop while it runs.
+// newest part of it, its colours drawn and other terminal escapes dropped)
+// and a stop while it runs.
 import { memo } from "preact/compat";
 import { useRef, useState } from "preact/hooks";
+import { AnsiText } from "../../render";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { commandList, commandStop, type CommandJob } from "./api";
@@ -20,9 +22,7 @@ function Output(props: { job: CommandJob }) {
   return (
     <div class="activity-output">
       {tail.note && <p class="muted activity-sub">{tail.note}</p>}
-      <pre aria-label="Output" tabIndex={0}>
-        {tail.text || (props.job.status === "running" ? "No output yet." : "No output.")}
-      </pre>
+      <AnsiText label="Output" text={tail.text || (props.job.status === "running" ? "No output yet." : "No output.")} />
     </div>
   );
 }

@@ -62,6 +62,13 @@ describe("the Activity panel", () => {
     expect(shown.length).toBeLessThanOrEqual(4000);
     expect(watchRow!.textContent).toMatch(/earlier characters not shown; older output of 90,000 bytes was not kept\./);
 
+    // Colours are drawn; clears, cursor moves and hyperlinks leave nothing behind.
+    const coloured = "\x1b[2J\x1b[H\x1b[31mRED\x1b[0m and \x1b]8;;http://evil.example/\x1b\\link\x1b]8;;\x1b\\\n";
+    await act(() => dom.bridge.event({ type: "command-job", chatId: "c1", job: job("j1", "make watch", coloured) }));
+    expect(watchRow!.querySelector("pre")?.textContent).toBe("RED and link\n");
+    expect(watchRow!.querySelector("pre .ansi-fg-1")?.textContent).toBe("RED");
+    expect(watchRow!.querySelector("pre a")).toBeNull();
+
     // A job started after the list answered comes first.
     await act(() => dom.bridge.event({ type: "command-job", chatId: "c1", job: job("j3", "npm test", "") }));
     expect(rows().map((row) => row.querySelector("code")?.textContent)).toEqual(["npm test", "make watch", "ls"]);

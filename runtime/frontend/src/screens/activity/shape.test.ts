@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { chat, message } from "../../state/test-views";
+import { parseAnsi } from "../../render/ansi";
 import { budgetOf, carriedOf, latestReport, outputTail } from "./shape";
 
 describe("a command's output tail", () => {
@@ -15,6 +16,18 @@ describe("a command's output tail", () => {
     else expect(tail.note).toBe(note);
     expect(tail.text.length).toBeLessThanOrEqual(limit);
     if (tail.note.includes("earlier")) expect(Number(tail.note.split(" ")[0])).toBe(output.length - tail.text.length);
+  });
+
+  test.each([
+    ["a colour", "\x1b[31m"],
+    ["a hyperlink", "\x1b]8;;http://evil.example/very/long/address\x1b\\"],
+    ["a clear", "\x1b[2J\x1b[H"],
+  ])("a tail never starts inside %s", (_what, sequence) => {
+    const output = `${"x".repeat(300)}${sequence}${"y".repeat(90)}`;
+    for (let limit = 90; limit <= 90 + sequence.length; limit++) {
+      const tail = outputTail({ output }, limit);
+      expect(parseAnsi(tail.text).map((run) => run.text).join("")).toBe("y".repeat(90));
+    }
   });
 
   test("a tail without a line break near its start is cut at the limit", () => {

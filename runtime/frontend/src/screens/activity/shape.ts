@@ -4,6 +4,7 @@
 import type { AttachmentRecord, Chat } from "../../api/types";
 import { isFileRecord } from "../../state/attachments";
 import type { CommandJob } from "./api";
+import { cutOutside } from "../../render/ansi";
 
 /** How much of a command's output the panel keeps on screen. */
 export const TAIL_CHARACTERS = 4000;
@@ -19,7 +20,8 @@ export function outputTail(job: Pick<CommandJob, "output" | "outputTruncated" | 
   const output = job.output ?? "";
   let text = output;
   if (output.length > limit) {
-    text = output.slice(output.length - limit);
+    // Never from inside an escape sequence, whose rest would show as text.
+    text = output.slice(cutOutside(output, output.length - limit));
     const newline = text.indexOf("\n");
     if (newline >= 0 && newline < limit / 4) text = text.slice(newline + 1);
   }
