@@ -97,10 +97,10 @@ describe("a turn in the main window", () => {
     await thinking.getByText("Thinking", { exact: true }).click();
     await thinking.getByText("Looking at what the file says.").waitFor();
 
-    // The tool's card opens its stored result.
+    // The tool's card, titled by what the call did, opens on the file's text.
     const card = answer.locator("details.activity").filter({ hasText: "read_file" }).first();
+    await expect(card.locator(".activity-title").textContent()).resolves.toBe("Read README.md");
     await card.locator("summary").click();
-    await card.getByRole("button", { name: "Show result" }).click();
     await card.locator(".activity-result").getByText("Hello from the readme.").waitFor();
     await shot(page, "chat-answered");
   });
