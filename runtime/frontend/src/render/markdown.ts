@@ -6,7 +6,9 @@
 // Rules the renderer keeps:
 // - raw HTML is escaped and shown as text, never parsed;
 // - links open outside (target="_blank", rel="noopener noreferrer") for
-//   http, https, mailto and tel; any other link shows its text only;
+//   http, https, mailto and tel; any other link shows its text only; a link
+//   shows its address on hover and focus, and its target beside it where its
+//   text looks like another address;
 // - pictures show only from brackmoor-image: addresses (the page's policy
 //   allows no others); a web picture becomes a link to it;
 // - a code block carries a copy button and is marked for highlighting only
@@ -14,6 +16,7 @@
 // - a reference link resolves to a definition above it or in its own block,
 //   so a block already shown never changes when a definition arrives later.
 import { Lexer, Parser, Renderer, type MarkedOptions, type Token, type Tokens, type TokensList } from "marked";
+import { targetBeside } from "./links";
 import { isLinkable, sanitizeToString } from "./sanitize";
 
 export function escapeHtml(text: string): string {
@@ -93,8 +96,9 @@ class MessageRenderer extends Renderer {
   override link(token: Tokens.Link): string {
     const label = this.parser.parseInline(token.tokens);
     if (!isLinkable(token.href)) return label;
-    const title = token.title ? ` title="${escapeHtml(token.title)}"` : "";
-    return `<a href="${escapeHtml(token.href.trim())}"${title} target="_blank" rel="noopener noreferrer">${label}</a>`;
+    // No title: the model's words must not stand in for the address, which
+    // the link shows itself on hover and focus.
+    return linkMarkup(token.href, label, token.text);
   }
 
   override image(token: Tokens.Image): string {
@@ -105,8 +109,17 @@ class MessageRenderer extends Renderer {
     }
     const label = escapeHtml(token.text || href);
     if (!isLinkable(href)) return label;
-    return `<a href="${escapeHtml(href)}" target="_blank" rel="noopener noreferrer">${label}</a>`;
+    return linkMarkup(href, label, token.text || href);
   }
+}
+
+// A link that opens outside, and beside it its target when its text looks
+// like another address.
+function linkMarkup(href: string, label: string, text: string): string {
+  const address = href.trim();
+  const beside = targetBeside(text, address);
+  const anchor = `<a href="${escapeHtml(address)}" target="_blank" rel="noopener noreferrer">${label}</a>`;
+  return beside === null ? anchor : `${anchor}<span class="quen-link-target"> (${escapeHtml(beside)})</span>`;
 }
 
 const OPTIONS: MarkedOptions = { gfm: true, breaks: false, pedantic: false, async: false, silent: true };

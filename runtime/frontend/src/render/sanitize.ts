@@ -41,13 +41,17 @@ function purifier(kind: "string" | "fragment"): DOMPurify {
     if (node.nodeName !== "A") return;
     const anchor = node as Element;
     const href = anchor.getAttribute("href");
+    // The address a link shows on hover and focus is the one it opens.
     if (href !== null && isLinkable(href)) {
       anchor.setAttribute("target", "_blank");
       anchor.setAttribute("rel", "noopener noreferrer");
+      anchor.setAttribute("data-href", href.trim());
+      anchor.removeAttribute("title");
     } else {
       anchor.removeAttribute("href");
       anchor.removeAttribute("target");
       anchor.removeAttribute("rel");
+      anchor.removeAttribute("data-href");
     }
   });
   instances.set(kind, purify);

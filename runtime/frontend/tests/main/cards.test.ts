@@ -30,6 +30,7 @@ describe("tool calls in the chat", () => {
       chatStep({ role: "tool", contains: "line two" }, ndjson([line("Both done."), done])),
       chatStep({ role: "user", content: "clean up" }, ndjson([toolCall("run_command", { command: "rm README.md" }), done])),
       chatStep({ role: "tool", contains: "declined" }, ndjson([line("Left it."), done])),
+      chatStep({ role: "user", content: "a link" }, ndjson([line("See [https://good.example/](https://evil.example/steal) or [the docs](https://docs.example/a)."), done])),
     ]);
     watched = await openMorning(folder);
     page = watched.session.page;
@@ -100,6 +101,28 @@ describe("tool calls in the chat", () => {
     const [colour, danger] = await status.evaluate((element) => [getComputedStyle(element).color, getComputedStyle(document.documentElement).getPropertyValue("--danger")]);
     expect(colour).not.toBe(danger);
     await shot(page, "cards-denied");
+  });
+
+  test("a link shows where it goes on hover and focus, and a misleading one its target beside it", async () => {
+    await composer().fill("a link");
+    await composer().press("Enter");
+    const answer = log().getByRole("article").last();
+    const misleading = answer.getByRole("link", { name: "https://good.example/" });
+    await misleading.waitFor();
+    await answer.getByText("(https://evil.example/steal)").waitFor();
+    const shownAddress = (link: typeof misleading) => link.evaluate((element) => getComputedStyle(element, "::after").content);
+    await expect(shownAddress(misleading)).resolves.toBe("none");
+    await misleading.hover();
+    await expect(shownAddress(misleading)).resolves.toBe('"https://evil.example/steal"');
+    await shot(page, "cards-link-hover");
+    // By keyboard: the focus on the other link shows its address too.
+    const docs = answer.getByRole("link", { name: "the docs" });
+    await page.mouse.move(0, 0);
+    await misleading.focus();
+    await page.keyboard.press("Tab");
+    await expect(docs.evaluate((element) => element === document.activeElement)).resolves.toBe(true);
+    await expect(shownAddress(docs)).resolves.toBe('"https://docs.example/a"');
+    await shot(page, "cards-link-focus");
     expect(watched.problems).toEqual([]);
   });
 });
