@@ -16,6 +16,18 @@ function when(seconds: number): string {
   return new Date(seconds * 1000).toLocaleString();
 }
 
+/**
+ * A checkpoint's name as a person reads it. The engine names the one it makes
+ * before a turn "Before chat <the chat's id>": that one is named by the chat's
+ * title (its time shows beside it).
+ */
+export function checkpointName(title: string, chats: readonly { id: string; title?: string }[]): string {
+  const turn = /^Before chat (\S+)$/.exec(title.trim());
+  if (!turn) return title || "Checkpoint";
+  const chat = chats.find((each) => each.id === turn[1]);
+  return chat ? `Before a turn in “${chat.title || "New chat"}”` : "Before a turn in a removed chat";
+}
+
 function FileChange(props: { projectId: string; commit: history.Commit; change: history.PathChange }) {
   const { change: file } = props;
   const [rows, setRows] = useState<DiffRow[] | null>(null);
@@ -59,6 +71,7 @@ function CheckpointItem(props: { projectId: string; commit: history.Commit }) {
   const [changes, setChanges] = useState<history.PathChange[] | null>(null);
   const open = useAction(async () => setChanges((await history.historyChanges(props.projectId, commit)).changes));
   const body = commit.message.slice(commit.title.length).trim();
+  const name = checkpointName(commit.title, view.value?.chats ?? []);
   return (
     <li class="side-item">
       <div class="side-item-head">
@@ -69,7 +82,7 @@ function CheckpointItem(props: { projectId: string; commit: history.Commit }) {
           disabled={open.busy}
           onClick={() => (changes ? setChanges(null) : void open.run())}
         >
-          {commit.title || "Checkpoint"}
+          {name}
         </button>
         <span class="muted">{when(commit.timestamp)}</span>
       </div>
@@ -77,7 +90,7 @@ function CheckpointItem(props: { projectId: string; commit: history.Commit }) {
       {changes && (
         <>
           {body && <p class="muted">{body}</p>}
-          <ul class="side-list" aria-label={`Files of ${commit.title || "the checkpoint"}`}>
+          <ul class="side-list" aria-label={`Files of ${name}`}>
             {changes.map((each) => (
               <FileChange key={each.path} projectId={props.projectId} commit={commit} change={each} />
             ))}

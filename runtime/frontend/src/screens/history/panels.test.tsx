@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, test } from "vitest";
 import { view } from "../../state/workspace";
-import { workspace } from "../../state/test-views";
+import { chat, workspace } from "../../state/test-views";
 import { testDom } from "../../ui/test-dom";
 import { buttonIn, settle } from "./panel-test-support";
 import type { Commit } from "./api";
@@ -104,6 +104,20 @@ describe("the History panel's calls", () => {
     await act(() => button("Make checkpoint").click());
     await settle(() => dom.root.textContent?.includes("Nothing changed since the last checkpoint.") ?? false, "the checkpoint's answer");
     expect(historyCalls().find((call) => call.action === "checkpoint")).toEqual({ projectId: "p1", action: "checkpoint" });
+  });
+
+  test("a checkpoint made before a turn is named by its chat's title, not the chat's id", async () => {
+    view.value = workspace([chat("c1", [], { title: "Morning" })]);
+    const turn: Commit = { id: "c".repeat(40), parent: null, title: "Before chat c1", message: "Before chat c1", timestamp: 3 };
+    const gone: Commit = { id: "d".repeat(40), parent: null, title: "Before chat aca25c0b-1111", message: "Before chat aca25c0b-1111", timestamp: 2 };
+    dom.bridge.answer("history-operation", (args: Record<string, unknown>) => ({
+      ok: true,
+      value: args.action === "status" ? { enabled: true, source: "local", limits: { files: 1, fileBytes: 1, totalBytes: 1 } } : args.action === "worktrees" ? { worktrees: [] } : { commits: [turn, gone, first], nextBefore: null },
+    }));
+    await act(() => render(<HistoryPanel project={project} />, dom.root));
+    const names = () => [...dom.root.querySelectorAll("ul[aria-label=Checkpoints] > li .side-item-head button")].map((each) => each.textContent);
+    await settle(() => names().length === 3, "the log");
+    expect(names()).toEqual(["Before a turn in “Morning”", "Before a turn in a removed chat", "First"]);
   });
 
   test("history turned off is sent for every project, and the box follows the engine's status", async () => {
