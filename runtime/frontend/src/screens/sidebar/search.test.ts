@@ -24,6 +24,21 @@ const state = workspace(
   },
 );
 
+describe("a result's passage", () => {
+  test("is an answer's text as it reads, not its Markdown; a prompt shows as typed", () => {
+    const marked = chat("c1", [
+      message("m1", "user", "what does **this** do"),
+      message("m2", "assistant", "## Setup\n\nRun **`npm ci`** first, then read [the guide](https://x.example/guide) for *details*."),
+    ]);
+    const hits = (query: string) => searchAll(workspace([marked]), query).groups.flatMap((group) => group.hits);
+    const [answer] = hits("the guide for details");
+    expect(answer?.excerpt).toMatchObject({ before: "Setup Run npm ci first, then read ", match: "the guide for details", after: "." });
+    expect(hits("npm ci first")).toHaveLength(1);
+    expect(hits("x.example")).toEqual([]);
+    expect(hits("**this**").map((hit) => hit.messageId)).toEqual(["m1"]);
+  });
+});
+
 function summary(result: SearchResult) {
   return result.groups.map((group) => [group.chatId, group.titleHit ? "title" : "-", group.hits.map((hit) => hit.messageId)]);
 }

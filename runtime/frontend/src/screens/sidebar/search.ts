@@ -6,6 +6,7 @@
 // matched, and folds each chat's messages to lower case once: the folded
 // text is kept per chat and made again only when one of its messages changed.
 import type { Chat, Message, WorkspaceView } from "../../api/types";
+import { markdownAsText } from "../../render/plain";
 
 /** A piece of text around a hit: `match` is the hit as the text spells it. */
 export interface Excerpt {
@@ -85,6 +86,8 @@ function toSource(text: Folded, at: number): number {
 interface FoldedChat {
   ids: string[];
   sources: string[];
+  /** The messages' text as it reads (an answer's Markdown without its marks), which is searched and quoted. */
+  shown: string[];
   folded: string;
   /** Where each message starts in `folded`. */
   starts: Int32Array;
@@ -98,24 +101,33 @@ function contentOf(message: Message): string {
   return typeof message.content === "string" ? message.content : "";
 }
 
+// A prompt shows as typed; an answer's Markdown shows as text, so its
+// passage is quoted without its marks and a query matches across them.
+function shownOf(message: Message, source: string): string {
+  return message.role === "user" ? source : markdownAsText(source);
+}
+
 function foldChat(messages: Message[]): FoldedChat {
   const ids: string[] = [];
   const sources: string[] = [];
+  const shown: string[] = [];
   const pieces: string[] = [];
   const starts = new Int32Array(messages.length);
   const shifted = new Map<number, Folded>();
   let at = 0;
   messages.forEach((message, index) => {
     const source = contentOf(message);
-    const made = fold(source.includes(PART) ? source.replaceAll(PART, " ") : source);
+    const text = shownOf(message, source);
+    const made = fold(text.includes(PART) ? text.replaceAll(PART, " ") : text);
     ids.push(message.id);
     sources.push(source);
+    shown.push(text);
     starts[index] = at;
     pieces.push(made.folded);
     if (made.map) shifted.set(index, made);
     at += made.folded.length + PART.length;
   });
-  return { ids, sources, folded: pieces.join(PART), starts, shifted };
+  return { ids, sources, shown, folded: pieces.join(PART), starts, shifted };
 }
 
 function stillFolds(held: FoldedChat, messages: Message[]): boolean {
@@ -175,7 +187,7 @@ function messageHits(chat: Chat, text: FoldedChat, needle: string, limit: number
     const start = own ? toSource(own, local) : local;
     const end = own ? toSource(own, local + needle.length) : local + needle.length;
     const message = chat.messages[index]!;
-    hits.push({ messageId: message.id, role: message.role, excerpt: excerptAt(text.sources[index]!, start, end) });
+    hits.push({ messageId: message.id, role: message.role, excerpt: excerptAt(text.shown[index]!, start, end) });
     // One hit a message: go on with the next one.
     from = index + 1 < text.starts.length ? text.starts[index + 1]! : text.folded.length;
   }
