@@ -8,9 +8,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { chatStep, closeAll, done, FakeModel, line, ndjson, openMorning, psStep, setUpWorkspace, shot, toolCall, type Watched } from "./support";
+import { chatStep, closeAll, done, FakeModel, line, ndjson, openMorning, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
 
 // printf's escapes: red, reset, a hyperlink around "link", a clear and a cursor home.
+// A file far longer than the result the engine keeps on the message: lines of quotes and tabs.
+const BIG = Array.from({ length: 1500 }, (_, index) => `line ${index}\t"quoted"\n`).join("");
 const COMMAND = "printf '\\033[2J\\033[H\\033[31mRED\\033[0m plain\\n\\033]8;;http://evil.example/\\033\\\\link\\033]8;;\\033\\\\\\n'";
 
 describe("tool calls in the chat", () => {
@@ -23,6 +25,7 @@ describe("tool calls in the chat", () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-cards-"));
     mkdirSync(join(folder, "site"));
     writeFileSync(join(folder, "site", "README.md"), "# Site\nline two\n");
+    writeFileSync(join(folder, "site", "big.txt"), BIG);
     model = await FakeModel.start([
       psStep,
       chatStep({ role: "user", content: "show me" }, ndjson([toolCall("run_command", { command: COMMAND }), done])),
@@ -30,6 +33,8 @@ describe("tool calls in the chat", () => {
       chatStep({ role: "tool", contains: "line two" }, ndjson([line("Both done."), done])),
       chatStep({ role: "user", content: "clean up" }, ndjson([toolCall("run_command", { command: "rm README.md" }), done])),
       chatStep({ role: "tool", contains: "declined" }, ndjson([line("Left it."), done])),
+      chatStep({ role: "user", content: "read big.txt" }, ndjson([toolCall("read_file", { path: "big.txt" }), done])),
+      chatStep({ role: "tool" }, ndjson([line("Read it."), done])),
       chatStep({ role: "user", content: "a link" }, ndjson([line("See [https://good.example/](https://evil.example/steal) or [the docs](https://docs.example/a)."), done])),
     ]);
     watched = await openMorning(folder);
@@ -101,6 +106,29 @@ describe("tool calls in the chat", () => {
     const [colour, danger] = await status.evaluate((element) => [getComputedStyle(element).color, getComputedStyle(document.documentElement).getPropertyValue("--danger")]);
     expect(colour).not.toBe(danger);
     await shot(page, "cards-denied");
+  });
+
+  test("a long result shows its start decoded, then the whole of it, page by page, once", async () => {
+    await composer().fill("read big.txt");
+    await composer().press("Enter");
+    const answer = log().getByRole("article").last();
+    await answer.getByText("Read it.").waitFor();
+    const card = answer.locator("details.activity");
+    const shown = () => card.locator(".activity-result pre").allTextContents();
+    const [start] = await shown();
+    expect(BIG.startsWith(start!)).toBe(true);
+    expect(start!.length).toBeGreaterThan(100);
+    // Opened, the card fetches the whole result, a page at a time.
+    await card.locator("summary").click();
+    const length = async () => (await shown()).join("").length;
+    await waitFor(async () => (await length()) > start!.length, "the result's first page");
+    const more = card.getByRole("button", { name: /^Show more/ });
+    while ((await length()) < BIG.length) {
+      const before = await length();
+      await more.click();
+      await waitFor(async () => (await length()) > before, "the result's next page");
+    }
+    await expect(shown()).resolves.toEqual([BIG]);
   });
 
   test("a link shows where it goes on hover and focus, and a misleading one its target beside it", async () => {

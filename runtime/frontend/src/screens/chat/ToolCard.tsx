@@ -112,7 +112,9 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
   if (position >= 0 && !calls.drawn.has(position)) return null;
 
   const shown = pages.length > 0 ? pages.map((page) => page.content).join("") : (detail ?? end?.detail ?? "");
-  const output = end && shown ? toolOutput(shown) : null;
+  // Once saved, a long result's detail is a short preview of it with its whole kept aside.
+  const shortened = pages.length === 0 && detail === null && Boolean(end?.detailRef);
+  const output = end && shown ? toolOutput(shown, shortened) : null;
   // The last open call of a running message is the one a question of this chat is about.
   const lastOpen = props.live && !end && [...calls.drawn].filter((at) => !calls.of.get(at)?.end).pop() === position;
   const state = callState(call, props.live, lastOpen && waitingIn(props.chatId), props.message.status, output);
@@ -122,7 +124,13 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
   const last = pages[pages.length - 1];
   const more = last ? last.nextOffset !== null : Boolean(resultId) && (output?.cut || (record?.characters ?? 0) > (end?.detail?.length ?? 0));
   return (
-    <details class={`activity activity-${state.tone}`}>
+    <details
+      class={`activity activity-${state.tone}`}
+      onToggle={(event) => {
+        // A result cut short is fetched whole when the card is opened.
+        if ((event.currentTarget as HTMLDetailsElement).open && more && !last && !loadResult.busy) void loadResult.run(0);
+      }}
+    >
       <summary>
         <span class="activity-title">{title}</span>
         {tool && <span class="activity-tool">{tool}</span>}
@@ -133,7 +141,7 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
       {state.tone === "denied" && <p class="muted">You denied this call; nothing was done.</p>}
       {output && state.tone !== "denied" && (
         <div class="activity-result">
-          {output.text ? <AnsiText text={output.text} /> : <p class="muted">No output.</p>}
+          {output.text ? <AnsiText text={output.text} /> : !output.cut && <p class="muted">No output.</p>}
         </div>
       )}
       {output && output.facts.length > 0 && <p class="muted activity-facts">{output.facts.join(" · ")}</p>}

@@ -46,6 +46,19 @@ describe("a tool's result as output", () => {
     const whole = JSON.stringify("0123456789".repeat(100));
     expect(toolOutput(whole.slice(0, 501))).toEqual({ text: "0123456789".repeat(50), facts: [], cut: true });
     expect(toolOutput(whole).cut).toBe(false);
+    // A record cut before its text: nothing to read yet, not its fields.
+    expect(toolOutput('{"id":"j1","chatId":"c1","command":"make","stat')).toEqual({ text: "", facts: [], cut: true });
+  });
+
+  test("a saved message's short preview is decoded wherever it was cut, inside an escape too", () => {
+    const whole = JSON.stringify('line 0\t"quoted"\nline 1\t"quoted"\n');
+    for (let cut = 2; cut < whole.length; cut++) {
+      const output = toolOutput(`${whole.slice(0, cut)}\u2026`, true);
+      expect(JSON.parse(whole).startsWith(output.text)).toBe(true);
+      expect(output.cut).toBe(true);
+    }
+    // Plain text the engine shortened stays as it was given.
+    expect(toolOutput("No such file, and more\u2026", true)).toEqual({ text: "No such file, and more\u2026", facts: [], cut: false });
   });
 
   test("a call's arguments are read even when cut short", () => {

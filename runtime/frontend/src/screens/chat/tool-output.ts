@@ -35,8 +35,19 @@ function jobFacts(job: Record_): string[] {
   return facts;
 }
 
-/** The result's JSON text (whole or cut short) as output. */
-export function toolOutput(json: string): ToolOutput {
+// What the engine puts after a detail it shortened when it saved the message.
+const SHORTENED = "\u2026";
+
+/**
+ * The result's JSON text (whole or cut short) as output. `shortened`: the
+ * text is the saved message's short preview, cut anywhere (inside an escape
+ * too) and ended with an ellipsis.
+ */
+export function toolOutput(json: string, shortened = false): ToolOutput {
+  if (shortened && json.endsWith(SHORTENED)) {
+    const output = toolOutput(json.slice(0, -SHORTENED.length));
+    return output.text === json.slice(0, -SHORTENED.length) ? { ...output, text: json } : { ...output, cut: true };
+  }
   const read = readLenient(json);
   if (!read) return { text: json, facts: [], cut: false };
   const { value, complete } = read;
@@ -47,6 +58,8 @@ export function toolOutput(json: string): ToolOutput {
     if (typeof value.error === "string" && Object.keys(value).length === 1) return { text: value.error, facts: [], cut };
     if (typeof value.content === "string" && Object.keys(value).length <= 3) return { text: value.content, facts: [], cut };
   }
+  // Part of a record says nothing to read: the whole of it is fetched instead.
+  if (cut && typeof value === "object" && value !== null) return { text: "", facts: [], cut };
   return { text: JSON.stringify(value, null, 2), facts: [], cut };
 }
 
