@@ -77,7 +77,7 @@ export function callTitle(call: Call, activities: Activity[]): { title: string; 
   const first = call.start ?? call.end!;
   const name = first.title ?? "";
   if (first.category !== "tool") return { title: name || "Activity", tool: "" };
-  const args = call.start ? toolArguments(call.start.detail) : null;
+  const args = call.start ? toolArguments(call.start.detail, Boolean(call.start.detailRef)) : null;
   let title = toolTitle(name, args);
   if ((name === "command_status" || name === "command_stop") && args) {
     const command = short(commandOfJob(activities, args.jobId));
@@ -119,7 +119,7 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
   const lastOpen = props.live && !end && [...calls.drawn].filter((at) => !calls.of.get(at)?.end).pop() === position;
   const state = callState(call, props.live, lastOpen && waitingIn(props.chatId), props.message.status, output);
   const { title, tool } = callTitle(call, activities);
-  const args = call.start ? toolArguments(call.start.detail) : null;
+  const args = call.start ? toolArguments(call.start.detail, Boolean(call.start.detailRef)) : null;
   const command = tool === "run_command" && typeof args?.command === "string" ? args.command : "";
   const last = pages[pages.length - 1];
   const more = last ? last.nextOffset !== null : Boolean(resultId) && (output?.cut || (record?.characters ?? 0) > (end?.detail?.length ?? 0));

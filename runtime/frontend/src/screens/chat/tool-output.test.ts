@@ -63,6 +63,7 @@ describe("a tool's result as output", () => {
 
   test("a call's arguments are read even when cut short", () => {
     expect(toolArguments('{"path":"notes/plan.md","content":"very long')).toEqual({ path: "notes/plan.md", content: "very long" });
+    expect(toolArguments('{"path":"a.md","content":"x\\\u2026', true)).toEqual({ path: "a.md", content: "x" });
     expect(toolArguments('"not an object"')).toBeNull();
     expect(toolArguments(undefined)).toBeNull();
   });

@@ -63,9 +63,9 @@ export function toolOutput(json: string, shortened = false): ToolOutput {
   return { text: JSON.stringify(value, null, 2), facts: [], cut };
 }
 
-/** A call's arguments (JSON text, maybe cut short) as an object; null when they are not one. */
-export function toolArguments(json: string | undefined): Record_ | null {
+/** A call's arguments (JSON text, maybe cut short, maybe `shortened` as above) as an object; null when they are not one. */
+export function toolArguments(json: string | undefined, shortened = false): Record_ | null {
   if (!json) return null;
-  const read = readLenient(json);
+  const read = readLenient(shortened && json.endsWith(SHORTENED) ? json.slice(0, -SHORTENED.length) : json);
   return read && isObject(read.value) ? read.value : null;
 }
