@@ -138,7 +138,7 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
       </summary>
       {command && <pre class="activity-command">{command}</pre>}
       {!end && call.start?.detail && !args && <AnsiText text={call.start.detail} />}
-      {state.tone === "denied" && <p class="muted">You denied this call; nothing was done.</p>}
+      {state.tone === "denied" && <p class="muted activity-facts">You denied this.</p>}
       {output && state.tone !== "denied" && (
         <div class="activity-result">
           {output.text ? <AnsiText text={output.text} /> : !output.cut && <p class="muted">No output.</p>}
