@@ -68,6 +68,21 @@ describe("a tool call's card", () => {
     expect(dom.root.querySelectorAll(".activity")[3]?.querySelector(".activity-facts")?.textContent).toBe("Exit code 1");
   });
 
+  it("draws a native session's call, reported at its start several times, as one card", async () => {
+    const native = (detail: string, status: string): Activity => ({ type: "activity", title: "Bash", detail, status });
+    const shown = await show([
+      native("Native Claude Code tool", "running"),
+      native("Running in Claude Code", "running"),
+      native(JSON.stringify({ command: "npm test", description: "Run the tests" }), "running"),
+      native("3 passed", "completed"),
+      { type: "activity", title: "Native context compacted", detail: "Claude Code compacted its internal session context.", status: "completed" },
+    ]);
+    expect(shown).toEqual([
+      { title: "Run npm test", tool: "Bash", status: "Done", tone: "activity-done", output: "3 passed" },
+      { title: "Native context compacted", tool: "", status: "Done", tone: "activity-done", output: "Claude Code compacted its internal session context." },
+    ]);
+  });
+
   it("tells a denial, a stop and a wait for the person in words, red only for what went wrong", async () => {
     const denied = [start("write_file", { path: "a.txt", content: "x" }), end("write_file", "User declined this action. Do not retry it.", "failed")];
     expect(await show(denied)).toMatchObject([{ title: "Write a.txt", status: "Denied by you", tone: "activity-denied" }]);

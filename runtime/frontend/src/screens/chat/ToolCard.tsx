@@ -10,9 +10,11 @@ import { resultFor } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { callsOf, isDenial, type Call } from "./tool-calls";
 import { toolArguments, toolOutput, type ToolOutput } from "./tool-output";
-import { short, toolTitle } from "./tool-titles";
+import { isNativeTool, short, toolTitle } from "./tool-titles";
 
 const RESULT_PAGE = 20000;
+// The tools whose card shows the command they ran in full.
+const COMMAND_TOOLS = new Set(["run_command", "project_work_run_check", "Bash", "PowerShell"]);
 
 export type Tone = "running" | "waiting" | "done" | "failed" | "denied" | "stopped" | "idle";
 
@@ -72,12 +74,16 @@ function commandOfJob(activities: Activity[], jobId: unknown): string {
   return known.get(jobId) ?? "";
 }
 
+function argumentsOf(call: Call) {
+  return call.args ? toolArguments(call.args.detail, Boolean(call.args.detailRef)) : null;
+}
+
 /** The card's title and the tool's name beside it (empty when the title is the name). */
 export function callTitle(call: Call, activities: Activity[]): { title: string; tool: string } {
   const first = call.start ?? call.end!;
   const name = first.title ?? "";
-  if (first.category !== "tool") return { title: name || "Activity", tool: "" };
-  const args = call.start ? toolArguments(call.start.detail, Boolean(call.start.detailRef)) : null;
+  if (first.category !== "tool" && !isNativeTool(name)) return { title: name || "Activity", tool: "" };
+  const args = argumentsOf(call);
   let title = toolTitle(name, args);
   if ((name === "command_status" || name === "command_stop") && args) {
     const command = short(commandOfJob(activities, args.jobId));
@@ -94,7 +100,7 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
   const activities = props.message.activities ?? [];
   const position = activities.indexOf(props.activity);
   const calls = callsOf(activities);
-  const call: Call = (position >= 0 && calls.of.get(position)) || { start: null, end: props.activity };
+  const call: Call = (position >= 0 && calls.of.get(position)) || { start: null, end: props.activity, args: null };
   const [detail, setDetail] = useState<string | null>(null);
   const [pages, setPages] = useState<ToolResultPage[]>([]);
   const end = call.end;
@@ -119,8 +125,8 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
   const lastOpen = props.live && !end && [...calls.drawn].filter((at) => !calls.of.get(at)?.end).pop() === position;
   const state = callState(call, props.live, lastOpen && waitingIn(props.chatId), props.message.status, output);
   const { title, tool } = callTitle(call, activities);
-  const args = call.start ? toolArguments(call.start.detail, Boolean(call.start.detailRef)) : null;
-  const command = tool === "run_command" && typeof args?.command === "string" ? args.command : "";
+  const args = argumentsOf(call);
+  const command = COMMAND_TOOLS.has(tool) && typeof args?.command === "string" ? args.command : "";
   const last = pages[pages.length - 1];
   const more = last ? last.nextOffset !== null : Boolean(resultId) && (output?.cut || (record?.characters ?? 0) > (end?.detail?.length ?? 0));
   return (
@@ -137,7 +143,7 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
         <span class="activity-status">{state.label}</span>
       </summary>
       {command && <pre class="activity-command">{command}</pre>}
-      {!end && call.start?.detail && !args && <AnsiText text={call.start.detail} />}
+      {!end && call.start?.detail && !call.args && <AnsiText text={call.start.detail} />}
       {state.tone === "denied" && <p class="muted activity-facts">You denied this.</p>}
       {output && state.tone !== "denied" && (
         <div class="activity-result">

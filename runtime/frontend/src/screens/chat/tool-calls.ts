@@ -8,6 +8,8 @@ import type { Activity } from "../../api/types";
 export interface Call {
   start: Activity | null;
   end: Activity | null;
+  /** The record whose detail holds the call's arguments (the start, for the engine's own tools). */
+  args: Activity | null;
 }
 
 export interface Calls {
@@ -24,14 +26,25 @@ function isStart(activity: Activity): boolean {
   return activity.status === "running" && activity.resultId == null;
 }
 
+const isObjectText = (text: unknown) => typeof text === "string" && text.trimStart().startsWith("{");
+
 function pair(activities: Activity[]): Calls {
   const of = new Map<number, Call>();
   const drawn = new Set<number>();
   const open: number[] = [];
   activities.forEach((activity, index) => {
     if (isStart(activity)) {
+      // A native session reports one call's start several times (begun, in
+      // progress, its input): while one of its title is open, they are that call.
+      const same = isTool(activity) ? -1 : open.findIndex((at) => activities[at]!.title === activity.title && !isTool(activities[at]!));
+      if (same >= 0) {
+        const call = of.get(open[same]!)!;
+        if (isObjectText(activity.detail)) call.args = activity;
+        of.set(index, call);
+        return;
+      }
       open.push(index);
-      const call = { start: activity, end: null };
+      const call = { start: activity, end: null, args: isTool(activity) || isObjectText(activity.detail) ? activity : null };
       of.set(index, call);
       drawn.add(index);
       return;
@@ -49,7 +62,7 @@ function pair(activities: Activity[]): Calls {
       of.set(index, call);
       drawn.delete(position);
     } else {
-      of.set(index, { start: null, end: activity });
+      of.set(index, { start: null, end: activity, args: null });
     }
     drawn.add(index);
   });

@@ -31,6 +31,11 @@ const TITLES: [string, unknown, string][] = [
   ["agent_spawn", { name: "Tests", prompt: "Run them" }, "Start subagent “Tests”"],
   ["worker_assign", { instructions: "Review the diff" }, "Assign “Review the diff”"],
   ["secret_action", { tag: "deploy", operation: "exec" }, "Use secret deploy: exec"],
+  // A native session's own tools.
+  ["Bash", { command: "npm test", description: "Run tests" }, "Run npm test"],
+  ["Read", { file_path: "/work/site/README.md" }, "Read /work/site/README.md"],
+  ["Grep", { pattern: "TODO" }, "Search files for “TODO”"],
+  ["Task", { description: "Review" }, "Start subagent “Review”"],
   // Arguments that say too little, or none known: the tool's name.
   ["write_file", {}, "write_file"],
   ["read_file", null, "read_file"],

@@ -184,12 +184,35 @@ const TITLES: Record<string, Titler> = {
   secret_action: secretAction,
 };
 
+// The tools of a native session (Claude Code's), reported by their own names.
+const NATIVE: Record<string, Titler> = {
+  Bash: on("Run", "command"),
+  PowerShell: on("Run", "command"),
+  Read: on("Read", "file_path"),
+  Write: on("Write", "file_path"),
+  Edit: on("Edit", "file_path"),
+  MultiEdit: on("Edit", "file_path"),
+  NotebookEdit: on("Edit", "notebook_path"),
+  Glob: searching("Find files matching", "pattern", "Find files"),
+  Grep: searching("Search files for", "pattern", "Search files"),
+  LS: on("List", "path"),
+  WebFetch: on("Open", "url"),
+  WebSearch: searching("Search the web for", "query", "Search the web"),
+  Task: (args) => (quoted(args.description) ? `Start subagent ${quoted(args.description)}` : "Start a subagent"),
+  TodoWrite: fixed("Update the plan"),
+};
+
+/** Whether `tool` is a native session's tool this table names. */
+export function isNativeTool(tool: string): boolean {
+  return Object.hasOwn(NATIVE, tool);
+}
+
 /**
  * The title of a call of `tool` with `args` (null when the arguments are not
  * known): what it does and to what, else the tool's name.
  */
 export function toolTitle(tool: string, args: unknown): string {
-  const titler = Object.hasOwn(TITLES, tool) ? TITLES[tool] : undefined;
+  const titler = Object.hasOwn(TITLES, tool) ? TITLES[tool] : Object.hasOwn(NATIVE, tool) ? NATIVE[tool] : undefined;
   const given = args !== null && typeof args === "object" && !Array.isArray(args) ? (args as Args) : {};
   return (titler && titler(given)) || tool || "Tool";
 }
