@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { chatStep, closeAll, done, FakeModel, line, ndjson, openMorning, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
+import { axeInEachPalette, chatStep, closeAll, done, FakeModel, line, ndjson, openMorning, psStep, setUpWorkspace, shot, toolCall, waitFor, NO_FINDINGS, type Watched } from "./support";
 
 // printf's escapes: red, reset, a hyperlink around "link", a clear and a cursor home.
 // A file far longer than the result the engine keeps on the message: lines of quotes and tabs.
@@ -106,6 +106,13 @@ describe("tool calls in the chat", () => {
     const [colour, danger] = await status.evaluate((element) => [getComputedStyle(element).color, getComputedStyle(document.documentElement).getPropertyValue("--danger")]);
     expect(colour).not.toBe(danger);
     await shot(page, "cards-denied");
+    // The same after a reload, from what the engine saved.
+    await page.reload();
+    await log().getByText("Left it.").waitFor();
+    expect(await cards(log().getByRole("article").last())).toEqual([{ title: "Run rm README.md", tool: "run_command", status: "Denied by you" }]);
+    // Opened cards, with colours, read well in every palette.
+    for (const summary of await log().locator("details.activity summary").all()) await summary.click();
+    expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
   });
 
   test("a long result shows its start decoded, then the whole of it, page by page, once", async () => {

@@ -48,6 +48,7 @@ describe("a tool's result as output", () => {
     expect(toolOutput(whole).cut).toBe(false);
     // A record cut before its text: nothing to read yet, not its fields.
     expect(toolOutput('{"id":"j1","chatId":"c1","command":"make","stat')).toEqual({ text: "", facts: [], cut: true });
+    expect(toolOutput('{"id":"j1","command":"make","status":"stopped","code":null,"outp')).toEqual({ text: "", facts: ["Stopped"], cut: true });
   });
 
   test("a saved message's short preview is decoded wherever it was cut, inside an escape too", () => {

@@ -24,8 +24,8 @@ function isJob(value: Record_): boolean {
 
 function jobFacts(job: Record_): string[] {
   const facts: string[] = [];
-  if (job.timedOut === true) facts.push("Timed out");
-  else if (job.cancelled === true) facts.push("Stopped");
+  if (job.timedOut === true || job.status === "timed-out") facts.push("Timed out");
+  else if (job.cancelled === true || job.status === "stopped") facts.push("Stopped");
   else if (job.status === "running") facts.push("Still running");
   else if (typeof job.code === "number" && job.code !== 0) facts.push(`Exit code ${job.code}`);
   if (job.outputTruncated === true) facts.push("Earlier output was not kept");
@@ -58,7 +58,9 @@ export function toolOutput(json: string, shortened = false): ToolOutput {
     if (typeof value.error === "string" && Object.keys(value).length === 1) return { text: value.error, facts: [], cut };
     if (typeof value.content === "string" && Object.keys(value).length <= 3) return { text: value.content, facts: [], cut };
   }
-  // Part of a record says nothing to read: the whole of it is fetched instead.
+  // Part of a record says nothing to read: the whole of it is fetched
+  // instead; a command's state may be read from its start already.
+  if (cut && isObject(value) && typeof value.command === "string" && typeof value.status === "string") return { text: "", facts: jobFacts(value), cut };
   if (cut && typeof value === "object" && value !== null) return { text: "", facts: [], cut };
   return { text: JSON.stringify(value, null, 2), facts: [], cut };
 }
