@@ -88,6 +88,11 @@ describe("a tool call's card", () => {
     expect(await show(denied)).toMatchObject([{ title: "Write a.txt", status: "Denied by you", tone: "activity-denied" }]);
     expect(dom.root.textContent).not.toContain("Failed");
 
+    for (const words of [{ error: "User declined this Git action." }, "Local preview origin access was declined.", "Secret action was declined."]) {
+      const other = [start("git_project", { action: "commit", message: "m" }), end("git_project", words, "failed")];
+      expect(await show(other)).toMatchObject([{ status: "Denied by you", tone: "activity-denied" }]);
+    }
+
     const broken = [start("read_file", { path: "gone.md" }), end("read_file", "No such file.", "failed")];
     expect(await show(broken)).toMatchObject([{ status: "Failed", tone: "activity-failed", output: "No such file." }]);
 

@@ -43,7 +43,7 @@ export function callState(call: Call, live: boolean, waiting: boolean, messageSt
       return { label: "Done", tone: "done" };
     case "failed":
     case "error":
-      if (isDenial(end.detail)) return { label: "Denied by you", tone: "denied" };
+      if (isDenial(output?.text ?? end.detail)) return { label: "Denied by you", tone: "denied" };
       if (output?.facts.includes("Stopped")) return { label: "Stopped", tone: "stopped" };
       return { label: "Failed", tone: "failed" };
     case "running":

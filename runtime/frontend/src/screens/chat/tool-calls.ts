@@ -84,5 +84,6 @@ export function callsOf(activities: Activity[]): Calls {
 /** Whether `detail` is the engine's word that the person declined the call. */
 export function isDenial(detail: string | undefined): boolean {
   if (!detail) return false;
-  return /^(User declined\b|Secret action was declined\.)/.test(detail.trim());
+  // "User declined this action.", "… browser action.", "Secret action was declined.", …
+  return /^User declined\b|\bwas declined\.$/.test(detail.trim());
 }
