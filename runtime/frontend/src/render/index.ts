@@ -5,10 +5,13 @@
 //     block is rendered again as the text grows, and the DOM is written at
 //     most once per animation frame. Code blocks are highlighted once closed
 //     and have a "Copy code" button that copies the code without its fences.
-//     Links open outside (http, https, mailto, tel); raw HTML shows as text.
+//     Links open outside (http, https, mailto, tel) and show the address they
+//     open on hover and focus, and beside them where their text names another
+//     address; raw HTML shows as text.
 //
-//   <AnsiText text={string} />
-//     Command output with its SGR colours and styles drawn as classes.
+//   <AnsiText text={string} label?={string} />
+//     Command output with its SGR colours and styles drawn as classes; every
+//     other terminal escape (cursor, clear, title, hyperlink) is dropped.
 //
 //   markdownToSafeHtml(text: string): string
 //     The whole text rendered at once and sanitized, for static use. Code is
