@@ -60,7 +60,7 @@ describe("a tool call's card", () => {
     expect(shown).toEqual([
       { title: "Run npm test", tool: "run_command", status: "Done", tone: "activity-done", output: "ok 3 tests\n" },
       { title: "Read README.md", tool: "read_file", status: "Done", tone: "activity-done", output: "# Site\nline two\n" },
-      { title: "Run npm run build", tool: "run_command", status: "Left running", tone: "activity-idle", output: "building\n" },
+      { title: "Run npm run build", tool: "run_command", status: "In the background", tone: "activity-idle", output: "building\n" },
       { title: "Check npm run build", tool: "command_status", status: "Failed", tone: "activity-failed", output: "error\n" },
     ]);
     // The command's colour is drawn, not shown as residue.

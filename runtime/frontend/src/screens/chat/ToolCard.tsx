@@ -47,7 +47,8 @@ export function callState(call: Call, live: boolean, waiting: boolean, messageSt
       if (output?.facts.includes("Stopped")) return { label: "Stopped", tone: "stopped" };
       return { label: "Failed", tone: "failed" };
     case "running":
-      return { label: live ? "Running" : "Left running", tone: live ? "running" : "idle" };
+      // A command the engine left to run on while the turn went on.
+      return { label: "In the background", tone: live ? "running" : "idle" };
     case "waiting":
       return live ? { label: "Waiting for you", tone: "waiting" } : { label: "Not answered", tone: "idle" };
     default:
