@@ -136,6 +136,8 @@ describe("tool calls in the chat", () => {
       await waitFor(async () => (await length()) > before, "the result's next page");
     }
     await expect(shown()).resolves.toEqual([BIG]);
+    // The long text scrolls in its card, by keyboard too.
+    expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
   });
 
   test("a link shows where it goes on hover and focus, and a misleading one its target beside it", async () => {

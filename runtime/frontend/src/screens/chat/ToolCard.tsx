@@ -148,7 +148,7 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
       {state.tone === "denied" && <p class="muted activity-facts">You denied this.</p>}
       {output && state.tone !== "denied" && (
         <div class="activity-result">
-          {output.text ? <AnsiText text={output.text} /> : !output.cut && <p class="muted">No output.</p>}
+          {output.text ? <AnsiText label={`Output of ${title}`} text={output.text} /> : !output.cut && <p class="muted">No output.</p>}
         </div>
       )}
       {output && output.facts.length > 0 && <p class="muted activity-facts">{output.facts.join(" · ")}</p>}
