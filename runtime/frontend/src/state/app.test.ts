@@ -3,7 +3,7 @@ import { h, options, render } from "preact";
 import { useBridge } from "../api/engine";
 import { FakeBridge } from "../api/fake-bridge";
 import { restart, start, stopListening } from "./app";
-import { approvals, lock, notices, phase, questions, reloadApprovals, resetSession, startError } from "./session";
+import { addApproval, approvals, forgetApprovals, lock, notices, phase, questions, reloadApprovals, resetSession, startError } from "./session";
 import { chat, message, workspace } from "./test-views";
 import type { Chat } from "../api/types";
 import { renderInFrames } from "../render/frame";
@@ -39,7 +39,7 @@ async function until(check: () => boolean): Promise<void> {
 
 beforeEach(() => {
   sessionStorage.clear();
-  reloadApprovals();
+  forgetApprovals();
   resetSession();
   resetWorkspace();
 });
@@ -52,16 +52,18 @@ describe("the start", () => {
   it("says ready, reads the lock, then the state", async () => {
     bridge = engineBridge();
     await start();
-    expect(bridge.methods()).toEqual(["boot-ready", "lock-state", "state", "native-questions"]);
+    // The questions are asked first too: a new engine refuses them before "boot-ready".
+    expect(bridge.methods()).toEqual(["native-questions", "boot-ready", "lock-state", "state", "native-questions"]);
     expect(phase.value).toBe("ready");
     expect(view.value?.chats[0]?.id).toBe("c1");
   });
 
   it("draws the workspace without waiting for the open questions, and shows them when they come", async () => {
     let answer: (value: unknown) => void = () => undefined;
-    bridge = engineBridge().answer(
-      "native-questions",
-      () => new Promise((done) => (answer = (value) => done({ ok: true, value }))),
+    let asked = 0;
+    // The first ask, before "boot-ready", only tells a new engine from one going on.
+    bridge = engineBridge().answer("native-questions", () =>
+      asked++ === 0 ? { ok: true, value: [] } : new Promise((done) => (answer = (value) => done({ ok: true, value }))),
     );
     await start();
     expect(phase.value).toBe("ready");
@@ -121,6 +123,58 @@ describe("the start", () => {
     expect(bridge.restarts).toBe(1);
     expect(phase.value).toBe("ready");
     expect(bridge.methods().filter((method) => method === "boot-ready")).toHaveLength(2);
+  });
+});
+
+describe("the approvals of an engine that ended", () => {
+  const NOT_STARTED = "Wait for Wrenhollow to finish starting before using this action.";
+  const open = { id: "a1", chatId: "c1", title: "Write note.txt" };
+
+  it.each<[string, (fake: FakeBridge) => Promise<void>, string[]]>([
+    [
+      "a page that starts on a new engine forgets them",
+      async (fake) => {
+        let asked = 0;
+        fake.answer("native-questions", () => (asked++ === 0 ? { ok: false, error: NOT_STARTED } : { ok: true, value: [] }));
+        await start();
+      },
+      [],
+    ],
+    ["a page that starts on the engine that asked keeps them", () => start(), ["a1"]],
+    [
+      "the engine's end forgets them",
+      async (fake) => {
+        await start();
+        fake.emit("brackmoor-service-stopped");
+      },
+      [],
+    ],
+    [
+      "the lock, which declines them all, forgets them",
+      async (fake) => {
+        await start();
+        fake.event({ type: "app-lock", configured: true, locked: true });
+      },
+      [],
+    ],
+  ])("%s", async (_name, act, left) => {
+    bridge = engineBridge();
+    addApproval(open);
+    await act(bridge);
+    expect(approvals.value.map((entry) => entry.id)).toEqual(left);
+    // What every page reads says the same.
+    approvals.value = [];
+    reloadApprovals();
+    expect(approvals.value.map((entry) => entry.id)).toEqual(left);
+  });
+
+  it("are kept where every page reads them, and follow another page's answer", () => {
+    addApproval(open);
+    expect(JSON.parse(localStorage.getItem("wrenhollow.approvals") ?? "[]")).toEqual([open]);
+    // Another page answered it.
+    localStorage.setItem("wrenhollow.approvals", "[]");
+    window.dispatchEvent(new StorageEvent("storage", { key: "wrenhollow.approvals" }));
+    expect(approvals.value).toEqual([]);
   });
 });
 

@@ -10,6 +10,7 @@ import {
   addQuestion,
   closeApproval,
   closeQuestion,
+  forgetApprovals,
   lock,
   phase,
   questions,
@@ -70,6 +71,8 @@ export function handleEvent(typed: EngineEvent): void {
   const text = typeof event.message === "string" ? event.message : "";
   switch (event.type) {
     case "app-lock":
+      // The lock declines every wait without closing each one.
+      if (event.locked === true) forgetWaits();
       void afterLockChange();
       return;
     case "approval":
@@ -148,6 +151,25 @@ async function afterLockChange(): Promise<void> {
   }
 }
 
+/** What waited on the person ended with the engine, or was declined by the lock. */
+function forgetWaits(): void {
+  forgetApprovals();
+  questions.value = [];
+}
+
+// The engine refuses all but the start's own requests with this text until a
+// page says it is ready: an engine that answers so is a new one.
+const NOT_STARTED = "Wait for Wrenhollow to finish starting before using this action.";
+
+/** Forgets the approvals of an engine that is gone, when the one answering is new. */
+async function forgetAnEarlierEngine(): Promise<void> {
+  try {
+    await engine.openQuestions();
+  } catch (error) {
+    if ((error as Error).message === NOT_STARTED) forgetWaits();
+  }
+}
+
 let unlisten: (() => void)[] = [];
 
 function listenOnce(): void {
@@ -156,6 +178,7 @@ function listenOnce(): void {
     engine.onEngineEvent(handleEvent),
     engine.onServiceStopped(() => {
       flushStream();
+      forgetWaits();
       phase.value = "stopped";
     }),
   ];
@@ -167,6 +190,7 @@ export async function start(): Promise<void> {
   startError.value = "";
   try {
     listenOnce();
+    await forgetAnEarlierEngine();
     const ready = await engine.bootReady();
     markBootReady();
     version.value = ready.version ?? "";
