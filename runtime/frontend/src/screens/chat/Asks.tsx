@@ -6,13 +6,17 @@ import { addNotice, approvals, closeApproval, closeQuestion, questions } from ".
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 
-/** Called as a card closes; `held` when the focus was in it. */
-type OnClose = (card: HTMLElement | null) => void;
+/** Called as a card closes, with whether the focus was in it when it was answered. */
+type OnClose = (card: HTMLElement | null, held: boolean) => void;
+
+// Its buttons are disabled while the answer goes, which drops their focus: it is read before.
+const holdsFocus = (card: HTMLElement | null) => Boolean(card?.contains(document.activeElement));
 
 function ApprovalCard(props: { approval: Approval; onClose: OnClose }) {
   const { approval } = props;
   const card = useRef<HTMLElement>(null);
   const answer = useAction(async (accept: boolean) => {
+    const held = holdsFocus(card.current);
     try {
       await engine.answerApproval(approval.id, accept);
     } catch (failure) {
@@ -21,7 +25,7 @@ function ApprovalCard(props: { approval: Approval; onClose: OnClose }) {
       // The card goes, so its text is said where the chat's notices are.
       addNotice("approval", text, approval.chatId);
     }
-    props.onClose(card.current);
+    props.onClose(card.current, held);
     closeApproval(approval.id);
   });
   return (
@@ -47,8 +51,9 @@ function QuestionCard(props: { request: QuestionRequest; onClose: OnClose }) {
   const card = useRef<HTMLFormElement>(null);
   const [answers, setAnswers] = useState<QuestionAnswer[]>(() => request.questions.map(() => ({ selected: [], text: "" })));
   const send = useAction(async (cancel: boolean) => {
+    const held = holdsFocus(card.current);
     await engine.answerQuestion(request.id, cancel ? [] : answers, cancel);
-    props.onClose(card.current);
+    props.onClose(card.current, held);
     closeQuestion(request.id);
   });
   const set = (index: number, next: QuestionAnswer) => setAnswers((held) => held.map((entry, at) => (at === index ? next : entry)));
@@ -130,8 +135,8 @@ function useFocusAfterAnswer(box: { current: HTMLDivElement | null }, count: num
     const target = next?.querySelector<HTMLElement>("button:not(:disabled), input:not(:disabled)") ?? document.getElementById("composer-input");
     target?.focus();
   }, [count]);
-  return (card) => {
-    if (!card || !card.contains(document.activeElement)) return;
+  return (card, held) => {
+    if (!card || !held) return;
     const cards = [...(box.current?.querySelectorAll<HTMLElement>(".ask") ?? [])];
     closed.current = Math.max(0, cards.indexOf(card));
   };
