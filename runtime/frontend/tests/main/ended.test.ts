@@ -74,15 +74,20 @@ describe("the end of a turn, and of the engine", () => {
   }
 
   /** Kills the engine, restarts it from the window, and waits for the page the new engine loads. */
-  async function killAndRestart(): Promise<void> {
+  async function killAndRestart(said: string): Promise<void> {
+    const title = (await page.getByRole("heading", { level: 1 }).textContent()) ?? "";
     const [pid] = watched.session.enginePids();
     expect(pid).toBeDefined();
     process.kill(pid!, "SIGKILL");
-    await page.getByRole("alertdialog", { name: "The engine stopped" }).waitFor();
+    const stopped = page.getByRole("alertdialog", { name: "The engine stopped" });
+    await stopped.getByText(said).waitFor();
+    // It lies over the whole window, not somewhere below its end.
+    expect(await stopped.boundingBox()).toEqual({ x: 0, y: 0, ...page.viewportSize() });
+    await shot(page, "ended-engine-stopped");
     const reloaded = page.waitForEvent("load");
     await page.getByRole("button", { name: "Restart" }).click();
     await reloaded;
-    await page.getByRole("heading", { level: 1, name: "Endings" }).waitFor();
+    await page.getByRole("heading", { level: 1, name: title }).waitFor();
     await waitFor(() => watched.session.enginePids().length === 1 && watched.session.enginePids()[0] !== pid, "the new engine");
   }
 
@@ -119,7 +124,7 @@ describe("the end of a turn, and of the engine", () => {
     await other.close();
     watched.session.pages.splice(watched.session.pages.indexOf(other), 1);
 
-    await killAndRestart();
+    await killAndRestart("The answer that was running ends where it was last saved.");
     const cut = after("write a note");
     await cut.getByText(CUT).waitFor();
     expect(await allow().count()).toBe(0);
@@ -132,13 +137,17 @@ describe("the end of a turn, and of the engine", () => {
   });
 
   test("an answer cut by the engine's end says so, and the queue it left offers Continue", async () => {
+    // A chat of its own: the stops above paused the first chat's queue.
+    await page.getByRole("button", { name: "New chat" }).click();
+    await page.getByRole("heading", { level: 1, name: "New chat" }).waitFor();
     await send("a long story");
     await log().getByText("Line 6 of the story.").waitFor();
     await composer().fill("after the story");
     await page.getByRole("button", { name: "Send", exact: true }).click();
     await queue().getByText("after the story").waitFor();
 
-    await killAndRestart();
+    expect(await queue().getByText("Paused").count()).toBe(0);
+    await killAndRestart("The answer that was running ends where it was last saved.");
     const story = after("a long story");
     await story.getByText(CUT).waitFor();
     expect(await story.getAttribute("aria-busy")).not.toBe("true");
