@@ -52,18 +52,16 @@ describe("the start", () => {
   it("says ready, reads the lock, then the state", async () => {
     bridge = engineBridge();
     await start();
-    // The questions are asked first too: a new engine refuses them before "boot-ready".
-    expect(bridge.methods()).toEqual(["native-questions", "boot-ready", "lock-state", "state", "native-questions"]);
+    expect(bridge.methods()).toEqual(["boot-ready", "lock-state", "state", "native-questions"]);
     expect(phase.value).toBe("ready");
     expect(view.value?.chats[0]?.id).toBe("c1");
   });
 
   it("draws the workspace without waiting for the open questions, and shows them when they come", async () => {
     let answer: (value: unknown) => void = () => undefined;
-    let asked = 0;
-    // The first ask, before "boot-ready", only tells a new engine from one going on.
-    bridge = engineBridge().answer("native-questions", () =>
-      asked++ === 0 ? { ok: true, value: [] } : new Promise((done) => (answer = (value) => done({ ok: true, value }))),
+    bridge = engineBridge().answer(
+      "native-questions",
+      () => new Promise((done) => (answer = (value) => done({ ok: true, value }))),
     );
     await start();
     expect(phase.value).toBe("ready");
@@ -140,7 +138,15 @@ describe("the approvals of an engine that ended", () => {
       },
       [],
     ],
-    ["a page that starts on the engine that asked keeps them", () => start(), ["a1"]],
+    [
+      "a page that starts on the engine that asked keeps them",
+      async (fake) => {
+        await start();
+        // Only kept approvals make the start ask first whether the engine is new.
+        expect(fake.methods().slice(0, 2)).toEqual(["native-questions", "boot-ready"]);
+      },
+      ["a1"],
+    ],
     [
       "the engine's end forgets them",
       async (fake) => {

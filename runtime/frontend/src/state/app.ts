@@ -8,6 +8,7 @@ import {
   addApproval,
   addNotice,
   addQuestion,
+  approvals,
   closeApproval,
   closeQuestion,
   forgetApprovals,
@@ -163,6 +164,8 @@ const NOT_STARTED = "Wait for Wrenhollow to finish starting before using this ac
 
 /** Forgets the approvals of an engine that is gone, when the one answering is new. */
 async function forgetAnEarlierEngine(): Promise<void> {
+  // Nothing kept, nothing to ask: the start waits for no extra answer.
+  if (approvals.value.length === 0) return;
   try {
     await engine.openQuestions();
   } catch (error) {
