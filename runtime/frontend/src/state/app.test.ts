@@ -156,6 +156,18 @@ describe("the approvals of an engine that ended", () => {
       [],
     ],
     [
+      "a restart from this page forgets what another page still kept for the old engine",
+      async (fake) => {
+        await start();
+        fake.emit("brackmoor-service-stopped");
+        localStorage.setItem("wrenhollow.approvals", JSON.stringify([open]));
+        let asked = 0;
+        fake.answer("native-questions", () => (asked++ === 0 ? { ok: false, error: NOT_STARTED } : { ok: true, value: [] }));
+        await restart();
+      },
+      [],
+    ],
+    [
       "the lock, which declines them all, forgets them",
       async (fake) => {
         await start();

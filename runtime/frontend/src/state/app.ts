@@ -15,6 +15,7 @@ import {
   lock,
   phase,
   questions,
+  reloadApprovals,
   spoken,
   startError,
   steeringChanged,
@@ -164,7 +165,9 @@ const NOT_STARTED = "Wait for Wrenhollow to finish starting before using this ac
 
 /** Forgets the approvals of an engine that is gone, when the one answering is new. */
 async function forgetAnEarlierEngine(): Promise<void> {
-  // Nothing kept, nothing to ask: the start waits for no extra answer.
+  // What every page keeps, as it is now: the first page to start a new
+  // engine clears it for them all. Nothing kept, nothing to ask.
+  reloadApprovals();
   if (approvals.value.length === 0) return;
   try {
     await engine.openQuestions();

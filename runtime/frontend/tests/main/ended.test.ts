@@ -74,7 +74,7 @@ describe("the end of a turn, and of the engine", () => {
   }
 
   /** Kills the engine, restarts it from the window, and waits for the page the new engine loads. */
-  async function killAndRestart(said: string): Promise<void> {
+  async function killAndRestart(said: string, meanwhile?: () => Promise<void>): Promise<void> {
     const title = (await page.getByRole("heading", { level: 1 }).textContent()) ?? "";
     const [pid] = watched.session.enginePids();
     expect(pid).toBeDefined();
@@ -84,6 +84,7 @@ describe("the end of a turn, and of the engine", () => {
     // It lies over the whole window, not somewhere below its end.
     expect(await stopped.boundingBox()).toEqual({ x: 0, y: 0, ...page.viewportSize() });
     await shot(page, "ended-engine-stopped");
+    await meanwhile?.();
     const reloaded = page.waitForEvent("load");
     await page.getByRole("button", { name: "Restart" }).click();
     await reloaded;
@@ -124,7 +125,13 @@ describe("the end of a turn, and of the engine", () => {
     await other.close();
     watched.session.pages.splice(watched.session.pages.indexOf(other), 1);
 
-    await killAndRestart("The answer that was running ends where it was last saved.");
+    // A page that did not hear the end (the program itself started again) still holds it: the new engine's start drops it.
+    const state = (await watched.session.call("state")).value as { value: { activeChatId: string } };
+    const held = () =>
+      page.evaluate((chatId) => {
+        localStorage.setItem("wrenhollow.approvals", JSON.stringify([{ id: "old", chatId, title: "Write old.txt", detail: "", path: "" }]));
+      }, state.value.activeChatId);
+    await killAndRestart("The answer that was running ends where it was last saved.", held);
     const cut = after("write a note");
     await cut.getByText(CUT).waitFor();
     expect(await allow().count()).toBe(0);
