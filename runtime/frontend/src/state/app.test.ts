@@ -7,6 +7,7 @@ import { addApproval, approvals, forgetApprovals, lock, notices, phase, question
 import { chat, message, workspace } from "./test-views";
 import type { Chat } from "../api/types";
 import { renderInFrames } from "../render/frame";
+import { drainDue } from "./queue-drain";
 import { flushStream, messageSignal, resetWorkspace, running, view } from "./workspace";
 
 /** A view as an event carries it: without the running chats, which only answers name. */
@@ -240,6 +241,16 @@ describe("events", () => {
   ])("shows %s as a notice", (type, text) => {
     bridge.event({ type, message: text, chatId: "c1" });
     expect(notices.value.map((notice) => notice.text)).toContain(text);
+  });
+
+  it("expects the engine to start the next queued prompt after a clean end, until a start or a failure to start", () => {
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [])]) });
+    expect(drainDue.value.has("c1")).toBe(true);
+    bridge.event({ type: "started", chatId: "c1", messageId: "m3", state: eventView([chat("c1", [])]) });
+    expect(drainDue.value.has("c1")).toBe(false);
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m3", state: eventView([chat("c1", [])]) });
+    bridge.event({ type: "run-error", chatId: "c1", message: "The provider refused." });
+    expect(drainDue.value.has("c1")).toBe(false);
   });
 
   it("marks a chat running from its start to its end or its failure to start", () => {

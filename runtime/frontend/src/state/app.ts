@@ -3,6 +3,7 @@ import * as engine from "../api/engine";
 import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "../main/marks";
 import { flushNow } from "../render/frame";
+import { expectDrain } from "./queue-drain";
 import { applyStreamEvent, chatById, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
 import {
   addApproval,
@@ -64,6 +65,8 @@ export function handleEvent(typed: EngineEvent): void {
     const chatId = typeof event.chatId === "string" ? event.chatId : "";
     if (chatId && event.type === "started") markRunning(chatId, true);
     if (chatId && event.type === "finished") markRunning(chatId, false);
+    // A clean end starts the chat's next queued prompt; a start ends the wait for it.
+    if (chatId && (event.type === "started" || event.type === "finished")) expectDrain(chatId, event.type === "finished");
     if (event.type === "started") spoken.value = `Answer started in ${chatTitle(event.chatId)}.`;
     if (event.type === "finished") spoken.value = `Answer ended in ${chatTitle(event.chatId)}.`;
     if (event.type === "compacted" && typeof event.message === "string") addNotice("compacted", event.message, event.chatId as string);
@@ -107,7 +110,10 @@ export function handleEvent(typed: EngineEvent): void {
       if (event.refresh) void refresh().catch(() => undefined);
       return;
     case "run-error":
-      if (typeof event.chatId === "string") markRunning(event.chatId, false);
+      if (typeof event.chatId === "string") {
+        markRunning(event.chatId, false);
+        expectDrain(event.chatId, false);
+      }
       if (event.refresh) {
         void refresh().catch(() => undefined);
         if (!text) return;

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { Chat } from "../api/types";
-import { cutShort, cutShortAnswer } from "./cut-short";
+import { cutShort } from "./cut-short";
 import { chat, message, workspace } from "./test-views";
 import { replaceView, resetWorkspace } from "./workspace";
 
@@ -31,7 +31,5 @@ describe("answers an ended engine left running", () => {
     delete view.runningChats;
     replaceView(view);
     expect([...cutShort.value]).toEqual(["a1"]);
-    expect(cutShortAnswer(view.chats[0]!)?.id).toBe("a1");
-    expect(cutShortAnswer(view.chats[1]!)).toBeNull();
   });
 });

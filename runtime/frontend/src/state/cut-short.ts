@@ -1,6 +1,6 @@
 // The answers an engine that ended left unfinished.
 import { signal } from "@preact/signals";
-import type { Chat, Message, WorkspaceView } from "../api/types";
+import type { Message, WorkspaceView } from "../api/types";
 
 /**
  * Answers an engine left running when it ended: a turn the engine did not
@@ -32,12 +32,3 @@ export function findCutShort(state: WorkspaceView | null, runningNow: ReadonlySe
   if (found.size !== held.size || [...found].some((id) => !held.has(id))) cutShort.value = found;
 }
 
-/** The chat's newest answer, when the engine that ran it ended before it finished. */
-export function cutShortAnswer(chat: Chat): Message | null {
-  for (let at = chat.messages.length - 1; at >= 0; at -= 1) {
-    const message = chat.messages[at]!;
-    if (message.role === "user") continue;
-    return cutShort.value.has(message.id) && unfinished(message) ? message : null;
-  }
-  return null;
-}

@@ -8,6 +8,7 @@ import { batch, computed, signal, type Signal } from "@preact/signals";
 import { cancelFrame, requestFrame } from "../render/frame";
 import type { Activity, Chat, FileChange, Message, PlanStep, ToolResultRecord, WorkspaceView } from "../api/types";
 import { findCutShort } from "./cut-short";
+import { drainDue } from "./queue-drain";
 
 export const view = signal<WorkspaceView | null>(null);
 
@@ -249,6 +250,7 @@ export function resetWorkspace(): void {
   view.value = null;
   running.value = new Set();
   findCutShort(null, new Set());
+  drainDue.value = new Set();
 }
 
 export interface FlowBlock {

@@ -5,6 +5,7 @@ import type { Chat } from "../../api/types";
 import { testDom } from "../../ui/test-dom";
 import { resetSession, spoken } from "../../state/session";
 import { chat, message, workspace } from "../../state/test-views";
+import { expectDrain } from "../../state/queue-drain";
 import { activeChat, replaceView, resetWorkspace } from "../../state/workspace";
 import { Queue } from "./Queue";
 
@@ -37,8 +38,11 @@ describe("the queue", () => {
       [],
       "QueuePausedContinue",
     ],
+    ["a queue whose turn ended cleanly waits for the engine to start the next, without Continue", chat("c1", [], { promptQueue: queued("next") }), ["due"], "Queue"],
+    ["a queue waiting for the allowance offers no Continue", chat("c1", [], { promptQueue: queued("next"), quotaPause: { windows: [] } }), [], "Queue"],
   ])("%s", async (_name, open, runningChats, head) => {
-    await show(open, runningChats);
+    if (runningChats.includes("due")) expectDrain("c1", true);
+    await show(open, runningChats.filter((id) => id !== "due"));
     expect(dom.root.querySelector(".queue-head")?.textContent ?? null).toBe(head);
   });
 

@@ -5,7 +5,7 @@ import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat, QueuedPrompt } from "../../api/types";
 import { takeIfView } from "../../state/app";
-import { cutShortAnswer } from "../../state/cut-short";
+import { stranded } from "../../state/queue-drain";
 import { running } from "../../state/workspace";
 import { spoken, steering } from "../../state/session";
 import { useAction } from "../../ui/action";
@@ -155,8 +155,8 @@ export function Queue(props: { chat: Chat }) {
   const waiting = steering.value[chatId] ?? 0;
   // Nothing waits: a paused queue with no prompt has nothing to offer.
   if (items.length === 0) return null;
-  // A queue the engine's end left behind is not drained by the new engine.
-  const stranded = !props.chat.queuePaused && !running.value.has(chatId) && cutShortAnswer(props.chat) !== null;
+  // Left behind by an engine that ended, or by a start that failed: nothing but Continue moves it.
+  const waitsForContinue = props.chat.queuePaused || stranded(props.chat, running.value);
   const move = (from: number, to: number, control: MovedFocus["control"]) => {
     const next = moved(ids, from, to);
     const id = ids[from]!;
@@ -176,7 +176,7 @@ export function Queue(props: { chat: Chat }) {
     <section class="queue" aria-label="Queued messages">
       <div class="queue-head">
         <h3>Queue</h3>
-        {(props.chat.queuePaused || stranded) && (
+        {waitsForContinue && (
           <>
             <span class="muted">Paused</span>
             <button type="button" onClick={() => void act.run(() => engine.queueContinue(chatId))}>
