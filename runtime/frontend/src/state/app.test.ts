@@ -3,10 +3,11 @@ import { h, options, render } from "preact";
 import { useBridge } from "../api/engine";
 import { FakeBridge } from "../api/fake-bridge";
 import { restart, start, stopListening } from "./app";
-import { approvals, lock, notices, phase, questions, reloadApprovals, resetSession, startError } from "./session";
+import { addApproval, approvals, forgetApprovals, lock, notices, phase, questions, reloadApprovals, resetSession, startError } from "./session";
 import { chat, message, workspace } from "./test-views";
 import type { Chat } from "../api/types";
 import { renderInFrames } from "../render/frame";
+import { drainDue } from "./queue-drain";
 import { flushStream, messageSignal, resetWorkspace, running, view } from "./workspace";
 
 /** A view as an event carries it: without the running chats, which only answers name. */
@@ -39,7 +40,7 @@ async function until(check: () => boolean): Promise<void> {
 
 beforeEach(() => {
   sessionStorage.clear();
-  reloadApprovals();
+  forgetApprovals();
   resetSession();
   resetWorkspace();
 });
@@ -124,6 +125,78 @@ describe("the start", () => {
   });
 });
 
+describe("the approvals of an engine that ended", () => {
+  const NOT_STARTED = "Wait for Wrenhollow to finish starting before using this action.";
+  const open = { id: "a1", chatId: "c1", title: "Write note.txt" };
+
+  it.each<[string, (fake: FakeBridge) => Promise<void>, string[]]>([
+    [
+      "a page that starts on a new engine forgets them",
+      async (fake) => {
+        let asked = 0;
+        fake.answer("native-questions", () => (asked++ === 0 ? { ok: false, error: NOT_STARTED } : { ok: true, value: [] }));
+        await start();
+      },
+      [],
+    ],
+    [
+      "a page that starts on the engine that asked keeps them",
+      async (fake) => {
+        await start();
+        // Only kept approvals make the start ask first whether the engine is new.
+        expect(fake.methods().slice(0, 2)).toEqual(["native-questions", "boot-ready"]);
+      },
+      ["a1"],
+    ],
+    [
+      "the engine's end forgets them",
+      async (fake) => {
+        await start();
+        fake.emit("brackmoor-service-stopped");
+      },
+      [],
+    ],
+    [
+      "a restart from this page forgets what another page still kept for the old engine",
+      async (fake) => {
+        await start();
+        fake.emit("brackmoor-service-stopped");
+        localStorage.setItem("wrenhollow.approvals", JSON.stringify([open]));
+        let asked = 0;
+        fake.answer("native-questions", () => (asked++ === 0 ? { ok: false, error: NOT_STARTED } : { ok: true, value: [] }));
+        await restart();
+      },
+      [],
+    ],
+    [
+      "the lock, which declines them all, forgets them",
+      async (fake) => {
+        await start();
+        fake.event({ type: "app-lock", configured: true, locked: true });
+      },
+      [],
+    ],
+  ])("%s", async (_name, act, left) => {
+    bridge = engineBridge();
+    addApproval(open);
+    await act(bridge);
+    expect(approvals.value.map((entry) => entry.id)).toEqual(left);
+    // What every page reads says the same.
+    approvals.value = [];
+    reloadApprovals();
+    expect(approvals.value.map((entry) => entry.id)).toEqual(left);
+  });
+
+  it("are kept where every page reads them, and follow another page's answer", () => {
+    addApproval(open);
+    expect(JSON.parse(localStorage.getItem("wrenhollow.approvals") ?? "[]")).toEqual([open]);
+    // Another page answered it.
+    localStorage.setItem("wrenhollow.approvals", "[]");
+    window.dispatchEvent(new StorageEvent("storage", { key: "wrenhollow.approvals" }));
+    expect(approvals.value).toEqual([]);
+  });
+});
+
 describe("events", () => {
   beforeEach(async () => {
     bridge = engineBridge();
@@ -168,6 +241,16 @@ describe("events", () => {
   ])("shows %s as a notice", (type, text) => {
     bridge.event({ type, message: text, chatId: "c1" });
     expect(notices.value.map((notice) => notice.text)).toContain(text);
+  });
+
+  it("expects the engine to start the next queued prompt after a clean end, until a start or a failure to start", () => {
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [])]) });
+    expect(drainDue.value.has("c1")).toBe(true);
+    bridge.event({ type: "started", chatId: "c1", messageId: "m3", state: eventView([chat("c1", [])]) });
+    expect(drainDue.value.has("c1")).toBe(false);
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m3", state: eventView([chat("c1", [])]) });
+    bridge.event({ type: "run-error", chatId: "c1", message: "The provider refused." });
+    expect(drainDue.value.has("c1")).toBe(false);
   });
 
   it("marks a chat running from its start to its end or its failure to start", () => {

@@ -3,16 +3,20 @@ import * as engine from "../api/engine";
 import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "../main/marks";
 import { flushNow } from "../render/frame";
+import { expectDrain } from "./queue-drain";
 import { applyStreamEvent, chatById, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
 import {
   addApproval,
   addNotice,
   addQuestion,
+  approvals,
   closeApproval,
   closeQuestion,
+  forgetApprovals,
   lock,
   phase,
   questions,
+  reloadApprovals,
   spoken,
   startError,
   steeringChanged,
@@ -61,6 +65,8 @@ export function handleEvent(typed: EngineEvent): void {
     const chatId = typeof event.chatId === "string" ? event.chatId : "";
     if (chatId && event.type === "started") markRunning(chatId, true);
     if (chatId && event.type === "finished") markRunning(chatId, false);
+    // A clean end starts the chat's next queued prompt; a start ends the wait for it.
+    if (chatId && (event.type === "started" || event.type === "finished")) expectDrain(chatId, event.type === "finished");
     if (event.type === "started") spoken.value = `Answer started in ${chatTitle(event.chatId)}.`;
     if (event.type === "finished") spoken.value = `Answer ended in ${chatTitle(event.chatId)}.`;
     if (event.type === "compacted" && typeof event.message === "string") addNotice("compacted", event.message, event.chatId as string);
@@ -70,6 +76,8 @@ export function handleEvent(typed: EngineEvent): void {
   const text = typeof event.message === "string" ? event.message : "";
   switch (event.type) {
     case "app-lock":
+      // The lock declines every wait without closing each one.
+      if (event.locked === true) forgetWaits();
       void afterLockChange();
       return;
     case "approval":
@@ -102,7 +110,10 @@ export function handleEvent(typed: EngineEvent): void {
       if (event.refresh) void refresh().catch(() => undefined);
       return;
     case "run-error":
-      if (typeof event.chatId === "string") markRunning(event.chatId, false);
+      if (typeof event.chatId === "string") {
+        markRunning(event.chatId, false);
+        expectDrain(event.chatId, false);
+      }
       if (event.refresh) {
         void refresh().catch(() => undefined);
         if (!text) return;
@@ -148,6 +159,29 @@ async function afterLockChange(): Promise<void> {
   }
 }
 
+/** What waited on the person ended with the engine, or was declined by the lock. */
+function forgetWaits(): void {
+  forgetApprovals();
+  questions.value = [];
+}
+
+// The engine refuses all but the start's own requests with this text until a
+// page says it is ready: an engine that answers so is a new one.
+const NOT_STARTED = "Wait for Wrenhollow to finish starting before using this action.";
+
+/** Forgets the approvals of an engine that is gone, when the one answering is new. */
+async function forgetAnEarlierEngine(): Promise<void> {
+  // What every page keeps, as it is now: the first page to start a new
+  // engine clears it for them all. Nothing kept, nothing to ask.
+  reloadApprovals();
+  if (approvals.value.length === 0) return;
+  try {
+    await engine.openQuestions();
+  } catch (error) {
+    if ((error as Error).message === NOT_STARTED) forgetWaits();
+  }
+}
+
 let unlisten: (() => void)[] = [];
 
 function listenOnce(): void {
@@ -156,6 +190,7 @@ function listenOnce(): void {
     engine.onEngineEvent(handleEvent),
     engine.onServiceStopped(() => {
       flushStream();
+      forgetWaits();
       phase.value = "stopped";
     }),
   ];
@@ -167,6 +202,7 @@ export async function start(): Promise<void> {
   startError.value = "";
   try {
     listenOnce();
+    await forgetAnEarlierEngine();
     const ready = await engine.bootReady();
     markBootReady();
     version.value = ready.version ?? "";

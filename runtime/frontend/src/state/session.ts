@@ -1,7 +1,7 @@
 // What the page holds beside the state view: the start, the lock, notices,
 // open approvals and questions, drafts and the one spoken status.
 import { signal } from "@preact/signals";
-import type { Approval, LockState, QuestionRequest } from "../api/types";
+import type { LockState, QuestionRequest } from "../api/types";
 
 export type Phase = "starting" | "failed" | "locked" | "ready" | "stopped";
 
@@ -32,12 +32,11 @@ export function dismissNotice(id: number): void {
   notices.value = notices.value.filter((notice) => notice.id !== id);
 }
 
-/** The one polite status line: when an answer starts and ends. */
+/** The one polite status line: an answer's start and end, a queued prompt moved. */
 export const spoken = signal<string>("");
 
-// Approvals: the engine has no list of open ones, so the page keeps them in
-// the session's storage and shows them again after a reload.
-const APPROVALS_KEY = "wrenhollow.approvals";
+// Open approvals are kept where every page reads them: see approvals.ts.
+export { addApproval, approvals, closeApproval, forgetApprovals, reloadApprovals } from "./approvals";
 
 function storage(): Storage | null {
   try {
@@ -45,36 +44,6 @@ function storage(): Storage | null {
   } catch {
     return null;
   }
-}
-
-function loadApprovals(): Approval[] {
-  const raw = storage()?.getItem(APPROVALS_KEY);
-  if (!raw) return [];
-  try {
-    const list = JSON.parse(raw) as unknown;
-    return Array.isArray(list) ? list.filter((entry): entry is Approval => typeof entry?.id === "string") : [];
-  } catch {
-    return [];
-  }
-}
-
-export const approvals = signal<Approval[]>(loadApprovals());
-
-function saveApprovals(list: Approval[]): void {
-  approvals.value = list;
-  storage()?.setItem(APPROVALS_KEY, JSON.stringify(list));
-}
-
-export function addApproval(approval: Approval): void {
-  saveApprovals([...approvals.value.filter((entry) => entry.id !== approval.id), approval]);
-}
-
-export function closeApproval(id: string): void {
-  saveApprovals(approvals.value.filter((entry) => entry.id !== id));
-}
-
-export function reloadApprovals(): void {
-  approvals.value = loadApprovals();
 }
 
 export const questions = signal<QuestionRequest[]>([]);

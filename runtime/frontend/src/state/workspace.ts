@@ -7,6 +7,8 @@
 import { batch, computed, signal, type Signal } from "@preact/signals";
 import { cancelFrame, requestFrame } from "../render/frame";
 import type { Activity, Chat, FileChange, Message, PlanStep, ToolResultRecord, WorkspaceView } from "../api/types";
+import { findCutShort } from "./cut-short";
+import { drainDue } from "./queue-drain";
 
 export const view = signal<WorkspaceView | null>(null);
 
@@ -198,7 +200,10 @@ export function replaceView(incoming: WorkspaceView): void {
   const next = keepUnchanged(view.peek(), incoming);
   batch(() => {
     view.value = next;
-    if (Array.isArray(next.runningChats)) running.value = new Set(next.runningChats);
+    if (Array.isArray(next.runningChats)) {
+      running.value = new Set(next.runningChats);
+      findCutShort(next, running.value);
+    }
     // Only the held messages are looked up, each in its own chat, whose
     // messages are listed by id once a view: a large workspace's other
     // messages are not walked, nor a long chat once for each message held.
@@ -244,6 +249,8 @@ export function resetWorkspace(): void {
   chatOfMessage.clear();
   view.value = null;
   running.value = new Set();
+  findCutShort(null, new Set());
+  drainDue.value = new Set();
 }
 
 export interface FlowBlock {

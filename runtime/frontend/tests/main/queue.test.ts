@@ -56,15 +56,29 @@ describe("the queue, the palettes and accessibility", () => {
     }
     expect(await queued()).toEqual(["first", "second", "third"]);
 
-    // Keyboard: Alt+Down moves the focused prompt one down.
+    // Keyboard: Alt+Down moves the focused prompt one down; it keeps the focus, so the next press moves it again, and each move is said.
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
+    const said = () => page.evaluate(() => document.querySelector("[role=status][aria-live=polite]")?.textContent);
     await queue().getByText("first", { exact: true }).focus();
     await page.keyboard.press("Alt+ArrowDown");
     await waitFor(async () => (await queued()).join() === "second,first,third", "the keyboard reorder");
+    await waitFor(async () => (await focused()) === "Queued 2 of 3: first", "the focus on the moved prompt");
+    await page.keyboard.press("Alt+ArrowDown");
+    await waitFor(async () => (await queued()).join() === "second,third,first", "a second Alt+Down");
+    await waitFor(async () => (await said()) === "Moved to 3 of 3: first", "the move said");
+    await page.keyboard.press("Alt+ArrowUp");
+    await waitFor(async () => (await queued()).join() === "second,first,third", "Alt+Up");
+    expect(await focused()).toBe("Queued 2 of 3: first");
     // Pointer: drag the third onto the second.
     await queue().getByText("third", { exact: true }).dragTo(queue().getByText("second", { exact: true }));
     await waitFor(async () => (await queued()).join() === "third,second,first", "the pointer reorder");
     await queue().getByRole("button", { name: "Move down: third" }).click();
     await waitFor(async () => (await queued()).join() === "second,third,first", "the button reorder");
+    // The button keeps the focus while it can move the prompt; at the end the prompt takes it.
+    await waitFor(async () => (await focused()) === "Move down: third", "the focus on the button");
+    await page.keyboard.press("Enter");
+    await waitFor(async () => (await queued()).join() === "second,first,third", "the button reorder by keyboard");
+    await waitFor(async () => (await focused()) === "Queued 3 of 3: third", "the focus on the prompt moved to the end");
     await shot(page, "queue");
 
     const third = queue().locator("li").filter({ hasText: "third" });

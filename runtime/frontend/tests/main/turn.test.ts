@@ -113,8 +113,11 @@ describe("a turn in the main window", () => {
     await shot(page, "chat-approval");
     await page.reload();
     await approval.getByRole("button", { name: "Deny", exact: true }).waitFor();
-    await approval.getByRole("button", { name: "Allow", exact: true }).click();
+    // Answered by keyboard: the focus goes on to the composer, not to the page.
+    await approval.getByRole("button", { name: "Allow", exact: true }).focus();
+    await page.keyboard.press("Enter");
     await approval.waitFor({ state: "detached" });
+    await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label") === "Message"), "the focus in the composer");
     const answer = log().getByRole("article", { name: "Wren" }).filter({ hasText: "Wrote the note." });
     await answer.waitFor();
     expect(readFileSync(join(folder, "note.txt"), "utf8")).toBe("A note.\n");

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { FakeBridge } from "../../api/fake-bridge";
 import { testDom } from "../../ui/test-dom";
 import type { QuestionRequest } from "../../api/types";
-import { addApproval, approvals, questions, reloadApprovals } from "../../state/session";
+import { addApproval, approvals, forgetApprovals, notices, questions, resetSession } from "../../state/session";
 import { Asks } from "./Asks";
 
 const dom = testDom();
@@ -38,9 +38,8 @@ async function click(element: HTMLElement) {
 }
 
 beforeEach(() => {
-  sessionStorage.clear();
-  reloadApprovals();
-  questions.value = [];
+  forgetApprovals();
+  resetSession();
   root = dom.root;
   bridge = dom.bridge;
 });
@@ -51,7 +50,7 @@ describe("what waits on a person", () => {
     ["Deny answers no and closes it", false, (b) => b.answer("approval", true), []],
     ["an expired approval goes, with the engine's text said", true, (b) => b.refuse("approval", "This approval has expired."), []],
     ["another refusal keeps it open", true, (b) => b.refuse("approval", "Wrenhollow is locked."), ["a1"]],
-  ])("%s", async (_name, accept, arrange, left) => {
+  ])("%s", async (name, accept, arrange, left) => {
     arrange(bridge);
     addApproval({ id: "a1", chatId: "c1", title: "Write note.txt", detail: "A note.", path: "/tmp/site" });
     await act(() => render(<Asks chatId="c1" />, root));
@@ -59,6 +58,28 @@ describe("what waits on a person", () => {
     await click(button(accept ? "Allow" : "Deny"));
     expect(bridge.calls).toEqual([{ method: "approval", args: { id: "a1", accept } }]);
     expect(approvals.value.map((entry) => entry.id)).toEqual(left);
+    // The card that goes cannot say it: the chat's notices do.
+    if (name.startsWith("an expired")) expect(notices.value.map((notice) => [notice.text, notice.chatId])).toEqual([["This approval has expired.", "c1"]]);
+  });
+
+  it("gives the focus to the next approval once one is answered from it, and to the composer after the last", async () => {
+    bridge.answer("approval", true);
+    const composer = document.createElement("textarea");
+    composer.id = "composer-input";
+    document.body.append(composer);
+    try {
+      addApproval({ id: "a1", chatId: "c1", title: "Write one.txt" });
+      addApproval({ id: "a2", chatId: "c1", title: "Write two.txt" });
+      await act(() => render(<Asks chatId="c1" />, root));
+      button("Allow").focus();
+      await click(button("Allow"));
+      expect(document.activeElement?.textContent).toBe("Allow");
+      expect(document.activeElement?.closest("[role=group]")?.getAttribute("aria-label")).toBe("Write two.txt");
+      await click(document.activeElement as HTMLElement);
+      expect(document.activeElement).toBe(composer);
+    } finally {
+      composer.remove();
+    }
   });
 
   it("shows only the open chat's approvals", async () => {

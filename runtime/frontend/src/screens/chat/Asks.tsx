@@ -1,24 +1,35 @@
 // What the assistant waits on a person for: approvals and questions.
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Approval, QuestionAnswer, QuestionRequest } from "../../api/types";
-import { approvals, closeApproval, closeQuestion, questions } from "../../state/session";
+import { addNotice, approvals, closeApproval, closeQuestion, questions } from "../../state/session";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 
-function ApprovalCard(props: { approval: Approval }) {
+/** Called as a card closes, with whether the focus was in it when it was answered. */
+type OnClose = (card: HTMLElement | null, held: boolean) => void;
+
+// Its buttons are disabled while the answer goes, which drops their focus: it is read before.
+const holdsFocus = (card: HTMLElement | null) => Boolean(card?.contains(document.activeElement));
+
+function ApprovalCard(props: { approval: Approval; onClose: OnClose }) {
   const { approval } = props;
+  const card = useRef<HTMLElement>(null);
   const answer = useAction(async (accept: boolean) => {
+    const held = holdsFocus(card.current);
     try {
       await engine.answerApproval(approval.id, accept);
-      closeApproval(approval.id);
     } catch (failure) {
-      if ((failure as Error).message === "This approval has expired.") closeApproval(approval.id);
-      throw failure;
+      const text = (failure as Error).message;
+      if (text !== "This approval has expired.") throw failure;
+      // The card goes, so its text is said where the chat's notices are.
+      addNotice("approval", text, approval.chatId);
     }
+    props.onClose(card.current, held);
+    closeApproval(approval.id);
   });
   return (
-    <section class="ask approval" role="group" aria-label={approval.title || "Approval"}>
+    <section ref={card} class="ask approval" role="group" aria-label={approval.title || "Approval"}>
       <h3>{approval.title || "Approve this step?"}</h3>
       {approval.path && <p class="ask-path">{approval.path}</p>}
       {approval.detail && <pre class="ask-detail">{approval.detail}</pre>}
@@ -35,16 +46,20 @@ function ApprovalCard(props: { approval: Approval }) {
   );
 }
 
-function QuestionCard(props: { request: QuestionRequest }) {
+function QuestionCard(props: { request: QuestionRequest; onClose: OnClose }) {
   const { request } = props;
+  const card = useRef<HTMLFormElement>(null);
   const [answers, setAnswers] = useState<QuestionAnswer[]>(() => request.questions.map(() => ({ selected: [], text: "" })));
   const send = useAction(async (cancel: boolean) => {
+    const held = holdsFocus(card.current);
     await engine.answerQuestion(request.id, cancel ? [] : answers, cancel);
+    props.onClose(card.current, held);
     closeQuestion(request.id);
   });
   const set = (index: number, next: QuestionAnswer) => setAnswers((held) => held.map((entry, at) => (at === index ? next : entry)));
   return (
     <form
+      ref={card}
       class="ask question"
       aria-label={request.title}
       onSubmit={(event) => {
@@ -104,17 +119,42 @@ function QuestionCard(props: { request: QuestionRequest }) {
   );
 }
 
+/**
+ * Where the focus goes once a card that held it closes: the next card's first
+ * control (the one that took its place, else the last), else the composer,
+ * so that answering by keyboard never drops a person's place to the page.
+ */
+function useFocusAfterAnswer(box: { current: HTMLDivElement | null }, count: number): OnClose {
+  const closed = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const at = closed.current;
+    if (at === null) return;
+    closed.current = null;
+    const cards = [...(box.current?.querySelectorAll<HTMLElement>(".ask") ?? [])];
+    const next = cards[Math.min(at, cards.length - 1)];
+    const target = next?.querySelector<HTMLElement>("button:not(:disabled), input:not(:disabled)") ?? document.getElementById("composer-input");
+    target?.focus();
+  }, [count]);
+  return (card, held) => {
+    if (!card || !held) return;
+    const cards = [...(box.current?.querySelectorAll<HTMLElement>(".ask") ?? [])];
+    closed.current = Math.max(0, cards.indexOf(card));
+  };
+}
+
 export function Asks(props: { chatId: string }) {
   const open = approvals.value.filter((approval) => approval.chatId === props.chatId);
   const asked = questions.value.filter((request) => request.chatId === props.chatId);
+  const box = useRef<HTMLDivElement>(null);
+  const onClose = useFocusAfterAnswer(box, open.length + asked.length);
   if (open.length === 0 && asked.length === 0) return null;
   return (
-    <div class="asks">
+    <div class="asks" ref={box}>
       {open.map((approval) => (
-        <ApprovalCard key={approval.id} approval={approval} />
+        <ApprovalCard key={approval.id} approval={approval} onClose={onClose} />
       ))}
       {asked.map((request) => (
-        <QuestionCard key={request.id} request={request} />
+        <QuestionCard key={request.id} request={request} onClose={onClose} />
       ))}
     </div>
   );

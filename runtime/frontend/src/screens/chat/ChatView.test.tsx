@@ -82,7 +82,8 @@ describe("the open chat", () => {
       [false, "completed", ["", "Done"]],
     ] as const) {
       const open = chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Seen.", { status, activities: [reading, saved] })]);
-      replaceView(workspace([open]));
+      // The answer names the chat running while it is: else the running message was left by an ended engine.
+      replaceView(workspace([open], { runningChats: running ? ["c1"] : [] }));
       await act(() => render(<ChatView chat={open} running={running} />, root));
       expect(statuses()).toEqual(shown);
     }

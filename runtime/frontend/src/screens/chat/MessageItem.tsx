@@ -9,18 +9,12 @@ import { fileRecordOf, imageRecordOf, isFileRecord, recordImageSource } from "..
 import { copyMessageAsMarkdown, MessageBody } from "../../render";
 import type { FlowBlock } from "../../state/workspace";
 import { messageSignal, shownActivities, view } from "../../state/workspace";
+import { cutShort, unfinished } from "../../state/cut-short";
 import { recalled } from "../../state/session";
 import { PairAnswers } from "../activity/PairAnswers";
 import { ActivityCard, ChangeCard, Plan } from "./Activity";
 import { AttachmentTools } from "../files/FileTools";
-
-const ENDED: Record<string, string> = {
-  completed: "",
-  failed: "Failed",
-  paused: "Paused",
-  interrupted: "Stopped",
-  cancelled: "Stopped",
-};
+import { endingOf, type Ending } from "./ending";
 
 function flowOf(message: Message): FlowBlock[] | null {
   return Array.isArray(message.flow) && message.flow.length > 0 ? (message.flow as FlowBlock[]) : null;
@@ -206,6 +200,17 @@ function Body(props: { chatId: string; sig: Signal<Message>; message: Message; s
   );
 }
 
+function EndLine(props: { ending: Ending }) {
+  const { label, text, wrong } = props.ending;
+  if (!wrong) return <p class="message-status message-end muted">{[label, text].filter(Boolean).join(" ")}</p>;
+  return (
+    <>
+      {label && <p class="message-status status-failed">{label}</p>}
+      {text && <p class="error-text">{text}</p>}
+    </>
+  );
+}
+
 function CopyButton(props: { text: string }) {
   const [said, setSaid] = useState("");
   return (
@@ -249,8 +254,10 @@ export const MessageItem = memo(function MessageItem(props: { chatId: string; me
     );
   }
   const status = message.status ?? "";
-  const streaming = props.running && (status === "running" || status === "streaming" || status === "");
-  const ended = ENDED[status];
+  // An answer an ended engine left "running" is not the live one, even while a new turn runs.
+  const cut = cutShort.value.has(message.id) && unfinished(message);
+  const streaming = props.running && !cut && (status === "running" || status === "streaming" || status === "");
+  const ending = streaming ? null : endingOf(message, cut);
   return (
     <article class="message message-assistant" aria-label={assistant} aria-busy={streaming} tabindex={-1}>
       <div class="message-head">
@@ -263,8 +270,7 @@ export const MessageItem = memo(function MessageItem(props: { chatId: string; me
       <MessageAttachments chatId={props.chatId} message={message} />
       {message.multiModel != null && <PairAnswers chatId={props.chatId} pair={message.multiModel} />}
       {streaming && !message.content && !message.thinking && <p class="muted working">Working…</p>}
-      {ended && <p class={`message-status status-${status}`}>{ended}</p>}
-      {message.error && <p class="error-text">{message.error}</p>}
+      {ending && <EndLine ending={ending} />}
       {message.usageTotals && <Usage totals={message.usageTotals} />}
     </article>
   );

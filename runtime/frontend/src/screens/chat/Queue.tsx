@@ -1,11 +1,13 @@
 // The queue of prompts waiting for the running turn: edit, remove, reorder by
 // pointer (drag) and keyboard (Alt+Up/Down), "Send now" steers, "Continue"
-// resumes a paused queue.
-import { useState } from "preact/hooks";
+// resumes a paused queue, or one that the engine's end left waiting.
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat, QueuedPrompt } from "../../api/types";
 import { takeIfView } from "../../state/app";
-import { steering } from "../../state/session";
+import { stranded } from "../../state/queue-drain";
+import { running } from "../../state/workspace";
+import { spoken, steering } from "../../state/session";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 
@@ -16,12 +18,18 @@ function moved(ids: string[], from: number, to: number): string[] {
   return next;
 }
 
+/** Which control of which prompt had the focus when it was moved, to take it back there. */
+interface MovedFocus {
+  id: string;
+  control: "text" | "up" | "down";
+}
+
 function QueueItem(props: {
   chatId: string;
   item: QueuedPrompt;
   index: number;
   count: number;
-  onMove: (from: number, to: number) => void;
+  onMove: (from: number, to: number, control: MovedFocus["control"]) => void;
   act: (run: () => Promise<unknown>) => void;
   dragFrom: { current: number | null };
 }) {
@@ -30,6 +38,7 @@ function QueueItem(props: {
   return (
     <li
       class="queue-item"
+      data-queue-id={item.id}
       draggable={editing === null}
       onDragStart={(event) => {
         props.dragFrom.current = index;
@@ -40,37 +49,46 @@ function QueueItem(props: {
         event.preventDefault();
         const from = props.dragFrom.current;
         props.dragFrom.current = null;
-        if (from !== null && from !== index) props.onMove(from, index);
+        if (from !== null && from !== index) props.onMove(from, index, "text");
       }}
     >
       {editing === null ? (
         <>
           <span
             class="queue-text"
+            data-control="text"
             tabindex={0}
             aria-label={`Queued ${index + 1} of ${props.count}: ${item.prompt}`}
             onKeyDown={(event) => {
               if (event.altKey && event.key === "ArrowUp" && index > 0) {
                 event.preventDefault();
-                props.onMove(index, index - 1);
+                props.onMove(index, index - 1, "text");
               } else if (event.altKey && event.key === "ArrowDown" && index < props.count - 1) {
                 event.preventDefault();
-                props.onMove(index, index + 1);
+                props.onMove(index, index + 1, "text");
               }
             }}
           >
             {item.prompt}
           </span>
           <span class="queue-tools">
-            <button type="button" class="quiet" aria-label={`Move up: ${item.prompt}`} disabled={index === 0} onClick={() => props.onMove(index, index - 1)}>
+            <button
+              type="button"
+              class="quiet"
+              data-control="up"
+              aria-label={`Move up: ${item.prompt}`}
+              disabled={index === 0}
+              onClick={() => props.onMove(index, index - 1, "up")}
+            >
               ↑
             </button>
             <button
               type="button"
               class="quiet"
+              data-control="down"
               aria-label={`Move down: ${item.prompt}`}
               disabled={index === props.count - 1}
-              onClick={() => props.onMove(index, index + 1)}
+              onClick={() => props.onMove(index, index + 1, "down")}
             >
               ↓
             </button>
@@ -107,20 +125,58 @@ function QueueItem(props: {
   );
 }
 
+/**
+ * Puts the focus back on the moved prompt once its new place is drawn: a
+ * list item moved in the page loses the focus it held. The button that moved
+ * it keeps it while it can move it further, else the prompt's text takes it.
+ */
+function useFocusAfterMove(list: { current: HTMLOListElement | null }, order: string) {
+  const wanted = useRef<MovedFocus | null>(null);
+  useLayoutEffect(() => {
+    const want = wanted.current;
+    const items = [...(list.current?.children ?? [])] as HTMLElement[];
+    const item = want && items.find((entry) => entry.dataset.queueId === want.id);
+    if (!want || !item) return;
+    wanted.current = null;
+    const control = item.querySelector<HTMLElement>(`[data-control="${want.control}"]:not(:disabled)`);
+    (control ?? item.querySelector<HTMLElement>('[data-control="text"]'))?.focus();
+  }, [order]);
+  return wanted;
+}
+
 export function Queue(props: { chat: Chat }) {
   const items = props.chat.promptQueue ?? [];
   const chatId = props.chat.id;
   const act = useAction(async (run: () => Promise<unknown>) => takeIfView(await run()), { overlap: true });
   const [dragFrom] = useState<{ current: number | null }>({ current: null });
-  const waiting = steering.value[chatId] ?? 0;
-  if (items.length === 0 && !props.chat.queuePaused) return null;
+  const list = useRef<HTMLOListElement>(null);
   const ids = items.map((item) => item.id);
-  const move = (from: number, to: number) => void act.run(() => engine.queueReorder(chatId, moved(ids, from, to)));
+  const refocus = useFocusAfterMove(list, ids.join("\n"));
+  const waiting = steering.value[chatId] ?? 0;
+  // Nothing waits: a paused queue with no prompt has nothing to offer.
+  if (items.length === 0) return null;
+  // Left behind by an engine that ended, or by a start that failed: nothing but Continue moves it.
+  const waitsForContinue = props.chat.queuePaused || stranded(props.chat, running.value);
+  const move = (from: number, to: number, control: MovedFocus["control"]) => {
+    const next = moved(ids, from, to);
+    const id = ids[from]!;
+    refocus.current = { id, control };
+    void act.run(async () => {
+      try {
+        const answer = await engine.queueReorder(chatId, next);
+        spoken.value = `Moved to ${next.indexOf(id) + 1} of ${next.length}: ${items[from]?.prompt ?? ""}`;
+        return answer;
+      } catch (failure) {
+        refocus.current = null;
+        throw failure;
+      }
+    });
+  };
   return (
     <section class="queue" aria-label="Queued messages">
       <div class="queue-head">
         <h3>Queue</h3>
-        {props.chat.queuePaused && (
+        {waitsForContinue && (
           <>
             <span class="muted">Paused</span>
             <button type="button" onClick={() => void act.run(() => engine.queueContinue(chatId))}>
@@ -130,7 +186,7 @@ export function Queue(props: { chat: Chat }) {
         )}
         {waiting > 0 && <span class="muted">Sending now…</span>}
       </div>
-      <ol class="queue-list">
+      <ol class="queue-list" ref={list}>
         {items.map((item, index) => (
           <QueueItem
             key={item.id}

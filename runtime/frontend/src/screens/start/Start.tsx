@@ -2,6 +2,7 @@
 import { useState } from "preact/hooks";
 import { restart, start } from "../../state/app";
 import { phase, startError } from "../../state/session";
+import { running } from "../../state/workspace";
 import "./start.css";
 
 export function StartScreen() {
@@ -33,7 +34,11 @@ export function StoppedNotice() {
     <div class="stopped" role="alertdialog" aria-labelledby="stopped-title" aria-describedby="stopped-text">
       <div class="stopped-box">
         <h2 id="stopped-title">The engine stopped</h2>
-        <p id="stopped-text">Saved work is kept. Restart it to go on.</p>
+        <p id="stopped-text">
+          {running.value.size > 0
+            ? "The answer that was running ends where it was last saved. Restart it to go on."
+            : "Saved work is kept. Restart it to go on."}
+        </p>
         {startError.value && <p class="error-text">{startError.value}</p>}
         <button
           type="button"

@@ -1,0 +1,68 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { Chat } from "../../api/types";
+import { testDom } from "../../ui/test-dom";
+import { resetSession, spoken } from "../../state/session";
+import { chat, message, workspace } from "../../state/test-views";
+import { expectDrain } from "../../state/queue-drain";
+import { activeChat, replaceView, resetWorkspace } from "../../state/workspace";
+import { Queue } from "./Queue";
+
+const dom = testDom();
+const queued = (...prompts: string[]) => prompts.map((prompt) => ({ id: `q-${prompt}`, prompt }));
+
+function Shown() {
+  const open = activeChat.value;
+  return open ? <Queue chat={open} /> : null;
+}
+
+async function show(open: Chat, runningChats: string[] = []) {
+  replaceView(workspace([open], { runningChats }));
+  await act(() => render(<Shown />, dom.root));
+}
+
+const texts = () => [...dom.root.querySelectorAll(".queue-text")].map((element) => element.textContent);
+
+beforeEach(() => resetSession());
+afterEach(() => resetWorkspace());
+
+describe("the queue", () => {
+  it.each<[string, Chat, string[], string | null]>([
+    ["a paused queue with nothing in it shows nothing", chat("c1", [], { queuePaused: true }), [], null],
+    ["a paused queue offers Continue", chat("c1", [], { queuePaused: true, promptQueue: queued("next") }), [], "QueuePausedContinue"],
+    ["a queue behind a running turn offers no Continue", chat("c1", [], { promptQueue: queued("next") }), ["c1"], "Queue"],
+    [
+      "a queue the engine's end left behind offers Continue",
+      chat("c1", [message("u1", "user", "Go"), message("a1", "assistant", "Half", { status: "running" })], { promptQueue: queued("next") }),
+      [],
+      "QueuePausedContinue",
+    ],
+    ["a queue whose turn ended cleanly waits for the engine to start the next, without Continue", chat("c1", [], { promptQueue: queued("next") }), ["due"], "Queue"],
+    ["a queue waiting for the allowance offers no Continue", chat("c1", [], { promptQueue: queued("next"), quotaPause: { windows: [] } }), [], "Queue"],
+  ])("%s", async (_name, open, runningChats, head) => {
+    if (runningChats.includes("due")) expectDrain("c1", true);
+    await show(open, runningChats.filter((id) => id !== "due"));
+    expect(dom.root.querySelector(".queue-head")?.textContent ?? null).toBe(head);
+  });
+
+  it("keeps the focus on a prompt moved down by Alt+Down, and says where it went", async () => {
+    const open = chat("c1", [], { promptQueue: queued("first", "second", "third") });
+    dom.bridge.answer("queue-reorder", (args: Record<string, unknown>) => {
+      const order = args.ids as string[];
+      const moved = { ...open, promptQueue: order.map((id) => open.promptQueue!.find((item) => item.id === id)!) };
+      return { ok: true, value: workspace([moved], { runningChats: ["c1"] }) };
+    });
+    await show(open, ["c1"]);
+    const first = () => [...dom.root.querySelectorAll<HTMLElement>(".queue-text")].find((element) => element.textContent === "first")!;
+    first().focus();
+    await act(async () => {
+      first().dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", altKey: true, bubbles: true }));
+    });
+    // The answer's view is taken once the call's promises settle.
+    for (let turn = 0; turn < 50 && texts()[0] !== "second"; turn += 1) await act(() => Promise.resolve());
+    expect(texts()).toEqual(["second", "first", "third"]);
+    expect(document.activeElement).toBe(first());
+    expect(spoken.value).toBe("Moved to 2 of 3: first");
+  });
+});

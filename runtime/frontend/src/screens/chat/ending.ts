@@ -1,0 +1,46 @@
+// How an answer's end reads under it: a stop the person (or the program's
+// lock or close) made is said in the engine's own words, quietly; what went
+// wrong keeps "Failed" in red; an answer the engine's end cut off says so.
+import type { Message } from "../../api/types";
+
+export interface Ending {
+  /** A word before the text ("Failed"), or none. */
+  label: string;
+  text: string;
+  /** Whether something went wrong: shown in red. */
+  wrong: boolean;
+}
+
+export const CUT_SHORT_TEXT = "The engine ended before this answer finished.";
+
+// The engine ends a stopped turn as "failed" with the stop's reason as its
+// error: these reasons are the person's own acts, not faults.
+const STOPS = new Set(["Stopped by you.", "Stopped because Wrenhollow was locked.", "Wrenhollow is closing."]);
+
+const QUIET_LABEL: Record<string, string> = {
+  interrupted: "Stopped",
+  cancelled: "Stopped",
+  paused: "Paused",
+};
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+/** The end to show under `message`; `cut` when the engine ended before it did. */
+export function endingOf(message: Message, cut: boolean): Ending | null {
+  if (cut) return { label: "Interrupted", text: CUT_SHORT_TEXT, wrong: true };
+  const status = message.status ?? "";
+  const error = text(message.error);
+  if (status === "failed") {
+    return STOPS.has(error) ? { label: "", text: error, wrong: false } : { label: "Failed", text: error, wrong: true };
+  }
+  const quiet = QUIET_LABEL[status];
+  if (quiet !== undefined) {
+    // A redirect or an allowance pause names itself in its notice.
+    const notice = text(message.pauseNotice);
+    if (error && !STOPS.has(error)) return { label: "", text: error, wrong: true };
+    return { label: notice ? "" : quiet, text: notice || error, wrong: false };
+  }
+  return error ? { label: "", text: error, wrong: !STOPS.has(error) } : null;
+}
