@@ -39,7 +39,8 @@ function cards(root: HTMLElement) {
 
 async function show(activities: Activity[], running = false, status = running ? "running" : "completed") {
   const open = chat("c1", [message("m1", "user", "Go"), message("m2", "assistant", "", { status, activities })]);
-  replaceView(workspace([open]));
+  // A running answer the view does not name running was left by an ended engine.
+  replaceView(workspace([open], { runningChats: running ? ["c1"] : [] }));
   await act(() => render(<ChatView chat={open} running={running} />, dom.root));
   return cards(dom.root);
 }
