@@ -12,9 +12,20 @@ export const view = signal<WorkspaceView | null>(null);
 
 const messages = new Map<string, Signal<Message>>();
 
+/**
+ * The chat a person chose while the engine's answer to the choice is on its
+ * way: it is the open chat from the moment it is chosen, so that what is
+ * typed next goes to its composer and not to the one being left.
+ */
+export const chosenChatId = signal<string | null>(null);
+
 export const activeChat = computed<Chat | null>(() => {
   const state = view.value;
-  if (!state || !state.activeChatId) return null;
+  if (!state) return null;
+  const chosen = chosenChatId.value;
+  const found = chosen ? state.chats.find((chat) => chat.id === chosen) : undefined;
+  if (found) return found;
+  if (!state.activeChatId) return null;
   return state.chats.find((chat) => chat.id === state.activeChatId) ?? null;
 });
 
@@ -242,6 +253,7 @@ export function resetWorkspace(): void {
   frame = null;
   messages.clear();
   chatOfMessage.clear();
+  chosenChatId.value = null;
   view.value = null;
   running.value = new Set();
 }
