@@ -124,8 +124,8 @@ describe("the composer of a chat just made, and the chat's model", () => {
   test("the composer shows the chat's model and effort and changes them for this chat", async () => {
     await page.getByRole("navigation", { name: "Projects and chats" }).getByRole("button", { name: "Morning", exact: true }).click();
     await page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
-    const model = page.getByRole("combobox", { name: "Chat model", exact: true });
-    const effort = page.getByRole("combobox", { name: "Chat model effort", exact: true });
+    const model = page.getByRole("combobox", { name: "Model", exact: true });
+    const effort = page.getByRole("combobox", { name: "Effort", exact: true });
     expect(await model.locator("option:checked").textContent()).toBe("M1");
     await model.selectOption({ label: "M2" });
     await waitFor(async () => (await stored()).chats.find((chat) => chat.id === "c1")?.selection?.modelId === "m2", "the chat's model changed");

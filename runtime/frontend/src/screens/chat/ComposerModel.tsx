@@ -9,8 +9,6 @@ import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 
-export const MODEL_LABEL = "Chat model";
-
 export function ComposerModel(props: { chat: Chat; running: boolean }) {
   const state = view.value;
   const providers = state?.providers ?? [];
@@ -36,7 +34,7 @@ export function ComposerModel(props: { chat: Chat; running: boolean }) {
     <div class="composer-model">
       <fieldset disabled={save.busy || props.running} aria-busy={save.busy ? "true" : undefined}>
         <legend class="visually-hidden">Model of this chat</legend>
-        <ModelPicker providers={providers} modelKey={modelKey(current)} effort={current?.effort ?? ""} onModel={onModel} onEffort={onEffort} label={MODEL_LABEL} />
+        <ModelPicker providers={providers} modelKey={modelKey(current)} effort={current?.effort ?? ""} onModel={onModel} onEffort={onEffort} />
       </fieldset>
       {props.running && <span class="muted composer-model-note">Stop the chat to change its model.</span>}
       <ErrorText text={save.error} />
