@@ -80,6 +80,10 @@ describe("the composer beside a chat of 10,000 messages", () => {
     expect(await draftIn("Long chat")).toBe("for the long chat");
     await shot(page, "composer-long-chat-draft");
   });
+
+  test("nothing broke the page's policy or threw", () => {
+    expect(watched.problems).toEqual([]);
+  });
 });
 
 describe("the composer of a chat just made, and the chat's model", () => {

@@ -104,11 +104,7 @@ function ChatComposer(props: { chat: Chat; running: boolean }) {
     const prompt = promptOf(typedText, pasted);
     if (!prompt || busy) return;
     // Past the limit nothing is sent: the length line says why.
-    if (messageLength(prompt) > MESSAGE_LIMIT) {
-      setError("");
-      box.current?.focus();
-      return;
-    }
+    if (messageLength(prompt) > MESSAGE_LIMIT) return;
     setBusy(true);
     setError("");
     const ids = attachedOf(attached);
@@ -136,7 +132,9 @@ function ChatComposer(props: { chat: Chat; running: boolean }) {
       setError((failure as Error).message);
     } finally {
       setBusy(false);
-      box.current?.focus();
+      // The cursor comes back, unless the person put it elsewhere meanwhile.
+      const at = document.activeElement;
+      if (!at || at === document.body || form.current?.contains(at)) box.current?.focus();
     }
   };
 
