@@ -26,7 +26,7 @@ chosen and clicks the long chat's button:
            holds that chat's own composer (its box's data-chat-id)
   key      a key typed at the end of a 10 MB draft, from its press to the
            end of the frame that holds it: the median of five keys (the
-           page's draft as a paste of 10 MB makes it; goal: one frame)
+           page's draft as a paste of 10 MB makes it; goal: one frame, 17 ms)
 
 The yardstick is the bare page: on its own click it makes the same
 "chat-select" call and writes every message of the chat as the plain text
@@ -55,7 +55,7 @@ Debian's chromium (BRACKMOOR_CHROMIUM names another)."""
 # bench-goal: JavaScript heap with the long chat shown, MB | page_heap_mb | bare_heap_mb | <= 150
 # bench-goal: a click on the long chat to its composer on screen | page_composer_long_ms | bare_composer_long_ms | <= 300 ms
 # bench-goal: a click back on the short chat to its composer on screen | page_composer_back_ms | bare_composer_back_ms | <= 100 ms
-# bench-goal: a key typed into a 10 MB draft to its frame | page_key_in_10mb_draft_ms | bare_key_in_10mb_draft_ms | <= 33 ms
+# bench-goal: a key typed into a 10 MB draft to its frame | page_key_in_10mb_draft_ms | bare_key_in_10mb_draft_ms | <= 17 ms
 import json
 import os
 import sys

@@ -45,7 +45,9 @@ export function PastedTexts(props: { list: string[]; onRemove: (at: number) => v
           <span class="attachment-icon" aria-hidden="true">
             TXT
           </span>
-          <span class="attachment-name">Pasted text, {count(text.length)} characters</span>
+          <span class="attachment-name" title={`Pasted text, ${count(text.length)} characters`}>
+            Pasted text, {count(text.length)} characters
+          </span>
           <button type="button" class="quiet attachment-remove" aria-label={`Remove pasted text ${at + 1}`} onClick={() => props.onRemove(at)}>
             ×
           </button>
