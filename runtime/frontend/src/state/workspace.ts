@@ -12,11 +12,7 @@ export const view = signal<WorkspaceView | null>(null);
 
 const messages = new Map<string, Signal<Message>>();
 
-/**
- * The chat a person chose while the engine's answer to the choice is on its
- * way: it is the open chat from the moment it is chosen, so that what is
- * typed next goes to its composer and not to the one being left.
- */
+/** A chat chosen whose "chat-select" is on its way: open from the choice, so keys reach its composer. */
 export const chosenChatId = signal<string | null>(null);
 
 export const activeChat = computed<Chat | null>(() => {
