@@ -1,7 +1,8 @@
 // Drafts and the message limit through the real engine: each chat's draft
 // comes back after a reload and in a page opened anew, a draft too large to
 // keep says so and leaves the others as they were, a prompt past the limit
-// is neither sent nor cleared, and the lock screen shows no draft.
+// is neither sent nor cleared, the lock screen shows no draft, and a
+// deleted chat's draft goes with it.
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -124,6 +125,17 @@ describe("drafts and the message limit", () => {
     await page.getByRole("heading", { level: 1, name: "Evening" }).waitFor();
     await waitFor(async () => (await composer().inputValue()) === "words nobody may read while locked", "the draft back");
     await watched.session.call("lock-configure", { currentPassword: "correct horse", remove: true });
+  });
+
+  test("a deleted chat's draft leaves the storage with it", async () => {
+    await open("Morning");
+    await composer().fill("a draft of a chat about to go");
+    const kept = () => page.evaluate(() => localStorage.getItem("wrenhollow.draft.c1"));
+    await waitFor(async () => (await kept())?.includes("about to go"), "the draft kept");
+    await page.getByRole("button", { name: "Delete chat", exact: true }).click();
+    await page.getByRole("dialog", { name: "Delete chat" }).getByRole("button", { name: "Delete", exact: true }).click();
+    await row("Morning").waitFor({ state: "detached" });
+    await waitFor(async () => (await kept()) === null, "the draft gone");
     expect(watched.problems).toEqual([]);
   });
 });
