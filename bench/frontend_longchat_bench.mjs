@@ -7,7 +7,7 @@
 //   node bench/frontend_longchat_bench.mjs CONFIG.json
 //
 // CONFIG: {engine, runtime, frontend, data, chromium, runs, longChat,
-// longTitle, shortChat, lastWords, firstWords}. `frontend` is the built front
+// longTitle, shortChat, shortTitle, lastWords, firstWords}. `frontend` is the built front
 // end with bare.html and bare.js beside it.
 //
 // Each round loads the page with the short chat chosen, then clicks the long
@@ -19,7 +19,12 @@
 // message, 3,000 pixels a frame, with the longest main-thread task the
 // browser reports meanwhile (it reports only those over 50 ms: 0 means none)
 // and the longest gap between two frames; then the JavaScript heap after a
-// garbage collection (CDP's Runtime.getHeapUsage).
+// garbage collection (CDP's Runtime.getHeapUsage). Around them, from each
+// click on a chat's button (the long chat, then back to the short one) to
+// the frame that first holds that chat's own composer (data-chat-id); last,
+// the median of five keys typed at the end of a 10 MB draft, each from its
+// press to the frame that holds it (the page's draft as a paste makes it;
+// the bare page's box holds the 10 MB as its value).
 import { config, call, noter, runBench, runMain, waitFor } from "./frontend_page_driver.mjs";
 
 const note = noter("frontend_longchat_bench");
@@ -47,6 +52,28 @@ function instrument(marker) {
     pending = true;
     clock.whenDrawn((at) => (probe.shownAt = at));
   }).observe(document, { subtree: true, childList: true, characterData: true });
+
+  // The composer of the chat asked for (`selector` with its data-chat-id),
+  // from the click to the frame that first holds it.
+  probe.composer = null;
+  probe.watchComposer = (selector, chatId) => (probe.composer = { selector, chatId, shownAt: null, pending: false });
+  new MutationObserver(() => {
+    const wanted = probe.composer;
+    if (!wanted || wanted.pending || !document.querySelector(`${wanted.selector}[data-chat-id="${wanted.chatId}"]`)) return;
+    wanted.pending = true;
+    clock.whenDrawn((at) => (wanted.shownAt = at));
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-chat-id"] });
+
+  // From the next key's press to the end of the frame that holds what it
+  // typed: armed before the key is pressed, read once it is.
+  probe.armKey = () => {
+    probe.key = new Promise((done, fail) => {
+      setTimeout(() => fail(new Error("no key reached a frame within 30 s")), 30_000);
+      let down = null;
+      document.addEventListener("keydown", (event) => (down = Math.min(event.timeStamp, now())), { capture: true, once: true });
+      document.addEventListener("input", () => clock.whenDrawn((at) => done(at - down)), { capture: true, once: true });
+    });
+  };
 
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) probe.longTasks.push({ start: entry.startTime, duration: entry.duration });
@@ -115,12 +142,53 @@ const shown = (page, selector, text) =>
     [selector, text],
   );
 
-async function round(page, origin, path, selector) {
+/** From the click on the chat's button to the frame that holds the chat's own composer. */
+async function toComposer(page, chooser, box, chatId) {
+  await page.evaluate(([box, chatId]) => window.__longProbe.watchComposer(box, chatId), [box, chatId]);
+  await chooser.click();
+  await page.waitForFunction(() => window.__longProbe.composer.shownAt !== null, null, { timeout: 60_000 });
+  return page.evaluate(() => window.__longProbe.composer.shownAt - window.__longProbe.clickAt);
+}
+
+const KEYS = 5;
+const DRAFT_CHARACTERS = 10_000_000;
+
+/** The median of KEYS keys typed at the end of a 10 MB draft, each from its press to its frame. */
+async function keysInLargeDraft(page, box, fill) {
+  await page.evaluate(([box, fill, size]) => {
+    const element = document.querySelector(box);
+    const text = "w".repeat(size);
+    element.focus();
+    if (fill === "value") element.value = text;
+    else {
+      // Pasted as the clipboard does: the page takes it, or the box does.
+      const data = new DataTransfer();
+      data.setData("text/plain", text);
+      if (element.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }))) {
+        element.setRangeText(text, element.selectionStart, element.selectionEnd, "end");
+        element.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertFromPaste" }));
+      }
+    }
+    element.setSelectionRange(element.value.length, element.value.length);
+  }, [box, fill, DRAFT_CHARACTERS]);
+  // The paste's own frames pass first.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const times = [];
+  for (let key = 0; key < KEYS; key++) {
+    await page.evaluate(() => window.__longProbe.armKey());
+    await page.keyboard.press("a");
+    times.push(await page.evaluate(() => window.__longProbe.key));
+  }
+  times.sort((a, b) => a - b);
+  return times[Math.floor(KEYS / 2)];
+}
+
+async function round(page, origin, path, selector, box, fill) {
   await page.goto(`${origin}${path}`);
   await page.waitForFunction(() => window.__longProbe && window.__BRACKMOOR_IPC__);
   const chooser = page.getByRole("button", { name: config.longTitle, exact: true });
   await chooser.waitFor();
-  await chooser.click();
+  const composerLongMs = await toComposer(page, chooser, box, config.longChat);
   await page.waitForFunction(() => window.__longProbe.shownAt !== null, null, { timeout: 60_000 });
   const chooseMs = await page.evaluate(() => window.__longProbe.shownAt - window.__longProbe.clickAt);
   await waitFor(() => shown(page, selector, config.lastWords), "the last words in view");
@@ -132,8 +200,13 @@ async function round(page, origin, path, selector) {
   ]);
   if (!(await shown(page, selector, config.firstWords))) throw new Error(`${path}: the first message is not in view at the top`);
   const atStart = await nodes(page);
+  const composerBackMs = await toComposer(page, page.getByRole("button", { name: config.shortTitle, exact: true }), box, config.shortChat);
+  const keyMs = await keysInLargeDraft(page, box, fill);
   return {
     choose_to_last_ms: chooseMs,
+    composer_long_ms: composerLongMs,
+    composer_back_ms: composerBackMs,
+    key_in_10mb_draft_ms: keyMs,
     dom_nodes: Math.max(atEnd, atStart),
     scroll_longest_task_ms: scroll.longestTask,
     scroll_longest_frame_gap_ms: scroll.longestGap,
@@ -143,11 +216,11 @@ async function round(page, origin, path, selector) {
 }
 
 // Each round starts with the short chat chosen.
-const fromShortChat = (kind, path, selector) => [
+const fromShortChat = (kind, path, selector, box, fill) => [
   kind,
   async (page, bridge) => {
     await call(page, "mutate", { operation: "chat-select", value: config.shortChat });
-    return round(page, bridge.origin, path, selector);
+    return round(page, bridge.origin, path, selector, box, fill);
   },
 ];
 
@@ -158,7 +231,10 @@ runMain(note, () =>
     instrument,
     argument: config.lastWords,
     ready: (page) => page.waitForFunction(() => window.__BRACKMOOR_IPC__),
-    kinds: [fromShortChat("page", "/", '[role="log"]'), fromShortChat("bare", "/bare.html", "#bare-log")],
+    kinds: [
+      fromShortChat("page", "/", '[role="log"]', "#composer-input", "paste"),
+      fromShortChat("bare", "/bare.html", "#bare-log", "#bare-box", "value"),
+    ],
     shot: process.env.FRONTEND_LONGCHAT_BENCH_SHOT,
     shoot: async (page, bridge) => {
       await call(page, "mutate", { operation: "chat-select", value: config.longChat });

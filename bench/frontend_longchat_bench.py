@@ -21,11 +21,19 @@ chosen and clicks the long chat's button:
            frames and the frames it took beside it
   heap     the page's JavaScript heap after a garbage collection, once
            scrolled (goal: 150 MB)
+  composer from the click on the long chat's button, and from the click
+           back on the short chat's, to the end of the frame that first
+           holds that chat's own composer (its box's data-chat-id)
+  key      a key typed at the end of a 10 MB draft, from its press to the
+           end of the frame that holds it: the median of five keys (the
+           page's draft as a paste of 10 MB makes it; goal: one frame, 17 ms)
 
 The yardstick is the bare page: on its own click it makes the same
 "chat-select" call and writes every message of the chat as the plain text
 of an <article> in one scrolled box, the least code that shows the chat
-(no Markdown, no virtual list: all 10,000 rows are in its DOM).
+(no Markdown, no virtual list: all 10,000 rows are in its DOM); its one
+plain <textarea> is the chosen chat's once the call has answered, and holds
+the 10 MB draft as its value.
 
 A warm-up run is not counted; the table gives the medians of the runs.
 
@@ -45,6 +53,9 @@ Debian's chromium (BRACKMOOR_CHROMIUM names another)."""
 # bench-goal: longest gap between frames scrolling end to start | page_scroll_longest_frame_gap_ms | bare_scroll_longest_frame_gap_ms | -
 # bench-goal: frames scrolling end to start | page_scroll_frames | bare_scroll_frames | -
 # bench-goal: JavaScript heap with the long chat shown, MB | page_heap_mb | bare_heap_mb | <= 150
+# bench-goal: a click on the long chat to its composer on screen | page_composer_long_ms | bare_composer_long_ms | <= 300 ms
+# bench-goal: a click back on the short chat to its composer on screen | page_composer_back_ms | bare_composer_back_ms | <= 100 ms
+# bench-goal: a key typed into a 10 MB draft to its frame | page_key_in_10mb_draft_ms | bare_key_in_10mb_draft_ms | <= 17 ms
 import json
 import os
 import sys
@@ -57,6 +68,7 @@ MESSAGES = 10_000
 LONG_CHAT = "long"
 LONG_TITLE = "Long chat"
 SHORT_CHAT = "short"
+SHORT_TITLE = "Short chat"
 FIRST_WORDS = "The very first prompt of the long chat."
 LAST_WORDS = "The last answer of the long chat."
 AT = "2026-01-01T00:00:00.000Z"
@@ -93,12 +105,17 @@ BARE_JS = """"use strict";
     });
     log.replaceChildren(rows);
     log.scrollTop = log.scrollHeight;
+    document.getElementById("bare-box").dataset.chatId = chat.id;
   }
   call("state").then(function (view) {
     var bar = document.createElement("div");
     var log = document.createElement("div");
     log.id = "bare-log";
     log.style.cssText = "height:700px;overflow-y:auto;font:16px sans-serif;padding:0 16px";
+    var box = document.createElement("textarea");
+    box.id = "bare-box";
+    box.rows = 3;
+    box.dataset.chatId = view.activeChatId;
     view.chats.forEach(function (chat) {
       var button = document.createElement("button");
       button.textContent = chat.title;
@@ -107,7 +124,7 @@ BARE_JS = """"use strict";
       });
       bar.append(button);
     });
-    document.body.append(bar, log);
+    document.body.append(bar, log, box);
   });
 })();
 """
@@ -156,7 +173,7 @@ def write_workspace(data, project):
                 "messages": messages, "createdAt": AT}
     workspace = {"setupComplete": True, "selection": selection, "providers": [provider],
                  "projects": [{"id": "p1", "name": "Site", "path": project, "access": "workspace"}],
-                 "chats": [chat(SHORT_CHAT, "Short chat", [{"id": "s0", "role": "user", "content": "A short chat.", "at": AT}]),
+                 "chats": [chat(SHORT_CHAT, SHORT_TITLE, [{"id": "s0", "role": "user", "content": "A short chat.", "at": AT}]),
                            chat(LONG_CHAT, LONG_TITLE, long_messages(MESSAGES))],
                  "activeChatId": SHORT_CHAT, "activeProjectId": "p1"}
     os.makedirs(data, mode=0o700, exist_ok=True)
@@ -179,6 +196,7 @@ def main():
         rounds = run_driver("frontend_longchat_bench", work, {
             "engine": engine, "runtime": runtime, "frontend": frontend, "data": data, "chromium": chromium(),
             "runs": options.runs, "longChat": LONG_CHAT, "longTitle": LONG_TITLE, "shortChat": SHORT_CHAT,
+            "shortTitle": SHORT_TITLE,
             "lastWords": LAST_WORDS, "firstWords": FIRST_WORDS}, env)
     figures = figures_of(rounds)
     print("a chat of %d messages; %d runs, medians (min-max)" % (MESSAGES, len(rounds)))

@@ -4,7 +4,7 @@ import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "../main/marks";
 import { flushNow } from "../render/frame";
 import { expectDrain } from "./queue-drain";
-import { applyStreamEvent, chatById, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
+import { activeChat, applyStreamEvent, chatById, chosenChatId, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
 import {
   addApproval,
   addNotice,
@@ -32,7 +32,11 @@ function noticeText(notice: Notice | string): string {
 
 /** A view answered by a call or carried by an event. */
 export function takeView(next: WorkspaceView): void {
+  const open = activeChat.peek()?.id;
   replaceView(next);
+  // Another chat open is drawn now, not in the next frame: a key pressed
+  // before that frame would reach the composer of the chat left behind.
+  if (activeChat.peek()?.id !== open) flushNow();
   for (const notice of next.storageNotices ?? []) addNotice("storage", noticeText(notice));
   for (const warning of next.settingWarnings ?? []) addNotice("setting", noticeText(warning));
 }
@@ -241,9 +245,33 @@ export function currentView(): WorkspaceView | null {
 
 /** Runs a mutation and takes the view it answers with. */
 export async function change<K extends keyof engine.Mutations>(operation: K, value: engine.Mutations[K]): Promise<engine.MutationAnswer> {
-  const answer = await engine.mutate(operation, value);
-  takeView(answer);
-  return answer;
+  const chosen = operation === "chat-select" && typeof value === "string" ? choose(value) : null;
+  try {
+    const answer = await engine.mutate(operation, value);
+    takeView(answer);
+    return answer;
+  } finally {
+    chosen?.();
+  }
+}
+
+let choices = 0;
+
+/**
+ * Opens the chosen chat at once, before the engine answers; answers the end
+ * of the choice, after which the engine's view says again which chat is
+ * open (the chosen one, or the one before when the choice was refused).
+ */
+function choose(chatId: string): () => void {
+  const mine = ++choices;
+  chosenChatId.value = chatId;
+  flushNow();
+  return () => {
+    if (mine !== choices) return;
+    const shown = activeChat.peek()?.id;
+    chosenChatId.value = null;
+    if (activeChat.peek()?.id !== shown) flushNow();
+  };
 }
 
 /** Takes the view that a method answers with, when it answers one. */

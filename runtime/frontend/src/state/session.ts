@@ -1,5 +1,5 @@
 // What the page holds beside the state view: the start, the lock, notices,
-// open approvals and questions, drafts and the one spoken status.
+// open approvals and questions, and the one spoken status (drafts: drafts.ts).
 import { signal } from "@preact/signals";
 import type { LockState, QuestionRequest } from "../api/types";
 
@@ -62,31 +62,6 @@ export const steering = signal<Record<string, number>>({});
 export function steeringChanged(chatId: string, by: number): void {
   const count = Math.max(0, (steering.value[chatId] ?? 0) + by);
   steering.value = { ...steering.value, [chatId]: count };
-}
-
-// Drafts: each chat keeps what was typed and not sent.
-const DRAFTS_KEY = "wrenhollow.drafts";
-
-function loadDrafts(): Record<string, string> {
-  try {
-    const raw = storage()?.getItem(DRAFTS_KEY);
-    const value = raw ? (JSON.parse(raw) as unknown) : {};
-    return value && typeof value === "object" ? (value as Record<string, string>) : {};
-  } catch {
-    return {};
-  }
-}
-
-const drafts = loadDrafts();
-
-export function draftOf(chatId: string): string {
-  return drafts[chatId] ?? "";
-}
-
-export function keepDraft(chatId: string, text: string): void {
-  if (text) drafts[chatId] = text;
-  else delete drafts[chatId];
-  storage()?.setItem(DRAFTS_KEY, JSON.stringify(drafts));
 }
 
 /** A prompt taken back from the transcript into the composer. */

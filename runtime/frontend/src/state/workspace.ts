@@ -14,9 +14,16 @@ export const view = signal<WorkspaceView | null>(null);
 
 const messages = new Map<string, Signal<Message>>();
 
+/** A chat chosen whose "chat-select" is on its way: open from the choice, so keys reach its composer. */
+export const chosenChatId = signal<string | null>(null);
+
 export const activeChat = computed<Chat | null>(() => {
   const state = view.value;
-  if (!state || !state.activeChatId) return null;
+  if (!state) return null;
+  const chosen = chosenChatId.value;
+  const found = chosen ? state.chats.find((chat) => chat.id === chosen) : undefined;
+  if (found) return found;
+  if (!state.activeChatId) return null;
   return state.chats.find((chat) => chat.id === state.activeChatId) ?? null;
 });
 
@@ -247,6 +254,7 @@ export function resetWorkspace(): void {
   frame = null;
   messages.clear();
   chatOfMessage.clear();
+  chosenChatId.value = null;
   view.value = null;
   running.value = new Set();
   findCutShort(null, new Set());

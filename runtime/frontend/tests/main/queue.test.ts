@@ -83,6 +83,8 @@ describe("the queue, the palettes and accessibility", () => {
 
     const third = queue().locator("li").filter({ hasText: "third" });
     await third.getByRole("button", { name: "Edit", exact: true }).click();
+    // The box opened for the edit takes the focus.
+    await waitFor(async () => (await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))) === "Queued message", "the edit box focused");
     await queue().getByLabel("Queued message").fill("third, edited");
     await queue().getByRole("button", { name: "Save", exact: true }).click();
     await queue().getByRole("button", { name: "Remove: first" }).click();

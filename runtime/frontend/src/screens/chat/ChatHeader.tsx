@@ -3,6 +3,7 @@ import { useRef, useState } from "preact/hooks";
 import type * as engine from "../../api/engine";
 import type { Chat, Selection } from "../../api/types";
 import { change, takeIfView } from "../../state/app";
+import { setDraft } from "../../state/drafts";
 import { view } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
@@ -132,7 +133,11 @@ function PanelBar() {
 export function ChatHeader(props: { chat: Chat; running: boolean }) {
   const [editing, setEditing] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  const remove = useAction(async () => change("chat-delete", props.chat.id));
+  // A deleted chat's draft goes with it: none of its text stays behind.
+  const remove = useAction(async () => {
+    await change("chat-delete", props.chat.id);
+    setDraft(props.chat.id, { text: "", pasted: [] });
+  });
   const state = view.value;
   const selection = props.chat.selection ?? state?.selection ?? null;
   return (

@@ -5,6 +5,7 @@ import type { FakeBridge } from "../../api/fake-bridge";
 import { testDom } from "../../ui/test-dom";
 import { pending } from "../../state/attachments";
 import { recalled } from "../../state/session";
+import { resetDrafts } from "../../state/drafts";
 import { chat, workspace } from "../../state/test-views";
 import { Composer } from "./Composer";
 
@@ -28,6 +29,17 @@ async function type(text: string) {
 async function key(init: KeyboardEventInit) {
   await act(async () => {
     box().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true, ...init }));
+    // The send's answer, then the turn's first event.
+    await new Promise((done) => setTimeout(done, 0));
+    await new Promise((done) => setTimeout(done, 0));
+  });
+}
+
+/** "send" as the engine answers it: at once, then the turn's start or refusal as an event. */
+function sendAnswers(event: (chatId: string) => Record<string, unknown>) {
+  bridge.answer("send", (args: Record<string, unknown>) => {
+    setTimeout(() => bridge.event(event(String(args.chatId))));
+    return { ok: true, value: { started: true } };
   });
 }
 
@@ -36,10 +48,13 @@ async function show(chatId: string, running = false) {
 }
 
 beforeEach(() => {
+  localStorage.clear();
   sessionStorage.clear();
+  resetDrafts();
   pending.value = {};
   root = dom.root;
-  bridge = dom.bridge.answer("send", { started: true }).answer("queue-prompt", workspace([chat("c1", [])]));
+  bridge = dom.bridge.answer("queue-prompt", workspace([chat("c1", [])]));
+  sendAnswers((chatId) => ({ type: "started", chatId }));
 });
 
 describe("the composer", () => {
@@ -106,6 +121,62 @@ describe("the composer", () => {
     });
     expect(box().value).toBe("an earlier prompt");
     expect(recalled.value).toBe(null);
+  });
+
+  it("keeps a prompt the engine refuses after answering that it started", async () => {
+    sendAnswers((chatId) => ({ type: "run-error", chatId, message: "Message is required (maximum 100000 characters)." }));
+    await show("c1");
+    await type("refused later");
+    await key({});
+    expect(bridge.methods()[0]).toBe("send");
+    expect(box().value).toBe("refused later");
+    await show("c2");
+    await show("c1");
+    expect(box().value).toBe("refused later");
+  });
+
+  // The engine counts the trimmed text's code points: a character outside
+  // the first plane is one, and the spaces around do not count.
+  it.each<[string, string, string | null, boolean]>([
+    ["well under the limit", "x".repeat(89_000), null, true],
+    ["near the limit", "x".repeat(99_999), "99,999 of 100,000 characters.", true],
+    ["at the limit", ` ${"x".repeat(100_000)}\n`, "100,000 of 100,000 characters.", true],
+    ["at the limit in characters outside the first plane", "😀".repeat(100_000), "100,000 of 100,000 characters.", true],
+    ["past the limit", "x".repeat(100_001), "Too long to send: 100,001 of 100,000 characters.", false],
+    ["far past the limit", "x".repeat(3_000_000), "Too long to send: 3,000,000 of 100,000 characters.", false],
+  ])("a message %s shows its length as it stands and is sent only within it", async (_name, text, line, sends) => {
+    await show("c1");
+    await type(text);
+    expect(root.querySelector(".composer-limit")?.textContent ?? null).toBe(line);
+    expect(root.querySelector<HTMLButtonElement>("button[type=submit]")!.disabled).toBe(!sends);
+    await key({});
+    expect(bridge.methods()).toEqual(sends ? ["send"] : []);
+    expect(box().value).toBe(sends ? "" : text);
+  });
+
+  it("keeps a paste longer than a message beside the box, and sends nothing past the limit", async () => {
+    await show("c1");
+    await type("see below");
+    const big = "y".repeat(150_000);
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: { files: [], getData: (kind: string) => (kind === "text/plain" ? big : "") } });
+    await act(() => {
+      box().dispatchEvent(paste);
+    });
+    expect(paste.defaultPrevented).toBe(true);
+    expect(box().value).toBe("see below");
+    expect(root.querySelector(".composer-pasted")?.textContent).toContain("Pasted text, 150,000 characters");
+    expect(root.querySelector(".composer-limit")?.textContent).toBe("Too long to send: 150,009 of 100,000 characters.");
+    await key({});
+    expect(bridge.methods()).toEqual([]);
+    await show("c2");
+    await show("c1");
+    expect(root.querySelector(".composer-pasted")?.textContent).toContain("Pasted text, 150,000 characters");
+    await act(() => {
+      root.querySelector<HTMLButtonElement>("[aria-label='Remove pasted text 1']")!.click();
+    });
+    expect(root.querySelector(".composer-pasted")).toBe(null);
+    expect(root.querySelector(".composer-limit")).toBe(null);
   });
 
   it("shows the engine's refusal as it comes", async () => {

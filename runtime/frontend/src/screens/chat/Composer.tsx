@@ -1,6 +1,9 @@
 // The composer: Enter sends, Shift+Enter breaks the line, and nothing is sent
 // while an input method composes. Each chat keeps its unsent draft and its
 // attachments: pictures and text files from the pickers, a paste or a drop.
+// The box is the chat's own from its first drawing (a box of another chat is
+// never reused), and its text is the page's, not re-rendered on each key: a
+// key costs no work over the whole draft.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat } from "../../api/types";
@@ -12,23 +15,38 @@ import {
   attachShellDropped,
   clearPending,
   imageRecordOf,
-  limitText,
   pendingOf,
   recordImageSource,
-  removePending,
   skippedText,
   toPending,
   updatePending,
-  type Pending,
 } from "../../state/attachments";
-import { draftOf, keepDraft, recalled } from "../../state/session";
+import { draftOf, draftTrouble, draftTyped, flushDrafts, setDraft, type Draft } from "../../state/drafts";
+import { recalled } from "../../state/session";
 import { jumpToEnd } from "./Transcript";
 import { AttachFromCloud } from "../cloud/AttachFromCloud";
 import { markFirstScreen } from "../../main/marks";
+import { claimFocus } from "./composer-focus";
+import { Attachments, LengthLine, LIMIT_ID, PastedTexts } from "./ComposerParts";
+import { ComposerModel } from "./ComposerModel";
+import { MESSAGE_LIMIT, messageLength, NEAR_LIMIT, sendPrompt } from "./send";
+
+/** What is typed and what is pasted beside it, as one prompt. */
+function promptOf(typed: string, pasted: readonly string[]): string {
+  return [typed.trim(), ...pasted].filter(Boolean).join("\n\n");
+}
 
 export function Composer(props: { chat: Chat; running: boolean }) {
+  return <ChatComposer key={props.chat.id} chat={props.chat} running={props.running} />;
+}
+
+function ChatComposer(props: { chat: Chat; running: boolean }) {
   const chatId = props.chat.id;
-  const [text, setText] = useState(() => draftOf(chatId));
+  const [initial] = useState(() => draftOf(chatId));
+  const [pasted, setPasted] = useState<string[]>(initial.pasted);
+  // Whether the box holds more than spaces, and its length: all a render needs of it.
+  const [blank, setBlank] = useState(() => !/\S/.test(initial.text));
+  const [typedLength, setTypedLength] = useState(() => messageLength(initial.text));
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [dragging, setDragging] = useState(false);
@@ -36,49 +54,87 @@ export function Composer(props: { chat: Chat; running: boolean }) {
   const box = useRef<HTMLTextAreaElement>(null);
   const form = useRef<HTMLFormElement>(null);
   const attached = pendingOf(chatId);
+  const trouble = draftTrouble.value[chatId] ?? "";
+  const pastedLength = pasted.reduce((total, text) => total + text.length, 0);
+  const length = pastedLength ? typedLength + pastedLength : typedLength;
 
-  useEffect(() => {
-    setText(draftOf(chatId));
-    setError("");
-  }, [chatId]);
+  const measure = (text: string) => {
+    setBlank(!/\S/.test(text));
+    setTypedLength(messageLength(text));
+  };
+  /** Puts `draft` in the box and keeps it. */
+  const show = (draft: Draft) => {
+    if (box.current) box.current.value = draft.text;
+    setPasted(draft.pasted);
+    measure(draft.text);
+    setDraft(chatId, draft);
+  };
+
+  // The box gets its text once; the draft is written when typing pauses and
+  // when the box goes (another chat chosen, the lock).
+  useLayoutEffect(() => {
+    const element = box.current!;
+    element.value = initial.text;
+    claimFocus(chatId, element);
+    return () => flushDrafts();
+  }, []);
   useLayoutEffect(markFirstScreen, []);
 
   // A prompt taken back from the transcript.
   const back = recalled.value;
   useEffect(() => {
     if (back && back.chatId === chatId) {
-      setText(back.text);
-      keepDraft(chatId, back.text);
+      show({ text: back.text, pasted });
       recalled.value = null;
       box.current?.focus();
     }
   }, [back, chatId]);
 
-  const update = (next: string) => {
-    setText(next);
-    keepDraft(chatId, next);
+  const typed = () => {
+    const element = box.current;
+    if (!element) return;
+    draftTyped(chatId, () => element.value);
+    measure(element.value);
   };
 
+  const removePasted = (at: number) => show({ text: box.current?.value ?? "", pasted: pasted.filter((_entry, index) => index !== at) });
+
   const submit = async () => {
-    // The box holds what was typed, also before this form rendered it.
-    const prompt = (box.current?.value ?? text).trim();
+    const typedText = box.current?.value ?? "";
+    const prompt = promptOf(typedText, pasted);
     if (!prompt || busy) return;
+    // Past the limit nothing is sent: the length line says why.
+    if (messageLength(prompt) > MESSAGE_LIMIT) return;
     setBusy(true);
     setError("");
     const ids = attachedOf(attached);
     try {
+      let taken = true;
       if (props.running) takeIfView(await engine.queuePrompt(chatId, prompt, ids));
-      else await engine.send(chatId, prompt, ids);
-      // What was typed while the prompt was on its way stays, with its draft.
-      const now = box.current?.value ?? "";
-      if (now.trim() === prompt) update("");
-      clearPending(chatId);
-      jumpToEnd();
+      else {
+        const outcome = await sendPrompt(chatId, prompt, ids);
+        taken = outcome.taken;
+        // The engine's refusal shows as the chat's notice.
+        if (!outcome.taken && !outcome.reason) setError("The prompt was not taken. It stays here.");
+      }
+      if (taken) {
+        clearPending(chatId);
+        // What was typed while the prompt was on its way stays, with its draft.
+        const now = box.current ? box.current.value : draftOf(chatId).text;
+        if (now.trim() === typedText.trim()) {
+          const next = { text: "", pasted: [] };
+          if (box.current) show(next);
+          else setDraft(chatId, next);
+        }
+        jumpToEnd();
+      }
     } catch (failure) {
       setError((failure as Error).message);
     } finally {
       setBusy(false);
-      box.current?.focus();
+      // The cursor comes back, unless the person put it elsewhere meanwhile.
+      const at = document.activeElement;
+      if (!at || at === document.body || form.current?.contains(at)) box.current?.focus();
     }
   };
 
@@ -183,18 +239,30 @@ export function Composer(props: { chat: Chat; running: boolean }) {
         </p>
       ) : null}
       {attached.length > 0 && <Attachments chatId={chatId} list={attached} />}
+      <PastedTexts list={pasted} onRemove={removePasted} />
       <div class="composer-row">
         <textarea
           ref={box}
           id="composer-input"
+          data-chat-id={chatId}
           aria-label="Message"
           aria-keyshortcuts="Control+L"
+          aria-describedby={length > NEAR_LIMIT ? LIMIT_ID : undefined}
           rows={3}
           placeholder={props.running ? "Queue a message…" : "Message"}
-          value={text}
-          onInput={(event) => update(event.currentTarget.value)}
+          onInput={typed}
           onPaste={(event) => {
-            if (takeFiles(event.clipboardData?.files, "paste")) event.preventDefault();
+            if (takeFiles(event.clipboardData?.files, "paste")) {
+              event.preventDefault();
+              return;
+            }
+            // A paste longer than a message can hold is kept beside the box:
+            // in the box, every key would lay the whole text out again.
+            const text = event.clipboardData?.getData("text/plain") ?? "";
+            if (text.length > MESSAGE_LIMIT) {
+              event.preventDefault();
+              show({ text: box.current?.value ?? "", pasted: [...pasted, text] });
+            }
           }}
           onCompositionStart={() => (composing.current = true)}
           onCompositionEnd={() => (composing.current = false)}
@@ -206,7 +274,7 @@ export function Composer(props: { chat: Chat; running: boolean }) {
           }}
         />
         <div class="composer-actions">
-          <button type="submit" class="primary" disabled={busy || !text.trim()}>
+          <button type="submit" class="primary" disabled={busy || (blank && pasted.length === 0) || length > MESSAGE_LIMIT}>
             Send
           </button>
           {props.running && (
@@ -216,7 +284,10 @@ export function Composer(props: { chat: Chat; running: boolean }) {
           )}
         </div>
       </div>
+      <LengthLine length={length} />
+      {trouble && <p class="composer-limit muted">{trouble}</p>}
       <div class="composer-foot">
+        <ComposerModel chat={props.chat} running={props.running} />
         <button type="button" class="quiet" onClick={() => void pick(true)}>
           Attach images
         </button>
@@ -229,34 +300,5 @@ export function Composer(props: { chat: Chat; running: boolean }) {
         </p>
       </div>
     </form>
-  );
-}
-
-function Attachments(props: { chatId: string; list: Pending[] }) {
-  return (
-    <div class="composer-attachments">
-      <ul class="attachment-list" aria-label="Attachments">
-        {props.list.map((entry) => (
-          <li key={entry.id} class={`attachment attachment-${entry.kind}`}>
-            {entry.kind === "image" ? (
-              entry.preview ? (
-                <img src={entry.preview} alt={entry.name} />
-              ) : (
-                <span class="attachment-thumb" aria-hidden="true" />
-              )
-            ) : (
-              <span class="attachment-icon" aria-hidden="true">
-                TXT
-              </span>
-            )}
-            <span class="attachment-name">{entry.name}</span>
-            <button type="button" class="quiet attachment-remove" aria-label={`Remove ${entry.name}`} onClick={() => removePending(props.chatId, entry.id)}>
-              ×
-            </button>
-          </li>
-        ))}
-      </ul>
-      <p class="muted attachment-limits">{limitText(props.list)} · images up to 15 MB, text files up to 2 MB</p>
-    </div>
   );
 }

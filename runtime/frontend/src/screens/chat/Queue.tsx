@@ -10,6 +10,7 @@ import { running } from "../../state/workspace";
 import { spoken, steering } from "../../state/session";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
+import { focusWhenDrawn } from "../../ui/focus-drawn";
 
 function moved(ids: string[], from: number, to: number): string[] {
   const next = [...ids];
@@ -114,7 +115,7 @@ function QueueItem(props: {
             props.act(() => engine.queueEdit(props.chatId, item.id, prompt));
           }}
         >
-          <textarea aria-label="Queued message" value={editing} autoFocus onInput={(event) => setEditing(event.currentTarget.value)} />
+          <textarea aria-label="Queued message" value={editing} ref={focusWhenDrawn} onInput={(event) => setEditing(event.currentTarget.value)} />
           <button type="submit">Save</button>
           <button type="button" onClick={() => setEditing(null)}>
             Cancel

@@ -3,11 +3,12 @@ import { useCallback, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Access, Project } from "../../api/types";
 import { change } from "../../state/app";
-import { running, view, visibleChats } from "../../state/workspace";
+import { activeChat, running, view, visibleChats } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { toggleSidePanel } from "../history/side-panel";
+import { cancelFocus, focusComposer, holdKeys } from "../chat/composer-focus";
 import { ChatList } from "./ChatList";
 import { FoldHead, foldsOf, SkillsFold } from "./Folds";
 import { SearchChats } from "./SearchChats";
@@ -74,7 +75,14 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
   // One function for every row's click, so that a row left as it was is skipped.
   const acting = useRef(act);
   acting.current = act;
-  const openChat = useCallback((id: string) => void acting.current.run(() => change("chat-select", id)), []);
+  // The chosen chat's composer takes the focus as it is drawn, at once.
+  const openChat = useCallback((id: string) => {
+    focusComposer(id);
+    void acting.current.run(() => change("chat-select", id).catch((failure) => {
+      cancelFocus(id);
+      throw failure;
+    }));
+  }, []);
   if (!state) return null;
   const activeProject = state.projects.find((project) => project.id === state.activeProjectId) ?? null;
   const chats = visibleChats(state, state.activeProjectId).slice().reverse();
@@ -85,13 +93,21 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
       if (path) setForm({ path });
     });
 
+  // What is typed while the chat is made goes to its composer, which then
+  // takes the focus (a space would press "New chat" again).
   const newChat = () =>
     act.run(async () => {
-      const value: engine.Mutations["chat-create"] = {};
-      if (state.activeProjectId) value.projectId = state.activeProjectId;
-      const answer = await change("chat-create", value);
-      const id = answer.createdChatId ?? answer.activeChatId;
-      if (id && answer.activeChatId !== id) await change("chat-select", id);
+      holdKeys();
+      try {
+        const value: engine.Mutations["chat-create"] = {};
+        if (state.activeProjectId) value.projectId = state.activeProjectId;
+        const answer = await change("chat-create", value);
+        const id = answer.createdChatId ?? answer.activeChatId;
+        if (id && answer.activeChatId !== id) await change("chat-select", id);
+        if (id) focusComposer(id);
+      } finally {
+        cancelFocus();
+      }
     });
 
   return (
@@ -150,7 +166,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
           <ChatList
             label={`Chats of ${activeProject.name}`}
             chats={chats}
-            activeChatId={state.activeChatId}
+            activeChatId={activeChat.value?.id ?? state.activeChatId}
             running={running.value}
             onOpen={openChat}
           />
