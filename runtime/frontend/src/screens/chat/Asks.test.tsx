@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { FakeBridge } from "../../api/fake-bridge";
 import { testDom } from "../../ui/test-dom";
 import type { QuestionRequest } from "../../api/types";
-import { addApproval, approvals, forgetApprovals, notices, questions, resetSession } from "../../state/session";
+import { addApproval, approvals, closeApproval, forgetApprovals, notices, questions, resetSession } from "../../state/session";
 import { Asks } from "./Asks";
 
 const dom = testDom();
@@ -76,6 +76,27 @@ describe("what waits on a person", () => {
       expect(document.activeElement?.textContent).toBe("Allow");
       expect(document.activeElement?.closest("[role=group]")?.getAttribute("aria-label")).toBe("Write two.txt");
       await click(document.activeElement as HTMLElement);
+      expect(document.activeElement).toBe(composer);
+    } finally {
+      composer.remove();
+    }
+  });
+
+  it("gives the focus on also when the engine closes the card before its answer comes back", async () => {
+    // The engine says "approval-closed" as it takes the answer, often before the answer's reply.
+    bridge.answer("approval", () => {
+      closeApproval("a1");
+      return { ok: true, value: true };
+    });
+    const composer = document.createElement("textarea");
+    composer.id = "composer-input";
+    document.body.append(composer);
+    try {
+      addApproval({ id: "a1", chatId: "c1", title: "Write one.txt" });
+      await act(() => render(<Asks chatId="c1" />, root));
+      button("Allow").focus();
+      await click(button("Allow"));
+      expect(root.querySelector("[role=group]")).toBeNull();
       expect(document.activeElement).toBe(composer);
     } finally {
       composer.remove();

@@ -6,17 +6,18 @@ import { addNotice, approvals, closeApproval, closeQuestion, questions } from ".
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 
-/** Called as a card closes, with whether the focus was in it when it was answered. */
-type OnClose = (card: HTMLElement | null, held: boolean) => void;
+/**
+ * Called as a card's answer starts; what it gives back is called once the
+ * answer is taken. Whether the card held the focus is read at the start: its
+ * buttons are disabled while the answer goes, which drops their focus.
+ */
+type OnAnswer = (card: HTMLElement | null) => () => void;
 
-// Its buttons are disabled while the answer goes, which drops their focus: it is read before.
-const holdsFocus = (card: HTMLElement | null) => Boolean(card?.contains(document.activeElement));
-
-function ApprovalCard(props: { approval: Approval; onClose: OnClose }) {
+function ApprovalCard(props: { approval: Approval; onAnswer: OnAnswer }) {
   const { approval } = props;
   const card = useRef<HTMLElement>(null);
   const answer = useAction(async (accept: boolean) => {
-    const held = holdsFocus(card.current);
+    const answered = props.onAnswer(card.current);
     try {
       await engine.answerApproval(approval.id, accept);
     } catch (failure) {
@@ -25,7 +26,7 @@ function ApprovalCard(props: { approval: Approval; onClose: OnClose }) {
       // The card goes, so its text is said where the chat's notices are.
       addNotice("approval", text, approval.chatId);
     }
-    props.onClose(card.current, held);
+    answered();
     closeApproval(approval.id);
   });
   return (
@@ -46,14 +47,14 @@ function ApprovalCard(props: { approval: Approval; onClose: OnClose }) {
   );
 }
 
-function QuestionCard(props: { request: QuestionRequest; onClose: OnClose }) {
+function QuestionCard(props: { request: QuestionRequest; onAnswer: OnAnswer }) {
   const { request } = props;
   const card = useRef<HTMLFormElement>(null);
   const [answers, setAnswers] = useState<QuestionAnswer[]>(() => request.questions.map(() => ({ selected: [], text: "" })));
   const send = useAction(async (cancel: boolean) => {
-    const held = holdsFocus(card.current);
+    const answered = props.onAnswer(card.current);
     await engine.answerQuestion(request.id, cancel ? [] : answers, cancel);
-    props.onClose(card.current, held);
+    answered();
     closeQuestion(request.id);
   });
   const set = (index: number, next: QuestionAnswer) => setAnswers((held) => held.map((entry, at) => (at === index ? next : entry)));
@@ -124,21 +125,31 @@ function QuestionCard(props: { request: QuestionRequest; onClose: OnClose }) {
  * control (the one that took its place, else the last), else the composer,
  * so that answering by keyboard never drops a person's place to the page.
  */
-function useFocusAfterAnswer(box: { current: HTMLDivElement | null }, count: number): OnClose {
+function useFocusAfterAnswer(box: { current: HTMLDivElement | null }, count: number): OnAnswer {
   const closed = useRef<number | null>(null);
+  const cards = () => [...(box.current?.querySelectorAll<HTMLElement>(".ask") ?? [])];
+  const focusAt = (at: number) => {
+    const shown = cards();
+    const next = shown[Math.min(at, shown.length - 1)];
+    const target = next?.querySelector<HTMLElement>("button:not(:disabled), input:not(:disabled)") ?? document.getElementById("composer-input");
+    target?.focus();
+  };
   useLayoutEffect(() => {
     const at = closed.current;
     if (at === null) return;
     closed.current = null;
-    const cards = [...(box.current?.querySelectorAll<HTMLElement>(".ask") ?? [])];
-    const next = cards[Math.min(at, cards.length - 1)];
-    const target = next?.querySelector<HTMLElement>("button:not(:disabled), input:not(:disabled)") ?? document.getElementById("composer-input");
-    target?.focus();
+    focusAt(at);
   }, [count]);
-  return (card, held) => {
-    if (!card || !held) return;
-    const cards = [...(box.current?.querySelectorAll<HTMLElement>(".ask") ?? [])];
-    closed.current = Math.max(0, cards.indexOf(card));
+  return (card) => {
+    const held = Boolean(card?.contains(document.activeElement));
+    const at = Math.max(0, card ? cards().indexOf(card) : 0);
+    return () => {
+      if (!held) return;
+      // The engine's "approval-closed" can take the card away before the
+      // answer comes back: then the focus moves now, not when it goes.
+      if (card?.isConnected) closed.current = at;
+      else focusAt(at);
+    };
   };
 }
 
@@ -146,15 +157,15 @@ export function Asks(props: { chatId: string }) {
   const open = approvals.value.filter((approval) => approval.chatId === props.chatId);
   const asked = questions.value.filter((request) => request.chatId === props.chatId);
   const box = useRef<HTMLDivElement>(null);
-  const onClose = useFocusAfterAnswer(box, open.length + asked.length);
+  const onAnswer = useFocusAfterAnswer(box, open.length + asked.length);
   if (open.length === 0 && asked.length === 0) return null;
   return (
     <div class="asks" ref={box}>
       {open.map((approval) => (
-        <ApprovalCard key={approval.id} approval={approval} onClose={onClose} />
+        <ApprovalCard key={approval.id} approval={approval} onAnswer={onAnswer} />
       ))}
       {asked.map((request) => (
-        <QuestionCard key={request.id} request={request} onClose={onClose} />
+        <QuestionCard key={request.id} request={request} onAnswer={onAnswer} />
       ))}
     </div>
   );
