@@ -319,10 +319,16 @@ class Butler(Figure):
     def head(self, cell, g):
         hx, hy = g.head
         cell.ellipse(hx, hy, 40, 31, C, OUTLINE, shade=C_SHADE)
-        cell.ellipse(hx, hy - 21, 40, 13, B, OUTLINE)
-        cell.polyline(arc(hx - 8, hy - 20, 18, 7, 200, 300, 6), 1.5, B_SHADE)
-        for side in (-1, 1):
-            cell.ellipse(hx + side * 36, hy - 6, 5, 9, B)
+        # The hair follows the head's own curve down to a hairline that
+        # dips at the temples, inside the head's outline.
+        for y in range(round(hy - 31), round(hy - 3)):
+            v = (y - hy) / 31
+            half = 40 * max(0.0, 1 - v * v) ** 0.5
+            for x in range(round(hx - half), round(hx + half) + 1):
+                if y < hy - 14 + 12 * ((x - hx) / 40) ** 4 and 0 <= x < 192 and 0 <= y < 208:
+                    cell.pixels[y * 192 + x] = B
+        cell.polyline([(hx - 10, hy - 30), (hx - 12, hy - 22), (hx - 18, hy - 15)], 1.5, B_SHADE)
+        cell.polyline(arc(hx + 8, hy - 22, 16, 6, 200, 320, 6), 1.2, B_SHADE)
 
     def mouth(self, cell, x, y, kind):
         for side in (-1, 1):
