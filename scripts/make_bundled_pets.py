@@ -24,8 +24,12 @@ import struct
 import sys
 import zlib
 
-from pet_characters import FIGURES, SHADOW, SHADOW_ALPHA, palette
-from pet_poses import ROWS, row_poses
+# The build runs this from the source tree: its drawing modules are not
+# compiled into a __pycache__ there.
+sys.dont_write_bytecode = True
+
+from pet_characters import FIGURES, SHADOW, SHADOW_ALPHA, palette  # noqa: E402
+from pet_poses import ROWS, row_poses  # noqa: E402
 
 SHEET_WIDTH = 1536
 SHEET_HEIGHT = 2288
