@@ -17,8 +17,9 @@ yardstick measured in the same run:
           recorder on the front end's window left idle for as long, and on
           the bare placeholder page idle (the window's and the X server's own
           pace), and the CPU time the program's whole process tree takes
-          over each idle window, in cores (the front end's stars drift, as
-          they do by default; the web view draws in software under Xvfb)
+          over each idle window, in cores (the recorder asks for every
+          frame, so the window is composited in each: the web view draws in
+          software under Xvfb; the CPU at rest is "rest" below)
   long    a chat of 10,000 messages, written into the data folder before the
           start: the time from choosing it in the sidebar to the frame that
           follows its last message's text in the DOM (goal: 300 ms), the
@@ -85,7 +86,7 @@ Needs Xvfb, dbus-run-session, gnome-keyring, WebKitWebDriver and xdotool
 # bench-goal: choosing the 10,000-message chat to its last message shown | long_chat_shown_ms | short_chat_shown_ms | <= 300 ms
 # bench-goal: DOM nodes with the 10,000-message chat open | long_chat_dom_nodes | short_chat_dom_nodes | < 3000
 # bench-goal: longest frame gap scrolling it end to start, beside the bare page idle | long_scroll_longest_gap_ms | bare_longest_gap_ms | <= 100 ms
-# bench-goal: CPU the program's tree takes idle, stars drifting, beside the bare page, cores | idle_cores | bare_idle_cores | -
+# bench-goal: CPU the program's tree takes idle under the frame recorder, beside the bare page, cores | idle_cores | bare_idle_cores | -
 # bench-goal: CPU the program's tree takes at rest, stars on, window shown, beside stars off, cores | rest_cores | rest_off_cores | <= 0.05
 # bench-goal: CPU the program's tree takes at rest, stars on, window hidden, beside stars off shown, cores | rest_hidden_cores | rest_off_cores | -
 # bench-goal: first screen from the "boot-ready" answer, 30 MB workspace, beside the bench's own | large_first_screen_ms | first_screen_ms | <= 200 ms
@@ -596,7 +597,7 @@ def report(runs):
     line("longest frame gap while streaming / bare page", "stream_longest_gap_ms", "bare_stream_longest_gap_ms", " ms")
     line("frames drawn while streaming / bare page", "stream_frames", "bare_stream_frames")
     line("longest frame gap idle, front end / bare page", "idle_longest_gap_ms", "bare_longest_gap_ms", " ms")
-    line("CPU of the program's tree idle, cores, front end / bare", "idle_cores", "bare_idle_cores", digits=2)
+    line("CPU of the tree idle, frame recorder on, front end / bare", "idle_cores", "bare_idle_cores", digits=2)
     line("CPU at rest, shown, stars on / stars off, cores", "rest_cores", "rest_off_cores", digits=3)
     line("CPU at rest, hidden, stars on / shown, stars off", "rest_hidden_cores", "rest_off_cores", digits=3)
     line("  the X server's, shown, stars on / stars off", "rest_x_cores", "rest_off_x_cores", digits=3)
