@@ -17,8 +17,9 @@ yardstick measured in the same run:
           recorder on the front end's window left idle for as long, and on
           the bare placeholder page idle (the window's and the X server's own
           pace), and the CPU time the program's whole process tree takes
-          over each idle window, in cores (the front end's stars drift, as
-          they do by default; the web view draws in software under Xvfb)
+          over each idle window, in cores (the recorder asks for every
+          frame, so the window is composited in each: the web view draws in
+          software under Xvfb; the CPU at rest is "rest" below)
   long    a chat of 10,000 messages, written into the data folder before the
           start: the time from choosing it in the sidebar to the frame that
           follows its last message's text in the DOM (goal: 300 ms), the
@@ -42,6 +43,13 @@ yardstick measured in the same run:
           page has settled, with how long that took; and the same split by
           process: the shell, the web process, the network process, the
           engine (and any other process below them)
+  rest    the CPU the program's whole process tree takes at rest, the
+          driver left alone (goal: at most 0.05 cores): 40 s after the page
+          has settled, over 20 s, with the stars as the engine has them by
+          default (on) and the window shown, then with the window hidden
+          (unmapped, as minimised: goal, what a page drawing nothing takes),
+          beside the same window shown on a workspace with the stars off;
+          and the X server's CPU meanwhile, apart (bench/desktop_rest.py)
 
   first   the first screen (the chat with its "Message" box drawn) after a
           reload of the main window, from the page's "boot-ready" answer:
@@ -64,19 +72,23 @@ The long chat's figures are what the page does: they hold whether or not
 the transcript keeps only what is in view in the DOM.
 
   /usr/bin/python3 bench/desktop_frontend_bench.py [--build build-rel] [--runs 3] [--json FILE] [--shots DIR]
+      [--only STEP...] [--no-build] [--rest-settle S] [--rest-window S]
 
 builds brackmoor_live_native and the desktop runtime first (a Release
 build, configured when the folder has none yet; CMAKE_BUILD_PARALLEL_LEVEL
-is honoured, else 4 jobs). Needs Xvfb, dbus-run-session, gnome-keyring and
-WebKitWebDriver (scripts/setup installs them)."""
+is honoured, else 4 jobs), unless --no-build runs the folder as it is.
+Needs Xvfb, dbus-run-session, gnome-keyring, WebKitWebDriver and xdotool
+(scripts/setup installs them)."""
 
 # scripts/bench runs it (bench/README.md):
-# bench-limit: 2400
+# bench-limit: 3000
 # bench-goal: longest frame gap while streaming, beside a bare page streaming it | stream_longest_gap_ms | bare_stream_longest_gap_ms | <= 100 ms
 # bench-goal: choosing the 10,000-message chat to its last message shown | long_chat_shown_ms | short_chat_shown_ms | <= 300 ms
 # bench-goal: DOM nodes with the 10,000-message chat open | long_chat_dom_nodes | short_chat_dom_nodes | < 3000
 # bench-goal: longest frame gap scrolling it end to start, beside the bare page idle | long_scroll_longest_gap_ms | bare_longest_gap_ms | <= 100 ms
-# bench-goal: CPU the program's tree takes idle, stars drifting, beside the bare page, cores | idle_cores | bare_idle_cores | -
+# bench-goal: CPU the program's tree takes idle under the frame recorder, beside the bare page, cores | idle_cores | bare_idle_cores | -
+# bench-goal: CPU the program's tree takes at rest, stars on, window shown, beside stars off, cores | rest_cores | rest_off_cores | <= 0.05
+# bench-goal: CPU the program's tree takes at rest, stars on, window hidden, beside stars off shown, cores | rest_hidden_cores | rest_off_cores | -
 # bench-goal: first screen from the "boot-ready" answer, 30 MB workspace, beside the bench's own | large_first_screen_ms | first_screen_ms | <= 200 ms
 # bench-goal: of it, the state view's arrival, 30 MB workspace, beside the bench's own | large_view_arrival_ms | view_arrival_ms | -
 # bench-goal: of it, the page's own work after the view, 30 MB workspace, beside the bench's own | large_page_work_ms | page_work_ms | <= 50 ms
@@ -93,6 +105,8 @@ import tempfile
 import time
 
 from desktop_session import SOURCE, build, end, run_in_session
+from desktop_rest import SETTLE_S, WINDOW_S, rest_figures
+from process_tree import idle_cores, program_tree
 from frontend_stream_bench import DELTA_GAP_MS, DELTAS, MARKER, PROMPT, model_script, start_model, violations
 
 sys.path.insert(0, os.path.join(SOURCE, "shell", "tests"))
@@ -291,38 +305,6 @@ def write_workspace(data, project, model_url):
         json.dump(workspace, handle, separators=(",", ":"))
 
 
-def process_table():
-    """{pid: parent} of every process now running."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as handle:
-                    fields = handle.read()
-            except OSError:
-                continue
-            table[int(entry)] = int(fields[fields.rindex(")") + 2:].split()[1])
-    return table
-
-
-def program_tree(program):
-    """The running `program` (by its executable's path) and every process
-    below it."""
-    table = process_table()
-    found = set()
-    for pid in table:
-        try:
-            if os.readlink("/proc/%d/exe" % pid) == program:
-                found.add(pid)
-        except OSError:
-            continue
-    while True:
-        below = {pid for pid, parent in table.items() if parent in found} - found
-        if not below:
-            return found
-        found |= below
-
-
 # The tree's processes by what they are, as /proc/PID/comm names them (its
 # first 15 bytes): the shell, WebKit's web and network processes, the engine.
 PROCESS_KINDS = (("shell", "brackmoor_live_"), ("web", "WebKitWebProces"), ("network", "WebKitNetworkPr"),
@@ -355,34 +337,6 @@ def tree_memory(program):
         read = (kib("Rss"), kib("Pss"), kib("Private_Clean", "Private_Dirty"))
         split[kind] = tuple(held + value / 1024 for held, value in zip(split.get(kind, (0, 0, 0)), read))
     return split
-
-
-def tree_cpu_seconds(program):
-    """The CPU time, user and system, every thread of the program's tree has
-    taken so far."""
-    ticks = 0
-    for pid in program_tree(program):
-        try:
-            tasks = os.listdir("/proc/%d/task" % pid)
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open("/proc/%d/task/%s/stat" % (pid, task), encoding="utf-8", errors="replace") as handle:
-                    fields = handle.read()
-            except OSError:
-                continue
-            counts = fields[fields.rindex(")") + 2:].split()
-            ticks += int(counts[11]) + int(counts[12])
-    return ticks / os.sysconf("SC_CLK_TCK")
-
-
-def idle_cores(program, measure):
-    """`measure()`'s value and the cores the program's tree kept busy
-    meanwhile."""
-    cpu, wall = tree_cpu_seconds(program), time.monotonic()
-    value = measure()
-    return value, (tree_cpu_seconds(program) - cpu) / (time.monotonic() - wall)
 
 
 def settled_memory(program):
@@ -478,13 +432,22 @@ class Bench:
         finally:
             driver.stop()
 
+    @staticmethod
+    def settle(session):
+        """The composer, once the page has drawn the sidebar and settled."""
+        composer = webdriver.wait_until(lambda: session.find_by_name("Message", "textbox"), "the composer")
+        webdriver.wait_until(lambda: session.find_by_name(LONG_TITLE, "button"), "the long chat in the sidebar")
+        session.wait_for_script(SETTLED, "the page to settle")
+        return composer
+
+    def bench_workspace(self, data):
+        write_workspace(data, os.path.join(os.path.dirname(data), "project"), self.model_url)
+
     def run_frontend(self, run, shots):
         figures = {}
         driver, session, _folder = self.session("frontend", run)
         try:
-            composer = webdriver.wait_until(lambda: session.find_by_name("Message", "textbox"), "the composer")
-            webdriver.wait_until(lambda: session.find_by_name(LONG_TITLE, "button"), "the long chat in the sidebar")
-            session.wait_for_script(SETTLED, "the page to settle")
+            composer = self.settle(session)
             # The idle window, for as long as the stream lasts.
             idle, cores = idle_cores(self.programs["frontend"], lambda: self.in_page(
                 session, IDLE, "the idle window", DELTAS * DELTA_GAP_MS / 1000))
@@ -592,11 +555,16 @@ class Bench:
                 raise
         return cls.value(webdriver.wait_until(outcome, what, bound=BOUND + SCROLL_BOUND), what)
 
-    def run(self, run, shots=None):
+    def run(self, run, shots=None, only=None, rest=(SETTLE_S, WINDOW_S)):
         figures = {}
-        for kind, step in (("frontend", lambda: self.run_frontend(run, shots)),
-                           ("placeholder", lambda: self.run_placeholder(run)),
-                           ("large", lambda: self.first_screens(run))):
+        settle, window = rest
+        steps = (("frontend", lambda: self.run_frontend(run, shots)),
+                 ("placeholder", lambda: self.run_placeholder(run)),
+                 ("large", lambda: self.first_screens(run)),
+                 ("rest", lambda: rest_figures(self, run, self.bench_workspace, settle, window)))
+        for kind, step in steps:
+            if only is not None and kind not in only:
+                continue
             try:
                 figures.update(step())
             except webdriver.WebDriverError as failure:
@@ -611,19 +579,29 @@ class Bench:
         return figures
 
 
+STEPS = ("frontend", "placeholder", "large", "rest")
+
+
 def report(runs):
-    def line(label, measure, baseline, unit=""):
-        values = [run[measure] for run in runs]
-        text = "  %-52s %10.1f%s (%.1f-%.1f)" % (label, statistics.median(values), unit, min(values), max(values))
+    def line(label, measure, baseline, unit="", digits=1):
+        # A run of some of the steps (--only) has some of the figures.
+        if measure not in runs[0]:
+            return
+        shown = lambda values: "%10.*f%s (%.*f-%.*f)" % (  # noqa: E731
+            digits, statistics.median(values), unit, digits, min(values), digits, max(values))
+        text = "  %-52s %s" % (label, shown([run[measure] for run in runs]))
         if baseline:
-            base = [run[baseline] for run in runs]
-            text += "   beside %10.1f%s (%.1f-%.1f)" % (statistics.median(base), unit, min(base), max(base))
+            text += "   beside %s" % shown([run[baseline] for run in runs])
         print(text)
     print("%d runs, medians (min-max)" % len(runs))
     line("longest frame gap while streaming / bare page", "stream_longest_gap_ms", "bare_stream_longest_gap_ms", " ms")
     line("frames drawn while streaming / bare page", "stream_frames", "bare_stream_frames")
     line("longest frame gap idle, front end / bare page", "idle_longest_gap_ms", "bare_longest_gap_ms", " ms")
-    line("CPU of the program's tree idle, cores, front end / bare", "idle_cores", "bare_idle_cores")
+    line("CPU of the tree idle, frame recorder on, front end / bare", "idle_cores", "bare_idle_cores", digits=2)
+    line("CPU at rest, shown, stars on / stars off, cores", "rest_cores", "rest_off_cores", digits=3)
+    line("CPU at rest, hidden, stars on / shown, stars off", "rest_hidden_cores", "rest_off_cores", digits=3)
+    line("  the X server's, shown, stars on / stars off", "rest_x_cores", "rest_off_x_cores", digits=3)
+    line("  the X server's, hidden, stars on / shown, off", "rest_hidden_x_cores", "rest_off_x_cores", digits=3)
     line("10,000-message chat shown / two-message chat", "long_chat_shown_ms", "short_chat_shown_ms", " ms")
     line("DOM nodes with it open / with the short chat", "long_chat_dom_nodes", "short_chat_dom_nodes")
     line("longest frame gap scrolling end to start / bare idle", "long_scroll_longest_gap_ms", "bare_longest_gap_ms", " ms")
@@ -640,7 +618,7 @@ def report(runs):
             key = "%s_%s_mib" % (kind, measure)
             line("  %s %s, front end / placeholder" % (kind, measure.upper()), "frontend_" + key, "placeholder_" + key,
                  " MiB")
-    for kind in MEASURES:
+    for kind in MEASURES if "frontend_tree_rss_mib" in runs[0] else ():
         ratio = (statistics.median(run["frontend_tree_%s_mib" % kind] for run in runs)
                  / statistics.median(run["placeholder_tree_%s_mib" % kind] for run in runs))
         print("  %s ratio %.2fx%s" % (kind.upper(), ratio, "" if kind == "uss" else " (goal at most 1.3x)"))
@@ -652,7 +630,16 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="counted runs (default 3)")
     parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
     parser.add_argument("--shots", help="keep screenshots of the window in this folder")
+    parser.add_argument("--only", nargs="+", choices=STEPS, help="only these steps (default all: %s)" % " ".join(STEPS))
+    parser.add_argument("--no-build", action="store_true",
+                        help="run what the build folder holds (desktop/, bundled-pets, dev-keys) without building")
+    parser.add_argument("--rest-settle", type=float, default=SETTLE_S,
+                        help="seconds at rest before each reading of the CPU at rest (default %d)" % SETTLE_S)
+    parser.add_argument("--rest-window", type=float, default=WINDOW_S,
+                        help="seconds each reading of the CPU at rest lasts (default %d)" % WINDOW_S)
     options = parser.parse_args()
+    only = set(options.only or STEPS)
+    rest = (options.rest_settle, options.rest_window)
     folder = os.path.abspath(options.build)
     shots = os.path.abspath(options.shots) if options.shots else None
 
@@ -664,8 +651,9 @@ def main():
             model, base_url, record = start_model(work, script)
             try:
                 bench = Bench(folder, display, work, base_url)
-                bench.run(0)  # warm-up: caches filled, not counted
-                runs = [bench.run(number + 1, shots if number == 0 else None) for number in range(options.runs)]
+                # Warm-up: caches filled, not counted; the rest starts afresh anyway.
+                bench.run(0, only=only - {"rest"}, rest=rest)
+                runs = [bench.run(number + 1, shots if number == 0 else None, only, rest) for number in range(options.runs)]
             finally:
                 end(model)
             wrong = violations(record)
@@ -677,7 +665,8 @@ def main():
                      for key in runs[0]}
             with open(options.json, "w", encoding="utf-8") as handle:
                 json.dump({"figures": found}, handle)
-    run_in_session(bench, lambda: build(folder, ["brackmoor_live_native", "desktop_runtime"]))
+    run_in_session(bench, (lambda: None) if options.no_build
+                   else lambda: build(folder, ["brackmoor_live_native", "desktop_runtime"]))
 
 
 if __name__ == "__main__":

@@ -105,37 +105,66 @@ describe("the settings", () => {
 
   const section = (name: string) => dialog.getByRole("region", { name, exact: true });
 
-  test("the stars drift a few steps a second, each under a pixel, rather than in every frame", async () => {
-    // Each move is a whole window composited again: where the web view draws
-    // in software, one every frame kept several cores busy.
+  test("the stars step about a pixel every ten seconds, pause when hidden and stay still with reduced motion", async () => {
+    // Each move is a whole window composited again, some 75 ms of CPU where
+    // the web view draws in software: a move every frame, or even eight a
+    // second, kept cores busy while nothing changed.
     const seen = await page.evaluate(
       () =>
-        new Promise<{ frames: number; moves: number; largest: number }>((resolve) => {
+        new Promise<{ frames: number; moves: number }>((resolve) => {
           const stars = document.querySelector(".stars")!;
           const at = () => new DOMMatrix(getComputedStyle(stars).transform);
           let last = at();
           let frames = 0;
           let moves = 0;
-          let largest = 0;
           const start = performance.now();
           const frame = () => {
             frames += 1;
             const now = at();
-            const step = Math.hypot(now.m41 - last.m41, now.m42 - last.m42);
-            if (step > 0) moves += 1;
-            // The field goes back to its start once a drift (90 s) is over.
-            if (step < 100) largest = Math.max(largest, step);
+            if (now.m41 !== last.m41 || now.m42 !== last.m42) moves += 1;
             last = now;
             if (performance.now() - start < 2000) requestAnimationFrame(frame);
-            else resolve({ frames, moves, largest });
+            else resolve({ frames, moves });
           };
           requestAnimationFrame(frame);
         }),
     );
-    expect(seen.moves).toBeGreaterThanOrEqual(8);
-    expect(seen.moves).toBeLessThanOrEqual(20);
-    expect(seen.frames).toBeGreaterThan(seen.moves * 2);
-    expect(seen.largest).toBeLessThan(1);
+    expect(seen.frames).toBeGreaterThan(10);
+    expect(seen.moves).toBeLessThanOrEqual(1);
+
+    // The drift itself: its pace, and the size of one step, read from the
+    // running animation moved on by a step.
+    const drift = await page.evaluate(() => {
+      const stars = document.querySelector(".stars")!;
+      const [animation] = stars.getAnimations() as CSSAnimation[];
+      // A CSS animation's timing function applies to each keyframe, so it
+      // is read from the style rather than from the effect's own timing.
+      const style = getComputedStyle(stars);
+      const steps = Number(/^steps\((\d+)/.exec(style.animationTimingFunction)?.[1] ?? 0);
+      const interval = Number(animation!.effect!.getComputedTiming().duration) / steps;
+      const at = () => new DOMMatrix(getComputedStyle(stars).transform);
+      const held = animation!.currentTime;
+      animation!.currentTime = 0;
+      const first = at();
+      animation!.currentTime = interval * 1.01;
+      const second = at();
+      animation!.currentTime = held;
+      return { name: animation!.animationName, state: animation!.playState, steps, interval, step: Math.hypot(second.m41 - first.m41, second.m42 - first.m42) };
+    });
+    expect(drift).toMatchObject({ name: "drift", state: "running" });
+    expect(drift.steps).toBeGreaterThan(0);
+    expect(drift.interval).toBeGreaterThanOrEqual(5000);
+    expect(drift.step).toBeGreaterThan(0);
+    expect(drift.step).toBeLessThanOrEqual(1.5);
+
+    const playState = () => page.evaluate(() => getComputedStyle(document.querySelector(".stars")!).animationPlayState);
+    await page.evaluate(() => (document.documentElement.dataset.hidden = "true"));
+    expect(await playState()).toBe("paused");
+    await page.evaluate(() => (document.documentElement.dataset.hidden = "false"));
+    expect(await playState()).toBe("running");
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    expect(await page.evaluate(() => getComputedStyle(document.querySelector(".stars")!).animationName)).toBe("none");
+    await page.emulateMedia({ reducedMotion: null });
   });
 
   test("the list's arrow keys bring a section into view, and choosing one puts the focus on its heading", async () => {

@@ -10,6 +10,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { ANIMATIONS, CELL_HEIGHT, CELL_WIDTH } from "../../src/pet-format.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const frontend = resolve(here, "..", "..");
@@ -348,6 +349,71 @@ describe("the pet window", () => {
     await page.getByRole("button", { name: "Merlin" }).waitFor({ timeout: 5_000 });
     const [centre] = await pixels(page, "pet-merlin", [[296, 500]]);
     expectColour(centre, MERLIN);
+  });
+
+  it("draws each built-in pet in every animation as frames that move, each animation its own", async () => {
+    const rows = ANIMATIONS.map(({ name, row, frames }) => ({ name, row, frames }));
+    for (const state of states) {
+      const id = (state.pet as { id: string }).id;
+      // Each played frame of each row: how many of its pixels are opaque, and a digest of them.
+      const drawn = await sampler.evaluate(
+        async ({ url, rows, width, height }) => {
+          const image = new Image();
+          image.src = url;
+          await image.decode();
+          const canvas = document.createElement("canvas");
+          canvas.width = image.width;
+          canvas.height = image.height;
+          const context = canvas.getContext("2d")!;
+          context.drawImage(image, 0, 0);
+          return rows.map(({ name, row, frames }) => ({
+            name,
+            frames: Array.from({ length: frames }, (_, frame) => {
+              const { data } = context.getImageData(frame * width, row * height, width, height);
+              let digest = 2166136261;
+              let opaque = 0;
+              for (let at = 0; at < data.length; at += 1) {
+                digest = Math.imul(digest ^ data[at]!, 16777619) >>> 0;
+                if (at % 4 === 3 && data[at] === 255) opaque += 1;
+              }
+              return { digest, opaque };
+            }),
+          }));
+        },
+        { url: state.atlas as string, rows, width: CELL_WIDTH, height: CELL_HEIGHT },
+      );
+      for (const { name, frames } of drawn) {
+        for (const { opaque } of frames) expect(opaque, `${id} ${name}: a figure in every frame`).toBeGreaterThan(3000);
+        expect(new Set(frames.map((frame) => frame.digest)).size, `${id} ${name}: frames that move`).toBeGreaterThan(1);
+      }
+      const animations = new Set(drawn.map(({ frames }) => frames.map((frame) => frame.digest).join()));
+      expect(animations.size, `${id}: every animation its own`).toBe(ANIMATIONS.length);
+    }
+  });
+
+  it("shows each built-in pet's states in its window", async () => {
+    // Looked at by a person: a screenshot of each state the window plays.
+    for (const state of states) {
+      const id = (state.pet as { id: string }).id;
+      const page = await openPet(state);
+      await pixels(page, `pet-${id}-idle`, []);
+      for (const [phase, animation] of [["running", "running"], ["waiting", "waiting"], ["done", "review"], ["failed", "failed"]]) {
+        await emit(page, light(note("c1", phase!), [note("c1", phase!)]));
+        await page.locator(`.pet-sprite[data-animation="${animation}"]`).waitFor({ timeout: 5_000 });
+        await page.waitForTimeout(400);
+        await pixels(page, `pet-${id}-${animation}`, []);
+      }
+      await emit(page, light(null, []));
+      await emit(page, { cursor: { x: 0, y: 0 } });
+      await page.locator('.pet-sprite[data-animation="waving"]').waitFor({ timeout: 5_000 });
+      await pixels(page, `pet-${id}-waving`, []);
+      await page.mouse.move(296, 500);
+      await page.mouse.down();
+      for (let step = 1; step <= 6; step += 1) await page.mouse.move(296 - 8 * step, 500);
+      await page.locator('.pet-sprite[data-animation="running-left"]').waitFor({ timeout: 5_000 });
+      await pixels(page, `pet-${id}-running-left`, []);
+      await page.mouse.up();
+    }
   });
 
   it("turns the pet off from its menu", async () => {
