@@ -79,11 +79,18 @@ describe("the settings dialog", () => {
     dom.bridge.answer("pets-state", { pets: [], settings: { enabled: false, selectedId: "", size: 1, position: null }, nativeDrag: false });
     view.value = workspace([]);
     render(<SettingsDialog onClose={() => undefined} onLimits={() => undefined} />, dom.root);
-    await until(() => !dom.root.textContent?.includes("Loading…"), "every section to load");
+    await until(() => !dom.root.textContent?.includes("Loading…"), "the first section to load");
     const rows = [...dom.root.querySelectorAll<HTMLButtonElement>("nav button")];
     expect(rows.map((row) => row.textContent)).toEqual(SECTIONS.map((section) => section.label));
-    // Each section's heading is the list's label for it.
-    expect(SECTIONS.map((section) => dom.root.querySelector(`#settings-section-${section.id} h3`)?.textContent)).toEqual(rows.map((row) => row.textContent));
+    // One section at a time, its heading the list's label for it.
+    const shown = () => [...dom.root.querySelectorAll(".settings-page h3")].map((heading) => heading.textContent);
+    for (const [at, section] of SECTIONS.entries()) {
+      await act(() => rows[at]!.click());
+      await until(() => !dom.root.textContent?.includes("Loading…") && shown()[0] === section.label, `${section.label} to show`);
+      expect(dom.root.querySelectorAll(".settings-slot").length).toBe(1);
+    }
+    await act(() => rows[0]!.click());
+    await settle();
 
     const stops = () => rows.filter((row) => row.tabIndex === 0).map((row) => row.textContent);
     expect(stops()).toEqual(["Appearance"]);
@@ -119,7 +126,7 @@ describe("the settings dialog", () => {
     SECTIONS.push(slow);
     try {
       render(<SettingsDialog onClose={() => undefined} onLimits={() => undefined} />, dom.root);
-      await until(() => [...dom.root.querySelectorAll(".settings-slot")].filter((slot) => slot.textContent?.includes("Loading…")).length === 1, "the other sections to load");
+      await until(() => !dom.root.textContent?.includes("Loading…"), "the first section to load");
       const frame = () => act(() => new Promise((done) => requestAnimationFrame(() => done(undefined))));
       await act(() => button(dom.root.querySelector("nav")!, "Slow").click());
       await act(() => button(dom.root.querySelector("nav")!, "Context").click());
