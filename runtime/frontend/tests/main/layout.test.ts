@@ -97,16 +97,68 @@ describe("the layout at the window's extremes", () => {
   }
 
   test("a side panel open beside the queue leaves its prompts readable", async () => {
-    for (const size of [{ width: 920, height: 680 }, { width: 1280, height: 860 }]) {
+    const panel = () => page.getByRole("complementary");
+    for (const [size, ui] of [
+      [{ width: 920, height: 680 }, 150],
+      [{ width: 1280, height: 860 }, 100],
+      [{ width: 1280, height: 860 }, 150],
+    ] as const) {
       await page.setViewportSize(size);
-      await appearance("brackmoor", 150, 100);
+      await appearance("brackmoor", ui, 100);
       await page.getByRole("toolbar", { name: "Panels" }).getByRole("button", { name: "Activity" }).click();
-      await page.getByRole("complementary").waitFor();
+      await panel().waitFor();
+      await shot(page, `layout-panel-${size.width}x${size.height}-${ui}`);
       expect(await layoutFaults(page)).toEqual([]);
-      await shot(page, `layout-panel-${size.width}x${size.height}`);
-      await page.getByRole("complementary").getByRole("button", { name: /^Close/ }).click();
-      await page.getByRole("complementary").waitFor({ state: "detached" });
+      await panel().getByRole("button", { name: /^Close/ }).click();
+      await panel().waitFor({ state: "detached" });
     }
+  });
+
+  test("the side panel's edge sets its width by keyboard and pointer, kept across loads", async () => {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await appearance("brackmoor", 100, 100);
+    const panel = page.getByRole("complementary");
+    const edge = panel.getByRole("separator", { name: "Panel width" });
+    const width = async () => Math.round((await panel.boundingBox())!.width);
+    const told = async () => Number(await edge.getAttribute("aria-valuenow"));
+    await page.getByRole("toolbar", { name: "Panels" }).getByRole("button", { name: "Board" }).click();
+    await edge.waitFor();
+    const opened = await width();
+    await waitFor(async () => (await told()) === opened, "the edge to tell the panel's width");
+
+    // The arrow keys: left widens, right narrows; Home is the narrowest.
+    await edge.focus();
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    await waitFor(async () => (await width()) === opened + 32 && (await told()) === opened + 32, "two steps wider");
+    await page.keyboard.press("Home");
+    await waitFor(async () => (await width()) === 18 * 15, "the narrowest width (18rem)");
+
+    // The pointer: the edge dragged 150 px to the left.
+    const box = (await edge.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 - 75, box.y + 200, { steps: 3 });
+    await page.mouse.move(box.x + box.width / 2 - 150, box.y + 200, { steps: 3 });
+    await page.mouse.up();
+    await waitFor(async () => Math.abs((await width()) - (270 + 150)) <= 1, "the dragged width");
+    const dragged = await width();
+    expect(await layoutFaults(page)).toEqual([]);
+    await shot(page, "layout-panel-dragged");
+
+    await page.reload();
+    await queue().getByText(/^Third/).waitFor();
+    await page.getByRole("toolbar", { name: "Panels" }).getByRole("button", { name: "Board" }).click();
+    await edge.waitFor();
+    expect(await width()).toBe(dragged);
+    // No wider than leaves the chat its room, however far the edge goes.
+    await edge.focus();
+    await page.keyboard.press("End");
+    await waitFor(async () => (await width()) < dragged || (await width()) > dragged, "the widest width");
+    expect(await layoutFaults(page)).toEqual([]);
+    const chat = (await page.locator(".chat").boundingBox())!;
+    expect(chat.width).toBeGreaterThanOrEqual(28 * 15 - 1);
+    await panel.getByRole("button", { name: /^Close/ }).click();
   });
 
   test("nothing broke the page's policy or threw", () => {

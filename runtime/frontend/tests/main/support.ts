@@ -118,9 +118,9 @@ export async function openSettingsAt(page: Page, label: string): Promise<Locator
     await dialog.waitFor();
   }
   await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: label, exact: true }).click();
-  const section = dialog.getByRole("region", { name: label, exact: true });
-  await section.waitFor();
-  return section;
+  // The section's code loads when it is first shown.
+  await dialog.locator(`.settings-slot:not([aria-busy])`).getByRole("region", { name: label, exact: true }).waitFor();
+  return dialog.getByRole("region", { name: label, exact: true });
 }
 
 export const NO_FINDINGS = { brackmoor: [], zune: [], kin: [] };

@@ -37,12 +37,18 @@ function keep(value: number): void {
   }
 }
 
-/** The widths the panel may take where it stands: CSS clamps it the same way. */
+/**
+ * The widths the panel may take where it stands, as side-panel.css clamps
+ * them: beside the chat it leaves the chat 28rem; over the chat (a
+ * workspace under 62rem) it leaves 4rem of the chat in sight.
+ */
 function limits(panel: HTMLElement): { low: number; high: number } {
   const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
   const room = panel.parentElement?.clientWidth ?? window.innerWidth;
+  const sidebar = document.querySelector<HTMLElement>(".sidebar")?.offsetWidth ?? 0;
   const low = 18 * rem;
-  return { low, high: Math.max(low, room - 4 * rem) };
+  const high = room <= 62 * rem ? room - 4 * rem : room - sidebar - 28 * rem;
+  return { low, high: Math.max(low, high) };
 }
 
 /** The panel's edge: a separator that the pointer drags and the arrow keys move. */
@@ -73,7 +79,8 @@ export function PanelWidth(props: { width: Signal<number | null>; panel: RefObje
       tabIndex={0}
       onKeyDown={(event) => {
         const step = event.shiftKey ? STEP * 4 : STEP;
-        const from = shownWidth();
+        // The width last set, not the one drawn: a second key may come before the next frame.
+        const from = props.width.value ?? shownWidth();
         // The panel stands on the right: its edge moves left to widen it.
         const next = { ArrowLeft: from + step, ArrowRight: from - step, Home: 0, End: Number.MAX_SAFE_INTEGER }[event.key];
         if (next === undefined) return;

@@ -42,7 +42,7 @@ function LoadedSection(props: { section: SettingsSection; shown: SectionProps })
   const { section } = props;
   const Component = loaded?.component;
   return (
-    <div class="settings-slot" id={slotId(section.id)} data-section={section.id}>
+    <div class="settings-slot" id={slotId(section.id)} data-section={section.id} aria-busy={Component || failure ? undefined : "true"}>
       {Component ? (
         <Component {...props.shown} />
       ) : (
