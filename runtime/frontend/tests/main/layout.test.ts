@@ -161,6 +161,42 @@ describe("the layout at the window's extremes", () => {
     await panel.getByRole("button", { name: /^Close/ }).click();
   });
 
+  test("the settings fit the window at every scale: the list in full beside the one section, which alone scrolls", async () => {
+    const dialog = page.getByRole("dialog", { name: "Settings", exact: true });
+    const faults: string[] = [];
+    for (const size of WINDOWS) {
+      await page.setViewportSize(size);
+      for (const ui of [80, 100, 150]) {
+        for (const palette of PALETTES) {
+          await appearance(palette, ui, 100);
+          await page.getByRole("button", { name: "Settings", exact: true }).click();
+          await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Providers and models" }).click();
+          await dialog.getByRole("region", { name: "Providers and models" }).waitFor();
+          const seen = await dialog.evaluate((box) => {
+            const found: string[] = [];
+            const frame = box.getBoundingClientRect();
+            if (frame.top < 0 || frame.left < 0 || frame.bottom > window.innerHeight || frame.right > window.innerWidth) found.push("the dialog reaches outside the window");
+            for (const element of [box, ...box.querySelectorAll<HTMLElement>("*")]) {
+              const style = getComputedStyle(element);
+              const scrolls = (/auto|scroll/.test(style.overflowY) && element.scrollHeight > element.clientHeight + 1) || (/auto|scroll/.test(style.overflowX) && element.scrollWidth > element.clientWidth + 1);
+              if (scrolls && !element.classList.contains("settings-page")) found.push(`${element.tagName.toLowerCase()}.${element.className} scrolls`);
+            }
+            const nav = box.querySelector(".settings-nav")!.getBoundingClientRect();
+            const last = [...box.querySelectorAll(".settings-nav button")].at(-1)!.getBoundingClientRect();
+            if (last.bottom > nav.bottom + 0.5 || last.bottom > frame.bottom) found.push("the list of sections is cut");
+            return found;
+          });
+          faults.push(...seen.map((fault) => `${size.width}×${size.height} at ${ui} % in ${palette}: ${fault}`));
+          await shot(page, `layout-settings-${size.width}x${size.height}-${ui}-${palette}`);
+          // Esc closes them.
+          await page.keyboard.press("Escape");
+          await dialog.waitFor({ state: "detached" });
+        }
+      }
+    }
+    expect(faults).toEqual([]);
+  });
+
   test("nothing broke the page's policy or threw", () => {
     expect(model.requests().filter((request) => request.violation)).toEqual([]);
     expect(watched.problems).toEqual([]);
