@@ -100,10 +100,13 @@ describe("the controls follow the palette", () => {
     await page.keyboard.press("Shift+Tab");
     expect(await focusRingFault(page)).toBe("");
 
-    for (const menu of ["Actions for Site", "Chat actions"]) {
+    for (const [menu, screen] of [
+      ["Actions for Site", "menu-project"],
+      ["Chat actions", "menu-chat"],
+    ]) {
       await page.getByRole("button", { name: menu }).click();
       await page.getByRole("menu", { name: menu }).waitFor();
-      expect(await inEachPalette("")).toEqual(clean);
+      expect(await inEachPalette(screen!)).toEqual(clean);
       await page.keyboard.press("Escape");
       await page.getByRole("menu").waitFor({ state: "detached" });
     }
