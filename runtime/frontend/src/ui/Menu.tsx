@@ -2,7 +2,10 @@
 // for, so that nothing that cannot be taken back sits beside every row.
 // The button opens the menu with the focus on its first item; the arrow
 // keys, Home and End move between the items, Esc and Tab close it (Esc
-// gives the focus back to the button), and a click outside closes it.
+// gives the focus back to the button), and a click outside closes it. The
+// menu stands over the window (fixed, under its button or above it when
+// the window's foot is near), so no scrolling list around the button cuts
+// it off; it closes when the window is resized or a list scrolls.
 import { useEffect, useRef, useState } from "preact/hooks";
 
 export interface MenuItem {
@@ -16,6 +19,7 @@ let menus = 0;
 
 export function MenuButton(props: { label: string; items: MenuItem[]; class?: string; text?: string }) {
   const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState<{ top?: number; bottom?: number; right: number } | null>(null);
   const [id] = useState(() => `menu-${(menus += 1)}`);
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -23,14 +27,33 @@ export function MenuButton(props: { label: string; items: MenuItem[]; class?: st
 
   useEffect(() => {
     if (!open) return;
-    items()[0]?.focus();
+    items()[0]?.focus({ preventScroll: true });
     const outside = (event: PointerEvent) => {
       const target = event.target as Node | null;
       if (target && !list.current?.contains(target) && !button.current?.contains(target)) setOpen(false);
     };
+    const away = (event: Event) => {
+      if (!(event.target instanceof Node) || !list.current?.contains(event.target)) setOpen(false);
+    };
     document.addEventListener("pointerdown", outside, true);
-    return () => document.removeEventListener("pointerdown", outside, true);
+    window.addEventListener("resize", away);
+    document.addEventListener("scroll", away, true);
+    return () => {
+      document.removeEventListener("pointerdown", outside, true);
+      window.removeEventListener("resize", away);
+      document.removeEventListener("scroll", away, true);
+    };
   }, [open]);
+
+  const toggle = () => {
+    const box = button.current?.getBoundingClientRect();
+    if (!open && box) {
+      const right = Math.max(4, window.innerWidth - box.right);
+      // Near the window's foot the menu opens upwards.
+      setPlace(box.bottom > window.innerHeight * 0.6 ? { bottom: window.innerHeight - box.top + 4, right } : { top: box.bottom + 4, right });
+    }
+    setOpen(!open);
+  };
 
   const close = (focusButton: boolean) => {
     setOpen(false);
@@ -66,18 +89,26 @@ export function MenuButton(props: { label: string; items: MenuItem[]; class?: st
         aria-haspopup="menu"
         aria-expanded={open}
         aria-controls={open ? id : undefined}
-        onClick={() => setOpen(!open)}
+        onClick={toggle}
         onKeyDown={(event) => {
           if (event.key === "ArrowDown" && !open) {
             event.preventDefault();
-            setOpen(true);
+            toggle();
           }
         }}
       >
         <span aria-hidden="true">{props.text ?? "⋯"}</span>
       </button>
       {open && (
-        <div id={id} class="menu-list" role="menu" aria-label={props.label} ref={list} onKeyDown={onKey}>
+        <div
+          id={id}
+          class="menu-list"
+          role="menu"
+          aria-label={props.label}
+          ref={list}
+          onKeyDown={onKey}
+          style={place ? { top: place.top === undefined ? "auto" : `${place.top}px`, bottom: place.bottom === undefined ? "auto" : `${place.bottom}px`, right: `${place.right}px` } : undefined}
+        >
           {props.items.map((item) => (
             <button
               key={item.label}
