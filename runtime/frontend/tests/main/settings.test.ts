@@ -144,7 +144,7 @@ describe("the settings", () => {
     expect(await list.getByRole("button").allTextContents()).toEqual(SECTION_LABELS);
     const current = () => list.locator("[aria-current=true]").textContent();
     const focused = () => page.evaluate(() => document.activeElement?.textContent ?? "");
-    const shownSections = () => dialog.locator(".settings-page h3").allTextContents();
+    const shownSections = () => dialog.locator(".settings-slot:not([hidden]) h3").allTextContents();
 
     // One stop in the tab order: the current section's row.
     expect(await list.locator("button[tabindex='0']").allTextContents()).toEqual(["Appearance"]);

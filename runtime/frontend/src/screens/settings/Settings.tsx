@@ -26,7 +26,7 @@ function loadSection(section: SettingsSection): Promise<ComponentType<SectionPro
 
 const slotId = (id: string) => `settings-section-${id}`;
 
-function LoadedSection(props: { section: SettingsSection; shown: SectionProps }) {
+function LoadedSection(props: { section: SettingsSection; shown: SectionProps; hidden: boolean }) {
   const [loaded, setLoaded] = useState<{ component: ComponentType<SectionProps> } | null>(null);
   const [failure, setFailure] = useState("");
   useEffect(() => {
@@ -42,7 +42,7 @@ function LoadedSection(props: { section: SettingsSection; shown: SectionProps })
   const { section } = props;
   const Component = loaded?.component;
   return (
-    <div class="settings-slot" id={slotId(section.id)} data-section={section.id} aria-busy={Component || failure ? undefined : "true"}>
+    <div class="settings-slot" id={slotId(section.id)} data-section={section.id} hidden={props.hidden} aria-busy={Component || failure ? undefined : "true"}>
       {Component ? (
         <Component {...props.shown} />
       ) : (
@@ -59,7 +59,9 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   const [current, setCurrent] = useState(SECTIONS[0]!.id);
   const page = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
-  const section = SECTIONS.find((each) => each.id === current) ?? SECTIONS[0]!;
+  // The sections shown so far stay drawn, out of sight, while the dialog is
+  // open: what a person typed in one is still there when they come back.
+  const [visited, setVisited] = useState<string[]>([current]);
 
   // The latest choice: a section still loading when another is chosen (or
   // the list's keys move on) does not take the focus once it comes.
@@ -67,6 +69,7 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   const show = (id: string) => {
     choice.current += 1;
     setCurrent(id);
+    setVisited((known) => (known.includes(id) ? known : [...known, id]));
     page.current?.scrollTo?.({ top: 0 });
   };
 
@@ -115,7 +118,9 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
           </ul>
         </nav>
         <div class="settings-page" ref={page}>
-          <LoadedSection key={section.id} section={section} shown={shown} />
+          {SECTIONS.filter((each) => visited.includes(each.id)).map((each) => (
+            <LoadedSection key={each.id} section={each} shown={shown} hidden={each.id !== current} />
+          ))}
         </div>
       </div>
       {/* After the list in the tab order, drawn in the dialog's top corner. */}
