@@ -73,18 +73,28 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
     page.current?.scrollTo?.({ top: 0 });
   };
 
-  const choose = async (chosen: SettingsSection) => {
-    show(chosen.id);
-    const mine = choice.current;
-    await loadSection(chosen).catch(() => undefined);
-    // The loaded section is drawn in the next frame: its heading takes the focus then.
+  // The heading takes the focus once its section is drawn loaded: the
+  // stand-in drawn while the code loads has a heading of its own, which the
+  // loaded section then replaces.
+  const focusHeading = (id: string, mine: number, frames = 0) =>
     requestAnimationFrame(() => {
       if (mine !== choice.current) return;
-      const heading = page.current?.querySelector<HTMLElement>(`#${slotId(chosen.id)} h3`);
+      const slot = page.current?.querySelector<HTMLElement>(`#${slotId(id)}`);
+      if (!slot || slot.getAttribute("aria-busy") === "true") {
+        if (frames < 60) focusHeading(id, mine, frames + 1);
+        return;
+      }
+      const heading = slot.querySelector<HTMLElement>("h3");
       if (!heading) return;
       heading.tabIndex = -1;
       heading.focus();
     });
+
+  const choose = async (chosen: SettingsSection) => {
+    show(chosen.id);
+    const mine = choice.current;
+    await loadSection(chosen).catch(() => undefined);
+    focusHeading(chosen.id, mine);
   };
 
   const onListKey = (event: KeyboardEvent, at: number) => {
