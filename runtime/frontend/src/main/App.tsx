@@ -14,15 +14,39 @@ import { SettingsDialog } from "../screens/settings/Settings";
 import { FirstRun } from "../screens/setup/FirstRun";
 import { SidePanel } from "../screens/history/SidePanel";
 import { SharedBrowserOpener } from "../screens/browser/opener";
-import { Sidebar } from "../screens/sidebar/Sidebar";
+import { Sidebar, startChat } from "../screens/sidebar/Sidebar";
+import { useAction } from "../ui/action";
+import { ErrorText } from "../ui/ErrorText";
 import { StartScreen, StoppedNotice } from "../screens/start/Start";
 import { UpdateNotice } from "../screens/updates/UpdateNotice";
+
+/** Where the chat would be: the next step, or what to choose. */
+function NoChat() {
+  const state = view.value;
+  const start = useAction(() => startChat(state?.activeProjectId ?? null));
+  return (
+    <div class="workspace-empty">
+      {state && state.projects.length === 0 ? (
+        <p class="muted">Add a project to begin.</p>
+      ) : state?.activeProjectId ? (
+        <div class="workspace-start">
+          <p class="muted">No chat is open.</p>
+          <button type="button" class="primary" disabled={start.busy} onClick={() => void start.run()}>
+            New chat
+          </button>
+          <ErrorText text={start.error} />
+        </div>
+      ) : (
+        <p class="muted">Choose a project.</p>
+      )}
+    </div>
+  );
+}
 
 function Workspace() {
   const [settings, setSettings] = useState(false);
   const [limits, setLimits] = useState(false);
   const chat = activeChat.value;
-  const state = view.value;
   useEffect(() => {
     // Ctrl+L puts the cursor in the composer.
     const onKey = (event: KeyboardEvent) => {
@@ -59,11 +83,7 @@ function Workspace() {
         {chat ? (
           <ChatView key={chat.id} chat={chat} running={running.value.has(chat.id)} />
         ) : (
-          <div class="workspace-empty">
-            <p class="muted">
-              {state && state.projects.length === 0 ? "Add a project to begin." : state?.activeProjectId ? "Start a new chat or choose one." : "Choose a project."}
-            </p>
-          </div>
+          <NoChat />
         )}
       </main>
       <SidePanel />

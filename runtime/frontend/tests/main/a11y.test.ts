@@ -9,7 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { axeFindings } from "./a11y-support";
-import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
+import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, openSettingsAt, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
 
 const PALETTES = ["brackmoor", "zune", "kin"] as const;
 type Palette = (typeof PALETTES)[number];
@@ -188,7 +188,7 @@ describe("accessibility of every screen, in each palette", () => {
   });
 
   test("the lock screen, and its refusal of a wrong password", async () => {
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "App lock");
     const settings = page.getByRole("dialog", { name: "Settings", exact: true });
     await settings.getByLabel("Password (at least 8 characters)").fill(PASSWORD);
     await settings.getByRole("button", { name: "Set password" }).click();
@@ -204,7 +204,7 @@ describe("accessibility of every screen, in each palette", () => {
         await page.getByRole("button", { name: "Add project" }).waitFor();
       }
       await usePalette(palette);
-      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await openSettingsAt(page, "App lock");
       await settings.getByRole("button", { name: "Lock now" }).click();
       await heading.waitFor();
       expect(await shownPalette()).toBe(palette);

@@ -181,7 +181,8 @@ describe("the Activity panel", () => {
     await shot(page, "activity-subagent");
 
     // While the scout works the chat is not idle: the pair is refused, as the engine says.
-    await page.getByRole("button", { name: "Chat settings" }).click();
+    await page.getByRole("button", { name: "Chat actions" }).click();
+    await page.getByRole("menuitem", { name: "Chat settings" }).click();
     const dialog = page.getByRole("dialog", { name: "Chat settings" });
     await dialog.getByRole("checkbox").check();
     await dialog.getByLabel("Worker model", { exact: true }).selectOption({ label: "M2" });
@@ -195,7 +196,8 @@ describe("the Activity panel", () => {
   });
 
   test("with the chat idle the worker model is saved and shows again in the settings", async () => {
-    await page.getByRole("button", { name: "Chat settings" }).click();
+    await page.getByRole("button", { name: "Chat actions" }).click();
+    await page.getByRole("menuitem", { name: "Chat settings" }).click();
     let dialog = page.getByRole("dialog", { name: "Chat settings" });
     await dialog.getByRole("checkbox").check();
     await dialog.getByLabel("Worker model", { exact: true }).selectOption({ label: "M2" });
@@ -204,7 +206,8 @@ describe("the Activity panel", () => {
     const view = (await watched.session.call("state")).value as { value: { chats: { id: string; multiModel?: { enabled: boolean; secondary: { modelId: string } } }[] } };
     const pair = view.value.chats.find((each) => each.id === chatId)?.multiModel;
     expect([pair?.enabled, pair?.secondary.modelId]).toEqual([true, "m2"]);
-    await page.getByRole("button", { name: "Chat settings" }).click();
+    await page.getByRole("button", { name: "Chat actions" }).click();
+    await page.getByRole("menuitem", { name: "Chat settings" }).click();
     dialog = page.getByRole("dialog", { name: "Chat settings" });
     await expect(dialog.getByRole("checkbox").isChecked()).resolves.toBe(true);
     await expect(dialog.getByLabel("Worker model", { exact: true }).locator("option:checked").textContent()).resolves.toBe("M2");

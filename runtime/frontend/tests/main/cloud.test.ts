@@ -10,7 +10,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { startSshd, stopSshd, type Sshd } from "./sshd-support";
-import { axeInEachPalette, chatStep, done, FakeModel, line, ndjson, NO_FINDINGS, openMorning, psStep, setUpWorkspace, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, chatStep, done, FakeModel, line, ndjson, NO_FINDINGS, openMorning, psStep, setUpWorkspace, shot, waitFor, openSettingsAt, type Watched } from "./support";
 
 /** A folder the server's own user may read and write (the test runs as another user). */
 function shared(path: string, files: Record<string, string> = {}): string {
@@ -59,7 +59,7 @@ describe("cloud storage in the settings and in the chat", () => {
   const browser = () => connection().getByRole("group", { name: "Files of Files" });
 
   test("a connection is added; its first test shows the host key's fingerprint, and once trusted the next test connects", async () => {
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "Cloud storage");
     await section().getByText("No cloud connection yet.").waitFor();
     await section().getByRole("button", { name: "Add a cloud connection" }).click();
     const form = page.getByRole("dialog", { name: "Add a cloud connection" });
@@ -158,7 +158,7 @@ describe("cloud storage in the settings and in the chat", () => {
   });
 
   test("the connection is removed once asked", async () => {
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "Cloud storage");
     await connection().getByRole("button", { name: "Remove Files" }).click();
     await page.getByRole("dialog", { name: "Remove Files?" }).getByRole("button", { name: "Remove", exact: true }).click();
     await section().getByText("No cloud connection yet.").waitFor();

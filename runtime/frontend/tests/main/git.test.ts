@@ -129,7 +129,8 @@ describe("the Git panel", () => {
     await panel.waitFor({ state: "detached" });
     expect(await button.evaluate((element) => element === document.activeElement)).toBe(true);
 
-    await page.getByRole("button", { name: "Git of Site" }).click();
+    await page.getByRole("button", { name: "Actions for Site" }).click();
+    await page.getByRole("menuitem", { name: "Git" }).click();
     await panel.getByRole("heading", { name: "Connections" }).waitFor();
     // The same button closes it; the History button puts the other panel in its place.
     await page.getByRole("button", { name: "History", exact: true }).click();

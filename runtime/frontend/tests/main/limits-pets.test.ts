@@ -9,7 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
-import { axeInEachPalette, FakeModel, NO_FINDINGS, openMain, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, FakeModel, NO_FINDINGS, openMain, shot, waitFor, openSettingsAt, type Watched } from "./support";
 
 const AT = "2026-11-01T09:00:00.000Z";
 const json = (value: unknown) => ({ status: 200, headers: {}, json: value });
@@ -94,7 +94,7 @@ describe("account limits and pets in the main window", () => {
 
   test("the account limits show the empty snapshot, then a connection's credits as the engine reads them", async () => {
     // The settings lead there too.
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "Account limits");
     await page.getByRole("dialog", { name: "Settings" }).getByRole("button", { name: "Show account limits" }).click();
     const dialog = page.getByRole("dialog", { name: "Account limits" });
     await dialog.getByText("No account reports limits.", { exact: false }).waitFor();
@@ -152,7 +152,7 @@ describe("account limits and pets in the main window", () => {
   });
 
   test("the Pets settings choose a pet, size it with a preview and turn the assistant on", async () => {
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "Pets");
     const dialog = page.getByRole("dialog", { name: "Settings" });
     const pets = dialog.getByRole("region", { name: "Pets" });
     const choice = pets.getByRole("group", { name: "Pet" });

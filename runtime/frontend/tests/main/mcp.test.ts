@@ -9,7 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
-import { axeInEachPalette, NO_FINDINGS, openMorning, shot, type Watched } from "./support";
+import { axeInEachPalette, NO_FINDINGS, openMorning, shot, openSettingsAt, type Watched } from "./support";
 
 const EVERYTHING = join(REPOSITORY, "tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
 const TOKEN = "tok-1234";
@@ -35,7 +35,7 @@ describe("the MCP servers in the settings", () => {
   const workspaceText = () => readFileSync(join(watched.session.data, "workspace.json"), "utf8");
 
   test("a server is saved with its arguments and environment, which the workspace keeps only sealed", async () => {
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "MCP servers");
     await section().getByText("No MCP server yet.").waitFor();
     await section().getByRole("button", { name: "Add an MCP server" }).click();
     const form = page.getByRole("dialog", { name: "Add an MCP server" });

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { writePetFolder, zipPetFolder } from "./pets-support";
-import { axeInEachPalette, NO_FINDINGS, openMorning, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, NO_FINDINGS, openMorning, shot, waitFor, openSettingsAt, type Watched } from "./support";
 
 interface Listed {
   key: string;
@@ -46,7 +46,7 @@ describe.each(CASES)("a pet from $from", ({ button, name, pack }) => {
 
   test("installs, shows its preview, is chosen, and is removed once asked again", async () => {
     const before = await listed();
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "Pets");
     const pets = page.getByRole("dialog", { name: "Settings" }).getByRole("region", { name: "Pets" });
     const choice = pets.getByRole("group", { name: "Pet" });
     await choice.getByRole("radio").first().waitFor();

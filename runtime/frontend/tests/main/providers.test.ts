@@ -10,7 +10,7 @@ import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
-import { axeInEachPalette, chatStep, FakeModel, NO_FINDINGS, openMorning, psStep, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, chatStep, FakeModel, NO_FINDINGS, openMorning, openSettingsAt, psStep, shot, waitFor, type Watched } from "./support";
 
 const CODEX = join(REPOSITORY, "tests/peers/node_modules/.bin/codex");
 const OPENROUTER = "https://127.0.0.1:9/api/v1";
@@ -63,8 +63,7 @@ describe("providers and models in the settings", () => {
 
   async function openSettings(): Promise<void> {
     if (await page.getByRole("dialog", { name: "Settings" }).isVisible()) return;
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
-    await section().waitFor();
+    await openSettingsAt(page, "Providers and models");
   }
 
   test("a provider added at the model server's address lists its models; a context window is set and given back", async () => {

@@ -43,7 +43,8 @@ describe("the queue, the palettes and accessibility", () => {
     await composer().press("Enter");
     await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
     // The engine refuses to remove a project while its chat runs; the page says so as it comes.
-    await page.getByRole("button", { name: "Remove Queue site" }).click();
+    await page.getByRole("button", { name: "Actions for Queue site" }).click();
+    await page.getByRole("menuitem", { name: "Remove…" }).click();
     await page.getByRole("dialog", { name: "Remove project" }).getByRole("button", { name: "Remove", exact: true }).click();
     const refusal = page.getByRole("navigation").getByRole("alert");
     await refusal.waitFor();

@@ -26,6 +26,7 @@ import {
   shot,
   watch,
   writeMorningWorkspace,
+  openSettingsAt,
   type Watched,
 } from "./support";
 
@@ -70,7 +71,7 @@ describe("remote access from the settings to a paired phone", () => {
   });
 
   test("the settings turn remote access on at a port and pair a device, whose code shows large with its countdown", async () => {
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "Remote access");
     await section().getByText("Not running.").waitFor();
     await section().getByLabel("Turn on remote access").check();
     await section().getByLabel("Port", { exact: false }).fill(String(port));

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
-import { axeInEachPalette, NO_FINDINGS, openMain, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, NO_FINDINGS, openMain, openSettingsAt, shot, waitFor, type Watched } from "./support";
 
 const AT = "2026-11-01T09:00:00.000Z";
 
@@ -51,12 +51,12 @@ function writeWorkspace(data: string, folder: string): void {
   writeFileSync(join(data, "workspace.json"), JSON.stringify(workspace));
 }
 
-/** Opens the settings and waits for every section to be drawn. */
+/** Opens the settings and waits for the section shown to be drawn. */
 async function openSettings(page: Page): Promise<Locator> {
   await page.getByRole("button", { name: "Settings", exact: true }).click();
   const dialog = page.getByRole("dialog", { name: "Settings", exact: true });
   await dialog.waitFor();
-  await waitFor(async () => (await dialog.getByText("Loading…").count()) === 0, "every section to load");
+  await waitFor(async () => (await dialog.getByText("Loading…").count()) === 0, "the section to load");
   return dialog;
 }
 
@@ -103,7 +103,8 @@ describe("the settings", () => {
     rmSync(folder, { recursive: true, force: true });
   });
 
-  const section = (name: string) => dialog.getByRole("region", { name, exact: true });
+  /** The section `name`, shown through its row in the list. */
+  const section = (name: string) => openSettingsAt(page, name);
 
   test("the stars step about a pixel every ten seconds, pause when hidden and stay still with reduced motion", async () => {
     // Each move is a whole window composited again, some 75 ms of CPU where
@@ -167,11 +168,12 @@ describe("the settings", () => {
     await page.emulateMedia({ reducedMotion: null });
   });
 
-  test("the list's arrow keys bring a section into view, and choosing one puts the focus on its heading", async () => {
+  test("the list shows one section at a time: its keys show the section they reach, choosing one focuses its heading, Esc closes", async () => {
     const list = dialog.getByRole("navigation", { name: "Settings sections" });
     expect(await list.getByRole("button").allTextContents()).toEqual(SECTION_LABELS);
     const current = () => list.locator("[aria-current=true]").textContent();
     const focused = () => page.evaluate(() => document.activeElement?.textContent ?? "");
+    const shownSections = () => dialog.locator(".settings-slot:not([hidden]) h3").allTextContents();
 
     // One stop in the tab order: the current section's row.
     expect(await list.locator("button[tabindex='0']").allTextContents()).toEqual(["Appearance"]);
@@ -184,18 +186,21 @@ describe("the settings", () => {
       ["ArrowUp", "Appearance"],
     ] as const) {
       await page.keyboard.press(key);
-      // The mark is drawn in the next frame.
+      // The mark and the section are drawn in the next frame.
       await waitFor(async () => (await focused()) === row && (await current()) === row, `${key} to ${row}, focused and marked`);
+      await waitFor(async () => (await shownSections())[0] === row, `${row} alone on the page`);
     }
-    // The section brought into view by the keys is the one at the page's top.
-    await page.keyboard.press("End");
-    await waitFor(async () => {
-      const [pageTop, headingTop] = await Promise.all([
-        dialog.locator(".settings-page").evaluate((node) => node.getBoundingClientRect().top),
-        section(SECTION_LABELS.at(-1)!).evaluate((node) => node.getBoundingClientRect().top),
-      ]);
-      return Math.abs(headingTop - pageTop) < 24;
-    }, "the last section at the top of the page");
+    // The list fits beside the section: only the section may scroll.
+    const scrollers = () =>
+      dialog.evaluate((box) =>
+        [box, ...box.querySelectorAll("*")].filter((element) => {
+          const style = getComputedStyle(element);
+          return /auto|scroll/.test(style.overflowY) && element.scrollHeight > element.clientHeight + 1;
+        }).map((element) => element.className),
+      );
+    await list.getByRole("button", { name: "Providers and models" }).click();
+    await waitFor(async () => (await shownSections()).includes("Providers and models"), "a long section");
+    expect((await scrollers()).every((name) => name === "settings-page")).toBe(true);
 
     await list.getByRole("button", { name: "Usage limits" }).focus();
     await page.keyboard.press("Enter");
@@ -205,25 +210,17 @@ describe("the settings", () => {
     await waitFor(async () => (await focused()) === "Appearance", "the first heading to take the focus");
     await shot(page, "settings");
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
-    // The person's own scrolling marks the section that comes to the page's top.
-    await dialog.locator(".settings-page").hover();
-    await page.mouse.wheel(0, 1200);
-    await waitFor(async () => !["Appearance", null].includes(await current()), "a section marked by the wheel");
-    // The one marked is the section under the page's top edge, not one scrolled past above it.
-    const underTop = () =>
-      dialog.locator(".settings-page").evaluate((box) => {
-        const top = box.getBoundingClientRect().top + 8;
-        const slot = [...box.querySelectorAll(".settings-slot")].find((each) => each.getBoundingClientRect().bottom > top);
-        return slot?.querySelector("h3")?.textContent ?? null;
-      });
-    await waitFor(async () => (await current()) === (await underTop()), "the section under the page's top to be marked");
-    // A narrow window puts the list above the page; both still scroll.
+    // A narrow window puts the list above the section.
     await page.setViewportSize({ width: 560, height: 700 });
     await list.getByRole("button", { name: "Skills" }).click();
     await waitFor(async () => (await focused()) === "Skills", "the heading to take the focus in a narrow window");
     await shot(page, "settings-narrow");
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
     await page.setViewportSize({ width: 1100, height: 760 });
+    // Esc closes the settings, from the list or a section's field.
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    dialog = await openSettings(page);
     expect(watched.problems).toEqual([]);
   });
 
@@ -307,7 +304,7 @@ describe("the settings", () => {
   }
 
   test.each(GROUPS)("$form saves with its operation, shows the stored value, and shows the engine's refusal", async (group) => {
-    const form = section(group.section).getByRole("form", { name: group.form });
+    const form = (await section(group.section)).getByRole("form", { name: group.form });
     await form.scrollIntoViewIfNeeded();
     const save = form.getByRole("button", { name: "Save" });
     expect(await save.isDisabled()).toBe(true);
@@ -346,18 +343,18 @@ describe("the settings", () => {
     { section: "Sidebar", label: "Show the projects open", path: "sidebar.projectsExpanded" },
     { section: "Updates", label: "Look for updates by itself", path: "settings.updateSettings.autoCheck" },
   ])("$label saves as soon as it changes, both ways", async ({ section: name, label, path }) => {
-    const box = section(name).getByRole("checkbox", { name: label });
+    const box = (await section(name)).getByRole("checkbox", { name: label });
     const was = await box.isChecked();
     for (const on of [!was, was]) {
       await box.setChecked(on);
       await waitFor(async () => at(await state(), path) === on, `${path} to be ${on}`);
       await waitFor(async () => (await box.isChecked()) === on, "the box to show the stored value");
     }
-    expect(await section(name).getByRole("alert").count()).toBe(0);
+    expect(await (await section(name)).getByRole("alert").count()).toBe(0);
   });
 
   test("the Claude Code program is chosen in the file dialog and checked, and its install page opens", async () => {
-    const form = section("Provider programs").getByRole("form", { name: "Claude Code" });
+    const form = (await section("Provider programs")).getByRole("form", { name: "Claude Code" });
     await form.scrollIntoViewIfNeeded();
     const program = form.getByLabel("Claude Code program (empty to look for it)");
     await form.getByRole("button", { name: "Choose the program…" }).click();
@@ -382,7 +379,7 @@ describe("the settings", () => {
   });
 
   test("skills: one read from a Markdown file is added, edited, switched off and deleted; a built-in is only switched", async () => {
-    const skills = section("Skills");
+    const skills = (await section("Skills"));
     await skills.scrollIntoViewIfNeeded();
     const before = (await state()).skills as { id: string; name: string; builtin: boolean; enabled: boolean }[];
     const builtin = before.find((skill) => skill.builtin);
@@ -438,7 +435,7 @@ describe("the settings", () => {
   });
 
   test("memory specifics: added for all projects and for one, edited to another project, deleted; a blank one is refused", async () => {
-    const specifics = section("Memory specifics");
+    const specifics = (await section("Memory specifics"));
     await specifics.scrollIntoViewIfNeeded();
     const add = specifics.getByRole("form", { name: "New specific" });
     await add.getByRole("button", { name: "Add specific" }).click();
@@ -505,8 +502,8 @@ describe("the profiles in the settings", () => {
   });
 
   test("names, the bio and a picture chosen from a file are saved together; a picture is removed; a blank name is refused", async () => {
-    const dialog = await openSettings(page);
-    const profiles = dialog.getByRole("region", { name: "Profiles", exact: true });
+    await openSettings(page);
+    const profiles = await openSettingsAt(page, "Profiles");
     const form = profiles.getByRole("form", { name: "Profiles" });
     const assistant = form.getByRole("group", { name: "Assistant" });
     const you = form.getByRole("group", { name: "You" });

@@ -4,7 +4,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { FakeModel, openMain, psStep, shot, waitFor, type Watched } from "./support";
+import { FakeModel, openMain, psStep, shot, waitFor, openSettingsAt, type Watched } from "./support";
 
 describe("the first run, the lock and a restart", () => {
   let watched: Watched;
@@ -60,7 +60,7 @@ describe("the first run, the lock and a restart", () => {
 
   test("a password locks the window, the unlock screen opens it, and a wrong one is refused", async () => {
     const page = watched.session.page;
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "App lock");
     const dialog = page.getByRole("dialog", { name: "Settings", exact: true });
     await dialog.getByLabel("Password (at least 8 characters)").fill("correct horse");
     await dialog.getByRole("button", { name: "Set password" }).click();
@@ -79,7 +79,7 @@ describe("the first run, the lock and a restart", () => {
     await page.getByRole("button", { name: "Add project" }).waitFor();
 
     // Removing the password leaves the window without a lock.
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "App lock");
     await dialog.getByLabel("Current password").fill("correct horse");
     await dialog.getByRole("button", { name: "Remove password" }).click();
     await dialog.getByText("Password removed.").waitFor();

@@ -6,7 +6,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { axeFindings } from "./a11y-support";
 import { REPOSITORY, startUiDev, waitFor, type UiDevOptions, type UiDevSession } from "../support/ui-dev";
 
@@ -105,6 +105,23 @@ export async function axeInEachPalette(page: Page): Promise<Record<string, strin
 }
 
 export { axeFindings };
+
+/**
+ * The settings shown at the section `label` (opened first unless they are),
+ * as a person reaches it: its row in the list of sections. Answers the
+ * section's region.
+ */
+export async function openSettingsAt(page: Page, label: string): Promise<Locator> {
+  const dialog = page.getByRole("dialog", { name: "Settings", exact: true });
+  if (!(await dialog.isVisible())) {
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await dialog.waitFor();
+  }
+  await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: label, exact: true }).click();
+  // The section's code loads when it is first shown.
+  await dialog.locator(`.settings-slot:not([aria-busy])`).getByRole("region", { name: label, exact: true }).waitFor();
+  return dialog.getByRole("region", { name: label, exact: true });
+}
 
 export const NO_FINDINGS = { brackmoor: [], zune: [], kin: [] };
 

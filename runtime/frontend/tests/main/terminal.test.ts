@@ -12,7 +12,7 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
 import { oneProjectWorkspace } from "./history-support";
-import { axeInEachPalette, NO_FINDINGS, openMain, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, NO_FINDINGS, openMain, shot, waitFor, openSettingsAt, type Watched } from "./support";
 
 const FAKE = join(REPOSITORY, "tests/fakes/fake_claude_terminal.py");
 
@@ -182,7 +182,7 @@ describe("the Terminal panel", () => {
 
   test("the sign-in terminal opens from the Claude Code settings and ends when its window closes", async () => {
     await page.getByRole("complementary", { name: /^Terminal/ }).getByRole("button", { name: "Close Terminal" }).click();
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "Provider programs");
     const settings = page.getByRole("dialog", { name: "Settings", exact: true });
     const form = settings.getByRole("form", { name: "Claude Code" });
     await form.getByRole("button", { name: "Sign in to Claude Code" }).click();

@@ -56,7 +56,8 @@ describe("a turn in the main window", () => {
     await form.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByRole("button", { name: "Site", exact: true }).waitFor();
     // Edit renames it.
-    await page.getByRole("button", { name: "Edit Site" }).click();
+    await page.getByRole("button", { name: "Actions for Site" }).click();
+    await page.getByRole("menuitem", { name: "Edit…" }).click();
     const edit = page.getByRole("dialog", { name: "Edit project" });
     await edit.getByLabel("Name").fill("The site");
     await edit.getByRole("button", { name: "Save", exact: true }).click();
@@ -190,13 +191,15 @@ describe("a turn in the main window", () => {
   });
 
   test("the chat is renamed and, after a confirmation, deleted", async () => {
-    await page.getByRole("button", { name: "Chat settings" }).click();
+    await page.getByRole("button", { name: "Chat actions" }).click();
+    await page.getByRole("menuitem", { name: "Chat settings" }).click();
     const dialog = page.getByRole("dialog", { name: "Chat settings" });
     await dialog.getByLabel("Title").fill("Readme work");
     await dialog.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByRole("heading", { name: "Readme work" }).waitFor();
     await page.getByRole("button", { name: "Readme work" }).waitFor();
-    await page.getByRole("button", { name: "Delete chat" }).click();
+    await page.getByRole("button", { name: "Chat actions" }).click();
+    await page.getByRole("menuitem", { name: "Delete chat" }).click();
     await page.getByRole("dialog", { name: "Delete chat" }).getByRole("button", { name: "Delete", exact: true }).click();
     await page.getByRole("button", { name: "Readme work" }).waitFor({ state: "detached" });
   });

@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { readySession, REPOSITORY, type UiDevSession } from "../support/ui-dev";
-import { axeInEachPalette, builtFrontend, NO_FINDINGS, shot, waitFor, watch, writeMorningWorkspace } from "./support";
+import { axeInEachPalette, builtFrontend, NO_FINDINGS, shot, waitFor, watch, openSettingsAt, writeMorningWorkspace } from "./support";
 
 const HARNESS = join(REPOSITORY, "runtime/frontend/tests/main/updates-harness.py");
 
@@ -63,7 +63,7 @@ describe("updates", () => {
   const progress = async () => Number((await bar().getAttribute("value")) ?? "0");
 
   test("a check finds 1.0.1 with its notes; its download shows progress, is cancelled, and runs again to the end", async () => {
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "Updates");
     await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Updates", exact: true }).click();
     await phaseLine().filter({ hasText: "Wrenhollow 1.0.0." }).waitFor();
     // Checked by hand only: the engine's own first check would come half a minute after its start.

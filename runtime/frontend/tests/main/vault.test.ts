@@ -9,7 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { startSshd, stopSshd, type Sshd } from "./sshd-support";
-import { axeInEachPalette, NO_FINDINGS, openMorning, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, NO_FINDINGS, openMorning, shot, waitFor, openSettingsAt, type Watched } from "./support";
 
 describe("the saved connections in the settings", () => {
   let watched: Watched;
@@ -34,7 +34,7 @@ describe("the saved connections in the settings", () => {
   const entry = () => section().getByRole("listitem").filter({ has: page.getByRole("heading", { level: 4, name: "files", exact: true }) });
 
   test("an SFTP entry is saved with a password that is never shown back", async () => {
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await openSettingsAt(page, "Saved connections");
     await section().getByText("No saved connection yet.").waitFor();
     await section().getByText("For the project Site.", { exact: false }).waitFor();
     await section().getByRole("button", { name: "Add a connection" }).click();

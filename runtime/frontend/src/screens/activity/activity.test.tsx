@@ -221,6 +221,7 @@ describe("the chat's worker model", () => {
     const open = chat("c1", [], { selection: picked, ...extra });
     view.value = workspace([open], { providers });
     await act(() => render(<ChatHeader chat={open} running={false} />, dom.root));
+    await act(() => button("Chat actions").click());
     await act(() => button("Chat settings").click());
     return dom.root.querySelector("dialog")!;
   }

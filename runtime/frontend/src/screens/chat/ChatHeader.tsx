@@ -9,6 +9,7 @@ import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { useAction } from "../../ui/action";
+import { MenuButton } from "../../ui/Menu";
 import { multiModelSettings } from "../activity/api";
 import { PANELS, sidePanel, toggleSidePanel } from "../history/side-panel";
 
@@ -140,23 +141,23 @@ export function ChatHeader(props: { chat: Chat; running: boolean }) {
   });
   const state = view.value;
   const selection = props.chat.selection ?? state?.selection ?? null;
+  const title = props.chat.title || "New chat";
+  const model = `${modelName(state?.providers ?? [], selection)}${selection?.effort ? ` · ${selection.effort}` : ""}${props.running ? " · running" : ""}`;
   return (
     <header class="chat-head">
       <div class="chat-head-title">
-        <h1>{props.chat.title || "New chat"}</h1>
-        <span class="muted">
-          {modelName(state?.providers ?? [], selection)}
-          {selection?.effort ? ` · ${selection.effort}` : ""}
-          {props.running ? " · running" : ""}
+        <h1 title={title}>{title}</h1>
+        <span class="muted chat-head-model" title={model}>
+          {model}
         </span>
-      </div>
-      <div class="row">
-        <button type="button" onClick={() => setEditing(true)}>
-          Chat settings
-        </button>
-        <button type="button" class="danger" onClick={() => setDeleting(true)}>
-          Delete chat
-        </button>
+        {/* Deleting waits in the menu, behind its confirmation. */}
+        <MenuButton
+          label="Chat actions"
+          items={[
+            { label: "Chat settings", run: () => setEditing(true) },
+            { label: "Delete chat", run: () => setDeleting(true) },
+          ]}
+        />
       </div>
       <PanelBar />
       <ErrorText text={remove.error} class="chat-head-error" />

@@ -10,6 +10,7 @@ import { Composer } from "./Composer";
 import { Queue } from "./Queue";
 import { Transcript } from "./Transcript";
 import "./chat.css";
+import "./chat-layout.css";
 
 function resetTime(value: string | number | null): string {
   if (value === null || value === undefined) return "";

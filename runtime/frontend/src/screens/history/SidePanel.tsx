@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Project } from "../../api/types";
 import { view } from "../../state/workspace";
 import { closeSidePanel, PANELS, sidePanel, type SidePanelKind } from "./side-panel";
+import { PanelWidth, usePanelWidth } from "./panel-width";
 import "./side-panel.css";
 
 export interface PanelProps {
@@ -28,6 +29,8 @@ export function SidePanel() {
   const [panels, setPanels] = useState<Partial<Record<SidePanelKind, FunctionComponent<PanelProps>>>>({});
   const [failed, setFailed] = useState<Partial<Record<SidePanelKind, string>>>({});
   const heading = useRef<HTMLHeadingElement>(null);
+  const aside = useRef<HTMLElement>(null);
+  const width = usePanelWidth();
   useEffect(() => {
     if (!kind || panels[kind]) return;
     // Opened again after a failed load: tried again, its error cleared.
@@ -44,7 +47,9 @@ export function SidePanel() {
   const Panel = panels[kind];
   return (
     <aside
+      ref={aside}
       class="side-panel"
+      style={width.value === null ? undefined : { "--side-panel-width": `${width.value}px` }}
       aria-labelledby="side-panel-title"
       onKeyDown={(event) => {
         if (event.key !== "Escape" || event.defaultPrevented) return;
@@ -53,8 +58,9 @@ export function SidePanel() {
         closeSidePanel();
       }}
     >
+      <PanelWidth width={width} panel={aside} />
       <header class="side-panel-head">
-        <h2 id="side-panel-title" tabIndex={-1} ref={heading}>
+        <h2 id="side-panel-title" tabIndex={-1} ref={heading} title={project ? `${TITLES[kind]} · ${project.name}` : TITLES[kind]}>
           {TITLES[kind]}
           {project && <span class="muted side-panel-project"> · {project.name}</span>}
         </h2>

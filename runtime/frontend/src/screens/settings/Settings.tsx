@@ -1,7 +1,8 @@
-// The settings: a list of sections beside one scrolling page of them all.
-// The list's arrow keys bring a section into view; choosing it puts the
-// focus on its heading. Every section shows the state view's values, so a
-// change shows when the next view arrives.
+// The settings: the list of sections beside the one section shown. The
+// list is one tab stop whose arrow keys, Home and End show the section they
+// reach; Enter or a click also puts the focus on its heading. Esc closes
+// the dialog. Every section shows the state view's values, so a change
+// shows when the next view arrives.
 import type { ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Dialog } from "../../ui/Dialog";
@@ -25,7 +26,7 @@ function loadSection(section: SettingsSection): Promise<ComponentType<SectionPro
 
 const slotId = (id: string) => `settings-section-${id}`;
 
-function LoadedSection(props: { section: SettingsSection; shown: SectionProps }) {
+function LoadedSection(props: { section: SettingsSection; shown: SectionProps; hidden: boolean }) {
   const [loaded, setLoaded] = useState<{ component: ComponentType<SectionProps> } | null>(null);
   const [failure, setFailure] = useState("");
   useEffect(() => {
@@ -41,7 +42,7 @@ function LoadedSection(props: { section: SettingsSection; shown: SectionProps })
   const { section } = props;
   const Component = loaded?.component;
   return (
-    <div class="settings-slot" id={slotId(section.id)} data-section={section.id}>
+    <div class="settings-slot" id={slotId(section.id)} data-section={section.id} hidden={props.hidden} aria-busy={Component || failure ? undefined : "true"}>
       {Component ? (
         <Component {...props.shown} />
       ) : (
@@ -58,24 +59,9 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   const [current, setCurrent] = useState(SECTIONS[0]!.id);
   const page = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
-  // Whether the person moved the page since a section was chosen: only their
-  // own scrolling marks another section. Sections still loading change the
-  // page's height, and the scrolls that follow keep the chosen one marked.
-  const moved = useRef(false);
-  useEffect(() => {
-    const box = page.current;
-    if (!box) return;
-    const mark = () => {
-      moved.current = true;
-    };
-    const events = ["wheel", "touchstart", "pointerdown", "keydown"] as const;
-    for (const name of events) box.addEventListener(name, mark, { passive: true });
-    return () => {
-      for (const name of events) box.removeEventListener(name, mark);
-    };
-  }, []);
-
-  const slot = (id: string) => page.current?.querySelector<HTMLElement>(`#${slotId(id)}`) ?? null;
+  // The sections shown so far stay drawn, out of sight, while the dialog is
+  // open: what a person typed in one is still there when they come back.
+  const [visited, setVisited] = useState<string[]>([current]);
 
   // The latest choice: a section still loading when another is chosen (or
   // the list's keys move on) does not take the focus once it comes.
@@ -83,23 +69,32 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   const show = (id: string) => {
     choice.current += 1;
     setCurrent(id);
-    moved.current = false;
-    slot(id)?.scrollIntoView({ block: "start" });
+    setVisited((known) => (known.includes(id) ? known : [...known, id]));
+    page.current?.scrollTo?.({ top: 0 });
   };
 
-  const choose = async (section: SettingsSection) => {
-    show(section.id);
-    const mine = choice.current;
-    await loadSection(section).catch(() => undefined);
-    // The loaded section is drawn in the next frame: its heading takes the focus then.
+  // The heading takes the focus once its section is drawn loaded: the
+  // stand-in drawn while the code loads has a heading of its own, which the
+  // loaded section then replaces.
+  const focusHeading = (id: string, mine: number, frames = 0) =>
     requestAnimationFrame(() => {
       if (mine !== choice.current) return;
-      const heading = slot(section.id)?.querySelector<HTMLElement>("h3");
+      const slot = page.current?.querySelector<HTMLElement>(`#${slotId(id)}`);
+      if (!slot || slot.getAttribute("aria-busy") === "true") {
+        if (frames < 60) focusHeading(id, mine, frames + 1);
+        return;
+      }
+      const heading = slot.querySelector<HTMLElement>("h3");
       if (!heading) return;
       heading.tabIndex = -1;
       heading.focus();
-      heading.scrollIntoView({ block: "start" });
     });
+
+  const choose = async (chosen: SettingsSection) => {
+    show(chosen.id);
+    const mine = choice.current;
+    await loadSection(chosen).catch(() => undefined);
+    focusHeading(chosen.id, mine);
   };
 
   const onListKey = (event: KeyboardEvent, at: number) => {
@@ -111,52 +106,37 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
     list.current?.querySelectorAll<HTMLButtonElement>("button")[next]?.focus();
   };
 
-  // The section at the top of the page is the one the list marks: the first
-  // that reaches below the page's top edge (a section scrolled past, above
-  // the gap before the next, is not the one in view).
-  const onScroll = () => {
-    const box = page.current;
-    if (!box || !moved.current) return;
-    const top = box.getBoundingClientRect().top + 8;
-    const seen = SECTIONS.find((section) => {
-      const element = slot(section.id);
-      return element !== null && element.getBoundingClientRect().bottom > top;
-    });
-    setCurrent((seen ?? SECTIONS[SECTIONS.length - 1]!).id);
-  };
-
   const shown: SectionProps = { onLimits: props.onLimits };
   return (
     <Dialog title="Settings" onClose={props.onClose} class="settings-dialog">
       <div class="settings-layout">
         <nav aria-label="Settings sections" class="settings-nav">
           <ul ref={list}>
-            {SECTIONS.map((section, at) => (
-              <li key={section.id}>
+            {SECTIONS.map((each, at) => (
+              <li key={each.id}>
                 <button
                   type="button"
-                  tabIndex={section.id === current ? 0 : -1}
-                  aria-current={section.id === current ? "true" : undefined}
-                  onClick={() => void choose(section)}
+                  tabIndex={each.id === current ? 0 : -1}
+                  aria-current={each.id === current ? "true" : undefined}
+                  onClick={() => void choose(each)}
                   onKeyDown={(event) => onListKey(event, at)}
                 >
-                  {section.label}
+                  {each.label}
                 </button>
               </li>
             ))}
           </ul>
         </nav>
-        <div class="settings-page" ref={page} onScroll={onScroll}>
-          {SECTIONS.map((section) => (
-            <LoadedSection key={section.id} section={section} shown={shown} />
+        <div class="settings-page" ref={page}>
+          {SECTIONS.filter((each) => visited.includes(each.id)).map((each) => (
+            <LoadedSection key={each.id} section={each} shown={shown} hidden={each.id !== current} />
           ))}
         </div>
       </div>
-      <div class="dialog-actions">
-        <button type="button" onClick={props.onClose}>
-          Close
-        </button>
-      </div>
+      {/* After the list in the tab order, drawn in the dialog's top corner. */}
+      <button type="button" class="settings-close" onClick={props.onClose}>
+        Close
+      </button>
     </Dialog>
   );
 }

@@ -79,11 +79,18 @@ describe("the settings dialog", () => {
     dom.bridge.answer("pets-state", { pets: [], settings: { enabled: false, selectedId: "", size: 1, position: null }, nativeDrag: false });
     view.value = workspace([]);
     render(<SettingsDialog onClose={() => undefined} onLimits={() => undefined} />, dom.root);
-    await until(() => !dom.root.textContent?.includes("Loading…"), "every section to load");
+    await until(() => !dom.root.textContent?.includes("Loading…"), "the first section to load");
     const rows = [...dom.root.querySelectorAll<HTMLButtonElement>("nav button")];
     expect(rows.map((row) => row.textContent)).toEqual(SECTIONS.map((section) => section.label));
-    // Each section's heading is the list's label for it.
-    expect(SECTIONS.map((section) => dom.root.querySelector(`#settings-section-${section.id} h3`)?.textContent)).toEqual(rows.map((row) => row.textContent));
+    // One section at a time, its heading the list's label for it.
+    const shown = () => [...dom.root.querySelectorAll(".settings-slot:not([hidden]) h3")].map((heading) => heading.textContent);
+    for (const [at, section] of SECTIONS.entries()) {
+      await act(() => rows[at]!.click());
+      await until(() => !dom.root.textContent?.includes("Loading…") && shown()[0] === section.label, `${section.label} to show`);
+      expect(dom.root.querySelectorAll(".settings-slot:not([hidden])").length).toBe(1);
+    }
+    await act(() => rows[0]!.click());
+    await settle();
 
     const stops = () => rows.filter((row) => row.tabIndex === 0).map((row) => row.textContent);
     expect(stops()).toEqual(["Appearance"]);
@@ -119,7 +126,7 @@ describe("the settings dialog", () => {
     SECTIONS.push(slow);
     try {
       render(<SettingsDialog onClose={() => undefined} onLimits={() => undefined} />, dom.root);
-      await until(() => [...dom.root.querySelectorAll(".settings-slot")].filter((slot) => slot.textContent?.includes("Loading…")).length === 1, "the other sections to load");
+      await until(() => !dom.root.textContent?.includes("Loading…"), "the first section to load");
       const frame = () => act(() => new Promise((done) => requestAnimationFrame(() => done(undefined))));
       await act(() => button(dom.root.querySelector("nav")!, "Slow").click());
       await act(() => button(dom.root.querySelector("nav")!, "Context").click());
@@ -134,6 +141,23 @@ describe("the settings dialog", () => {
       SECTIONS.pop();
       render(null, dom.root);
     }
+  });
+
+  test("what a person typed in a section is still there after another section was shown", async () => {
+    dom.bridge.answer("lock-state", { configured: false, locked: false, requireOnStartup: false, remainingDelayMs: 0 });
+    view.value = workspace([]);
+    render(<SettingsDialog onClose={() => undefined} onLimits={() => undefined} />, dom.root);
+    const nav = () => dom.root.querySelector("nav")!;
+    const shown = () => dom.root.querySelector(".settings-slot:not([hidden]) h3")?.textContent;
+    await click(nav(), "Profiles");
+    await until(() => shown() === "Profiles" && !dom.root.textContent?.includes("Loading…"), "the profiles");
+    await setField(dom.root.querySelector(".settings-slot:not([hidden])")!, "Your name", "Ada Lovelace");
+    await click(nav(), "App lock");
+    await until(() => shown() === "App lock" && !dom.root.textContent?.includes("Loading…"), "the app lock");
+    await click(nav(), "Profiles");
+    await until(() => shown() === "Profiles", "the profiles again");
+    expect(field(dom.root.querySelector(".settings-slot:not([hidden])")!, "Your name").value).toBe("Ada Lovelace");
+    render(null, dom.root);
   });
 
   test("the account limits row leads there", async () => {

@@ -42,6 +42,7 @@ const ChatRow = memo(function ChatRow(props: RowProps) {
         type="button"
         class={props.active ? "chat-open quiet active" : "chat-open quiet"}
         aria-current={props.active ? "true" : undefined}
+        title={props.title || "New chat"}
         onClick={() => props.onOpen(props.id)}
       >
         <span class="chat-title">{props.title || "New chat"}</span>

@@ -69,7 +69,7 @@ export function SkillsFold() {
           <ul class="skill-list">
             {skills.map((skill) => (
               <li key={skill.id}>
-                <label title={skill.description || undefined}>
+                <label title={skill.description ? `${skill.name}: ${skill.description}` : skill.name}>
                   <input type="checkbox" checked={skill.enabled} disabled={toggle.busy} onChange={() => void toggle.run(skill)} />
                   <span>{skill.name}</span>
                 </label>

@@ -186,7 +186,7 @@ export function SearchChats(props: { onActive: (searching: boolean) => void }) {
           <div id="chat-search-results" role="listbox" aria-label="Chats that hold the text">
             {result?.groups.map((group) => (
               <div key={group.chatId} role="group" aria-label={group.more ? `${group.title}, more in this chat` : group.title} class="search-group">
-                <div class="search-group-head" aria-hidden="true">
+                <div class="search-group-head" aria-hidden="true" title={group.projectName ? `${group.title} · ${group.projectName}` : group.title}>
                   <span class="search-chat-title">{group.title}</span>
                   {group.projectName && <span class="muted search-project">{group.projectName}</span>}
                 </div>

@@ -7,6 +7,7 @@ import { activeChat, running, view, visibleChats } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { MenuButton } from "../../ui/Menu";
 import { toggleSidePanel } from "../history/side-panel";
 import { cancelFocus, focusComposer, holdKeys } from "../chat/composer-focus";
 import { ChatList } from "./ChatList";
@@ -66,6 +67,25 @@ function ProjectForm(props: { project: Partial<Project> & { path: string }; onCl
   );
 }
 
+/** A new chat in the project, chosen. */
+/**
+ * Makes a chat and opens it. What is typed while it is made goes to its
+ * composer, which then takes the focus (a space would press "New chat" again).
+ */
+export async function startChat(projectId: string | null): Promise<void> {
+  holdKeys();
+  try {
+    const value: engine.Mutations["chat-create"] = {};
+    if (projectId) value.projectId = projectId;
+    const answer = await change("chat-create", value);
+    const id = answer.createdChatId ?? answer.activeChatId;
+    if (id && answer.activeChatId !== id) await change("chat-select", id);
+    if (id) focusComposer(id);
+  } finally {
+    cancelFocus();
+  }
+}
+
 export function Sidebar(props: { onSettings: () => void; onLimits: () => void }) {
   const state = view.value;
   const [form, setForm] = useState<(Partial<Project> & { path: string }) | null>(null);
@@ -93,33 +113,20 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
       if (path) setForm({ path });
     });
 
-  // What is typed while the chat is made goes to its composer, which then
-  // takes the focus (a space would press "New chat" again).
-  const newChat = () =>
-    act.run(async () => {
-      holdKeys();
-      try {
-        const value: engine.Mutations["chat-create"] = {};
-        if (state.activeProjectId) value.projectId = state.activeProjectId;
-        const answer = await change("chat-create", value);
-        const id = answer.createdChatId ?? answer.activeChatId;
-        if (id && answer.activeChatId !== id) await change("chat-select", id);
-        if (id) focusComposer(id);
-      } finally {
-        cancelFocus();
-      }
-    });
+  const newChat = () => act.run(() => startChat(state.activeProjectId));
 
   return (
     <nav class="sidebar" aria-label="Projects and chats">
       <SearchChats onActive={setSearching} />
       {!searching && <>
       <FoldHead fold="projectsExpanded" title="Projects">
-        <button type="button" onClick={() => void addProject()}>
-          Add project
-        </button>
+        {state.projects.length > 0 && (
+          <button type="button" onClick={() => void addProject()}>
+            Add project
+          </button>
+        )}
       </FoldHead>
-      {foldsOf(state.sidebar).projectsExpanded && <ul class="project-list">
+      {foldsOf(state.sidebar).projectsExpanded && state.projects.length > 0 && <ul class="project-list">
         {state.projects.map((project) => {
           const active = project.id === state.activeProjectId;
           return (
@@ -128,40 +135,46 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
                 type="button"
                 class="project-open quiet"
                 aria-current={active ? "true" : undefined}
-                title={project.path}
+                title={`${project.name}\n${project.path}`}
                 onClick={() => void act.run(() => change("project-select", project.id))}
               >
-                {project.name}
+                <span class="project-name">{project.name}</span>
               </button>
               {active && (
-                <span class="project-tools">
-                  <button type="button" class="quiet" aria-label={`History of ${project.name}`} onClick={() => toggleSidePanel("history")}>
-                    History
-                  </button>
-                  <button type="button" class="quiet" aria-label={`Git of ${project.name}`} onClick={() => toggleSidePanel("git")}>
-                    Git
-                  </button>
-                  <button type="button" class="quiet" aria-label={`Edit ${project.name}`} onClick={() => setForm(project)}>
-                    Edit
-                  </button>
-                  <button type="button" class="quiet danger" aria-label={`Remove ${project.name}`} onClick={() => setRemoving(project)}>
-                    Remove
-                  </button>
-                </span>
+                <MenuButton
+                  label={`Actions for ${project.name}`}
+                  items={[
+                    { label: "History", run: () => toggleSidePanel("history") },
+                    { label: "Git", run: () => toggleSidePanel("git") },
+                    { label: "Edit…", run: () => setForm(project) },
+                    { label: "Remove…", run: () => setRemoving(project) },
+                  ]}
+                />
               )}
             </li>
           );
         })}
       </ul>}
-      {state.projects.length === 0 && <p class="muted sidebar-empty">Add a project folder to start.</p>}
+      {state.projects.length === 0 && (
+        // No project: the next step stands where the chats would be.
+        <div class="sidebar-start">
+          <p class="muted sidebar-empty">Add a project folder to start.</p>
+          <button type="button" class="primary" onClick={() => void addProject()}>
+            Add project
+          </button>
+        </div>
+      )}
       <ErrorText text={act.error} />
       {activeProject && (
         <>
           <div class="sidebar-head">
             <h2>Chats</h2>
-            <button type="button" class="primary" onClick={() => void newChat()}>
-              New chat
-            </button>
+            {/* With no chat open the main area holds the one "New chat". */}
+            {activeChat.value && (
+              <button type="button" class="primary" onClick={() => void newChat()}>
+                New chat
+              </button>
+            )}
           </div>
           <ChatList
             label={`Chats of ${activeProject.name}`}
