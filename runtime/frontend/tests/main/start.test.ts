@@ -58,29 +58,52 @@ describe("the first run, the lock and a restart", () => {
     expect([state.value.setupComplete, state.value.user.name, state.value.assistant.name]).toEqual([true, "Ada", "Wren"]);
   });
 
-  test("a password locks the window, the unlock screen opens it, and a wrong one is refused", async () => {
-    const page = watched.session.page;
+  test("a password typed fast is the one set, locks the window, and the unlock screen opens it; a wrong one is cleared", async () => {
+    const { session } = watched;
+    const page = session.page;
+    const typed = "hollow-pass-1";
+    const lockState = async () => ((await session.call("lock-state")).value as { value: { configured: boolean } }).value;
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     const dialog = page.getByRole("dialog", { name: "Settings", exact: true });
-    await dialog.getByLabel("Password (at least 8 characters)").fill("correct horse");
+    // Two entries that differ set nothing.
+    await dialog.getByLabel("Password (at least 8 characters)").fill(typed);
+    await dialog.getByLabel("Repeat the password").fill("hollow-pass-2");
+    await dialog.getByRole("button", { name: "Set password" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "The two passwords differ." }).waitFor();
+    expect(await lockState()).toMatchObject({ configured: false });
+    // Keys 10 ms apart and the button clicked at once: all of it is taken.
+    await dialog.getByLabel("Password (at least 8 characters)").fill("");
+    await dialog.getByLabel("Repeat the password").fill("");
+    await dialog.getByLabel("Password (at least 8 characters)").pressSequentially(typed, { delay: 10 });
+    await dialog.getByLabel("Repeat the password").pressSequentially(typed, { delay: 10 });
     await dialog.getByRole("button", { name: "Set password" }).click();
     await dialog.getByText("Password set.").waitFor();
+    await dialog.getByLabel("Show the passwords").check();
+    expect(await dialog.getByLabel("Current password").getAttribute("type")).toBe("text");
     await shot(page, "settings");
     await dialog.getByRole("button", { name: "Lock now" }).click();
     await page.getByRole("heading", { name: "Wrenhollow is locked" }).waitFor();
-    await page.getByLabel("Password").fill("wrong password");
-    await page.getByRole("button", { name: "Unlock", exact: true }).click();
-    await page.getByRole("alert").waitFor();
+    const field = page.getByLabel("Password");
+    const focused = () => field.evaluate((element) => element === document.activeElement);
+    await waitFor(focused, "the password field to take the focus after Lock now");
+    // A wrong password is cleared, with the engine's own text.
+    await page.keyboard.type("wrong password", { delay: 10 });
+    await page.keyboard.press("Enter");
+    await page.getByRole("alert").filter({ hasText: "Incorrect password." }).waitFor();
+    expect([await field.inputValue(), await focused()]).toEqual(["", true]);
     await shot(page, "lock");
-    // The back-off keeps the button off until it has passed.
-    await page.getByLabel("Password").fill("correct horse");
-    await waitFor(async () => !(await page.getByRole("button", { name: "Unlock", exact: true }).isDisabled()), "the back-off to pass", 30_000);
+    // At the start the field has the focus too.
+    await page.reload();
+    await page.getByRole("heading", { name: "Wrenhollow is locked" }).waitFor();
+    await waitFor(focused, "the password field to take the focus at the start");
+    await waitFor(async () => (await page.getByRole("status").filter({ hasText: "Try again" }).count()) === 0, "the back-off to pass", 30_000);
+    await field.pressSequentially(typed, { delay: 10 });
     await page.getByRole("button", { name: "Unlock", exact: true }).click();
     await page.getByRole("button", { name: "Add project" }).waitFor();
 
     // Removing the password leaves the window without a lock.
     await page.getByRole("button", { name: "Settings", exact: true }).click();
-    await dialog.getByLabel("Current password").fill("correct horse");
+    await dialog.getByLabel("Current password").fill(typed);
     await dialog.getByRole("button", { name: "Remove password" }).click();
     await dialog.getByText("Password removed.").waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
