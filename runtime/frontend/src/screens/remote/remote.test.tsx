@@ -33,7 +33,7 @@ describe("remote access in the settings", () => {
     await shown(STOPPED);
     expect(dom.root.textContent).toContain("Not running.");
     expect(hasButton(dom.root, "Pair a device")).toBe(false);
-    dom.bridge.answer("remote-configure", (args) => {
+    dom.bridge.answer("remote-configure", (args: Record<string, unknown>) => {
       state = { ...STOPPED, settings: args as unknown as RemoteState["settings"] };
       if (state.settings.enabled) state = { ...state, running: true, url: `http://${state.settings.address || "127.0.0.1"}:${state.settings.port || 47832}/` };
       return { ok: true, value: { enabled: state.settings.enabled } };
