@@ -48,9 +48,15 @@ describe("the first run, the lock and a restart", () => {
     await byHand.getByRole("button", { name: "Save provider" }).click();
     await byHand.getByText("Ollama saved.").waitFor();
     await page.getByText("Ollama (1 model)").waitFor();
-    await page.getByLabel("Model", { exact: true }).selectOption({ label: "m1" });
-    await page.getByRole("button", { name: "Use this model" }).click();
-    await page.getByText("Now: m1").waitFor();
+    // Saved: the same provider is not offered to save again.
+    expect(await byHand.getByRole("button", { name: "Save provider" }).isDisabled()).toBe(true);
+    // The model applies as it is chosen, and the picker shows the choice.
+    const picker = page.getByLabel("Model", { exact: true });
+    await picker.selectOption({ label: "m1" });
+    const chosen = async () => ((await session.call("state")).value as { value: { selection: { modelId: string } | null } }).value.selection?.modelId;
+    await waitFor(async () => (await chosen()) === "m1", "the model to be chosen");
+    expect(await picker.evaluate((element) => (element as HTMLSelectElement).selectedOptions[0]?.textContent)).toBe("m1");
+    await shot(page, "first-run-model");
     await page.getByRole("button", { name: "Finish setup" }).click();
     await page.getByRole("button", { name: "Add project" }).waitFor();
     await shot(page, "workspace-empty");
