@@ -24,7 +24,7 @@ const SECTION_LABELS = [
   "Usage limits",
   "Browser",
   "Sidebar",
-  "Provider programs",
+  "Native sessions",
   "Updates",
   "Skills",
   "Memory specifics",
@@ -256,7 +256,7 @@ describe("the settings", () => {
       refused: { fill: { "Local addresses allowed, one a line": "localhost:3000" }, operation: "browser-settings", value: { executable: "", allowedOrigins: ["localhost:3000"] } },
     },
     {
-      section: "Provider programs",
+      section: "Native sessions",
       form: "Claude Code",
       fill: { "Claude Code program (empty to look for it)": "/opt/claude/bin/claude" },
       // The engine takes any program while Claude Code is off: its refusal comes with the box (below).
@@ -330,10 +330,10 @@ describe("the settings", () => {
   });
 
   test("a box the engine refuses shows the stored value again, with the refusal beside it", async () => {
-    const box = section("Provider programs").getByRole("checkbox", { name: "Use Claude Code" });
+    const box = section("Native sessions").getByRole("checkbox", { name: "Use Claude Code" });
     await box.scrollIntoViewIfNeeded();
     await box.check();
-    const holder = section("Provider programs").locator(".settings-check").filter({ hasText: "Use Claude Code" });
+    const holder = section("Native sessions").locator(".settings-check").filter({ hasText: "Use Claude Code" });
     const text = await refusal("native-claude-settings", { ...(at(await state(), "settings.nativeClaude") as object), enabled: true });
     expect(text).not.toBe("");
     await holder.getByRole("alert").filter({ hasText: text }).waitFor();
@@ -341,7 +341,7 @@ describe("the settings", () => {
   });
 
   test("the Claude Code program is chosen in the file dialog and checked, and its install page opens", async () => {
-    const form = section("Provider programs").getByRole("form", { name: "Claude Code" });
+    const form = section("Native sessions").getByRole("form", { name: "Claude Code" });
     await form.scrollIntoViewIfNeeded();
     const program = form.getByLabel("Claude Code program (empty to look for it)");
     await form.getByRole("button", { name: "Choose the program…" }).click();

@@ -6,6 +6,7 @@ import type { ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
+import { takeAskedSection } from "./open";
 import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
 import "./settings.css";
 
@@ -102,6 +103,18 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
     });
   };
 
+  // Opened from another screen's way here: at the section it asked for,
+  // once that section is loaded and drawn (its placeholder's heading would
+  // go with the focus), waiting at most a second of frames for the drawing.
+  useEffect(() => {
+    const id = takeAskedSection();
+    const asked = SECTIONS.find((section) => section.id === id);
+    if (!asked) return;
+    const placeholder = () => slot(asked.id)?.querySelector(`#${slotId(asked.id)}-title`) ?? null;
+    const when = (frames: number) => requestAnimationFrame(() => (placeholder() && frames > 0 ? when(frames - 1) : void choose(asked)));
+    void loadSection(asked).then(() => when(60), () => undefined);
+  }, []);
+
   const onListKey = (event: KeyboardEvent, at: number) => {
     const last = SECTIONS.length - 1;
     const next = { ArrowDown: Math.min(at + 1, last), ArrowUp: Math.max(at - 1, 0), Home: 0, End: last }[event.key];
@@ -128,6 +141,8 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   const shown: SectionProps = { onLimits: props.onLimits };
   return (
     <Dialog title="Settings" onClose={props.onClose} class="settings-dialog">
+      {/* The engine's texts call this place Configuration. */}
+      <p class="muted settings-subtitle">Wrenhollow's configuration</p>
       <div class="settings-layout">
         <nav aria-label="Settings sections" class="settings-nav">
           <ul ref={list}>

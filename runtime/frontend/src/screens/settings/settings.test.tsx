@@ -9,6 +9,7 @@ import { ContextSection } from "./groups/Context";
 import { BrowserSection, ExecutionSection, ProviderProgramSection, SubagentSection, UsageLimitSection } from "./groups/Groups";
 import { ProfileSettings } from "./Profiles";
 import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
+import { openSettingsAt, settingsAsked } from "./open";
 import { SettingsDialog } from "./Settings";
 import { SkillSettings } from "./Skills";
 import { SpecificSettings } from "./Specifics";
@@ -107,6 +108,19 @@ describe("the settings dialog", () => {
     await settle();
     await act(() => new Promise((done) => requestAnimationFrame(() => done(undefined))));
     expect([document.activeElement?.tagName, document.activeElement?.textContent]).toEqual(["H3", "Context"]);
+    render(null, dom.root);
+  });
+
+  test("opened from another screen's way there, at the section it asked for, with the focus on its heading", async () => {
+    dom.bridge.answer("lock-state", { configured: false, locked: false, requireOnStartup: false, remainingDelayMs: 0 });
+    dom.bridge.answer("pets-state", { pets: [], settings: { enabled: false, selectedId: "", size: 1, position: null }, nativeDrag: false });
+    view.value = workspace([]);
+    openSettingsAt("provider-programs");
+    render(<SettingsDialog onClose={() => undefined} onLimits={() => undefined} />, dom.root);
+    // Plain time, as the window has it: the section comes, is drawn, and its heading takes the focus.
+    for (let turn = 0; turn < 150 && document.activeElement?.id !== "provider-programs-title"; turn++) await new Promise((done) => setTimeout(done, 20));
+    expect([document.activeElement?.textContent, settingsAsked.value]).toEqual(["Native sessions", null]);
+    expect(dom.root.textContent).toContain("Wrenhollow's configuration");
     render(null, dom.root);
   });
 

@@ -172,8 +172,9 @@ export const BrowserSection = fieldsSection({
 
 export const ProviderProgramSection = fieldsSection({
   id: "provider-programs",
-  title: "Provider programs",
-  intro: "Claude Code on this computer, used as a provider. Turning it off stops its sessions.",
+  // The engine's texts name this setting "Native sessions".
+  title: "Native sessions",
+  intro: "Claude Code on this computer, used as a provider and in the Terminal panel. Turning it off stops its sessions.",
   label: "Claude Code",
   operation: "native-claude-settings",
   values: stored.nativeClaude,
