@@ -11,6 +11,7 @@ import { takePetOpenChat } from "../screens/pets/open-chat";
 import { UnlockScreen } from "../screens/lock/Lock";
 import { Notices } from "../screens/notices/Notices";
 import { SettingsDialog } from "../screens/settings/Settings";
+import { settingsAsked } from "../screens/settings/open";
 import { FirstRun } from "../screens/setup/FirstRun";
 import { SidePanel } from "../screens/history/SidePanel";
 import { SharedBrowserOpener } from "../screens/browser/opener";
@@ -47,6 +48,11 @@ function Workspace() {
   const [settings, setSettings] = useState(false);
   const [limits, setLimits] = useState(false);
   const chat = activeChat.value;
+  // A screen asked for the settings at one of their sections.
+  const asked = settingsAsked.value;
+  useEffect(() => {
+    if (asked) setSettings(true);
+  }, [asked]);
   useEffect(() => {
     // Ctrl+L puts the cursor in the composer.
     const onKey = (event: KeyboardEvent) => {

@@ -28,17 +28,22 @@ export function ModelPicker(props: {
   onEffort: (effort: string) => void;
   /** The picker's name where a form has two: its effort is "{label} effort". */
   label?: string;
+  /** The name of a chosen model that no provider's list holds (any more). */
+  fallbackName?: string;
 }) {
   const label = props.label ?? "Model";
   const effortLabel = props.label ? `${props.label} effort` : "Effort";
   const picked = pickedSelection(props.modelKey, "");
   const model = props.providers.find((entry) => entry.id === picked?.providerId)?.models.find((entry) => entry.id === picked?.modelId);
+  // A choice made that the lists do not hold still shows as the choice, not as "Choose a model".
+  const unlisted = picked && !model ? props.fallbackName || picked.modelId : null;
   return (
     <>
       <label class="field">
         <span>{label}</span>
-        <select aria-label={label} value={props.modelKey} disabled={props.providers.length === 0} onChange={(event) => props.onModel(event.currentTarget.value)}>
+        <select aria-label={label} value={props.modelKey} disabled={props.providers.length === 0 && !unlisted} onChange={(event) => props.onModel(event.currentTarget.value)}>
           <option value="">Choose a model</option>
+          {unlisted && <option value={props.modelKey}>{unlisted}</option>}
           {props.providers.map((provider) => (
             <optgroup key={provider.id} label={provider.name}>
               {provider.models.map((entry) => (

@@ -36,6 +36,38 @@ export function useAction<A extends unknown[]>(run: (...args: A) => Promise<unkn
 }
 
 /**
+ * A stored setting that a box or a choice applies as soon as the person
+ * changes it, with no Save: the value asked for shows while its call runs
+ * (`busy`), then the stored one, which is the new value once the engine
+ * took it and the old one, with the refusal's text, when it did not.
+ * `apply` resolves once the stored value the page holds is the engine's.
+ * A change made while a call runs is not taken: the control shows the
+ * value that is being applied again.
+ */
+export function useApplied<T>(stored: T, apply: (value: T) => Promise<unknown>) {
+  const [asked, setAsked] = useState<{ value: T } | null>(null);
+  const [error, setError] = useState("");
+  const [, redraw] = useState(0);
+  const running = useRef(false);
+  const set = (value: T) => {
+    if (running.current) {
+      redraw((count) => count + 1);
+      return;
+    }
+    running.current = true;
+    setAsked({ value });
+    setError("");
+    apply(value)
+      .catch((failure: unknown) => setError(failure instanceof Error ? failure.message : String(failure)))
+      .finally(() => {
+        running.current = false;
+        setAsked(null);
+      });
+  };
+  return { shown: asked ? asked.value : stored, set, busy: asked !== null, error };
+}
+
+/**
  * A read that code starts again whenever what it shows may have changed (an
  * event, a save): reads may overlap, and only the newest one's answer or
  * refusal is kept, so an older answer that comes late never replaces a newer.

@@ -191,6 +191,7 @@ describe("accessibility of every screen, in each palette", () => {
     await openSettingsAt(page, "App lock");
     const settings = page.getByRole("dialog", { name: "Settings", exact: true });
     await settings.getByLabel("Password (at least 8 characters)").fill(PASSWORD);
+    await settings.getByLabel("Repeat the password").fill(PASSWORD);
     await settings.getByRole("button", { name: "Set password" }).click();
     await settings.getByText("Password set.").waitFor();
     await settings.getByRole("button", { name: "Close" }).click();

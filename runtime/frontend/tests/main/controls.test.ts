@@ -25,7 +25,7 @@ const SECTIONS = [
   "Usage limits",
   "Browser",
   "Sidebar",
-  "Provider programs",
+  "Native sessions",
   "Updates",
   "Skills",
   "Memory specifics",

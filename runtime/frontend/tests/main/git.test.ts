@@ -123,7 +123,7 @@ describe("the Git panel", () => {
     const button = page.getByRole("button", { name: "Git", exact: true });
     await button.click();
     panel = page.getByRole("complementary", { name: /^Git/ });
-    await panel.getByRole("heading", { name: "Connections" }).waitFor();
+    await panel.getByRole("heading", { name: "Git providers" }).waitFor();
     await waitFor(() => page.evaluate(() => document.activeElement?.id === "side-panel-title"), "the panel's heading to take the focus");
     await page.keyboard.press("Escape");
     await panel.waitFor({ state: "detached" });
@@ -131,21 +131,25 @@ describe("the Git panel", () => {
 
     await page.getByRole("button", { name: "Actions for Site" }).click();
     await page.getByRole("menuitem", { name: "Git" }).click();
-    await panel.getByRole("heading", { name: "Connections" }).waitFor();
+    await panel.getByRole("heading", { name: "Git providers" }).waitFor();
     // The same button closes it; the History button puts the other panel in its place.
     await page.getByRole("button", { name: "History", exact: true }).click();
     await page.getByRole("complementary", { name: /^History/ }).waitFor();
     expect(await panel.count()).toBe(0);
     await page.getByRole("button", { name: "Git", exact: true }).click();
-    await panel.getByRole("heading", { name: "Connections" }).waitFor();
+    await panel.getByRole("heading", { name: "Git providers" }).waitFor();
   });
 
-  test("before a connection the engine's refusals show, and the guides open their pages", async () => {
-    // The working copy asks, and the engine says why it will not answer.
-    await panel.getByText("Git integration is off.", { exact: true }).waitFor();
-    await panel.getByRole("checkbox", { name: "Use Git" }).click();
-    await panel.getByText("Connect and verify a provider before enabling Git.", { exact: true }).waitFor();
-    expect(await panel.getByRole("checkbox", { name: "Use Git" }).isChecked()).toBe(false);
+  test("before a connection the panel says what Git needs and leads there, and the guides open their pages", async () => {
+    // Nothing the engine would refuse is offered: the working copy says what is missing.
+    const changes = panel.getByRole("region", { name: "Changes" });
+    await changes.getByText("Git works through a verified connection to a Git provider.").waitFor();
+    for (const action of ["Fetch", "Pull", "Push", "Make this folder a repository"]) expect(await panel.getByRole("button", { name: action, exact: true }).count()).toBe(0);
+    // "Use Git" waits for one, saying so beside it.
+    expect(await panel.getByRole("checkbox", { name: "Use Git" }).isDisabled()).toBe(true);
+    await panel.getByText("Connect and verify a Git provider first.").waitFor();
+    await changes.getByRole("button", { name: "Connect a Git provider" }).click();
+    await waitFor(() => panel.getByRole("combobox", { name: "Provider" }).evaluate((element) => element === document.activeElement), "the connect form to take the focus");
     await panel.getByText(git(repo, "--version").trim(), { exact: true }).waitFor();
 
     await panel.getByRole("button", { name: "How to make a token" }).click();
@@ -161,7 +165,7 @@ describe("the Git panel", () => {
     await panel.getByRole("textbox", { name: "Connection name" }).fill("Work GitHub");
     await panel.getByLabel("Access token").fill("ghp_PageTestToken42");
     await panel.getByRole("button", { name: "Connect", exact: true }).click();
-    const connection = panel.getByRole("list", { name: "Connections" }).getByRole("listitem").filter({ hasText: "Work GitHub" });
+    const connection = panel.getByRole("list", { name: "Git providers" }).getByRole("listitem").filter({ hasText: "Work GitHub" });
     await connection.getByText("ada", { exact: false }).waitFor();
     expect(await connection.textContent()).toContain("verified");
     expect(await panel.getByLabel("Access token").inputValue()).toBe("");
@@ -173,8 +177,8 @@ describe("the Git panel", () => {
     // Its repositories, listed by the provider's API once Git is on.
     await connection.getByRole("button", { name: "Repositories of Work GitHub" }).click();
     await connection.getByRole("list", { name: "Repositories of Work GitHub" }).getByText("ada/demo").waitFor();
-    // Not linked yet: the engine says so.
-    await panel.getByText("Configure and verify a Git provider first.", { exact: true }).waitFor();
+    // Not linked yet: the panel says so.
+    await panel.getByText("This project is not linked to a Git provider.", { exact: true }).waitFor();
 
     // A bad address is the engine's to refuse; then the real identity.
     await panel.getByRole("textbox", { name: "Author name" }).fill("Ada");
@@ -225,9 +229,9 @@ describe("the Git panel", () => {
     // Git turned off and on again reads the copy again and keeps the message typed.
     const useGit = panel.getByRole("checkbox", { name: "Use Git" });
     await useGit.uncheck();
-    await panel.getByText("Git integration is off.", { exact: true }).waitFor();
+    await panel.getByText("Git is off.", { exact: true }).waitFor();
     await useGit.check();
-    await panel.getByText("Git integration is off.", { exact: true }).waitFor({ state: "detached" });
+    await panel.getByText("Git is off.", { exact: true }).waitFor({ state: "detached" });
     expect(await panel.getByRole("textbox", { name: "Commit message" }).inputValue()).toBe("Say more in the readme");
     await panel.getByRole("button", { name: "Commit", exact: true }).click();
     await panel.getByRole("list", { name: "Commits" }).getByText("Say more in the readme").waitFor();
@@ -296,7 +300,7 @@ describe("the Git panel", () => {
     await panel.getByRole("list", { name: "Commits" }).getByText("Later work").waitFor();
     expect(git(repo, "log", "-1", "--format=%s").trim()).toBe("Later work");
 
-    const connection = panel.getByRole("list", { name: "Connections" }).getByRole("listitem").filter({ hasText: "Work GitHub" });
+    const connection = panel.getByRole("list", { name: "Git providers" }).getByRole("listitem").filter({ hasText: "Work GitHub" });
     await connection.getByRole("button", { name: "Clone ada/demo" }).click();
     // The clone becomes a project of its own, open in the panel.
     await page.getByRole("heading", { level: 2, name: "Git · demo" }).waitFor();
@@ -309,12 +313,13 @@ describe("the Git panel", () => {
   });
 
   test("a connection is removed, and the working copy says what is missing", async () => {
-    const connection = panel.getByRole("list", { name: "Connections" }).getByRole("listitem").filter({ hasText: "Work GitHub" });
+    const connection = panel.getByRole("list", { name: "Git providers" }).getByRole("listitem").filter({ hasText: "Work GitHub" });
     await connection.getByRole("button", { name: "Remove Work GitHub" }).click();
-    await panel.getByText("No connections.").waitFor();
-    await panel.getByRole("button", { name: "Refresh status" }).click();
-    const direct = await refusal(watched, "git-operation", { projectId: "p1", action: "status" });
-    await panel.getByText(direct, { exact: true }).waitFor();
+    await panel.getByText("No Git provider connected.").waitFor();
+    // The engine would refuse the working copy now; the panel says why before asking.
+    expect(await refusal(watched, "git-operation", { projectId: "p1", action: "status" })).not.toBe("");
+    await panel.getByRole("region", { name: "Changes" }).getByText("Git works through a verified connection to a Git provider.").waitFor();
+    expect(await panel.getByRole("button", { name: "Refresh status" }).count()).toBe(0);
     expect(watched.problems).toEqual([]);
   });
 });

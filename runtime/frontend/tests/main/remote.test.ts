@@ -73,9 +73,12 @@ describe("remote access from the settings to a paired phone", () => {
   test("the settings turn remote access on at a port and pair a device, whose code shows large with its countdown", async () => {
     await openSettingsAt(page, "Remote access");
     await section().getByText("Not running.").waitFor();
-    await section().getByLabel("Turn on remote access").check();
+    // The port waits for its Save; the box then turns the server on by itself.
     await section().getByLabel("Port", { exact: false }).fill(String(port));
     await section().getByRole("button", { name: "Save", exact: true }).click();
+    await section().getByRole("status").filter({ hasText: "Saved." }).waitFor();
+    expect(await section().getByText("Not running.").count()).toBe(1);
+    await section().getByLabel("Turn on remote access").check();
     await section().getByText(`Running at ${origin()}/`).waitFor();
     await section().getByRole("button", { name: "Pair a device" }).click();
     const shown = section().getByRole("group", { name: "Pairing code" });

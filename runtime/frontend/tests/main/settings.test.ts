@@ -24,7 +24,7 @@ const SECTION_LABELS = [
   "Usage limits",
   "Browser",
   "Sidebar",
-  "Provider programs",
+  "Native sessions",
   "Updates",
   "Skills",
   "Memory specifics",
@@ -232,7 +232,7 @@ describe("the settings", () => {
     fill: Record<string, string>;
     stored: Record<string, unknown>;
     shown?: Record<string, string>;
-    refused: { fill: Record<string, string>; operation: string; value: unknown };
+    refused?: { fill: Record<string, string>; operation: string; value: unknown };
   }[] = [
     {
       section: "Execution",
@@ -244,23 +244,23 @@ describe("the settings", () => {
     {
       section: "Subagents",
       form: "Subagents",
-      fill: { "Allow subagents": "check", "At most at once (1–8)": "4" },
-      stored: { "subagents.enabled": true, "subagents.maxConcurrent": 4 },
-      refused: { fill: { "At most at once (1–8)": "9" }, operation: "subagent-settings", value: { enabled: true, maxConcurrent: 9 } },
+      fill: { "At most at once (1–8)": "4" },
+      stored: { "subagents.enabled": false, "subagents.maxConcurrent": 4 },
+      refused: { fill: { "At most at once (1–8)": "9" }, operation: "subagent-settings", value: { enabled: false, maxConcurrent: 9 } },
     },
     {
       section: "Usage limits",
       form: "Usage limits",
-      fill: { "Pause when this much is left (1–20 %)": "12", "Go on with paused work by itself when the allowance renews": "check" },
-      stored: { "usageLimits.pauseAtPercent": 12, "usageLimits.smartAutoComplete": true },
-      refused: { fill: { "Pause when this much is left (1–20 %)": "" }, operation: "usage-limit-settings", value: { pauseAtPercent: null, smartAutoComplete: true } },
+      fill: { "Pause when this much is left (1–20 %)": "12" },
+      stored: { "usageLimits.pauseAtPercent": 12, "usageLimits.smartAutoComplete": false },
+      refused: { fill: { "Pause when this much is left (1–20 %)": "" }, operation: "usage-limit-settings", value: { pauseAtPercent: null, smartAutoComplete: false } },
     },
     {
       section: "Context",
       form: "Compaction",
-      fill: { "Compact at this fill (30–90 %)": "60", "Let the assistant read compacted messages again": "uncheck" },
-      stored: { "contextSettings.threshold": 60, "contextSettings.retrieval": false, "contextSettings.autoCompact": true },
-      refused: { fill: { "Compact at this fill (30–90 %)": "95" }, operation: "context-settings", value: { threshold: 95, autoCompact: true, retrieval: false } },
+      fill: { "Compact at this fill (30–90 %)": "60" },
+      stored: { "contextSettings.threshold": 60, "contextSettings.retrieval": true, "contextSettings.autoCompact": true },
+      refused: { fill: { "Compact at this fill (30–90 %)": "95" }, operation: "context-settings", value: { threshold: 95, autoCompact: true, retrieval: true } },
     },
     {
       section: "Context",
@@ -282,15 +282,11 @@ describe("the settings", () => {
       refused: { fill: { "Local addresses allowed, one a line": "localhost:3000" }, operation: "browser-settings", value: { executable: "", allowedOrigins: ["localhost:3000"] } },
     },
     {
-      section: "Provider programs",
+      section: "Native sessions",
       form: "Claude Code",
       fill: { "Claude Code program (empty to look for it)": "/opt/claude/bin/claude" },
+      // The engine takes any program while Claude Code is off: its refusal comes with the box (below).
       stored: { "settings.nativeClaude.enabled": false, "settings.nativeClaude.executable": "/opt/claude/bin/claude" },
-      refused: {
-        fill: { "Use Claude Code": "check", "Claude Code program (empty to look for it)": join(tmpdir(), "no-such-claude") },
-        operation: "native-claude-settings",
-        value: { enabled: true, executable: join(tmpdir(), "no-such-claude") },
-      },
     },
   ];
 
@@ -322,6 +318,7 @@ describe("the settings", () => {
       else expect(await field.inputValue()).toBe(value);
     }
 
+    if (!group.refused) return;
     await fill(form, group.refused.fill);
     await save.click();
     const alert = form.getByRole("alert");
@@ -342,6 +339,11 @@ describe("the settings", () => {
     { section: "Sidebar", label: "Show the skills open", path: "sidebar.skillsExpanded" },
     { section: "Sidebar", label: "Show the projects open", path: "sidebar.projectsExpanded" },
     { section: "Updates", label: "Look for updates by itself", path: "settings.updateSettings.autoCheck" },
+    { section: "Execution", label: "Stop a turn that repeats the same tool calls", path: "execution.detectLoops" },
+    { section: "Subagents", label: "Allow subagents", path: "subagents.enabled" },
+    { section: "Usage limits", label: "Go on with paused work by itself when the allowance renews", path: "usageLimits.smartAutoComplete" },
+    { section: "Context", label: "Compact a chat by itself when it fills up", path: "contextSettings.autoCompact" },
+    { section: "Context", label: "Let the assistant read compacted messages again", path: "contextSettings.retrieval" },
   ])("$label saves as soon as it changes, both ways", async ({ section: name, label, path }) => {
     const box = (await section(name)).getByRole("checkbox", { name: label });
     const was = await box.isChecked();
@@ -353,8 +355,19 @@ describe("the settings", () => {
     expect(await (await section(name)).getByRole("alert").count()).toBe(0);
   });
 
+  test("a box the engine refuses shows the stored value again, with the refusal beside it", async () => {
+    const box = (await section("Native sessions")).getByRole("checkbox", { name: "Use Claude Code" });
+    await box.scrollIntoViewIfNeeded();
+    await box.check();
+    const holder = (await section("Native sessions")).locator(".settings-check").filter({ hasText: "Use Claude Code" });
+    const text = await refusal("native-claude-settings", { ...(at(await state(), "settings.nativeClaude") as object), enabled: true });
+    expect(text).not.toBe("");
+    await holder.getByRole("alert").filter({ hasText: text }).waitFor();
+    expect([await box.isChecked(), at(await state(), "settings.nativeClaude.enabled")]).toEqual([false, false]);
+  });
+
   test("the Claude Code program is chosen in the file dialog and checked, and its install page opens", async () => {
-    const form = (await section("Provider programs")).getByRole("form", { name: "Claude Code" });
+    const form = (await section("Native sessions")).getByRole("form", { name: "Claude Code" });
     await form.scrollIntoViewIfNeeded();
     const program = form.getByLabel("Claude Code program (empty to look for it)");
     await form.getByRole("button", { name: "Choose the program…" }).click();

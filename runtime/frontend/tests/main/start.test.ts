@@ -48,9 +48,15 @@ describe("the first run, the lock and a restart", () => {
     await byHand.getByRole("button", { name: "Save provider" }).click();
     await byHand.getByText("Ollama saved.").waitFor();
     await page.getByText("Ollama (1 model)").waitFor();
-    await page.getByLabel("Model", { exact: true }).selectOption({ label: "m1" });
-    await page.getByRole("button", { name: "Use this model" }).click();
-    await page.getByText("Now: m1").waitFor();
+    // Saved: the same provider is not offered to save again.
+    expect(await byHand.getByRole("button", { name: "Save provider" }).isDisabled()).toBe(true);
+    // The model applies as it is chosen, and the picker shows the choice.
+    const picker = page.getByLabel("Model", { exact: true });
+    await picker.selectOption({ label: "m1" });
+    const chosen = async () => ((await session.call("state")).value as { value: { selection: { modelId: string } | null } }).value.selection?.modelId;
+    await waitFor(async () => (await chosen()) === "m1", "the model to be chosen");
+    expect(await picker.evaluate((element) => (element as HTMLSelectElement).selectedOptions[0]?.textContent)).toBe("m1");
+    await shot(page, "first-run-model");
     await page.getByRole("button", { name: "Finish setup" }).click();
     await page.getByRole("button", { name: "Add project" }).waitFor();
     await shot(page, "workspace-empty");
@@ -58,29 +64,56 @@ describe("the first run, the lock and a restart", () => {
     expect([state.value.setupComplete, state.value.user.name, state.value.assistant.name]).toEqual([true, "Ada", "Wren"]);
   });
 
-  test("a password locks the window, the unlock screen opens it, and a wrong one is refused", async () => {
-    const page = watched.session.page;
+  test("a password typed fast is the one set, locks the window, and the unlock screen opens it; a wrong one is cleared", async () => {
+    const { session } = watched;
+    const page = session.page;
+    const typed = "hollow-pass-1";
+    const lockState = async () => ((await session.call("lock-state")).value as { value: { configured: boolean } }).value;
     await openSettingsAt(page, "App lock");
     const dialog = page.getByRole("dialog", { name: "Settings", exact: true });
-    await dialog.getByLabel("Password (at least 8 characters)").fill("correct horse");
+    // Two entries that differ set nothing.
+    await dialog.getByLabel("Password (at least 8 characters)").fill(typed);
+    await dialog.getByLabel("Repeat the password").fill("hollow-pass-2");
     await dialog.getByRole("button", { name: "Set password" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "The two passwords differ." }).waitFor();
+    expect(await lockState()).toMatchObject({ configured: false });
+    // Keys 10 ms apart and the button clicked at once, in the order the
+    // desktop's web view delivers them when busy: the click before the last
+    // keys. All of it is taken.
+    await dialog.getByLabel("Password (at least 8 characters)").fill("");
+    await dialog.getByLabel("Repeat the password").fill("");
+    await dialog.getByLabel("Password (at least 8 characters)").pressSequentially(typed, { delay: 10 });
+    await dialog.getByLabel("Repeat the password").pressSequentially(typed.slice(0, 9), { delay: 10 });
+    const button = (await dialog.getByRole("button", { name: "Set password" }).boundingBox())!;
+    await page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
+    await page.keyboard.type(typed.slice(9), { delay: 10 });
     await dialog.getByText("Password set.").waitFor();
+    await dialog.getByLabel("Show the passwords").check();
+    expect(await dialog.getByLabel("Current password").getAttribute("type")).toBe("text");
     await shot(page, "settings");
     await dialog.getByRole("button", { name: "Lock now" }).click();
     await page.getByRole("heading", { name: "Wrenhollow is locked" }).waitFor();
-    await page.getByLabel("Password").fill("wrong password");
-    await page.getByRole("button", { name: "Unlock", exact: true }).click();
-    await page.getByRole("alert").waitFor();
+    const field = page.getByLabel("Password");
+    const focused = () => field.evaluate((element) => element === document.activeElement);
+    await waitFor(focused, "the password field to take the focus after Lock now");
+    // A wrong password is cleared, with the engine's own text.
+    await page.keyboard.type("wrong password", { delay: 10 });
+    await page.keyboard.press("Enter");
+    await page.getByRole("alert").filter({ hasText: "Incorrect password." }).waitFor();
+    expect([await field.inputValue(), await focused()]).toEqual(["", true]);
     await shot(page, "lock");
-    // The back-off keeps the button off until it has passed.
-    await page.getByLabel("Password").fill("correct horse");
-    await waitFor(async () => !(await page.getByRole("button", { name: "Unlock", exact: true }).isDisabled()), "the back-off to pass", 30_000);
+    // At the start the field has the focus too.
+    await page.reload();
+    await page.getByRole("heading", { name: "Wrenhollow is locked" }).waitFor();
+    await waitFor(focused, "the password field to take the focus at the start");
+    await waitFor(async () => (await page.getByRole("status").filter({ hasText: "Try again" }).count()) === 0, "the back-off to pass", 30_000);
+    await field.pressSequentially(typed, { delay: 10 });
     await page.getByRole("button", { name: "Unlock", exact: true }).click();
     await page.getByRole("button", { name: "Add project" }).waitFor();
 
     // Removing the password leaves the window without a lock.
     await openSettingsAt(page, "App lock");
-    await dialog.getByLabel("Current password").fill("correct horse");
+    await dialog.getByLabel("Current password").fill(typed);
     await dialog.getByRole("button", { name: "Remove password" }).click();
     await dialog.getByText("Password removed.").waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();

@@ -91,11 +91,23 @@ describe("the Terminal panel", () => {
     await page.getByRole("button", { name: "Terminal", exact: true }).click();
     panel = page.getByRole("complementary", { name: /^Terminal/ });
     await panel.getByText("No terminal yet.").waitFor();
-    // Before Claude Code is set up the engine refuses, in its own words.
-    await panel.getByRole("button", { name: "New terminal" }).click();
-    await panel.getByText("Set up Claude Code or enable Native sessions in Configuration first.", { exact: true }).waitFor();
-    const set = await watched.session.call("mutate", { operation: "native-claude-settings", value: { enabled: true, executable: claude } });
-    expect((set.value as { ok: boolean }).ok).toBe(true);
+    // Before Claude Code is set up the panel says what is missing, and leads to it by the name the engine uses.
+    expect(await panel.getByRole("button", { name: "New terminal" }).isDisabled()).toBe(true);
+    await panel.getByText("A terminal runs Claude Code: turn on Native sessions in the settings first.", { exact: false }).waitFor();
+    await panel.getByRole("button", { name: "Open Native sessions" }).click();
+    const settings = page.getByRole("dialog", { name: "Settings", exact: true });
+    await settings.getByText("Wrenhollow's configuration").waitFor();
+    await waitFor(() => page.evaluate(() => document.activeElement?.textContent === "Native sessions"), "the Native sessions heading to take the focus");
+    await shot(page, "terminal-native-sessions");
+    // Turned on there as a person would: the program saved, then the box.
+    const native = settings.getByRole("region", { name: "Native sessions", exact: true });
+    await native.getByLabel("Claude Code program (empty to look for it)").fill(claude);
+    await native.getByRole("button", { name: "Save", exact: true }).click();
+    await native.getByRole("status").getByText("Saved.").waitFor();
+    await native.getByRole("checkbox", { name: "Use Claude Code" }).check();
+    await waitFor(async () => ((await watched.session.call("state")).value as { value: { settings: { nativeClaude?: { enabled?: boolean } } } }).value.settings.nativeClaude?.enabled === true, "Native sessions to be on");
+    await settings.getByRole("button", { name: "Close" }).click();
+    await settings.waitFor({ state: "detached" });
     await panel.getByRole("button", { name: "New terminal" }).click();
     await tab("Terminal 1").waitFor();
     await shownPage("Terminal 1");
@@ -182,7 +194,7 @@ describe("the Terminal panel", () => {
 
   test("the sign-in terminal opens from the Claude Code settings and ends when its window closes", async () => {
     await page.getByRole("complementary", { name: /^Terminal/ }).getByRole("button", { name: "Close Terminal" }).click();
-    await openSettingsAt(page, "Provider programs");
+    await openSettingsAt(page, "Native sessions");
     const settings = page.getByRole("dialog", { name: "Settings", exact: true });
     const form = settings.getByRole("form", { name: "Claude Code" });
     await form.getByRole("button", { name: "Sign in to Claude Code" }).click();

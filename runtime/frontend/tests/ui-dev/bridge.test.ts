@@ -31,6 +31,17 @@ function status(port: number, path: string, headers: Record<string, string>): Pr
   });
 }
 
+function headersOf(port: number, path: string, headers: Record<string, string>): Promise<{ status: number; headers: Record<string, unknown> }> {
+  return new Promise((done, failed) => {
+    const call = request({ host: "127.0.0.1", port, path, headers }, (response) => {
+      response.resume();
+      done({ status: response.statusCode ?? 0, headers: response.headers });
+    });
+    call.on("error", failed);
+    call.end();
+  });
+}
+
 function socketStatus(port: number, path: string, headers: Record<string, string>): Promise<number> {
   return new Promise((done) => {
     const socket = new WebSocket(`ws://127.0.0.1:${port}${path}`, { headers });
@@ -66,10 +77,10 @@ describe("the bridge on the test page", () => {
     const cases: [string, string, Record<string, string>, number][] = [
       ["no token", "/", { host: own }, 403],
       ["a wrong token", "/?token=0123", { host: own }, 403],
-      ["the token", `/?token=${token}`, { host: own }, 200],
+      ["the token", `/?token=${token}`, { host: own }, 303],
       ["the token's cookie", "/page.js", { host: own, cookie }, 200],
       ["another Origin", `/?token=${token}`, { host: own, origin: "http://127.0.0.1:1" }, 403],
-      ["its own Origin", `/?token=${token}`, { host: own, origin }, 200],
+      ["its own Origin", `/?token=${token}`, { host: own, origin }, 303],
       ["another Host name", `/?token=${token}`, { host: `localhost:${port}` }, 403],
       ["another Host port", `/?token=${token}`, { host: "127.0.0.1:1" }, 403],
       ["a picture without the token", "/__ui-dev/image/saved/x.png", { host: own }, 403],
@@ -88,6 +99,17 @@ describe("the bridge on the test page", () => {
     for (const [what, path, headers, expected] of sockets) {
       expect([what, await socketStatus(port, path, headers)]).toEqual([what, expected]);
     }
+  });
+
+  test("takes the token out of the address once its cookie is set", async () => {
+    const { port, token } = session;
+    const answer = await headersOf(port, `/src/pet.html?token=${token}&x=1`, { host: `127.0.0.1:${port}` });
+    expect(answer.status).toBe(303);
+    expect(answer.headers.location).toBe("/src/pet.html?x=1");
+    expect(String(answer.headers["set-cookie"])).toContain(`ui_dev_${port}=${token}`);
+    // The page opened with the printed address holds no token, and works.
+    expect(session.page.url()).toBe(`${session.origin}/`);
+    expect(await session.call("boot-ready")).toMatchObject({ value: { ok: true } });
   });
 
   test("sets the window globals before the page's scripts, with no policy violation", async () => {

@@ -2,7 +2,8 @@
 // page with the bridge's script placed before its own, the pictures only
 // the engine has, the engine's scripts for a page, and the WebSocket that
 // carries the page API. Every request needs the token (in the address, or
-// the cookie the first tokened load sets), the bridge's own Host and, when
+// the cookie the first tokened load sets, which sends the page on to the
+// same address without it), the bridge's own Host and, when
 // it names one, the bridge's own Origin; anything else is refused with 403.
 import { randomBytes, timingSafeEqual } from "node:crypto";
 import { EventEmitter } from "node:events";
@@ -163,6 +164,13 @@ export class BridgeServer extends EventEmitter {
     }
     if (request.method !== "GET" && request.method !== "HEAD") {
       response.writeHead(405, headers);
+      return response.end();
+    }
+    // Once the cookie is set the token leaves the address: an address copied
+    // from the page, its history or a Referer lets no other page in.
+    if (headers["Set-Cookie"]) {
+      url.searchParams.delete("token");
+      response.writeHead(303, { ...headers, Location: `${url.pathname}${url.search}${url.hash}`, "Cache-Control": "no-store" });
       return response.end();
     }
     try {

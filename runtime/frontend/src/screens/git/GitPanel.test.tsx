@@ -68,10 +68,10 @@ describe("the Git panel's calls", () => {
   });
 
   test("the engine's refusal of the status shows as it comes, and each remote action asks the engine", async () => {
-    dom.bridge.answer("git-state", { ...STATE, enabled: false });
-    dom.bridge.refuse("git-operation", "Git integration is off.");
+    dom.bridge.answer("git-state", STATE);
+    dom.bridge.refuse("git-operation", "Project folder is unavailable.");
     await act(() => render(<GitPanel project={project} />, dom.root));
-    await settle(() => dom.root.querySelector("[role=alert]")?.textContent === "Git integration is off.", "the refusal");
+    await settle(() => dom.root.querySelector("[role=alert]")?.textContent === "Project folder is unavailable.", "the refusal");
     for (const action of ["Fetch", "Pull", "Push"]) {
       // One git action at a time: the buttons wait while one runs.
       await settle(() => !button(action).disabled, `${action} to be free`);
@@ -96,5 +96,35 @@ describe("the Git panel's calls", () => {
     await settle(() => dom.bridge.methods().includes("git-connect"), "the connect call");
     expect(dom.bridge.calls.find((call) => call.method === "git-connect")?.args).toEqual({ kind: "github", token: "ghp_x" });
     await settle(() => token.value === "", "the token to be emptied");
+  });
+
+  // What Git needs, known from its state: the working copy's actions are not
+  // offered, and the one button shown takes the focus where it is done.
+  test.each([
+    { what: "no verified provider", state: { ...STATE, enabled: false, providers: [{ ...STATE.providers[0]!, verifiedAt: null }] }, linked: "g1", text: "Git works through a verified connection to a Git provider.", way: "Connect a Git provider", focus: "Provider" },
+    { what: "Git off", state: { ...STATE, enabled: false }, linked: "g1", text: "Git is off.", way: "Go to Use Git", focus: "Use Git" },
+    { what: "the project not linked", state: STATE, linked: undefined, text: "This project is not linked to a Git provider.", way: "Link this project", focus: "Connection for this project" },
+  ])("with $what the panel says so and offers the way there, asking the engine nothing", async ({ state, linked, text, way, focus }) => {
+    dom.bridge.answer("git-state", state);
+    await act(() => render(<GitPanel project={{ ...project, gitProviderId: linked }} />, dom.root));
+    await settle(() => dom.root.textContent?.includes(text) ?? false, "the missing step");
+    for (const action of ["Fetch", "Pull", "Push", "Make this folder a repository", "Commit", "Refresh status"]) {
+      expect([action, [...dom.root.querySelectorAll("button")].some((each) => each.textContent?.trim() === action)]).toEqual([action, false]);
+    }
+    expect(gitCalls()).toEqual([]);
+    await act(() => buttonIn(dom.root.querySelector("[aria-labelledby=git-changes]")!, way).click());
+    const active = document.activeElement as HTMLElement;
+    expect(active.closest("label")?.textContent?.includes(focus)).toBe(true);
+  });
+
+  test("Use Git waits for a verified provider, saying so beside it with the way there", async () => {
+    dom.bridge.answer("git-state", { ...STATE, enabled: false, providers: [] });
+    await act(() => render(<GitPanel project={{ ...project, gitProviderId: undefined }} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("Use Git") ?? false, "the setup");
+    const box = [...dom.root.querySelectorAll("label")].find((each) => each.textContent?.trim() === "Use Git")!.querySelector("input")!;
+    const holder = box.closest("#git-use")!;
+    expect([box.disabled, holder.textContent?.includes("Connect and verify a Git provider first.")]).toEqual([true, true]);
+    await act(() => buttonIn(holder as HTMLElement, "Connect a Git provider").click());
+    expect((document.activeElement as HTMLElement).closest("label")?.textContent).toContain("Provider");
   });
 });

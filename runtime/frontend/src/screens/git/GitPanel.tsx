@@ -9,9 +9,10 @@ import { useAction, useLoader } from "../../ui/action";
 import { joinedPatchFiles, joinedPatchRows } from "../history/diff-rows";
 import { DiffView } from "../history/DiffView";
 import { InlineForm } from "../history/InlineForm";
-import { SettingBox } from "../history/SettingBox";
 import type { PanelProps } from "../history/SidePanel";
 import * as git from "./api";
+import { Connect } from "./Connect";
+import { GitMissing, gitBlock, LINK_FIELD, UseGitBox, type GitBlock } from "./GitReadiness";
 import { readBranches, readLog, readStatus, type FileState, type StatusView } from "./parse";
 
 const JOINED_NOTE = "Git's output comes with its line breaks joined.";
@@ -70,7 +71,7 @@ function FileRow(props: { file: FileState; work: Work; busy: boolean; onRun: (op
 }
 
 /** `readAgain` changes when Git is turned on or off or linked elsewhere: the copy is read again, its drafts kept. */
-function WorkingCopy(props: { project: Project; readAgain: string }) {
+function WorkingCopy(props: { project: Project; readAgain: string; blocked: GitBlock | null }) {
   const projectId = props.project.id;
   const [work, setWork] = useState<Work | null>(null);
   const [reply, setReply] = useState<git.GitReply | null>(null);
@@ -108,10 +109,12 @@ function WorkingCopy(props: { project: Project; readAgain: string }) {
     if (operation.action !== "remote" && operation.action !== "fetch") await read.run();
   });
   useEffect(() => {
-    void read.run();
-  }, [projectId, props.readAgain]);
+    if (!props.blocked) void read.run();
+  }, [projectId, props.readAgain, props.blocked]);
   const staged = work?.status.files.filter((file) => file.staged).map((file) => file.path) ?? [];
   const busy = run.busy || read.busy;
+  // Kept while Git cannot run, so a message typed is still there after.
+  if (props.blocked) return <GitMissing block={props.blocked} />;
   return (
     <>
       <section class="side-section" aria-labelledby="git-changes">
@@ -229,67 +232,6 @@ function WorkingCopy(props: { project: Project; readAgain: string }) {
   );
 }
 
-const EXTRA: Record<string, [keyof git.ConnectionDraft, string][]> = {
-  bitbucket: [
-    ["email", "Account email"],
-    ["username", "Username"],
-    ["workspace", "Workspace"],
-  ],
-  azure: [["organization", "Organization"]],
-};
-
-function Connect(props: { choices: git.ProviderChoice[]; onState: (state: git.GitState) => void }) {
-  const [draft, setDraft] = useState<git.ConnectionDraft>({ kind: props.choices[0]?.id ?? "github", token: "" });
-  const set = (key: keyof git.ConnectionDraft, value: string) => setDraft((known) => ({ ...known, [key]: value }));
-  const connect = useAction(async () => {
-    props.onState(await git.gitConnect(draft));
-    setDraft((known) => ({ kind: known.kind, token: "" }));
-  });
-  const guide = useAction(async () => git.gitGuide(draft.kind));
-  return (
-    <form
-      onSubmit={(event) => {
-        event.preventDefault();
-        void connect.run();
-      }}
-    >
-      <label class="field">
-        <span>Provider</span>
-        <select value={draft.kind} onChange={(event) => set("kind", event.currentTarget.value)}>
-          {props.choices.map((choice) => (
-            <option key={choice.id} value={choice.id}>
-              {choice.name} ({choice.host})
-            </option>
-          ))}
-        </select>
-      </label>
-      <label class="field">
-        <span>Connection name</span>
-        <input value={draft.name ?? ""} maxLength={80} onInput={(event) => set("name", event.currentTarget.value)} />
-      </label>
-      {(EXTRA[draft.kind] ?? []).map(([key, label]) => (
-        <label key={key} class="field">
-          <span>{label}</span>
-          <input value={draft[key] ?? ""} onInput={(event) => set(key, event.currentTarget.value)} />
-        </label>
-      ))}
-      <label class="field">
-        <span>Access token</span>
-        <input type="password" autoComplete="off" value={draft.token} onInput={(event) => set("token", event.currentTarget.value)} />
-      </label>
-      <div class="row">
-        <button type="submit" class="primary" disabled={connect.busy || !draft.token}>
-          Connect
-        </button>
-        <button type="button" class="quiet" disabled={guide.busy} onClick={() => void guide.run()}>
-          How to make a token
-        </button>
-      </div>
-      <ErrorText text={connect.error || guide.error} />
-    </form>
-  );
-}
-
 function Repositories(props: { connection: git.GitConnection }) {
   const [listed, setListed] = useState<git.Repository[] | null>(null);
   const [cloned, setCloned] = useState("");
@@ -357,7 +299,7 @@ function Hosting(props: { project: Project; state: git.GitState; onState: (state
           How to install Git
         </button>
         <ErrorText text={install.error} />
-        <SettingBox label="Use Git" checked={state.enabled} onChange={async (on) => props.onState(await git.gitEnabled(on))} />
+        <UseGitBox state={state} onChange={async (on) => props.onState(await git.gitEnabled(on))} />
         <form
           onSubmit={(event) => {
             event.preventDefault();
@@ -384,8 +326,8 @@ function Hosting(props: { project: Project; state: git.GitState; onState: (state
         </form>
       </section>
       <section class="side-section" aria-labelledby="git-connections">
-        <h3 id="git-connections">Connections</h3>
-        <ul class="side-list" aria-label="Connections">
+        <h3 id="git-connections">Git providers</h3>
+        <ul class="side-list" aria-label="Git providers">
           {state.providers.map((connection) => (
             <li key={connection.id} class="side-item">
               <div class="side-item-head">
@@ -402,7 +344,7 @@ function Hosting(props: { project: Project; state: git.GitState; onState: (state
             </li>
           ))}
         </ul>
-        {state.providers.length === 0 && <p class="muted">No connections.</p>}
+        {state.providers.length === 0 && <p class="muted">No Git provider connected.</p>}
         <ErrorText text={remove.error} />
         <Connect choices={state.choices} onState={props.onState} />
         {state.keyStorage && <p class="muted">Tokens are kept: {state.keyStorage}.</p>}
@@ -418,7 +360,7 @@ function Hosting(props: { project: Project; state: git.GitState; onState: (state
         >
           <label class="field">
             <span>Connection for this project</span>
-            <select value={chosen} onChange={(event) => setChosen(event.currentTarget.value)}>
+            <select id={LINK_FIELD} value={chosen} onChange={(event) => setChosen(event.currentTarget.value)}>
               <option value="">None</option>
               {state.providers.map((connection) => (
                 <option key={connection.id} value={connection.id}>
@@ -443,12 +385,11 @@ export function GitPanel(props: PanelProps) {
   useEffect(() => {
     void load.run();
   }, []);
-  // The working copy asks the engine even while Git is off or unlinked: its refusal says what is missing.
   const key = `${state?.enabled ?? ""}:${String(props.project.gitProviderId ?? "")}`;
   return (
     <>
       <ErrorText text={load.error} />
-      {state && <WorkingCopy readAgain={key} project={props.project} />}
+      {state && <WorkingCopy readAgain={key} project={props.project} blocked={gitBlock(state, props.project)} />}
       {state && <Hosting project={props.project} state={state} onState={setState} />}
     </>
   );

@@ -6,7 +6,7 @@
 // devices paired from this window are remembered here to be revoked later.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
-import { useAction, useLoader, waitText } from "../../ui/action";
+import { useAction, useApplied, useLoader, waitText } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { useFocusReturn, useRowFocus } from "../../ui/row-focus";
 import * as api from "./api";
@@ -55,62 +55,90 @@ function grantText(projectIds: string[], scopes: string[]): string {
   return `Projects: ${projects} · ${scopes.map(api.scopeLabel).join(", ")}`;
 }
 
+/**
+ * The server's settings: the box and the choice apply as soon as they
+ * change; the address and the port are typed, and go together with Save.
+ * Each sends all four, the others as stored.
+ */
 function ServerForm(props: { state: api.RemoteState; onSaved: () => Promise<void> }) {
   const { settings } = props.state;
-  const [enabled, setEnabled] = useState(settings.enabled);
-  const [lan, setLan] = useState(settings.lan);
-  const [address, setAddress] = useState(settings.address);
-  const [port, setPort] = useState(settings.port ? String(settings.port) : "");
+  const configure = async (next: api.RemoteSettings) => {
+    try {
+      await api.remoteConfigure(next);
+    } finally {
+      // A refused start has stopped the server all the same: what runs is read again.
+      await props.onSaved();
+    }
+  };
+  const enabled = useApplied(settings.enabled, (on: boolean) => configure({ ...settings, enabled: on }));
+  const lan = useApplied(settings.lan, (on: boolean) => configure({ ...settings, lan: on }));
+  const storedPort = settings.port ? String(settings.port) : "";
+  const [draft, setDraft] = useState<{ address: string; port: string } | null>(null);
+  const typed = draft ?? { address: settings.address, port: storedPort };
   const [said, setSaid] = useState("");
   const save = useAction(async () => {
     setSaid("");
-    const number = port.trim() === "" ? 0 : Number(port.trim());
+    const number = typed.port.trim() === "" ? 0 : Number(typed.port.trim());
     if (!Number.isInteger(number) || number < 0 || number > 65535) throw new Error("The port is a whole number from 0 to 65535.");
-    const answer = await api.remoteConfigure({ enabled, lan, address: address.trim(), port: number });
-    await props.onSaved();
-    setSaid(answer.enabled ? "Remote access is on." : "Remote access is off.");
+    await configure({ ...settings, address: typed.address.trim(), port: number });
+    setDraft(null);
+    setSaid("Saved.");
   });
+  const edit = (patch: Partial<{ address: string; port: string }>) => {
+    setSaid("");
+    setDraft({ ...typed, ...patch });
+  };
   return (
-    <form
-      class="remote-server"
-      onSubmit={(event) => {
-        event.preventDefault();
-        void save.run();
-      }}
-    >
-      <label class="row">
-        <input type="checkbox" checked={enabled} onChange={(event) => setEnabled(event.currentTarget.checked)} />
-        Turn on remote access
-      </label>
-      <fieldset>
+    <div class="remote-server">
+      <div class="settings-check">
+        <div class="row">
+          <label class="row">
+            <input type="checkbox" checked={enabled.shown} aria-busy={enabled.busy ? "true" : undefined} onChange={(event) => enabled.set(event.currentTarget.checked)} />
+            Turn on remote access
+          </label>
+          {enabled.busy && <span class="muted">Saving…</span>}
+        </div>
+        <ErrorText text={enabled.error} />
+      </div>
+      <fieldset aria-busy={lan.busy ? "true" : undefined}>
         <legend>Who can connect</legend>
         <label class="row">
-          <input type="radio" name="remote-reach" checked={!lan} onChange={() => setLan(false)} />
+          <input type="radio" name="remote-reach" checked={!lan.shown} onChange={() => lan.set(false)} />
           This computer only
         </label>
         <label class="row">
-          <input type="radio" name="remote-reach" checked={lan} onChange={() => setLan(true)} />
+          <input type="radio" name="remote-reach" checked={lan.shown} onChange={() => lan.set(true)} />
           Devices on the local network
         </label>
+        {lan.busy && <span class="muted">Saving…</span>}
+        <ErrorText text={lan.error} />
       </fieldset>
-      <label class="field">
-        <span>Address{lan ? " (this computer's private IP address)" : " (used on the local network)"}</span>
-        <input value={address} disabled={!lan} inputMode="decimal" onInput={(event) => setAddress(event.currentTarget.value)} />
-      </label>
-      <label class="field remote-port">
-        <span>Port (empty for {DEFAULT_PORT})</span>
-        <input value={port} inputMode="numeric" onInput={(event) => setPort(event.currentTarget.value)} />
-      </label>
-      <ErrorText text={save.error} />
-      {said && (
-        <p class="muted" role="status">
-          {said}
-        </p>
-      )}
-      <button type="submit" class="primary" disabled={save.busy}>
-        Save
-      </button>
-    </form>
+      <form
+        aria-label="Where it listens"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save.run();
+        }}
+      >
+        <label class="field">
+          <span>Address{lan.shown ? " (this computer's private IP address)" : " (used on the local network)"}</span>
+          <input value={typed.address} inputMode="decimal" onInput={(event) => edit({ address: event.currentTarget.value })} />
+        </label>
+        <label class="field remote-port">
+          <span>Port (empty for {DEFAULT_PORT})</span>
+          <input value={typed.port} inputMode="numeric" onInput={(event) => edit({ port: event.currentTarget.value })} />
+        </label>
+        <ErrorText text={save.error} />
+        <div class="row">
+          <button type="submit" class="primary" disabled={save.busy || draft === null}>
+            Save
+          </button>
+          <span class="muted" role="status">
+            {save.busy ? "Saving…" : said}
+          </span>
+        </div>
+      </form>
+    </div>
   );
 }
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { alerts, button, check, click, fill, hasButton, settle } from "../providers/dom-helpers";
+import { alerts, button, check, click, field, fill, hasButton, settle } from "../providers/dom-helpers";
 import type { RemoteState } from "./api";
 import { readDevices, RemoteSection } from "./RemoteSection";
 
@@ -29,22 +29,37 @@ describe("remote access in the settings", () => {
   }
   const calls = (method: string) => dom.bridge.calls.filter((entry) => entry.method === method).map((entry) => entry.args);
 
-  test("turns the server on for the local network with all four settings, then shows where it runs", async () => {
+  test("the box and the choice apply as they change, the address and port wait for their Save; each sends all four", async () => {
     await shown(STOPPED);
     expect(dom.root.textContent).toContain("Not running.");
     expect(hasButton(dom.root, "Pair a device")).toBe(false);
-    dom.bridge.answer("remote-configure", () => {
-      state = { ...RUNNING, settings: { enabled: true, lan: true, address: "192.168.1.20", port: 47900 }, url: "http://192.168.1.20:47900/" };
-      return { ok: true, value: { enabled: true } };
+    dom.bridge.answer("remote-configure", (args: Record<string, unknown>) => {
+      state = { ...STOPPED, settings: args as unknown as RemoteState["settings"] };
+      if (state.settings.enabled) state = { ...state, running: true, url: `http://${state.settings.address || "127.0.0.1"}:${state.settings.port || 47832}/` };
+      return { ok: true, value: { enabled: state.settings.enabled } };
     });
-    await check(dom.root, "Turn on remote access");
-    await check(dom.root, "Devices on the local network");
+    expect(button(dom.root, "Save").disabled).toBe(true);
     await fill(dom.root, "Address", "192.168.1.20");
     await fill(dom.root, "Port", "47900");
+    expect(calls("remote-configure")).toEqual([]);
     await click(dom.root, "Save");
-    expect(calls("remote-configure")).toEqual([{ enabled: true, lan: true, address: "192.168.1.20", port: 47900 }]);
+    await check(dom.root, "Devices on the local network");
+    await check(dom.root, "Turn on remote access");
+    expect(calls("remote-configure")).toEqual([
+      { enabled: false, lan: false, address: "192.168.1.20", port: 47900 },
+      { enabled: false, lan: true, address: "192.168.1.20", port: 47900 },
+      { enabled: true, lan: true, address: "192.168.1.20", port: 47900 },
+    ]);
     expect(dom.root.textContent).toContain("Running at http://192.168.1.20:47900/");
-    expect(dom.root.textContent).toContain("Remote access is on.");
+    expect([field(dom.root, "Turn on remote access").checked, button(dom.root, "Save").disabled]).toEqual([true, true]);
+  });
+
+  test("a box the engine refuses shows the stored value again, its refusal beside it", async () => {
+    await shown(STOPPED);
+    dom.bridge.refuse("remote-configure", "Choose this computer's private LAN IP address.");
+    await check(dom.root, "Turn on remote access");
+    expect([field(dom.root, "Turn on remote access").checked, alerts(dom.root)]).toEqual([false, ["Choose this computer's private LAN IP address."]]);
+    expect(field(dom.root, "Turn on remote access").closest(".settings-check")!.textContent).toContain("Choose this computer's private LAN IP address.");
   });
 
   test.each([

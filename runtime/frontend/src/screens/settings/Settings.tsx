@@ -7,6 +7,7 @@ import type { ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
+import { takeAskedSection } from "./open";
 import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
 import "./settings.css";
 
@@ -97,6 +98,14 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
     focusHeading(chosen.id, mine);
   };
 
+  // Opened from another screen's way here: at the section it asked for,
+  // its heading focused once it is drawn loaded.
+  useEffect(() => {
+    const id = takeAskedSection();
+    const asked = SECTIONS.find((section) => section.id === id);
+    if (asked) void choose(asked);
+  }, []);
+
   const onListKey = (event: KeyboardEvent, at: number) => {
     const last = SECTIONS.length - 1;
     const next = { ArrowDown: Math.min(at + 1, last), ArrowUp: Math.max(at - 1, 0), Home: 0, End: last }[event.key];
@@ -109,6 +118,8 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   const shown: SectionProps = { onLimits: props.onLimits };
   return (
     <Dialog title="Settings" onClose={props.onClose} class="settings-dialog">
+      {/* The engine's texts call this place Configuration. */}
+      <p class="muted settings-subtitle">Wrenhollow's configuration</p>
       <div class="settings-layout">
         <nav aria-label="Settings sections" class="settings-nav">
           <ul ref={list}>

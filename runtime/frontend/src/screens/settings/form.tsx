@@ -1,8 +1,10 @@
 // What the settings groups share: a draft over the stored values, and a
-// section whose form saves the draft with one operation.
+// section whose form saves the draft with one operation. One way to save
+// throughout: a box applies when it changes; typed fields go together under
+// their form's one Save.
 import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
-import { useAction } from "../../ui/action";
+import { useAction, useApplied } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 
@@ -81,26 +83,23 @@ export function DraftForm(props: {
   );
 }
 
-/** A checkbox that saves itself as soon as it changes; the stored value shows again when the save is refused. */
+/**
+ * A box that applies its setting as soon as it changes: busy while the call
+ * runs, the stored value again with the refusal beside it when refused.
+ */
 export function SavedCheckbox(props: { label: string; checked: boolean; save: (on: boolean) => Promise<unknown>; hint?: string }) {
-  const [pending, setPending] = useState<boolean | null>(null);
-  const action = useAction(props.save);
+  const setting = useApplied(props.checked, props.save);
   return (
     <div class="settings-check">
-      <label class="row">
-        <input
-          type="checkbox"
-          checked={pending ?? props.checked}
-          onChange={(event) => {
-            const on = event.currentTarget.checked;
-            setPending(on);
-            void action.run(on).finally(() => setPending(null));
-          }}
-        />
-        {props.label}
-      </label>
+      <div class="row">
+        <label class="row">
+          <input type="checkbox" checked={setting.shown} aria-busy={setting.busy ? "true" : undefined} onChange={(event) => setting.set(event.currentTarget.checked)} />
+          {props.label}
+        </label>
+        {setting.busy && <span class="muted">Saving…</span>}
+      </div>
       {props.hint && <p class="muted hint">{props.hint}</p>}
-      <ErrorText text={action.error} />
+      <ErrorText text={setting.error} />
     </div>
   );
 }

@@ -25,7 +25,7 @@ export const SECTIONS: SettingsSection[] = [
   { id: "usage-limits", label: "Usage limits", load: () => import("./groups/Groups").then((m) => m.UsageLimitSection) },
   { id: "browser", label: "Browser", load: () => import("./groups/Groups").then((m) => m.BrowserSection) },
   { id: "sidebar", label: "Sidebar", load: () => import("./groups/Groups").then((m) => m.SidebarSection) },
-  { id: "provider-programs", label: "Provider programs", load: () => import("./groups/Groups").then((m) => m.ProviderProgramSection) },
+  { id: "provider-programs", label: "Native sessions", load: () => import("./groups/Groups").then((m) => m.ProviderProgramSection) },
   { id: "updates", label: "Updates", load: () => import("./groups/Groups").then((m) => m.UpdateSection) },
   { id: "skills", label: "Skills", load: () => import("./Skills").then((m) => m.SkillSettings) },
   { id: "specifics", label: "Memory specifics", load: () => import("./Specifics").then((m) => m.SpecificSettings) },

@@ -9,6 +9,7 @@ import { ContextSection } from "./groups/Context";
 import { BrowserSection, ExecutionSection, ProviderProgramSection, SubagentSection, UsageLimitSection } from "./groups/Groups";
 import { ProfileSettings } from "./Profiles";
 import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
+import { openSettingsAt, settingsAsked } from "./open";
 import { SettingsDialog } from "./Settings";
 import { SkillSettings } from "./Skills";
 import { SpecificSettings } from "./Specifics";
@@ -117,6 +118,19 @@ describe("the settings dialog", () => {
     render(null, dom.root);
   });
 
+  test("opened from another screen's way there, at the section it asked for, with the focus on its heading", async () => {
+    dom.bridge.answer("lock-state", { configured: false, locked: false, requireOnStartup: false, remainingDelayMs: 0 });
+    dom.bridge.answer("pets-state", { pets: [], settings: { enabled: false, selectedId: "", size: 1, position: null }, nativeDrag: false });
+    view.value = workspace([]);
+    openSettingsAt("provider-programs");
+    render(<SettingsDialog onClose={() => undefined} onLimits={() => undefined} />, dom.root);
+    // Plain time, as the window has it: the section comes, is drawn, and its heading takes the focus.
+    for (let turn = 0; turn < 150 && document.activeElement?.id !== "provider-programs-title"; turn++) await new Promise((done) => setTimeout(done, 20));
+    expect([document.activeElement?.textContent, settingsAsked.value]).toEqual(["Native sessions", null]);
+    expect(dom.root.textContent).toContain("Wrenhollow's configuration");
+    render(null, dom.root);
+  });
+
   test("a section chosen while another is still loading keeps the focus when that one comes", async () => {
     dom.bridge.answer("lock-state", { configured: false, locked: false, requireOnStartup: false, remainingDelayMs: 0 });
     dom.bridge.answer("pets-state", { pets: [], settings: { enabled: false, selectedId: "", size: 1, position: null }, nativeDrag: false });
@@ -187,27 +201,27 @@ const GROUPS: {
     draw: () => <ExecutionSection />,
     form: "Execution",
     stored: { execution: { maxToolCallsBetweenUpdates: 40, detectLoops: false } },
-    shown: { "Tool calls between updates (10–1,000)": "40", "Stop a turn that repeats the same tool calls": false },
-    change: { "Tool calls between updates (10–1,000)": "200", "Stop a turn that repeats the same tool calls": true },
+    shown: { "Tool calls between updates (10–1,000)": "40" },
+    change: { "Tool calls between updates (10–1,000)": "200" },
     operation: "execution-settings",
-    value: { maxToolCallsBetweenUpdates: 200, detectLoops: true },
+    value: { maxToolCallsBetweenUpdates: 200, detectLoops: false },
   },
   {
     name: "subagents",
     draw: () => <SubagentSection />,
     form: "Subagents",
     stored: { subagents: { enabled: true, maxConcurrent: 3 } },
-    shown: { "Allow subagents": true, "At most at once (1–8)": "3" },
-    change: { "Allow subagents": false },
+    shown: { "At most at once (1–8)": "3" },
+    change: { "At most at once (1–8)": "5" },
     operation: "subagent-settings",
-    value: { enabled: false, maxConcurrent: 3 },
+    value: { enabled: true, maxConcurrent: 5 },
   },
   {
     name: "usage limits, with an emptied number sent as no number",
     draw: () => <UsageLimitSection />,
     form: "Usage limits",
     stored: { usageLimits: { pauseAtPercent: 7, smartAutoComplete: true, cutoffDefaultRevision: 2 } },
-    shown: { "Pause when this much is left (1–20 %)": "7", "Go on with paused work by itself when the allowance renews": true },
+    shown: { "Pause when this much is left (1–20 %)": "7" },
     change: { "Pause when this much is left (1–20 %)": " " },
     operation: "usage-limit-settings",
     value: { pauseAtPercent: null, smartAutoComplete: true },
@@ -217,10 +231,10 @@ const GROUPS: {
     draw: () => <ContextSection />,
     form: "Compaction",
     stored: { contextSettings: { threshold: 75, autoCompact: false, retrieval: true } },
-    shown: { "Compact at this fill (30–90 %)": "75", "Compact a chat by itself when it fills up": false },
-    change: { "Compact at this fill (30–90 %)": "55", "Compact a chat by itself when it fills up": true },
+    shown: { "Compact at this fill (30–90 %)": "75" },
+    change: { "Compact at this fill (30–90 %)": "55" },
     operation: "context-settings",
-    value: { autoCompact: true, threshold: 55, retrieval: true },
+    value: { autoCompact: false, threshold: 55, retrieval: true },
   },
   {
     name: "context layers",
@@ -247,10 +261,10 @@ const GROUPS: {
     draw: () => <ProviderProgramSection />,
     form: "Claude Code",
     stored: {},
-    shown: { "Use Claude Code": false, "Claude Code program (empty to look for it)": "" },
-    change: { "Use Claude Code": true },
+    shown: { "Claude Code program (empty to look for it)": "" },
+    change: { "Claude Code program (empty to look for it)": "/opt/claude/bin/claude" },
     operation: "native-claude-settings",
-    value: { enabled: true, executable: "" },
+    value: { enabled: false, executable: "/opt/claude/bin/claude" },
   },
 ];
 
@@ -288,6 +302,42 @@ describe("the settings groups", () => {
     if (group.form === "Execution") expect(field(target, "Tool calls between updates (10–1,000)").value).toBe("999");
     render(null, dom.root);
   });
+
+  // Each group's box: it applies at once with the group's stored values, a
+  // draft typed beside it neither sent nor lost.
+  test.each([
+    { draw: () => <ExecutionSection />, form: "Execution", operation: "execution-settings", box: "Stop a turn that repeats the same tool calls", stored: { execution: { maxToolCallsBetweenUpdates: 40, detectLoops: false } }, typed: ["Tool calls between updates (10–1,000)", "200"], value: { maxToolCallsBetweenUpdates: 40, detectLoops: true } },
+    { draw: () => <SubagentSection />, form: "Subagents", operation: "subagent-settings", box: "Allow subagents", stored: { subagents: { enabled: true, maxConcurrent: 3 } }, typed: ["At most at once (1–8)", "5"], value: { enabled: false, maxConcurrent: 3 } },
+    { draw: () => <UsageLimitSection />, form: "Usage limits", operation: "usage-limit-settings", box: "Go on with paused work by itself when the allowance renews", stored: { usageLimits: { pauseAtPercent: 7, smartAutoComplete: true } }, typed: ["Pause when this much is left (1–20 %)", "12"], value: { pauseAtPercent: 7, smartAutoComplete: false } },
+    { draw: () => <ContextSection />, form: "Compaction", operation: "context-settings", box: "Compact a chat by itself when it fills up", stored: { contextSettings: { threshold: 75, autoCompact: false, retrieval: true } }, typed: ["Compact at this fill (30–90 %)", "55"], value: { autoCompact: true, threshold: 75, retrieval: true } },
+    { draw: () => <ProviderProgramSection />, form: "Claude Code", operation: "native-claude-settings", box: "Use Claude Code", stored: {}, typed: ["Claude Code program (empty to look for it)", "/opt/claude"], value: { enabled: true, executable: "" } },
+  ] as { draw: () => preact.JSX.Element; form: string; operation: string; box: string; stored: Partial<WorkspaceView>; typed: [string, string]; value: Record<string, unknown> }[])(
+    "$box applies as it changes, busy while it runs, its refusal beside it",
+    async (group) => {
+      const stored = workspace([], group.stored);
+      view.value = { ...stored, settings: { ...stored.settings, ...(group.stored.settings ?? {}) } };
+      render(group.draw(), dom.root);
+      const target = form(dom.root, group.form);
+      await setField(target, group.typed[0], group.typed[1]);
+      const box = field(dom.root, group.box);
+      expect(target.contains(box)).toBe(false);
+      const was = box.checked;
+      let answer: (value: unknown) => void = () => undefined;
+      dom.bridge.answer("mutate", () => new Promise((done) => (answer = done)));
+      await setField(dom.root, group.box, !was);
+      expect(JSON.parse(JSON.stringify(dom.bridge.calls.at(-1)!.args))).toEqual({ operation: group.operation, value: group.value });
+      expect([box.checked, box.getAttribute("aria-busy"), dom.root.textContent?.includes("Saving…")]).toEqual([!was, "true", true]);
+      answer({ ok: false, error: "Not now." });
+      await settle();
+      expect([box.checked, box.getAttribute("aria-busy"), alertText(box.closest(".settings-check")!)]).toEqual([was, null, "Not now."]);
+      // Taken: the answered view shows it, and the typed draft is still there to save.
+      const taken = { ...group.value };
+      dom.bridge.answer("mutate", () => ({ ok: true, value: workspace([], { ...view.value!, execution: taken as never, subagents: taken as never, usageLimits: taken as never, contextSettings: taken as never, settings: { ...view.value!.settings, nativeClaude: taken as never } }) }));
+      await setField(dom.root, group.box, !was);
+      expect([box.checked, alertText(box.closest(".settings-check")!), field(target, group.typed[0]).value, button(target, "Save").disabled]).toEqual([!was, "", group.typed[1], false]);
+      render(null, dom.root);
+    },
+  );
 
   test("the Claude Code program: chosen into the draft, checked as typed, its install page asked for", async () => {
     view.value = workspace([], { settings: { nativeClaude: { enabled: false, executable: "" } } });

@@ -5,7 +5,7 @@ import * as engine from "../../api/engine";
 import type { ModelInfo } from "../../api/types";
 import { change, refresh, takeIfView } from "../../state/app";
 import { view } from "../../state/workspace";
-import { useAction } from "../../ui/action";
+import { useAction, useApplied } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { SetupHelp } from "../files/SetupHelp";
@@ -24,6 +24,8 @@ function Names() {
     await change("assistant", { name: assistant.trim(), user: { name: user.trim() } });
     setSaved(true);
   });
+  // Nothing to save once the names typed are the stored ones.
+  const same = user.trim() === (state?.user?.name ?? "") && assistant.trim() === (state?.assistant?.name ?? "");
   return (
     <section class="setup-step" aria-labelledby="setup-names">
       <h2 id="setup-names">1. Names</h2>
@@ -31,8 +33,9 @@ function Names() {
         class="row"
         onSubmit={(event) => {
           event.preventDefault();
-          void save.run();
+          if (!same) void save.run();
         }}
+        onInput={() => setSaved(false)}
       >
         <label class="field">
           <span>Your name</span>
@@ -42,10 +45,10 @@ function Names() {
           <span>The assistant's name</span>
           <input value={assistant} maxLength={80} onInput={(event) => setAssistant(event.currentTarget.value)} />
         </label>
-        <button type="submit" disabled={save.busy || !user.trim() || !assistant.trim()}>
+        <button type="submit" disabled={save.busy || same || !user.trim() || !assistant.trim()}>
           Save names
         </button>
-        {saved && !save.error && <span role="status">Saved.</span>}
+        <span role="status">{save.busy ? "Saving…" : saved && !save.error ? "Saved." : ""}</span>
       </form>
       <ErrorText text={save.error} />
     </section>
@@ -58,13 +61,17 @@ function ProviderByHand(props: { draft: Draft; onDraft: (patch: Partial<Draft>) 
   const { draft } = props;
   const [models, setModels] = useState<ModelInfo[] | null>(null);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
-  const [saved, setSaved] = useState("");
   const info = KINDS.find((entry) => entry.kind === draft.kind);
   const body = () => {
     const value: Record<string, unknown> = { kind: draft.kind, name: draft.name.trim() || info?.label || draft.kind, url: draft.url.trim() };
     if (draft.apiKey) value.apiKey = draft.apiKey;
     return value;
   };
+  // What was saved last: the same provider again is not saved twice, and
+  // "… saved." holds only while the form shows what was saved.
+  const asked = JSON.stringify([body(), (models ?? []).filter((model) => chosen.has(model.id)).map((model) => model.id)]);
+  const [saved, setSaved] = useState<{ asked: string; said: string } | null>(null);
+  const savedNow = saved?.asked === asked;
   const find = useAction(async () => {
     const found = await engine.discover(body());
     setModels(found);
@@ -72,8 +79,9 @@ function ProviderByHand(props: { draft: Draft; onDraft: (patch: Partial<Draft>) 
   });
   const save = useAction(async () => {
     const picked = (models ?? []).filter((model) => chosen.has(model.id));
+    const sent = asked;
     await change("provider-save", { ...(body() as engine.Mutations["provider-save"]), models: picked });
-    setSaved(`${draft.name || info?.label || draft.kind} saved.`);
+    setSaved({ asked: sent, said: `${draft.name || info?.label || draft.kind} saved.` });
   });
   return (
     <form
@@ -122,11 +130,11 @@ function ProviderByHand(props: { draft: Draft; onDraft: (patch: Partial<Draft>) 
           {find.busy ? "Looking…" : "Find models"}
         </button>
         {models && (
-          <button type="button" class="primary" disabled={save.busy || chosen.size === 0} onClick={() => void save.run()}>
+          <button type="button" class="primary" disabled={save.busy || savedNow || chosen.size === 0} onClick={() => void save.run()}>
             Save provider
           </button>
         )}
-        {saved && <span role="status">{saved}</span>}
+        <span role="status">{save.busy ? "Saving…" : savedNow ? saved.said : ""}</span>
       </div>
       {models && models.length === 0 && <p class="muted">The service lists no models.</p>}
       {models && models.length > 0 && (
@@ -223,29 +231,39 @@ function Providers() {
 function DefaultModel() {
   const state = view.value;
   const providers = state?.providers ?? [];
-  const [key, setKey] = useState(modelKey(state?.selection));
-  const [effort, setEffort] = useState(state?.selection?.effort ?? "");
-  const save = useAction(async () => {
-    const selection = pickedSelection(key, effort);
+  // The choice is the stored selection, applied as soon as it changes.
+  const stored = state?.selection ?? null;
+  const choice = useApplied({ key: modelKey(stored), effort: stored?.effort ?? "" }, async (next: { key: string; effort: string }) => {
+    const selection = pickedSelection(next.key, next.effort);
     if (selection) await change("selection", selection);
   });
+  const effortsOf = (key: string) => {
+    const picked = pickedSelection(key, "");
+    return providers.find((entry) => entry.id === picked?.providerId)?.models.find((entry) => entry.id === picked?.modelId)?.efforts ?? [];
+  };
   const finish = useAction(async () => change("setup", null));
   return (
     <section class="setup-step" aria-labelledby="setup-model">
       <h2 id="setup-model">3. The default model</h2>
-      {state?.selection && <p>Now: {modelName(providers, state.selection)}</p>}
-      <div class="row">
-        <ModelPicker providers={providers} modelKey={key} effort={effort} onModel={setKey} onEffort={setEffort} />
-        <button type="button" disabled={!key || save.busy} onClick={() => void save.run()}>
-          Use this model
-        </button>
+      <div class="row" aria-busy={choice.busy ? "true" : undefined}>
+        <ModelPicker
+          providers={providers}
+          modelKey={choice.shown.key}
+          effort={choice.shown.effort}
+          fallbackName={stored ? modelName(providers, stored) : undefined}
+          // An effort the new model does not have goes back to its default.
+          onModel={(key) => choice.set({ key, effort: effortsOf(key).includes(choice.shown.effort) ? choice.shown.effort : "" })}
+          onEffort={(effort) => choice.set({ key: choice.shown.key, effort })}
+        />
+        {choice.busy && <span class="muted">Saving…</span>}
       </div>
+      <ErrorText text={choice.error} />
       <div class="row setup-finish">
         <button type="button" class="primary" disabled={finish.busy} onClick={() => void finish.run()}>
           Finish setup
         </button>
       </div>
-      <ErrorText text={save.error || finish.error} />
+      <ErrorText text={finish.error} />
     </section>
   );
 }

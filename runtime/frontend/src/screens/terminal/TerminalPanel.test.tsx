@@ -1,7 +1,10 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, test } from "vitest";
+import { workspace } from "../../state/test-views";
+import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
+import { settingsAsked } from "../settings/open";
 import { settle } from "../history/panel-test-support";
 import type { TerminalSession } from "./api";
 import { resetSessions } from "./hub";
@@ -36,6 +39,38 @@ describe("the terminal panel by keyboard", () => {
     await act(() => dom.bridge.event({ type: "claude-native", kind: "exit", id: "s1", projectId: "p1", session: session("stopped") }));
     await settle(() => stop() === null, "the program to end");
     expect(document.activeElement?.id).toBe("terminal-tab-s1");
+  });
+});
+
+describe("New terminal", () => {
+  const dom = testDom();
+  afterEach(() => {
+    resetSessions();
+    resetWorkspace();
+    settingsAsked.value = null;
+  });
+
+  // The engine starts a native session only with Native sessions on or a
+  // Claude Code provider set up: without either the page says so at once.
+  test.each([
+    { what: "with neither", extra: {}, ready: false },
+    { what: "with Native sessions on", extra: { settings: { nativeClaude: { enabled: true, executable: "" } } }, ready: true },
+    { what: "with a Claude Code provider", extra: { providers: [{ id: "c1", kind: "claude-code", protocol: "claude-native", name: "Claude Code", models: [] }] }, ready: true },
+  ])("$what it is offered: $ready", async ({ extra, ready }) => {
+    const base = workspace([]);
+    view.value = { ...base, ...extra, settings: { ...base.settings, ...((extra as { settings?: object }).settings ?? {}) } };
+    dom.bridge.answer("native-list", []);
+    await act(() => render(<TerminalPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("No terminal yet.") ?? false, "the list");
+    const start = [...dom.root.querySelectorAll("button")].find((each) => each.textContent === "New terminal")!;
+    expect(start.disabled).toBe(!ready);
+    const way = [...dom.root.querySelectorAll("button")].find((each) => each.textContent === "Open Native sessions");
+    expect(Boolean(way)).toBe(!ready);
+    if (way) {
+      expect(document.getElementById(start.getAttribute("aria-describedby")!)?.textContent).toContain("turn on Native sessions");
+      await act(() => way.click());
+      expect(settingsAsked.value).toBe("provider-programs");
+    }
   });
 });
 

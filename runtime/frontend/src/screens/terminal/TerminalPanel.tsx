@@ -10,6 +10,18 @@ import type { PanelProps } from "../history/SidePanel";
 import { isLive, listSessions, startSession, stopSession, type TerminalSession } from "./api";
 import { watchSessions } from "./hub";
 import { TerminalView } from "./TerminalView";
+import { nativeClaude } from "../settings/groups/stored";
+import { openSettingsAt } from "../settings/open";
+
+/**
+ * Whether the engine starts a native session: Claude Code's native sessions
+ * on, or a Claude Code provider set up. The page knows it from the view, so
+ * "New terminal" says what is missing instead of being refused.
+ */
+export function canStartNative(state: typeof view.value): boolean {
+  if (nativeClaude(state).enabled) return true;
+  return (state?.providers ?? []).some((provider) => provider.kind === "claude-code" || provider.protocol === "claude-native");
+}
 
 /** What an ended session's tab and status line say. */
 export function endText(session: TerminalSession): string {
@@ -63,6 +75,7 @@ export function TerminalPanel(props: PanelProps) {
     setSessions((known) => mergeSession(known, session));
   });
 
+  const ready = canStartNative(view.value);
   const current = sessions.find((each) => each.id === shown) ?? null;
   // Stop leaves with the session's program: the focus it held goes to the session's tab.
   const stopHeld = useRef(false);
@@ -89,7 +102,7 @@ export function TerminalPanel(props: PanelProps) {
   return (
     <div class="terminal-panel">
       <div class="row terminal-bar">
-        <button type="button" class="primary" disabled={start.busy} onClick={() => void start.run()}>
+        <button type="button" class="primary" disabled={start.busy || !ready} aria-describedby={ready ? undefined : "terminal-needs"} onClick={() => void start.run()}>
           {start.busy ? "Starting…" : "New terminal"}
         </button>
         {current && showsStop && (
@@ -108,6 +121,14 @@ export function TerminalPanel(props: PanelProps) {
           </button>
         )}
       </div>
+      {!ready && (
+        <p class="muted" id="terminal-needs">
+          A terminal runs Claude Code: turn on Native sessions in the settings first.{" "}
+          <button type="button" class="quiet" onClick={() => openSettingsAt("provider-programs")}>
+            Open Native sessions
+          </button>
+        </p>
+      )}
       <ErrorText text={start.error || stop.error || load.error || viewError} />
       {sessions.length === 0 ? (
         <p class="muted">{load.busy ? "Loading…" : "No terminal yet."}</p>

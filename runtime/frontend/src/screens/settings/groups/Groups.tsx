@@ -50,7 +50,12 @@ function valueOf(fields: Field[], shown: Shown): Record<string, unknown> {
   return value;
 }
 
-/** A form of `fields` over the stored `values`, saved whole with `operation`. */
+/**
+ * The fields of one operation over the stored `values`: each box applies on
+ * its own when it changes (the operation with the stored values and that
+ * box's new one); the typed fields go together under the form's one Save,
+ * which sends them with the boxes as stored.
+ */
 export function FieldsForm<K extends keyof Mutations>(props: {
   label: string;
   operation: K;
@@ -60,38 +65,40 @@ export function FieldsForm<K extends keyof Mutations>(props: {
   /** More controls after the fields, which may change the draft. */
   tools?: (shown: Shown, set: (patch: Shown) => void) => ComponentChildren;
 }) {
-  const draft = useDraft(shownOf(props.fields, props.values as Record<string, unknown>));
-  const save = () => change(props.operation, valueOf(props.fields, draft.shown) as Mutations[K]);
+  const boxes = props.fields.filter((field) => field.kind === "check");
+  const typed = props.fields.filter((field) => field.kind !== "check");
+  const stored = shownOf(props.fields, props.values as Record<string, unknown>);
+  const draft = useDraft(shownOf(typed, props.values as Record<string, unknown>));
+  const send = (shown: Shown) => change(props.operation, valueOf(props.fields, shown) as Mutations[K]);
   return (
-    <DraftForm label={props.label} dirty={draft.dirty} reset={draft.reset} save={save}>
+    <div class="settings-fields-group" role="group" aria-label={props.label}>
       {props.heading && <h4>{props.heading}</h4>}
-      {props.fields.map((field) => {
-        const shown = draft.shown[field.key]!;
-        if (field.kind === "check") {
-          return (
-            <label class="row" key={field.key}>
-              <input type="checkbox" checked={shown === true} onChange={(event) => draft.set({ [field.key]: event.currentTarget.checked })} />
-              {field.label}
-            </label>
-          );
-        }
-        if (field.kind === "number") {
-          return <NumberField key={field.key} label={field.label} min={field.min} max={field.max} value={String(shown)} onInput={(text) => draft.set({ [field.key]: text })} />;
-        }
-        const input = (event: Event) => draft.set({ [field.key]: (event.currentTarget as HTMLInputElement | HTMLTextAreaElement).value });
-        return (
-          <label class="field" key={field.key}>
-            <span>{field.label}</span>
-            {field.kind === "lines" ? (
-              <textarea rows={3} spellcheck={false} placeholder={field.placeholder} value={String(shown)} onInput={input} />
-            ) : (
-              <input type="text" spellcheck={false} placeholder={field.placeholder} value={String(shown)} onInput={input} />
-            )}
-          </label>
-        );
-      })}
-      {props.tools?.(draft.shown, draft.set)}
-    </DraftForm>
+      {boxes.map((field) => (
+        <SavedCheckbox key={field.key} label={field.label} checked={stored[field.key] === true} save={(on) => send({ ...stored, [field.key]: on })} />
+      ))}
+      {typed.length > 0 && (
+        <DraftForm label={props.label} dirty={draft.dirty} reset={draft.reset} save={() => send({ ...stored, ...draft.shown })}>
+          {typed.map((field) => {
+            const shown = draft.shown[field.key]!;
+            if (field.kind === "number") {
+              return <NumberField key={field.key} label={field.label} min={field.min} max={field.max} value={String(shown)} onInput={(text) => draft.set({ [field.key]: text })} />;
+            }
+            const input = (event: Event) => draft.set({ [field.key]: (event.currentTarget as HTMLInputElement | HTMLTextAreaElement).value });
+            return (
+              <label class="field" key={field.key}>
+                <span>{field.label}</span>
+                {field.kind === "lines" ? (
+                  <textarea rows={3} spellcheck={false} placeholder={field.placeholder} value={String(shown)} onInput={input} />
+                ) : (
+                  <input type="text" spellcheck={false} placeholder={field.placeholder} value={String(shown)} onInput={input} />
+                )}
+              </label>
+            );
+          })}
+          {props.tools?.(draft.shown, draft.set)}
+        </DraftForm>
+      )}
+    </div>
   );
 }
 
@@ -165,8 +172,9 @@ export const BrowserSection = fieldsSection({
 
 export const ProviderProgramSection = fieldsSection({
   id: "provider-programs",
-  title: "Provider programs",
-  intro: "Claude Code on this computer, used as a provider. Turning it off stops its sessions.",
+  // The engine's texts name this setting "Native sessions".
+  title: "Native sessions",
+  intro: "Claude Code on this computer, used as a provider and in the Terminal panel. Turning it off stops its sessions.",
   label: "Claude Code",
   operation: "native-claude-settings",
   values: stored.nativeClaude,

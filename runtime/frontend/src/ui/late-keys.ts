@@ -1,0 +1,91 @@
+// A click that comes while typed keys are still on their way waits for them.
+//
+// WebKitGTK, the desktop program's web view, hands the page its key events
+// one at a time, each after the page has taken the one before, and its mouse
+// events apart from them: when the page is busy, a click on "Set password"
+// made right after the last key reaches the page before the keys still
+// queued ("hollow-pas" for a typed "hollow-pass-1"), and those keys then go
+// to the button the press focused. So a press on a button right after typing
+// into a field leaves the focus in the field, where the late keys land, and
+// its click runs once the keys have stopped coming.
+
+/** How recent the last typed input is for a press to count as right after it. */
+export const TYPED_JUST_NOW_MS = 300;
+/** How long no key may come before the held click runs. */
+export const KEYS_QUIET_MS = 120;
+/** The longest a click is held. */
+export const HOLD_AT_MOST_MS = 1000;
+
+let lastTyped = Number.NEGATIVE_INFINITY;
+let installed = false;
+// The click being replayed, which goes through as it is.
+let replaying: EventTarget | null = null;
+// The button whose click is held, and when the hold began.
+let held: { button: HTMLElement; since: number } | null = null;
+
+function typedField(target: EventTarget | null): target is HTMLElement {
+  if (target instanceof HTMLTextAreaElement) return true;
+  if (target instanceof HTMLInputElement) return !["checkbox", "radio", "file", "button", "submit", "reset", "range", "color"].includes(target.type);
+  return target instanceof HTMLElement && target.isContentEditable;
+}
+
+function pressable(target: EventTarget | null): HTMLElement | null {
+  if (!(target instanceof Element)) return null;
+  const control = target.closest<HTMLElement>("button, input[type=submit], input[type=button]");
+  return control && !(control as HTMLButtonElement).disabled ? control : null;
+}
+
+function typedJustNow(): boolean {
+  return Date.now() - lastTyped < TYPED_JUST_NOW_MS && typedField(document.activeElement);
+}
+
+function onInput(event: Event): void {
+  if (typedField(event.target)) lastTyped = Date.now();
+}
+
+function onPress(event: MouseEvent): void {
+  if (event.button !== 0 || !pressable(event.target) || !typedJustNow()) return;
+  // The focus stays in the field: keys still queued land there, not on the button.
+  event.preventDefault();
+}
+
+function onClick(event: MouseEvent): void {
+  if (event.target === replaying) return;
+  const button = pressable(event.target);
+  // A click from the keyboard comes in order with the keys: only the mouse's can overtake them.
+  if (!button || event.detail === 0) return;
+  if (!held && !typedJustNow()) return;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  if (held) return; // a second click while one is held is the same click
+  held = { button, since: Date.now() };
+  wait();
+}
+
+function wait(): void {
+  const now = Date.now();
+  const quietFor = now - lastTyped;
+  if (held && quietFor < KEYS_QUIET_MS && now - held.since < HOLD_AT_MOST_MS) {
+    setTimeout(wait, Math.max(10, KEYS_QUIET_MS - quietFor));
+    return;
+  }
+  const button = held?.button;
+  held = null;
+  if (!button || !button.isConnected || (button as HTMLButtonElement).disabled) return;
+  replaying = button;
+  try {
+    button.click();
+  } finally {
+    replaying = null;
+  }
+}
+
+/** Holds clicks made right after typing until the keys still on their way have come. */
+export function holdClicksForLateKeys(): void {
+  if (installed || typeof window === "undefined") return;
+  installed = true;
+  window.addEventListener("input", onInput, { capture: true });
+  // The document's capture phase: after the window's flush of the waiting renders, before any handler.
+  document.addEventListener("mousedown", onPress, { capture: true });
+  document.addEventListener("click", onClick, { capture: true });
+}
