@@ -132,7 +132,8 @@ describe("drafts and the message limit", () => {
     await composer().fill("a draft of a chat about to go");
     const kept = () => page.evaluate(() => localStorage.getItem("wrenhollow.draft.c1"));
     await waitFor(async () => (await kept())?.includes("about to go"), "the draft kept");
-    await page.getByRole("button", { name: "Delete chat", exact: true }).click();
+    await page.getByRole("button", { name: "Chat actions" }).click();
+    await page.getByRole("menuitem", { name: "Delete chat" }).click();
     await page.getByRole("dialog", { name: "Delete chat" }).getByRole("button", { name: "Delete", exact: true }).click();
     await row("Morning").waitFor({ state: "detached" });
     await waitFor(async () => (await kept()) === null, "the draft gone");

@@ -29,6 +29,7 @@ import { markFirstScreen } from "../../main/marks";
 import { claimFocus } from "./composer-focus";
 import { Attachments, LengthLine, LIMIT_ID, PastedTexts } from "./ComposerParts";
 import { ComposerModel } from "./ComposerModel";
+import { AttachWords } from "../../ui/AttachWords";
 import { MESSAGE_LIMIT, messageLength, NEAR_LIMIT, sendPrompt } from "./send";
 
 /** What is typed and what is pasted beside it, as one prompt. */
@@ -288,11 +289,11 @@ function ChatComposer(props: { chat: Chat; running: boolean }) {
       {trouble && <p class="composer-limit muted">{trouble}</p>}
       <div class="composer-foot">
         <ComposerModel chat={props.chat} running={props.running} />
-        <button type="button" class="quiet" onClick={() => void pick(true)}>
-          Attach images
+        <button type="button" class="quiet" aria-label="Attach images" onClick={() => void pick(true)}>
+          <AttachWords what="images" />
         </button>
-        <button type="button" class="quiet" onClick={() => void pick(false)}>
-          Attach files
+        <button type="button" class="quiet" aria-label="Attach files" onClick={() => void pick(false)}>
+          <AttachWords what="files" />
         </button>
         <AttachFromCloud chatId={chatId} />
         <p class="composer-hint muted">

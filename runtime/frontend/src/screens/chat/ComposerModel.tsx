@@ -9,6 +9,8 @@ import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 
+const RUNNING_NOTE = "Stop the chat to change its model.";
+
 export function ComposerModel(props: { chat: Chat; running: boolean }) {
   const state = view.value;
   const providers = state?.providers ?? [];
@@ -32,11 +34,11 @@ export function ComposerModel(props: { chat: Chat; running: boolean }) {
 
   return (
     <div class="composer-model">
-      <fieldset disabled={save.busy || props.running} aria-busy={save.busy ? "true" : undefined}>
+      <fieldset disabled={save.busy || props.running} title={props.running ? RUNNING_NOTE : undefined} aria-busy={save.busy ? "true" : undefined}>
         <legend class="visually-hidden">Model of this chat</legend>
         <ModelPicker providers={providers} modelKey={modelKey(current)} effort={current?.effort ?? ""} onModel={onModel} onEffort={onEffort} />
       </fieldset>
-      {props.running && <span class="muted composer-model-note">Stop the chat to change its model.</span>}
+      {props.running && <span class="muted composer-model-note" title={RUNNING_NOTE}>{RUNNING_NOTE}</span>}
       <ErrorText text={save.error} />
     </div>
   );

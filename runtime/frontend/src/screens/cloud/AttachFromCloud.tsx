@@ -6,6 +6,7 @@ import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../../api/bridge";
 import { pending } from "../../state/attachments";
+import { AttachWords } from "../../ui/AttachWords";
 
 interface PickerProps {
   chatId: string;
@@ -42,8 +43,8 @@ export function AttachFromCloud(props: { chatId: string }) {
   };
   return (
     <>
-      <button type="button" class="quiet" aria-haspopup="dialog" onClick={open}>
-        Attach from cloud
+      <button type="button" class="quiet" aria-haspopup="dialog" aria-label="Attach from cloud" onClick={open}>
+        <AttachWords what="from cloud" />
       </button>
       {failed && (
         <span class="error-text" role="alert">
