@@ -7,6 +7,7 @@
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 600
 // bench-goal: "state" round trip, 50 chats | BM_StateRoundTrip:median_us | BM_BridgeEchoRoundTrip:median_us | < 200 us
+// bench-goal: "state" requests a second, 16 clients, beside the echo's | BM_SixteenClientsState:requests_per_s | BM_SixteenClientsBridgeEcho:requests_per_s | ratio >= 0.45
 // bench-goal: "state" requests a second, 16 clients | BM_SixteenClientsState:requests_per_s | BM_SixteenClientsBridgeEcho:requests_per_s | >= 20000
 // bench-goal: workspace.json writes for 1,000 changes | BM_BurstOfChangesWrites:workspace_writes | - | <= 2
 #include "app-core/core/app_core.h"

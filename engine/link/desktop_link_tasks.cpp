@@ -9,6 +9,7 @@
 #include "common/json/json.h"
 #include "common/os/files.h"
 #include "engine/link/engine_log.h"
+#include "engine/link/frame_order.h"
 #include "engine/link/link_streams.h"
 #include "engine/link/parsed_line_memory.h"
 
@@ -268,20 +269,12 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
   close_desktop_link(*link);
 }
 
-/// The next frame to write: those taken ahead of the queue first, oldest first.
-std::optional<OutgoingFrame> next_frame(std::deque<OutgoingFrame>& ahead, async::QueueReceiver<OutgoingFrame>& frames) {
-  if (ahead.empty()) return frames.try_pop();
-  OutgoingFrame taken = std::move(ahead.front());
-  ahead.pop_front();
-  return taken;
-}
-
 /// An orderly close by the engine still delivers the lines queued before it,
 /// as far as the stream takes them at once: the reply a session sends just
 /// before it ends (the core was found unhealthy) must reach the shell. A
 /// shell that does not read gets nothing more, and no other close writes.
-void write_queued_at_close(DesktopLink& link, FdStream& output, OutgoingFrame first,
-                           std::deque<OutgoingFrame>& ahead, async::QueueReceiver<OutgoingFrame>& frames) {
+void write_queued_at_close(DesktopLink& link, FdStream& output, OutgoingFrame first, FramesAhead& ahead,
+                           FrameQueue& frames) {
   if (desktop_link_close_reason(link) != std::optional<std::string>("engine-closed")) return;
   std::optional<OutgoingFrame> frame = std::move(first);
   while (frame) {
@@ -396,16 +389,11 @@ class LinkWriterThread {
 Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> output,
                                async::QueueReceiver<OutgoingFrame> frames, LinkWriterThread writer_thread) {
   auto batch = std::make_unique<WriteBatch>();
-  // Frames taken from the queue but not written yet, oldest first: a large
-  // one popped while gathering small ones, or the lines that go before and
-  // after a large reply they overtake. They go before the queue.
-  std::deque<OutgoingFrame> ahead;
+  FramesAhead ahead;
   auto take = [&ahead, &frames] { return next_frame(ahead, frames); };
   // Closing the link closes the queue, which wakes the wait below; so an
   // idle writer costs no race per wake-up.
   auto on_close = link->cancel_token.on_cancel([&frames] { frames.close(); });
-  // Taking a frame seals a delta frame's text.
-  auto is_large = [](OutgoingFrame& frame) { return frame.view || seal_frame(frame) >= kSpareFrameMin; };
   auto gather = [&batch](const OutgoingFrame& frame) {
     std::shared_ptr<const PendingView::Text> no_view;
     for (std::string_view part : frame_parts(frame, no_view)) batch->gathered += part;
@@ -428,40 +416,16 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       break;
     }
     // A large reply about to be written lets the small replies queued
-    // behind it go first: the shell matches a reply by its id, and once the
-    // large line has started nothing else can pass until its last byte.
-    // Events keep their place after it, since a page takes the state a reply
-    // carries as it stands and patches it with the events that follow. Only
-    // the small replies up to the next large line pass, and a reply is
-    // passed once, so a flood of small ones never holds it back for good.
-    if (first->reply && !first->overtaken && ahead.empty() && is_large(*first)) {
-      first->overtaken = true;
-      std::vector<OutgoingFrame> passing;
-      std::deque<OutgoingFrame> after;
-      while (auto next = frames.try_pop()) {
-        if (is_large(*next)) {
-          after.push_back(std::move(*next));
-          break;
-        }
-        if (next->reply) {
-          passing.push_back(std::move(*next));
-        } else {
-          after.push_back(std::move(*next));
-        }
-      }
-      if (!passing.empty()) {
-        ahead = std::move(after);
-        ahead.push_front(std::move(*first));
-        for (auto frame = passing.rbegin(); frame != passing.rend(); ++frame) ahead.push_front(std::move(*frame));
-        continue;
-      }
-      ahead = std::move(after);
+    // behind it go first (frame_order.h).
+    if (first->reply && !first->overtaken && ahead.empty() && is_large_frame(*first)) {
+      first = let_small_replies_pass(std::move(*first), ahead, frames);
+      if (!first) continue;
     }
     std::vector<OutgoingFrame>& lines = batch->frames;
     lines.clear();
     batch->gathered.clear();
     batch->parts.clear();
-    const bool gathering = !is_large(*first);
+    const bool gathering = !is_large_frame(*first);
     std::size_t bytes = seal_frame(*first);
     lines.push_back(std::move(*first));
     // Only small frames are gathered: a large one is written from its own
@@ -469,7 +433,7 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     while (gathering && bytes < kWriteBatchBytes) {
       auto next = take();
       if (!next) break;
-      if (is_large(*next)) {
+      if (is_large_frame(*next)) {
         ahead.push_front(std::move(*next));
         break;
       }
@@ -480,19 +444,7 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     }
     // Frames that carry a view queued behind a first one go out with it,
     // each in its parts, in one write while the stream takes them at once.
-    if (lines.front().view) {
-      while (lines.size() < kViewFramesPerWrite) {
-        auto next = take();
-        if (!next) break;
-        // A reply that has not let the small lines behind it pass waits for its own turn.
-        if (!next->view || (next->reply && !next->overtaken)) {
-          ahead.push_front(std::move(*next));
-          break;
-        }
-        seal_frame(*next);
-        lines.push_back(std::move(*next));
-      }
-    }
+    if (lines.front().view) join_queued_views(lines, kViewFramesPerWrite, kOutputPipeBytes, ahead, frames);
     batch->views.assign(lines.size(), nullptr);
     if (batch->gathered.empty()) {
       for (std::size_t i = 0; i < lines.size(); ++i) {
