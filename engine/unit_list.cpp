@@ -72,6 +72,10 @@ int print_unit_graph(std::FILE* out) {
   }
   print_unit(out, "start: " + std::string(kStartUnit), start_unit_spec());
   for (const UnitSpec& unit : *units) print_unit(out, "unit: " + std::string(unit.name), unit);
+  std::fprintf(out, "close order:\n");
+  for (std::size_t index : close_order(*units)) {
+    std::fprintf(out, "  %.*s\n", static_cast<int>((*units)[index].name.size()), (*units)[index].name.data());
+  }
   return std::fflush(out) == 0 ? 0 : 1;
 }
 

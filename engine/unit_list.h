@@ -20,7 +20,8 @@ Result<std::vector<UnitSpec>> engine_unit_order(std::vector<UnitSpec> extra = {}
 
 /// Prints the units in their opening order ("--units"): the start, then
 /// each unit with what it needs, may use, provides and closes after, one
-/// plain line each. Answers the exit code.
+/// plain line each, then the close order, a name a line. Answers the exit
+/// code.
 int print_unit_graph(std::FILE* out);
 
 }  // namespace brackmoor::engine
