@@ -176,7 +176,7 @@ TEST(EngineUnitOrder, TheUnitsCloseInTheCheckedInOrder) {
 }
 
 TEST(EngineUnitOrder, TheUnitsGraphIsTheCheckedInCopy) {
-  // Write it anew with:
+  // A build with fault injection writes it anew as the engine links; by hand:
   //   build-dev/engine/brackmoor_engine --units > engine/units.txt
   const testing::Printed printed = testing::printed_by(print_unit_graph);
   ASSERT_EQ(printed.code, 0);
