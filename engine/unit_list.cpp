@@ -19,13 +19,13 @@ std::vector<UnitSpec> folder_unit_specs();
 namespace {
 
 /// The core's own features: their commands, and what takes part in a turn.
-/// They open nothing, and come after the engine's units.
+/// They open nothing.
 std::vector<UnitSpec> core_feature_units() {
-  return {{.name = "subagents", .open = open_core_unit<core::subagents_unit>, .rank = 310},
-          {.name = "project memory", .open = open_core_unit<core::project_memory_unit>, .rank = 320},
-          {.name = "environment receipts", .open = open_core_unit<core::environment_receipts_unit>, .rank = 330},
-          {.name = "chat search command", .open = open_core_unit<core::chat_search_unit>, .rank = 340},
-          {.name = "usage reports", .open = open_core_unit<core::usage_reports_unit>, .rank = 350}};
+  return {{.name = "subagents", .open = open_core_unit<core::subagents_unit>},
+          {.name = "project memory", .open = open_core_unit<core::project_memory_unit>},
+          {.name = "environment receipts", .open = open_core_unit<core::environment_receipts_unit>},
+          {.name = "chat search command", .open = open_core_unit<core::chat_search_unit>},
+          {.name = "usage reports", .open = open_core_unit<core::usage_reports_unit>}};
 }
 
 void print_line(std::FILE* out, std::string_view label, const std::vector<std::string>& names) {
@@ -43,6 +43,10 @@ std::vector<std::string> names_of(const std::vector<ServiceKey>& keys) {
 
 void print_unit(std::FILE* out, std::string_view heading, const UnitSpec& unit) {
   std::fprintf(out, "%.*s\n", static_cast<int>(heading.size()), heading.data());
+  if (unit.phase != UnitPhase::Services) {
+    const std::string_view phase = phase_name(unit.phase);
+    std::fprintf(out, "  phase: %.*s\n", static_cast<int>(phase.size()), phase.data());
+  }
   print_line(out, "needs", names_of(unit.needs));
   print_line(out, "may use", names_of(unit.may_use));
   print_line(out, "provides", names_of(unit.provides));
@@ -54,7 +58,6 @@ void print_unit(std::FILE* out, std::string_view heading, const UnitSpec& unit) 
 std::vector<UnitSpec> engine_units() {
   std::vector<UnitSpec> units = folder_unit_specs();
   std::ranges::move(core_feature_units(), std::back_inserter(units));
-  std::ranges::stable_sort(units, {}, &UnitSpec::rank);
   return units;
 }
 

@@ -1,6 +1,6 @@
-// The units' order from their declarations: each after what provides its
-// needs and what it may use, ties in the list's order, and the refusals of
-// declarations that give no order. And the engine's own units open and
+// The units' order from their declarations: each after the units of
+// earlier phases and after what provides its needs and what it may use,
+// ties by name, and the refusals of declarations that give no order. And the engine's own units open and
 // close in the order engine/units.txt holds, so that a change of either is
 // a reviewed change of that file.
 #include "common/testing/source_file.h"
@@ -39,7 +39,13 @@ UnitSpec declared(std::string_view name, std::vector<ServiceKey> needs, std::vec
           .closes_after = std::move(closes_after)};
 }
 
-TEST(UnitOrder, EachUnitOpensAfterWhatItNeedsOrMayUseAndOtherwiseInTheListsOrder) {
+/// `unit` declared in `phase`.
+UnitSpec in_phase(UnitSpec unit, UnitPhase phase) {
+  unit.phase = phase;
+  return unit;
+}
+
+TEST(UnitOrder, EachUnitOpensAfterEarlierPhasesAndWhatItNeedsOrMayUseAndOtherwiseByName) {
   const UnitSpec start{.name = kStartUnit, .open = {}, .provides = services<FromStart>()};
   struct Case {
     const char* label;
@@ -48,33 +54,53 @@ TEST(UnitOrder, EachUnitOpensAfterWhatItNeedsOrMayUseAndOtherwiseInTheListsOrder
     std::variant<Names, std::string> expected;
   };
   const Case cases[] = {
-      {"ties kept in the list's order",
+      {"ties by name, whatever the list's order",
        {declared("c", {}, {}), declared("a", {}, {}), declared("b", {}, {})},
-       Names{"c", "a", "b"}},
-      {"a need met by a unit listed later",
-       {declared("reader", services<First>(), {}), declared("x", {}, {}), declared("greeter", {}, services<First>()),
+       Names{"a", "b", "c"}},
+      {"names that differ in case",
+       {declared("b", {}, {}), declared("a", {}, {}), declared("C", {}, {}), declared("A", {}, {})},
+       Names{"A", "a", "b", "C"}},
+      {"a need met by a unit later by name",
+       {declared("reader", services<First>(), {}), declared("x", {}, {}), declared("writer", {}, services<First>()),
         declared("y", {}, {})},
-       Names{"x", "greeter", "reader", "y"}},
+       Names{"writer", "reader", "x", "y"}},
       {"a need of what the start provides",
-       {declared("a", {}, {}), declared("b", services<FromStart>(), {})},
+       {declared("b", services<FromStart>(), {}), declared("a", {}, {})},
        Names{"a", "b"}},
-      {"a may-use present, provided later",
-       {declared("user", {}, {}, services<Second>()), declared("provider", {}, services<Second>())},
-       Names{"provider", "user"}},
+      {"a may-use present, provided later by name",
+       {declared("reader", {}, {}, services<Second>()), declared("writer", {}, services<Second>())},
+       Names{"writer", "reader"}},
       {"a may-use absent",
        {declared("user", {}, {}, services<Second>()), declared("other", {}, {})},
-       Names{"user", "other"}},
+       Names{"other", "user"}},
       {"a chain of needs",
-       {declared("c", services<Second>(), {}), declared("b", services<First>(), services<Second>()),
-        declared("a", {}, services<First>())},
-       Names{"a", "b", "c"}},
+       {declared("a", services<Second>(), {}), declared("b", services<First>(), services<Second>()),
+        declared("c", {}, services<First>())},
+       Names{"c", "b", "a"}},
+      {"phases before names",
+       {in_phase(declared("a", {}, {}), UnitPhase::Outward), declared("c", {}, {}),
+        in_phase(declared("d", {}, {}), UnitPhase::Foundation), declared("b", {}, {})},
+       Names{"d", "b", "c", "a"}},
+      {"a need inside a phase",
+       {in_phase(declared("a", services<First>(), {}), UnitPhase::Foundation),
+        in_phase(declared("b", {}, services<First>()), UnitPhase::Foundation), declared("c", {}, {})},
+       Names{"b", "a", "c"}},
+      {"a need of a unit of a later phase",
+       {in_phase(declared("a", services<First>(), {}), UnitPhase::Foundation), declared("b", {}, services<First>())},
+       "The unit \"a\" of the phase \"foundation\" opens after \"b\" of the later phase \"services\"."},
+      {"a may-use of a unit of a later phase",
+       {declared("a", {}, {}, services<First>()), in_phase(declared("b", {}, services<First>()), UnitPhase::Outward)},
+       "The unit \"a\" of the phase \"services\" opens after \"b\" of the later phase \"outward\"."},
+      {"a close after a unit of an earlier phase",
+       {in_phase(declared("a", {}, {}), UnitPhase::Foundation), declared("b", {}, {}, {}, {"a"})},
+       "The unit \"a\" of the phase \"foundation\" would close before \"b\" of the later phase \"services\"."},
       {"a need nobody provides",
        {declared("a", {}, services<First>()), declared("reader", services<Second>(), {})},
        "The unit \"reader\" needs engine::(anonymous namespace)::Second, which no unit provides."},
       {"a cycle",
        {declared("free", {}, {}), declared("b", services<First>(), services<Second>()),
         declared("c", services<Second>(), services<Third>()), declared("a", services<Third>(), services<First>())},
-       "The units \"b\", \"a\" and \"c\" wait on each other round in a circle to open."},
+       "The units \"a\", \"c\" and \"b\" wait on each other round in a circle to open."},
       {"a unit that needs what it provides",
        {declared("a", services<First>(), services<First>())},
        "The unit \"a\" waits on itself to open."},
