@@ -1,8 +1,8 @@
 #include "engine/unit_list.h"
 
-#include "app-core/chat_search/chat_search_unit.h"
-#include "app-core/environment/environment_unit.h"
-#include "app-core/memory/memory_unit.h"
+#include "app-core/chat_search/chat_search_command_unit.h"
+#include "app-core/environment/environment_receipts_unit.h"
+#include "app-core/memory/project_memory_unit.h"
 #include "app-core/subagents/subagents_unit.h"
 #include "app-core/usage/usage_reports_unit.h"
 #include "engine/unit_opening.h"
@@ -24,7 +24,7 @@ std::vector<UnitSpec> core_feature_units() {
   return {{.name = "subagents", .open = open_core_unit<core::subagents_unit>},
           {.name = "project memory", .open = open_core_unit<core::project_memory_unit>},
           {.name = "environment receipts", .open = open_core_unit<core::environment_receipts_unit>},
-          {.name = "chat search command", .open = open_core_unit<core::chat_search_unit>},
+          {.name = "chat search command", .open = open_core_unit<core::chat_search_command_unit>},
           {.name = "usage reports", .open = open_core_unit<core::usage_reports_unit>}};
 }
 

@@ -1,4 +1,4 @@
-#include "app-core/environment/environment_unit.h"
+#include "app-core/environment/environment_receipts_unit.h"
 
 #include "app-core/environment/failed_commands.h"
 #include "app-core/environment/known_command_failure.h"

@@ -1,4 +1,4 @@
-#include "app-core/memory/memory_unit.h"
+#include "app-core/memory/project_memory_unit.h"
 
 #include "app-core/memory/memory_commands.h"
 #include "app-core/memory/memory_turn.h"

@@ -7,6 +7,6 @@
 namespace brackmoor::core {
 
 /// "chat-search": the chat index's matches for "query" in the known chat "chatId".
-Unit chat_search_unit();
+Unit chat_search_command_unit();
 
 }  // namespace brackmoor::core
