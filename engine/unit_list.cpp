@@ -1,10 +1,5 @@
 #include "engine/unit_list.h"
 
-#include "app-core/chat_search/chat_search_command_unit.h"
-#include "app-core/environment/environment_receipts_unit.h"
-#include "app-core/memory/project_memory_unit.h"
-#include "app-core/subagents/subagents_unit.h"
-#include "app-core/usage/usage_reports_unit.h"
 #include "engine/unit_opening.h"
 
 #include <algorithm>
@@ -12,21 +7,12 @@
 
 namespace brackmoor::engine {
 
-/// The units the engine's folders declare (written when the build is
-/// configured, from the folders that declare a unit).
+/// The units the engine's folders declare and the core's own features
+/// (written when the build is configured, from the folders that declare
+/// one).
 std::vector<UnitSpec> folder_unit_specs();
 
 namespace {
-
-/// The core's own features: their commands, and what takes part in a turn.
-/// They open nothing.
-std::vector<UnitSpec> core_feature_units() {
-  return {{.name = "subagents", .open = open_core_unit<core::subagents_unit>},
-          {.name = "project memory", .open = open_core_unit<core::project_memory_unit>},
-          {.name = "environment receipts", .open = open_core_unit<core::environment_receipts_unit>},
-          {.name = "chat search command", .open = open_core_unit<core::chat_search_command_unit>},
-          {.name = "usage reports", .open = open_core_unit<core::usage_reports_unit>}};
-}
 
 void print_line(std::FILE* out, std::string_view label, const std::vector<std::string>& names) {
   if (names.empty()) return;
@@ -55,11 +41,7 @@ void print_unit(std::FILE* out, std::string_view heading, const UnitSpec& unit) 
 
 }  // namespace
 
-std::vector<UnitSpec> engine_units() {
-  std::vector<UnitSpec> units = folder_unit_specs();
-  std::ranges::move(core_feature_units(), std::back_inserter(units));
-  return units;
-}
+std::vector<UnitSpec> engine_units() { return folder_unit_specs(); }
 
 Result<std::vector<UnitSpec>> engine_unit_order(std::vector<UnitSpec> extra) {
   std::vector<UnitSpec> units = engine_units();

@@ -33,4 +33,6 @@ Unit chat_search_command_unit() {
   return unit;
 }
 
+CoreFeature chat_search_feature() { return {.name = "chat search command", .build = chat_search_command_unit}; }
+
 }  // namespace brackmoor::core

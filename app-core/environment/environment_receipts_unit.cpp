@@ -63,4 +63,6 @@ Unit environment_receipts_unit() {
   return unit;
 }
 
+CoreFeature environment_feature() { return {.name = "environment receipts", .build = environment_receipts_unit}; }
+
 }  // namespace brackmoor::core

@@ -12,4 +12,6 @@ Unit project_memory_unit() {
   return unit;
 }
 
+CoreFeature memory_feature() { return {.name = "project memory", .build = project_memory_unit}; }
+
 }  // namespace brackmoor::core
