@@ -61,9 +61,9 @@ struct UnitSpec {
   /// Units that close before this one, though the reverse of the opening
   /// order would close it first (an order the shutdown fixes of its own).
   std::vector<std::string_view> closes_after{};
-  /// Left at Services but where the unit must open before or after all the
-  /// others; among units free to open at the same point, the phase goes
-  /// first and then the name (ignoring case).
+  /// Services unless the unit must open before all the others (Foundation)
+  /// or after them (Outward); inside a phase, of the units free to open at
+  /// one point the first by name (ignoring case) opens first.
   UnitPhase phase = UnitPhase::Services;
 };
 
