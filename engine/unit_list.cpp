@@ -1,10 +1,5 @@
 #include "engine/unit_list.h"
 
-#include "app-core/chat_search/chat_search_unit.h"
-#include "app-core/environment/environment_unit.h"
-#include "app-core/memory/memory_unit.h"
-#include "app-core/subagents/subagents_unit.h"
-#include "app-core/usage/usage_reports_unit.h"
 #include "engine/unit_opening.h"
 
 #include <algorithm>
@@ -12,21 +7,12 @@
 
 namespace brackmoor::engine {
 
-/// The units the engine's folders declare (written when the build is
-/// configured, from the folders that declare a unit).
+/// The units the engine's folders declare and the core's own features
+/// (written when the build is configured, from the folders that declare
+/// one).
 std::vector<UnitSpec> folder_unit_specs();
 
 namespace {
-
-/// The core's own features: their commands, and what takes part in a turn.
-/// They open nothing, and come after the engine's units.
-std::vector<UnitSpec> core_feature_units() {
-  return {{.name = "subagents", .open = open_core_unit<core::subagents_unit>, .rank = 310},
-          {.name = "project memory", .open = open_core_unit<core::project_memory_unit>, .rank = 320},
-          {.name = "environment receipts", .open = open_core_unit<core::environment_receipts_unit>, .rank = 330},
-          {.name = "chat search command", .open = open_core_unit<core::chat_search_unit>, .rank = 340},
-          {.name = "usage reports", .open = open_core_unit<core::usage_reports_unit>, .rank = 350}};
-}
 
 void print_line(std::FILE* out, std::string_view label, const std::vector<std::string>& names) {
   if (names.empty()) return;
@@ -43,6 +29,10 @@ std::vector<std::string> names_of(const std::vector<ServiceKey>& keys) {
 
 void print_unit(std::FILE* out, std::string_view heading, const UnitSpec& unit) {
   std::fprintf(out, "%.*s\n", static_cast<int>(heading.size()), heading.data());
+  if (unit.phase != UnitPhase::Services) {
+    const std::string_view phase = phase_name(unit.phase);
+    std::fprintf(out, "  phase: %.*s\n", static_cast<int>(phase.size()), phase.data());
+  }
   print_line(out, "needs", names_of(unit.needs));
   print_line(out, "may use", names_of(unit.may_use));
   print_line(out, "provides", names_of(unit.provides));
@@ -51,12 +41,7 @@ void print_unit(std::FILE* out, std::string_view heading, const UnitSpec& unit) 
 
 }  // namespace
 
-std::vector<UnitSpec> engine_units() {
-  std::vector<UnitSpec> units = folder_unit_specs();
-  std::ranges::move(core_feature_units(), std::back_inserter(units));
-  std::ranges::stable_sort(units, {}, &UnitSpec::rank);
-  return units;
-}
+std::vector<UnitSpec> engine_units() { return folder_unit_specs(); }
 
 Result<std::vector<UnitSpec>> engine_unit_order(std::vector<UnitSpec> extra) {
   std::vector<UnitSpec> units = engine_units();
@@ -72,6 +57,10 @@ int print_unit_graph(std::FILE* out) {
   }
   print_unit(out, "start: " + std::string(kStartUnit), start_unit_spec());
   for (const UnitSpec& unit : *units) print_unit(out, "unit: " + std::string(unit.name), unit);
+  std::fprintf(out, "close order:\n");
+  for (std::size_t index : close_order(*units)) {
+    std::fprintf(out, "  %.*s\n", static_cast<int>((*units)[index].name.size()), (*units)[index].name.data());
+  }
   return std::fflush(out) == 0 ? 0 : 1;
 }
 

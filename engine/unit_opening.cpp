@@ -93,6 +93,23 @@ std::vector<std::size_t> circle_of(const Waits& waits, const std::vector<std::si
 
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
+/// Whether the name `a` comes before `b`: alphabetically ignoring case,
+/// and by their bytes where that leaves them level.
+bool name_before(std::string_view a, std::string_view b) {
+  const auto folded = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  const auto [at_a, at_b] = std::ranges::mismatch(a, b, {}, folded, folded);
+  if (at_a != a.end() && at_b != b.end()) return folded(*at_a) < folded(*at_b);
+  if (at_a != a.end() || at_b != b.end()) return at_a == a.end();
+  return a < b;
+}
+
+/// The refusal of a unit that waits on one of a later phase.
+CoreError phase_refusal(const UnitSpec& unit, std::string_view wait, const UnitSpec& other) {
+  return CoreError::invalid("The unit " + quoted(unit.name) + " of the phase " + quoted(phase_name(unit.phase)) +
+                            " " + std::string(wait) + " " + quoted(other.name) + " of the later phase " +
+                            quoted(phase_name(other.phase)) + ".");
+}
+
 /// The refusal of units that wait on each other round in a circle.
 CoreError circle_refusal(const std::vector<UnitSpec>& units, const std::vector<std::size_t>& circle,
                          std::string_view to) {
@@ -113,6 +130,12 @@ CoreError circle_refusal(const std::vector<UnitSpec>& units, const std::vector<s
 
 Result<std::vector<UnitSpec>> order_units(std::vector<UnitSpec> listed, const UnitSpec& start) {
   constexpr std::size_t kByStart = std::numeric_limits<std::size_t>::max();
+  // Among the units free to open, the lowest index goes first: the list by
+  // phase, then by name.
+  std::ranges::stable_sort(listed, [](const UnitSpec& a, const UnitSpec& b) {
+    if (a.phase != b.phase) return a.phase < b.phase;
+    return name_before(a.name, b.name);
+  });
   std::unordered_map<std::string_view, std::size_t> by_name{{start.name, kByStart}};
   for (std::size_t index = 0; index < listed.size(); ++index) {
     if (!by_name.emplace(listed[index].name, index).second) {
@@ -146,11 +169,19 @@ Result<std::vector<UnitSpec>> order_units(std::vector<UnitSpec> listed, const Un
       auto found = provider.find(key.type);
       if (found != provider.end() && found->second != kByStart) opens_after[index].push_back(found->second);
     }
+    for (std::size_t other : opens_after[index]) {
+      if (listed[other].phase > unit.phase) {
+        return std::unexpected(phase_refusal(unit, "opens after", listed[other]));
+      }
+    }
     for (std::string_view name : unit.closes_after) {
       auto found = by_name.find(name);
       if (found == by_name.end() || found->second == kByStart) {
         return std::unexpected(CoreError::invalid("The unit " + quoted(unit.name) + " closes after " + quoted(name) +
                                                   ", which is no unit."));
+      }
+      if (listed[found->second].phase < unit.phase) {
+        return std::unexpected(phase_refusal(listed[found->second], "would close before", unit));
       }
       closes_after[index].push_back(found->second);
     }

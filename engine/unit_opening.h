@@ -40,12 +40,15 @@ Status provide_start_services(core::ServiceRegistry& services, StartFacts facts,
                               std::shared_ptr<const SessionServices> session,
                               std::shared_ptr<LifecycleHookList> hooks);
 
-/// `listed` in its opening order: each unit after the units that provide
-/// what it needs or may use, and otherwise in the order of `listed`. What
-/// `start` provides counts as provided before any unit. Refuses, naming
-/// them, a unit named twice, a service two units provide, a need nobody
-/// provides, a unit to close after that is no unit, and units that wait on
-/// each other round in a circle (to open, or to close).
+/// `listed` in its opening order: each unit after the units of earlier
+/// phases and after the units that provide what it needs or may use; of
+/// the units free to open at one point, the first by name (ignoring case)
+/// opens first, whatever the order of `listed`. What `start` provides
+/// counts as provided before any unit. Refuses, naming them, a unit named
+/// twice, a service two units provide, a need nobody provides, a unit to
+/// close after that is no unit, a unit that waits to open on one of a later
+/// phase or would close after one of an earlier phase, and units that wait
+/// on each other round in a circle (to open, or to close).
 Result<std::vector<UnitSpec>> order_units(std::vector<UnitSpec> listed, const UnitSpec& start);
 
 /// The indexes of `opened` (in their opening order) in their close order:

@@ -13,6 +13,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <array>
+
 namespace brackmoor::core {
 
 namespace {
@@ -61,6 +63,48 @@ Result<bj::value> agent_spawn(const std::shared_ptr<TurnState>& turn, const bj::
   return job_meta_to_value(*started);
 }
 
+/// One agent_ tool's work: the turn, the call's arguments, the job id they
+/// name ("" when none) and the call's stop.
+using AgentToolRun = Task<Result<bj::value>> (*)(std::shared_ptr<TurnState> turn, bj::object args, std::string id,
+                                                 CancelHandle cancel);
+
+struct AgentToolRow {
+  std::string_view name;
+  AgentToolRun run;
+};
+
+Task<Result<bj::value>> spawn_tool(std::shared_ptr<TurnState> turn, bj::object args, std::string, CancelHandle) {
+  co_return agent_spawn(turn, args);
+}
+
+Task<Result<bj::value>> list_tool(std::shared_ptr<TurnState> turn, bj::object, std::string, CancelHandle) {
+  bj::array jobs;
+  for (const SubagentJobSnapshot& job : turn->core->subagents->list_subagent_jobs(turn->chat_id)) {
+    jobs.push_back(job_meta_to_value(job));
+  }
+  co_return bj::value(bj::object{{"jobs", std::move(jobs)}});
+}
+
+Task<Result<bj::value>> wait_tool(std::shared_ptr<TurnState> turn, bj::object args, std::string id,
+                                  CancelHandle cancel) {
+  const std::uint64_t wait = common::json::as_u64_id(args.if_contains("timeout_ms")).value_or(kAgentWaitMs);
+  std::shared_ptr<SubagentService> service = turn->core->subagents;
+  auto job = co_await service->wait_for_subagent(turn->chat_id, id, wait, cancel, kAgentWaitMs);
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  co_return job_meta_to_value(*job);
+}
+
+Task<Result<bj::value>> stop_tool(std::shared_ptr<TurnState> turn, bj::object, std::string id, CancelHandle) {
+  auto job = turn->core->subagents->stop_subagent(id, turn->chat_id);
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  co_return job_meta_to_value(*job);
+}
+
+constexpr std::array<AgentToolRow, 4> kAgentTools{{{"agent_spawn", spawn_tool},
+                                                   {"agent_list", list_tool},
+                                                   {"agent_wait", wait_tool},
+                                                   {"agent_stop", stop_tool}}};
+
 }  // namespace
 
 const char* subagents_gate(const TurnView& turn) {
@@ -81,25 +125,8 @@ Task<Result<bj::value>> call_delegation_tool(const TurnView& view, std::string n
     co_return std::unexpected(CoreError::invalid(kDelegationDisabledText));
   }
   const std::string id(common::json::text_member(args, "id"));
-  if (name == "agent_spawn") co_return agent_spawn(turn, args);
-  if (name == "agent_list") {
-    bj::array jobs;
-    for (const SubagentJobSnapshot& job : core.subagents->list_subagent_jobs(turn->chat_id)) {
-      jobs.push_back(job_meta_to_value(job));
-    }
-    co_return bj::value(bj::object{{"jobs", std::move(jobs)}});
-  }
-  if (name == "agent_wait") {
-    const std::uint64_t wait = common::json::as_u64_id(args.if_contains("timeout_ms")).value_or(kAgentWaitMs);
-    std::shared_ptr<SubagentService> service = core.subagents;
-    auto job = co_await service->wait_for_subagent(turn->chat_id, id, wait, cancel, kAgentWaitMs);
-    if (!job) co_return std::unexpected(std::move(job.error()));
-    co_return job_meta_to_value(*job);
-  }
-  if (name == "agent_stop") {
-    auto job = core.subagents->stop_subagent(id, turn->chat_id);
-    if (!job) co_return std::unexpected(std::move(job.error()));
-    co_return job_meta_to_value(*job);
+  for (const AgentToolRow& row : kAgentTools) {
+    if (row.name == name) co_return co_await row.run(std::move(turn), std::move(args), id, std::move(cancel));
   }
   co_return std::unexpected(CoreError::invalid(kUnknownSubagentActionText));
 }

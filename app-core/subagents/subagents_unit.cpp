@@ -41,4 +41,6 @@ Unit subagents_unit() {
   return unit;
 }
 
+CoreFeature subagents_feature() { return {.name = "subagents", .build = subagents_unit}; }
+
 }  // namespace brackmoor::core

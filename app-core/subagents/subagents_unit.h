@@ -3,6 +3,7 @@
 // the review of a Multi-Model worker once the primary's rounds end.
 #pragma once
 
+#include "app-core/core/core_feature.h"
 #include "app-core/core/unit.h"
 
 namespace brackmoor::core {
@@ -11,5 +12,8 @@ namespace brackmoor::core {
 /// and "subagent-stop"; the agent_ and worker tools of a turn and the
 /// worker review (worker_review.h).
 Unit subagents_unit();
+
+/// The feature "subagents" among the engine's units.
+CoreFeature subagents_feature();
 
 }  // namespace brackmoor::core

@@ -8,10 +8,12 @@
 #include "app-core/memory/memory_retrieval.h"
 #include "app-core/memory/memory_tools.h"
 #include "app-core/memory/project_outcome.h"
+#include "app-core/tools/builtin_tools.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace brackmoor::core {
@@ -116,20 +118,40 @@ Task<Result<bj::value>> search_current_chat(std::shared_ptr<TurnState> turn, bj:
                                                                          std::vector<std::string>());
 }
 
+Task<Result<bj::value>> search_project_chats(std::shared_ptr<TurnState> turn, bj::object args, CancelHandle) {
+  std::string query(cj::string_member(args, "query").value_or(""));
+  const std::uint64_t limit = whole_count(args, "limit").value_or(kProjectChatsDefaultHits);
+  co_return co_await retrieve_project_memory(*turn->core, turn->chat_id, std::move(query), limit, kProjectChatsBudget);
+}
+
+Task<Result<bj::value>> record_outcome(std::shared_ptr<TurnState> turn, bj::object args, CancelHandle) {
+  co_return co_await record_project_outcome(*turn->core, turn->chat_id, std::move(args));
+}
+
+Task<Result<bj::value>> search_this_chat(std::shared_ptr<TurnState> turn, bj::object args, CancelHandle) {
+  co_return co_await search_current_chat(std::move(turn), std::move(args));
+}
+
+/// One history tool the turn serves itself, and its work.
+struct HistoryToolRow {
+  std::string_view name;
+  Task<Result<bj::value>> (*run)(std::shared_ptr<TurnState> turn, bj::object args, CancelHandle cancel);
+};
+
+constexpr std::array<HistoryToolRow, 4> kHistoryTools{{{kReadChatHandoffTool, read_chat_handoff},
+                                                       {kSearchCurrentChatTool, search_this_chat},
+                                                       {kSearchProjectChatsTool, search_project_chats},
+                                                       {kRecordProjectOutcomeTool, record_outcome}}};
+
 }  // namespace
 
 Task<Result<bj::value>> run_history_tool(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
                                          CancelHandle cancel) {
-  if (name == "read_chat_handoff") co_return co_await read_chat_handoff(std::move(turn), std::move(args), std::move(cancel));
-  if (name == "search_current_chat") co_return co_await search_current_chat(turn, std::move(args));
-  AppCore& core = *turn->core;
-  if (name == "search_project_chats") {
-    std::string query(cj::string_member(args, "query").value_or(""));
-    const std::uint64_t limit = whole_count(args, "limit").value_or(kProjectChatsDefaultHits);
-    co_return co_await retrieve_project_memory(core, turn->chat_id, std::move(query), limit, kProjectChatsBudget);
+  for (const HistoryToolRow& row : kHistoryTools) {
+    if (row.name == name) co_return co_await row.run(std::move(turn), std::move(args), std::move(cancel));
   }
-  if (name == "record_project_outcome") co_return co_await record_project_outcome(core, turn->chat_id, std::move(args));
-  co_return co_await run_project_memory_tool(core, turn->chat_id, std::move(name), std::move(args));
+  // The project memory's own tools.
+  co_return co_await run_project_memory_tool(*turn->core, turn->chat_id, std::move(name), std::move(args));
 }
 
 }  // namespace brackmoor::core

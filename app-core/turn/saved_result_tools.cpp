@@ -7,10 +7,12 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
+#include "app-core/tools/builtin_tools.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 
 #include <algorithm>
+#include <array>
 
 namespace brackmoor::core {
 
@@ -115,22 +117,42 @@ std::string result_chat(TurnState& turn, std::string_view result_id) {
   return turn.chat_id;
 }
 
+Task<Result<bj::value>> list_changes(std::shared_ptr<TurnState> turn, bj::object args, CancelHandle) {
+  co_return list_file_changes(*turn, args);
+}
+
+Task<Result<bj::value>> list_results(std::shared_ptr<TurnState> turn, bj::object args, CancelHandle) {
+  co_return list_tool_results(*turn, args);
+}
+
+Task<Result<bj::value>> read_result(std::shared_ptr<TurnState> turn, bj::object args, CancelHandle) {
+  std::string result_id(json::text_or_empty(args.if_contains("resultId")));
+  std::string chat_id = result_chat(*turn, result_id);
+  co_return co_await turn->core->host->role<ToolResultHost>().read_tool_result(std::move(result_id), std::move(chat_id),
+                                                                               std::move(args));
+}
+
+/// One saved-result tool and its work.
+struct SavedResultToolRow {
+  std::string_view name;
+  Task<Result<bj::value>> (*run)(std::shared_ptr<TurnState> turn, bj::object args, CancelHandle cancel);
+};
+
+constexpr std::array<SavedResultToolRow, 3> kSavedResultTools{{{kListFileChangesTool, list_changes},
+                                                               {kListToolResultsTool, list_results},
+                                                               {kReadToolResultTool, read_result}}};
+
 }  // namespace
 
 Task<Result<bj::value>> run_saved_result_tool(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
                                               CancelHandle cancel) {
-  if (name == "list_file_changes") co_return list_file_changes(*turn, args);
-  if (name == "list_tool_results") co_return list_tool_results(*turn, args);
-  DesktopHost& host = *turn->core->host;
-  if (name == "read_tool_result") {
-    std::string result_id(json::text_or_empty(args.if_contains("resultId")));
-    std::string chat_id = result_chat(*turn, result_id);
-    co_return co_await host.role<ToolResultHost>().read_tool_result(std::move(result_id), std::move(chat_id),
-                                                                    std::move(args));
+  for (const SavedResultToolRow& row : kSavedResultTools) {
+    if (row.name == name) co_return co_await row.run(std::move(turn), std::move(args), std::move(cancel));
   }
+  // The one left: an attachment's record.
   std::string attachment_id(json::text_or_empty(args.if_contains("attachmentId")));
-  co_return co_await host.role<ImageHost>().attachment_record(std::move(attachment_id), turn->chat_id,
-                                                              std::move(cancel));
+  co_return co_await turn->core->host->role<ImageHost>().attachment_record(std::move(attachment_id), turn->chat_id,
+                                                                           std::move(cancel));
 }
 
 }  // namespace brackmoor::core

@@ -34,4 +34,6 @@ Unit usage_reports_unit() {
   return unit;
 }
 
+CoreFeature usage_feature() { return {.name = "usage reports", .build = usage_reports_unit}; }
+
 }  // namespace brackmoor::core

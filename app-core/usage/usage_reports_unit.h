@@ -2,6 +2,7 @@
 // ledger, and the report and its exports, which the host writes.
 #pragma once
 
+#include "app-core/core/core_feature.h"
 #include "app-core/core/unit.h"
 
 namespace brackmoor::core {
@@ -10,5 +11,8 @@ namespace brackmoor::core {
 /// handed to the host's internal actions of the same names with the chat's
 /// working context.
 Unit usage_reports_unit();
+
+/// The feature "usage reports" among the engine's units.
+CoreFeature usage_feature();
 
 }  // namespace brackmoor::core

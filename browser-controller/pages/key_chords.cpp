@@ -51,11 +51,18 @@ constexpr std::array<NamedKey, 15> kNamedKeys{{
 
 BrowserControllerError unsupported_key() { return BrowserControllerError::operation(kUnsupportedKeyText); }
 
+struct ModifierName {
+  std::string_view name;
+  std::uint32_t bit;
+};
+
+constexpr std::array<ModifierName, 4> kModifiers{
+    {{"Alt", kModifierAlt}, {"Control", kModifierControl}, {"Meta", kModifierMeta}, {"Shift", kModifierShift}}};
+
 std::optional<std::uint32_t> modifier_bit(std::string_view name) {
-  if (name == "Alt") return kModifierAlt;
-  if (name == "Control") return kModifierControl;
-  if (name == "Meta") return kModifierMeta;
-  if (name == "Shift") return kModifierShift;
+  for (const ModifierName& modifier : kModifiers) {
+    if (modifier.name == name) return modifier.bit;
+  }
   return std::nullopt;
 }
 

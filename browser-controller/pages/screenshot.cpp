@@ -87,6 +87,19 @@ std::expected<std::string_view, Error> screenshot_data(const bj::value& result) 
   return std::string_view(text.data(), text.size());
 }
 
+/// What the header reader makes of a chunk, by its type.
+enum class ChunkKind { Header, ImageData, End, Palette, Other };
+
+struct KnownChunk {
+  std::string_view name;
+  ChunkKind kind;
+};
+
+constexpr std::array<KnownChunk, 4> kKnownChunks{{{"IHDR", ChunkKind::Header},
+                                                  {"IDAT", ChunkKind::ImageData},
+                                                  {"IEND", ChunkKind::End},
+                                                  {"PLTE", ChunkKind::Palette}}};
+
 }  // namespace
 
 std::expected<PngHeader, std::string> read_png_header(std::span<const std::uint8_t> bytes) {
@@ -123,22 +136,27 @@ std::expected<PngHeader, std::string> read_png_header(std::span<const std::uint8
       if (!read) return read;
       header = *read;
       paletted = data[9] == 3;
-    } else if (name == "IHDR") {
-      return std::unexpected("duplicate IHDR chunk");
-    } else if (name == "IDAT") {
-      // The image data starts: the header chunks are all read.
-      if (paletted && !palette) return std::unexpected("palette missing before the image data");
-      break;
-    } else if (name == "IEND") {
-      return std::unexpected("image data missing");
-    } else if (name == "PLTE") {
-      palette = true;
-    } else if ((type[0] & 0x20) == 0) {
-      return std::unexpected(fmt::format("unknown critical chunk {}", name));
+    } else {
+      const auto known = std::ranges::find(kKnownChunks, std::string_view(name), &KnownChunk::name);
+      switch (known != kKnownChunks.end() ? known->kind : ChunkKind::Other) {
+        case ChunkKind::Header:
+          return std::unexpected("duplicate IHDR chunk");
+        case ChunkKind::ImageData:
+          // The image data starts: the header chunks are all read.
+          if (paletted && !palette) return std::unexpected("palette missing before the image data");
+          return *header;
+        case ChunkKind::End:
+          return std::unexpected("image data missing");
+        case ChunkKind::Palette:
+          palette = true;
+          break;
+        case ChunkKind::Other:
+          if ((type[0] & 0x20) == 0) return std::unexpected(fmt::format("unknown critical chunk {}", name));
+          break;
+      }
     }
     at += 12 + std::size_t{length};
   }
-  return *header;
 }
 
 Task<std::expected<PageScreenshot, Error>> capture_page_screenshot(BrowserController& controller,

@@ -1,6 +1,6 @@
 #include "cloud/records/cloud_config.h"
 
-#include "cloud/records/record_fields.h"
+#include "cloud/records/record_members.h"
 #include "common/crypto/crypto.h"
 
 #include <array>
@@ -10,7 +10,7 @@ namespace brackmoor::cloud {
 
 namespace {
 
-namespace rf = record_fields;
+namespace rf = record_members;
 using rf::Member;
 using rf::Step;
 

@@ -1,6 +1,6 @@
 #include "cloud/records/cloud_link.h"
 
-#include "cloud/records/record_fields.h"
+#include "cloud/records/record_members.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@ namespace brackmoor::cloud {
 
 namespace {
 
-namespace rf = record_fields;
+namespace rf = record_members;
 using local::FileIdentity;
 using rf::Member;
 using rf::Step;

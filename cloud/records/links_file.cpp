@@ -1,6 +1,6 @@
 #include "cloud/records/links_file.h"
 
-#include "cloud/records/record_fields.h"
+#include "cloud/records/record_members.h"
 #include "common/json/json.h"
 
 #include <boost/json/array.hpp>
@@ -22,7 +22,7 @@ std::expected<std::vector<CloudLink>, CloudError> cloud_links_from_text(std::str
   // A member named twice keeps its last value, in the first one's place.
   auto parsed = common::json::parse(text);
   if (!parsed) return std::unexpected(unreadable);
-  auto links = record_fields::read_each<CloudLink>(*parsed, cloud_link_from_json);
+  auto links = record_members::read_each<CloudLink>(*parsed, cloud_link_from_json);
   if (!links) return std::unexpected(unreadable);
   return std::move(*links);
 }

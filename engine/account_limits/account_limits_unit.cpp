@@ -280,8 +280,7 @@ std::vector<UnitSpec> account_limits_unit_specs() {
   return {{.name = "account limits",
            .open = open_account_limits_unit,
            .needs = services<StartFacts, record_stores_unit::AccountLimitsReach, credentials_unit::CredentialChanges, app_lock_unit::BootFlag>(),
-           .closes_after = {"pets"},
-           .rank = 280}};
+           .closes_after = {"pets"}}};
 }
 
 }  // namespace brackmoor::engine::account_limits_unit

@@ -126,8 +126,7 @@ std::vector<UnitSpec> app_lock_unit_specs() {
   return {{.name = "app lock",
            .open = open_app_lock_unit,
            .needs = services<StartFacts, core::NativeServiceHandler, LifecycleHookList>(),
-           .provides = services<BootFlag, core::AppLockHost, PrivateSurfaces>(),
-           .rank = 260}};
+           .provides = services<BootFlag, core::AppLockHost, PrivateSurfaces>()}};
 }
 
 }  // namespace brackmoor::engine::app_lock_unit

@@ -168,8 +168,7 @@ std::vector<UnitSpec> browser_unit_specs() {
   return {{.name = "browser",
            .open = open_browser_unit,
            .may_use = services<app_lock_unit::PrivateSurfaces>(),
-           .provides = services<BrowserServices, SharedBrowserServices>(),
-           .rank = 300}};
+           .provides = services<BrowserServices, SharedBrowserServices>()}};
 }
 
 }  // namespace brackmoor::engine::browser_unit

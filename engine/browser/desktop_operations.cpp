@@ -301,6 +301,60 @@ std::string_view shared_browser_operation_name(std::string_view method) {
   return method;
 }
 
+namespace {
+
+/// One kind of direct input: its "type" and how the rest of the input
+/// reads, given its position.
+struct SurfaceInputRow {
+  std::string_view type;
+  Result<browser::SurfaceInput> (*read)(const bj::object& input, double x, double y);
+};
+
+Result<browser::SurfaceInput> read_move(const bj::object&, double x, double y) {
+  return browser::SurfaceMove{.x = x, .y = y};
+}
+
+Result<browser::SurfaceInput> read_click(const bj::object& object, double x, double y) {
+  const bj::value* button = object.if_contains("button");
+  const bj::value* count = object.if_contains("clickCount");
+  const bool twice = count != nullptr &&
+                     ((count->is_int64() && count->get_int64() == 2) || (count->is_uint64() && count->get_uint64() == 2));
+  return browser::SurfaceClick{.x = x,
+                               .y = y,
+                               .button = button != nullptr && is_right_button(*button) ? browser::MouseButton::Right
+                                                                                       : browser::MouseButton::Left,
+                               .click_count = static_cast<std::uint8_t>(twice ? 2 : 1)};
+}
+
+Result<browser::SurfaceInput> read_scroll(const bj::object& object, double x, double y) {
+  return browser::SurfaceScroll{
+      .x = x, .y = y, .delta_x = number_member(object, "deltaX"), .delta_y = number_member(object, "deltaY")};
+}
+
+Result<browser::SurfaceInput> read_text(const bj::object& object, double, double) {
+  const bj::string* text = string_member(object, "text");
+  if (text == nullptr || text->empty() || common::text::count_scalars(*text) > kMaxDirectTextChars) {
+    return std::unexpected(CoreError::invalid(kInvalidBrowserTextText));
+  }
+  return browser::SurfaceText{.text = std::string(*text)};
+}
+
+Result<browser::SurfaceInput> read_key(const bj::object& object, double, double) {
+  const bj::string* key = string_member(object, "key");
+  if (key == nullptr || key->empty() || key->size() > kMaxDirectKeyBytes) {
+    return std::unexpected(CoreError::invalid(kInvalidBrowserKeyText));
+  }
+  return browser::SurfaceKey{.chord = std::string(*key)};
+}
+
+constexpr std::array<SurfaceInputRow, 5> kSurfaceInputs{{{"move", read_move},
+                                                         {"click", read_click},
+                                                         {"scroll", read_scroll},
+                                                         {"text", read_text},
+                                                         {"key", read_key}}};
+
+}  // namespace
+
 Result<browser::SurfaceInput> read_surface_input(const bj::value* input) {
   static const bj::object kEmpty;
   const bj::object* given = input != nullptr ? input->if_object() : nullptr;
@@ -309,35 +363,8 @@ Result<browser::SurfaceInput> read_surface_input(const bj::value* input) {
   const double y = number_member(object, "y");
   const bj::string* type = string_member(object, "type");
   if (type == nullptr) return std::unexpected(CoreError::invalid(kUnknownBrowserInputText));
-  if (*type == "move") return browser::SurfaceMove{.x = x, .y = y};
-  if (*type == "click") {
-    const bj::value* button = object.if_contains("button");
-    const bj::value* count = object.if_contains("clickCount");
-    const bool twice = count != nullptr &&
-                       ((count->is_int64() && count->get_int64() == 2) || (count->is_uint64() && count->get_uint64() == 2));
-    return browser::SurfaceClick{.x = x,
-                                 .y = y,
-                                 .button = button != nullptr && is_right_button(*button) ? browser::MouseButton::Right
-                                                                                         : browser::MouseButton::Left,
-                                 .click_count = static_cast<std::uint8_t>(twice ? 2 : 1)};
-  }
-  if (*type == "scroll") {
-    return browser::SurfaceScroll{
-        .x = x, .y = y, .delta_x = number_member(object, "deltaX"), .delta_y = number_member(object, "deltaY")};
-  }
-  if (*type == "text") {
-    const bj::string* text = string_member(object, "text");
-    if (text == nullptr || text->empty() || common::text::count_scalars(*text) > kMaxDirectTextChars) {
-      return std::unexpected(CoreError::invalid(kInvalidBrowserTextText));
-    }
-    return browser::SurfaceText{.text = std::string(*text)};
-  }
-  if (*type == "key") {
-    const bj::string* key = string_member(object, "key");
-    if (key == nullptr || key->empty() || key->size() > kMaxDirectKeyBytes) {
-      return std::unexpected(CoreError::invalid(kInvalidBrowserKeyText));
-    }
-    return browser::SurfaceKey{.chord = std::string(*key)};
+  for (const SurfaceInputRow& row : kSurfaceInputs) {
+    if (row.type == std::string_view(*type)) return row.read(object, x, y);
   }
   return std::unexpected(CoreError::invalid(kUnknownBrowserInputText));
 }

@@ -240,8 +240,7 @@ std::vector<UnitSpec> chat_search_unit_specs() {
   return {{.name = "chat search",
            .open = open_chat_search_unit,
            .needs = services<records::RecordStores>(),
-           .provides = services<core::ChatIndexHost>(),
-           .rank = 30}};
+           .provides = services<core::ChatIndexHost>()}};
 }
 
 }  // namespace brackmoor::engine::chat_search_unit

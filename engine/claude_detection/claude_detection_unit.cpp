@@ -83,8 +83,7 @@ Task<Result<core::Unit>> open_claude_detection_unit(const UnitContext& context) 
 
 std::vector<UnitSpec> claude_detection_unit_specs() {
   return {{.name = "Claude Code detection",
-           .open = open_claude_detection_unit,
-           .rank = 180}};
+           .open = open_claude_detection_unit}};
 }
 
 }  // namespace brackmoor::engine::claude_detection_unit

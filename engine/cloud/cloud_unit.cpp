@@ -376,7 +376,8 @@ std::vector<UnitSpec> cloud_unit_specs() {
            .open = open_cloud_unit,
            .needs = services<native_helpers_unit::NativeHelpers, saved_changes_unit::CloudEditsReach>(),
            .provides = services<host_unit::CloudChainLink>(),
-           .rank = 140}};
+           // The update service, the chain's outermost link, stops before the links under it.
+           .closes_after = {"update"}}};
 }
 
 }  // namespace brackmoor::engine::cloud_unit

@@ -120,7 +120,8 @@ std::vector<UnitSpec> codex_sign_in_unit_specs() {
            .open = open_codex_sign_in_unit,
            .needs = services<core::NativeServiceHandler>(),
            .may_use = services<LoginBrowserReach>(),
-           .rank = 250}};
+           // The close sequence stops a pending sign-in once the account limits stopped.
+           .closes_after = {"account limits"}}};
 }
 
 }  // namespace brackmoor::engine::codex_sign_in_unit

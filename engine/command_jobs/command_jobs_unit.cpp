@@ -149,7 +149,8 @@ std::vector<UnitSpec> command_jobs_unit_specs() {
   return {{.name = "command jobs",
            .open = open_command_jobs_unit,
            .provides = services<files::CommandJobManager, CommandToolProvider, core::CommandJobHost>(),
-           .rank = 160}};
+           // The close sequence stops the jobs once the MCP servers are disconnected.
+           .closes_after = {"MCP servers"}}};
 }
 
 }  // namespace brackmoor::engine::command_jobs_unit

@@ -64,7 +64,8 @@ std::vector<UnitSpec> credentials_unit_specs() {
   return {{.name = "credentials",
            .open = open_credential_unit,
            .provides = services<CredentialChanges, core::CredentialHost>(),
-           .rank = 10}};
+           // Its shutdown clears the session keys every unit's credential access reads.
+           .phase = UnitPhase::Foundation}};
 }
 
 }  // namespace brackmoor::engine::credentials_unit

@@ -61,8 +61,7 @@ std::vector<UnitSpec> environment_unit_specs() {
   return {{.name = "environment",
            .open = open_environment_unit,
            .needs = services<StartFacts>(),
-           .provides = services<core::EnvironmentHost>(),
-           .rank = 50}};
+           .provides = services<core::EnvironmentHost>()}};
 }
 
 }  // namespace brackmoor::engine::environment_unit

@@ -30,8 +30,7 @@ Task<Result<core::Unit>> open_file_tools_unit(const UnitContext& context) {
 
 std::vector<UnitSpec> file_tools_unit_specs() {
   return {{.name = "file tools",
-           .open = open_file_tools_unit,
-           .rank = 110}};
+           .open = open_file_tools_unit}};
 }
 
 }  // namespace brackmoor::engine::file_tools_unit

@@ -76,7 +76,8 @@ std::vector<UnitSpec> git_unit_specs() {
   return {{.name = "git",
            .open = open_git_unit,
            .needs = services<local_history_unit::LocalHistoryService, SessionServices>(),
-           .rank = 100}};
+           // The update service, the chain's outermost link, stops before the links under it.
+           .closes_after = {"update"}}};
 }
 
 }  // namespace brackmoor::engine::git_unit

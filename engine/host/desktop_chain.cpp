@@ -60,7 +60,8 @@ std::vector<UnitSpec> host_unit_specs() {
            .open = open_desktop_chain_unit,
            .may_use = services<CloudChainLink>(),
            .provides = services<core::NativeServiceHandler>(),
-           .rank = 150}};
+           // The update service, the chain's outermost link, stops before the chain.
+           .closes_after = {"update"}}};
 }
 
 }  // namespace brackmoor::engine::host_unit

@@ -85,8 +85,7 @@ Task<Result<core::Unit>> open_local_history_unit(const UnitContext& context) {
 std::vector<UnitSpec> local_history_unit_specs() {
   return {{.name = "local history",
            .open = open_local_history_unit,
-           .provides = services<LocalHistoryService, core::LocalHistoryHost>(),
-           .rank = 90}};
+           .provides = services<LocalHistoryService, core::LocalHistoryHost>()}};
 }
 
 }  // namespace brackmoor::engine::local_history_unit

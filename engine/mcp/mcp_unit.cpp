@@ -107,7 +107,8 @@ Task<Result<core::Unit>> open_mcp_unit(const UnitContext& context) {
 std::vector<UnitSpec> mcp_unit_specs() {
   return {{.name = "MCP servers",
            .open = open_mcp_unit,
-           .rank = 190}};
+           // The close sequence disconnects the servers once a pending sign-in stopped.
+           .closes_after = {"Codex sign-in"}}};
 }
 
 }  // namespace brackmoor::engine::mcp_unit

@@ -123,8 +123,7 @@ std::vector<UnitSpec> media_unit_specs() {
            .open = open_media_unit,
            .needs = services<native_helpers_unit::NativeHelpers, saved_changes_unit::SavedChangesFolder, StartFacts, EngineProviderRuntime>(),
            .may_use = services<core::NativeServiceHandler>(),
-           .provides = services<MediaService, core::ImageHost>(),
-           .rank = 230}};
+           .provides = services<MediaService, core::ImageHost>()}};
 }
 
 }  // namespace brackmoor::engine::media_unit

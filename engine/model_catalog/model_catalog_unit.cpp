@@ -176,8 +176,7 @@ std::vector<UnitSpec> model_catalog_unit_specs() {
   return {{.name = "model catalogue",
            .open = open_model_catalog_unit,
            .needs = services<StartFacts>(),
-           .provides = services<providers::InstalledModelCatalog, EngineProviderRuntime, providers::DiscoveryContext>(),
-           .rank = 200}};
+           .provides = services<providers::InstalledModelCatalog, EngineProviderRuntime, providers::DiscoveryContext>()}};
 }
 
 }  // namespace brackmoor::engine::model_catalog_unit

@@ -29,7 +29,8 @@ std::vector<UnitSpec> native_helpers_unit_specs() {
   return {{.name = "native helpers",
            .open = open_native_helper_unit,
            .needs = services<NativeHelpers>(),
-           .rank = 40}};
+           // Its shutdown closes the helpers the start hands the units that need them.
+           .phase = UnitPhase::Foundation}};
 }
 
 }  // namespace brackmoor::engine::native_helpers_unit

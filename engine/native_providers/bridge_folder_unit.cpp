@@ -24,8 +24,7 @@ Task<Result<core::Unit>> open_bridge_folder_unit(const UnitContext& context) {
 std::vector<UnitSpec> native_providers_unit_specs() {
   return {{.name = "provider program bridges",
            .open = open_bridge_folder_unit,
-           .provides = services<NativeBridgeFolder>(),
-           .rank = 210}};
+           .provides = services<NativeBridgeFolder>()}};
 }
 
 }  // namespace brackmoor::engine::native_providers_unit

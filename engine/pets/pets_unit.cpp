@@ -228,8 +228,7 @@ std::vector<UnitSpec> pets_unit_specs() {
            .open = open_pets_unit,
            .needs = services<StartFacts, app_lock_unit::BootFlag, app_lock_unit::PrivateSurfaces>(),
            .provides = services<PetWindowCalls, DesktopNotices, MainWindowEventListener, StartCommandReceiver, RemotePetSource>(),
-           .closes_after = {"app lock"},
-           .rank = 270}};
+           .closes_after = {"app lock"}}};
 }
 
 }  // namespace brackmoor::engine::pets_unit

@@ -57,8 +57,7 @@ Task<Result<core::Unit>> open_picker_unit(const UnitContext& context) {
 std::vector<UnitSpec> pickers_unit_specs() {
   return {{.name = "pickers",
            .open = open_picker_unit,
-           .needs = services<native_helpers_unit::NativeHelpers>(),
-           .rank = 70}};
+           .needs = services<native_helpers_unit::NativeHelpers>()}};
 }
 
 }  // namespace brackmoor::engine::pickers_unit

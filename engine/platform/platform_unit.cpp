@@ -109,8 +109,7 @@ std::vector<UnitSpec> platform_unit_specs() {
   return {{.name = "platform discovery",
            .open = open_platform_unit,
            .needs = services<native_helpers_unit::NativeHelpers, providers::DiscoveryContext, media_unit::MediaService>(),
-           .provides = services<PlatformService, codex_sign_in_unit::LoginBrowserReach>(),
-           .rank = 240}};
+           .provides = services<PlatformService, codex_sign_in_unit::LoginBrowserReach>()}};
 }
 
 }  // namespace brackmoor::engine::platform_unit

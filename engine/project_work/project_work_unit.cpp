@@ -56,8 +56,7 @@ Task<Result<core::Unit>> open_project_work_unit(const UnitContext& context) {
 std::vector<UnitSpec> project_work_unit_specs() {
   return {{.name = "project work board",
            .open = open_project_work_unit,
-           .needs = services<records::RecordStores, command_jobs_unit::CommandToolProvider>(),
-           .rank = 170}};
+           .needs = services<records::RecordStores, command_jobs_unit::CommandToolProvider>()}};
 }
 
 }  // namespace brackmoor::engine::project_work_unit

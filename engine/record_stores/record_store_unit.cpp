@@ -129,7 +129,8 @@ std::vector<UnitSpec> record_stores_unit_specs() {
            .open = open_record_store_unit,
            .needs = services<StartFacts>(),
            .provides = services<records::RecordStores, core::ToolResultHost, AccountLimitsReach, core::UsageLedgerHost>(),
-           .rank = 20}};
+           // The core writes every unit's tool results and usage into its databases.
+           .phase = UnitPhase::Foundation}};
 }
 
 }  // namespace brackmoor::engine::record_stores_unit

@@ -61,7 +61,8 @@ std::vector<UnitSpec> remote_access_unit_specs() {
            .needs = services<StartFacts>(),
            .may_use = services<pets_unit::RemotePetSource, RemoteAccessFaults>(),
            .provides = services<RemoteAccessService>(),
-           .rank = 370}};
+           // It serves the whole engine to other machines: after every unit, and closed first.
+           .phase = UnitPhase::Outward}};
 }
 
 }  // namespace brackmoor::engine::remote_access_unit

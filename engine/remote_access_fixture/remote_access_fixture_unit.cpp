@@ -82,8 +82,7 @@ Task<common::Result<core::Unit>> open_remote_access_fixture_unit(const UnitConte
 std::vector<UnitSpec> remote_access_fixture_unit_specs() {
   return {{.name = "remote access fixture",
            .open = open_remote_access_fixture_unit,
-           .provides = services<remote_access_unit::RemoteAccessFaults>(),
-           .rank = 360}};
+           .provides = services<remote_access_unit::RemoteAccessFaults>()}};
 }
 
 }  // namespace brackmoor::engine::remote_access_fixture_unit

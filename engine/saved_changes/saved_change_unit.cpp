@@ -54,8 +54,7 @@ Task<Result<core::Unit>> open_saved_change_unit(const UnitContext& context) {
 std::vector<UnitSpec> saved_changes_unit_specs() {
   return {{.name = "saved changes",
            .open = open_saved_change_unit,
-           .provides = services<SavedChangesFolder, CloudEditsReach, core::SavedChangeHost>(),
-           .rank = 60}};
+           .provides = services<SavedChangesFolder, CloudEditsReach, core::SavedChangeHost>()}};
 }
 
 }  // namespace brackmoor::engine::saved_changes_unit

@@ -73,7 +73,8 @@ std::vector<UnitSpec> secret_actions_unit_specs() {
   return {{.name = "saved-secret actions",
            .open = open_secret_actions_unit,
            .needs = services<services::VaultService>(),
-           .rank = 130}};
+           // The update service, the chain's outermost link, stops before the links under it.
+           .closes_after = {"update"}}};
 }
 
 }  // namespace brackmoor::engine::secret_actions_unit

@@ -111,8 +111,8 @@ std::vector<UnitSpec> terminal_sessions_unit_specs() {
            .open = open_terminal_sessions_unit,
            .needs = services<StartFacts, native_providers_unit::NativeBridgeFolder, files::CommandJobManager>(),
            .provides = services<TerminalSessionHost>(),
-           .closes_after = {"command jobs"},
-           .rank = 220}};
+           // The update service, the chain's outermost link, stops before the links under it.
+           .closes_after = {"command jobs", "update"}}};
 }
 
 }  // namespace brackmoor::engine::terminal_sessions_unit

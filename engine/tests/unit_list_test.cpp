@@ -279,7 +279,7 @@ TEST_F(UnitListTest, ARefusedOpeningEndsTheStartAndClosesOnlyTheUnitsOpenedBefor
   auto opening = [log = log](std::string name) {
     return [log, name](const UnitContext&) -> Result<core::Unit> { return recording_unit(log, name); };
   };
-  UnitSpec failing = unit_row("broken", [log = log](const UnitContext&) -> Result<core::Unit> {
+  UnitSpec failing = unit_row("second", [log = log](const UnitContext&) -> Result<core::Unit> {
     log->add("broken opened");
     return std::unexpected(common::CoreError::storage("The broken unit's store is damaged."));
   });
@@ -291,17 +291,17 @@ TEST_F(UnitListTest, ARefusedOpeningEndsTheStartAndClosesOnlyTheUnitsOpenedBefor
   };
   const Case cases[] = {
       {"a need nobody provides, refused before any unit opens",
-       {unit_row("one", opening("one")), unit_row("two", opening("two")),
-        unit_row("reader", greeting_reader, services<Greeting>()), unit_row("three", opening("three"))},
+       {unit_row("first", opening("first")), unit_row("second", opening("second")),
+        unit_row("reader", greeting_reader, services<Greeting>()), unit_row("third", opening("third"))},
        "The unit \"reader\" needs engine::(anonymous namespace)::Greeting, which no unit provides.",
        {}},
       {"a need the unit did not declare, named with the unit",
-       {unit_row("one", opening("one")), greeter_unit(log), unit_row("reader", greeting_reader),
-        unit_row("three", opening("three"))},
+       {unit_row("first", opening("first")), greeter_unit(log), unit_row("reader", greeting_reader),
+        unit_row("third", opening("third"))},
        "The unit \"reader\" does not declare that it needs engine::(anonymous namespace)::Greeting.",
-       {"greeter ended", "one ended"}},
+       {"greeter ended", "first ended"}},
       {"a service provided that the unit did not declare",
-       {unit_row("one", opening("one")),
+       {unit_row("first", opening("first")),
         unit_row("greeter", [](const UnitContext& context) -> Result<core::Unit> {
           if (auto provided = context.provide(std::make_shared<Greeting>()); !provided) {
             return std::unexpected(std::move(provided.error()));
@@ -309,9 +309,9 @@ TEST_F(UnitListTest, ARefusedOpeningEndsTheStartAndClosesOnlyTheUnitsOpenedBefor
           return core::Unit{};
         })},
        "The unit \"greeter\" does not declare that it provides engine::(anonymous namespace)::Greeting.",
-       {"one ended"}},
-      {"a failed opening", {unit_row("one", opening("one")), failing, unit_row("three", opening("three"))},
-       "The broken unit's store is damaged.", {"broken opened", "one ended"}},
+       {"first ended"}},
+      {"a failed opening", {unit_row("first", opening("first")), failing, unit_row("third", opening("third"))},
+       "The broken unit's store is damaged.", {"broken opened", "first ended"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,9 +1,8 @@
-// The units' order from their declarations: each after what provides its
-// needs and what it may use, ties in the list's order, and the refusals of
-// declarations that give no order. And the engine's own units open and
-// close in the order the start and the shutdown give: the whole order of
-// each, name by name, so that a change of either is a reviewed change of
-// this file.
+// The units' order from their declarations: each after the units of
+// earlier phases and after what provides its needs and what it may use,
+// ties by name, and the refusals of declarations that give no order. And the engine's own units open and
+// close in the order engine/units.txt holds, so that a change of either is
+// a reviewed change of that file.
 #include "common/testing/source_file.h"
 #include "engine/tests/support/engine_test_support.h"
 #include "engine/unit_list.h"
@@ -40,7 +39,13 @@ UnitSpec declared(std::string_view name, std::vector<ServiceKey> needs, std::vec
           .closes_after = std::move(closes_after)};
 }
 
-TEST(UnitOrder, EachUnitOpensAfterWhatItNeedsOrMayUseAndOtherwiseInTheListsOrder) {
+/// `unit` declared in `phase`.
+UnitSpec in_phase(UnitSpec unit, UnitPhase phase) {
+  unit.phase = phase;
+  return unit;
+}
+
+TEST(UnitOrder, EachUnitOpensAfterEarlierPhasesAndWhatItNeedsOrMayUseAndOtherwiseByName) {
   const UnitSpec start{.name = kStartUnit, .open = {}, .provides = services<FromStart>()};
   struct Case {
     const char* label;
@@ -49,33 +54,53 @@ TEST(UnitOrder, EachUnitOpensAfterWhatItNeedsOrMayUseAndOtherwiseInTheListsOrder
     std::variant<Names, std::string> expected;
   };
   const Case cases[] = {
-      {"ties kept in the list's order",
+      {"ties by name, whatever the list's order",
        {declared("c", {}, {}), declared("a", {}, {}), declared("b", {}, {})},
-       Names{"c", "a", "b"}},
-      {"a need met by a unit listed later",
-       {declared("reader", services<First>(), {}), declared("x", {}, {}), declared("greeter", {}, services<First>()),
+       Names{"a", "b", "c"}},
+      {"names that differ in case",
+       {declared("b", {}, {}), declared("a", {}, {}), declared("C", {}, {}), declared("A", {}, {})},
+       Names{"A", "a", "b", "C"}},
+      {"a need met by a unit later by name",
+       {declared("reader", services<First>(), {}), declared("x", {}, {}), declared("writer", {}, services<First>()),
         declared("y", {}, {})},
-       Names{"x", "greeter", "reader", "y"}},
+       Names{"writer", "reader", "x", "y"}},
       {"a need of what the start provides",
-       {declared("a", {}, {}), declared("b", services<FromStart>(), {})},
+       {declared("b", services<FromStart>(), {}), declared("a", {}, {})},
        Names{"a", "b"}},
-      {"a may-use present, provided later",
-       {declared("user", {}, {}, services<Second>()), declared("provider", {}, services<Second>())},
-       Names{"provider", "user"}},
+      {"a may-use present, provided later by name",
+       {declared("reader", {}, {}, services<Second>()), declared("writer", {}, services<Second>())},
+       Names{"writer", "reader"}},
       {"a may-use absent",
        {declared("user", {}, {}, services<Second>()), declared("other", {}, {})},
-       Names{"user", "other"}},
+       Names{"other", "user"}},
       {"a chain of needs",
-       {declared("c", services<Second>(), {}), declared("b", services<First>(), services<Second>()),
-        declared("a", {}, services<First>())},
-       Names{"a", "b", "c"}},
+       {declared("a", services<Second>(), {}), declared("b", services<First>(), services<Second>()),
+        declared("c", {}, services<First>())},
+       Names{"c", "b", "a"}},
+      {"phases before names",
+       {in_phase(declared("a", {}, {}), UnitPhase::Outward), declared("c", {}, {}),
+        in_phase(declared("d", {}, {}), UnitPhase::Foundation), declared("b", {}, {})},
+       Names{"d", "b", "c", "a"}},
+      {"a need inside a phase",
+       {in_phase(declared("a", services<First>(), {}), UnitPhase::Foundation),
+        in_phase(declared("b", {}, services<First>()), UnitPhase::Foundation), declared("c", {}, {})},
+       Names{"b", "a", "c"}},
+      {"a need of a unit of a later phase",
+       {in_phase(declared("a", services<First>(), {}), UnitPhase::Foundation), declared("b", {}, services<First>())},
+       "The unit \"a\" of the phase \"foundation\" opens after \"b\" of the later phase \"services\"."},
+      {"a may-use of a unit of a later phase",
+       {declared("a", {}, {}, services<First>()), in_phase(declared("b", {}, services<First>()), UnitPhase::Outward)},
+       "The unit \"a\" of the phase \"services\" opens after \"b\" of the later phase \"outward\"."},
+      {"a close after a unit of an earlier phase",
+       {in_phase(declared("a", {}, {}), UnitPhase::Foundation), declared("b", {}, {}, {}, {"a"})},
+       "The unit \"a\" of the phase \"foundation\" would close before \"b\" of the later phase \"services\"."},
       {"a need nobody provides",
        {declared("a", {}, services<First>()), declared("reader", services<Second>(), {})},
        "The unit \"reader\" needs engine::(anonymous namespace)::Second, which no unit provides."},
       {"a cycle",
        {declared("free", {}, {}), declared("b", services<First>(), services<Second>()),
         declared("c", services<Second>(), services<Third>()), declared("a", services<Third>(), services<First>())},
-       "The units \"b\", \"a\" and \"c\" wait on each other round in a circle to open."},
+       "The units \"a\", \"c\" and \"b\" wait on each other round in a circle to open."},
       {"a unit that needs what it provides",
        {declared("a", services<First>(), services<First>())},
        "The unit \"a\" waits on itself to open."},
@@ -114,122 +139,74 @@ TEST(UnitOrder, EachUnitOpensAfterWhatItNeedsOrMayUseAndOtherwiseInTheListsOrder
   }
 }
 
-/// `names` without the fault-injection builds' own unit when this build has none.
-Names in_this_build(Names names) {
+/// engine/units.txt as this build prints it: what "brackmoor_engine
+/// --units" prints in a build with fault injection, which the other builds
+/// print without that build's own unit. A change of a unit's declaration or
+/// of either order is a change of that file, which the build writes anew
+/// (engine/CMakeLists.txt).
+std::string checked_in_graph() {
+  std::ifstream file(common::testing::source_file("engine/units.txt"));
+  EXPECT_TRUE(file) << "engine/units.txt";
+  std::stringstream copy;
+  copy << file.rdbuf();
+  std::string graph = copy.str();
 #ifndef BRACKMOOR_FAULT_INJECTION
-  std::erase(names, std::string_view("remote access fixture"));
+  const std::string fixture = "remote access fixture";
+  const std::string block = "unit: " + fixture + "\n";
+  if (const std::size_t at = graph.find(block); at != std::string::npos) {
+    // The block runs on over its indented lines.
+    std::size_t end = at + block.size();
+    while (graph.compare(end, 2, "  ") == 0) end = graph.find('\n', end) + 1;
+    graph.erase(at, end - at);
+  }
+  const std::string line = "  " + fixture + "\n";
+  if (const std::size_t at = graph.find(line, graph.find("close order:\n")); at != std::string::npos) {
+    graph.erase(at, line.size());
+  }
 #endif
+  return graph;
+}
+
+/// The names of the units in the checked-in graph: those it lists as units
+/// (the opening order), or those under "close order:" (the close order).
+std::vector<std::string> checked_in_names(bool closing) {
+  std::istringstream graph(checked_in_graph());
+  std::vector<std::string> names;
+  bool in_close_order = false;
+  for (std::string line; std::getline(graph, line);) {
+    if (line == "close order:") {
+      in_close_order = true;
+    } else if (!closing && line.starts_with("unit: ")) {
+      names.push_back(line.substr(6));
+    } else if (closing && in_close_order && line.starts_with("  ")) {
+      names.push_back(line.substr(2));
+    }
+  }
   return names;
 }
 
-TEST(EngineUnitOrder, TheUnitsOpenInTheStartsOrder) {
+TEST(EngineUnitOrder, TheUnitsOpenInTheCheckedInOrder) {
   auto units = engine_unit_order();
   ASSERT_TRUE(units) << units.error().display();
-  Names opened;
-  for (const UnitSpec& unit : *units) opened.push_back(unit.name);
-  EXPECT_EQ(opened, in_this_build({"credentials",
-                                   "record stores",
-                                   "chat search",
-                                   "native helpers",
-                                   "environment",
-                                   "saved changes",
-                                   "pickers",
-                                   "usage costs",
-                                   "local history",
-                                   "git",
-                                   "file tools",
-                                   "secrets vault",
-                                   "saved-secret actions",
-                                   "cloud storage",
-                                   "desktop chain",
-                                   "command jobs",
-                                   "project work board",
-                                   "Claude Code detection",
-                                   "MCP servers",
-                                   "model catalogue",
-                                   "provider program bridges",
-                                   "terminal sessions",
-                                   "media",
-                                   "platform discovery",
-                                   "Codex sign-in",
-                                   "app lock",
-                                   "pets",
-                                   "account limits",
-                                   "update",
-                                   "browser",
-                                   "subagents",
-                                   "project memory",
-                                   "environment receipts",
-                                   "chat search command",
-                                   "usage reports",
-                                   "remote access fixture",
-                                   "remote access"}));
+  std::vector<std::string> opened;
+  for (const UnitSpec& unit : *units) opened.emplace_back(unit.name);
+  EXPECT_EQ(opened, checked_in_names(false));
 }
 
-TEST(EngineUnitOrder, TheUnitsCloseInTheShutdownsOrder) {
+TEST(EngineUnitOrder, TheUnitsCloseInTheCheckedInOrder) {
   auto units = engine_unit_order();
   ASSERT_TRUE(units) << units.error().display();
-  Names closed;
-  for (std::size_t index : close_order(*units)) closed.push_back((*units)[index].name);
-  EXPECT_EQ(closed, in_this_build({"remote access",
-                                   "remote access fixture",
-                                   "usage reports",
-                                   "chat search command",
-                                   "environment receipts",
-                                   "project memory",
-                                   "subagents",
-                                   "browser",
-                                   "app lock",
-                                   "pets",
-                                   "account limits",
-                                   "Codex sign-in",
-                                   "platform discovery",
-                                   "media",
-                                   "provider program bridges",
-                                   "model catalogue",
-                                   "MCP servers",
-                                   "Claude Code detection",
-                                   "project work board",
-                                   "command jobs",
-                                   "update",
-                                   "terminal sessions",
-                                   "desktop chain",
-                                   "cloud storage",
-                                   "saved-secret actions",
-                                   "secrets vault",
-                                   "file tools",
-                                   "git",
-                                   "local history",
-                                   "usage costs",
-                                   "pickers",
-                                   "saved changes",
-                                   "environment",
-                                   "native helpers",
-                                   "chat search",
-                                   "record stores",
-                                   "credentials"}));
+  std::vector<std::string> closed;
+  for (std::size_t index : close_order(*units)) closed.emplace_back((*units)[index].name);
+  EXPECT_EQ(closed, checked_in_names(true));
 }
 
 TEST(EngineUnitOrder, TheUnitsGraphIsTheCheckedInCopy) {
-  // engine/units.txt is what "brackmoor_engine --units" prints in a build
-  // with fault injection; a change of a unit's declaration or of the order
-  // is a change of that file. Write it anew with:
+  // A build with fault injection writes it anew as the engine links; by hand:
   //   build-dev/engine/brackmoor_engine --units > engine/units.txt
   const testing::Printed printed = testing::printed_by(print_unit_graph);
   ASSERT_EQ(printed.code, 0);
-  std::ifstream file(common::testing::source_file("engine/units.txt"));
-  ASSERT_TRUE(file) << "engine/units.txt";
-  std::stringstream copy;
-  copy << file.rdbuf();
-  std::string expected = copy.str();
-#ifndef BRACKMOOR_FAULT_INJECTION
-  // The fault-injection builds' own unit, which other builds have not.
-  const std::string fixture = "unit: remote access fixture\n";
-  const std::size_t at = expected.find(fixture);
-  ASSERT_NE(at, std::string::npos);
-  expected.erase(at, expected.find("unit: ", at + fixture.size()) - at);
-#endif
-  EXPECT_EQ(printed.text, expected);
+  EXPECT_EQ(printed.text, checked_in_graph());
 }
 
 }  // namespace

@@ -114,12 +114,9 @@ struct UnitContext {
 /// handed back; a failure ends the start.
 using UnitOpen = std::function<Task<Result<core::Unit>>(const UnitContext& unit)>;
 
-/// The opening of a unit of the core's own features, which opens nothing
-/// and builds its rows from the core alone.
-template <core::Unit (*Build)()>
-Task<Result<core::Unit>> open_core_unit(const UnitContext&) {
-  co_return Build();
-}
+/// The opening of one of the core's own features (app-core/core/core_feature.h),
+/// which opens nothing and builds its rows from the core alone.
+UnitOpen core_feature_opening(core::Unit (*build)());
 
 /// The unit name the start itself provides and needs under.
 inline constexpr std::string_view kStartUnit = "engine start";

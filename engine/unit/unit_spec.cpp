@@ -15,6 +15,18 @@ std::vector<std::type_index> types_of(const std::vector<ServiceKey>& keys) {
 
 }  // namespace
 
+std::string_view phase_name(UnitPhase phase) {
+  switch (phase) {
+    case UnitPhase::Foundation:
+      return "foundation";
+    case UnitPhase::Services:
+      return "services";
+    case UnitPhase::Outward:
+      return "outward";
+  }
+  return "services";
+}
+
 core::ServiceDeclaration declaration_of(const UnitSpec& spec) {
   return {.needs = types_of(spec.needs), .may_use = types_of(spec.may_use), .provides = types_of(spec.provides)};
 }

@@ -1,8 +1,9 @@
 // A unit as its own folder declares it: its name, its opening, the services
 // it needs, those it may use when some unit provides them, those it
-// provides, and the units it closes after. The engine orders the units by
-// these declarations (engine/unit_opening.h) and holds each to its own
-// while it opens (core::ServiceRegistry::declare).
+// provides, the units it closes after, and for the few that must, its
+// phase. The engine orders the units by these declarations
+// (engine/unit_opening.h) and holds each to its own while it opens
+// (core::ServiceRegistry::declare).
 #pragma once
 
 #include "engine/unit/unit_context.h"
@@ -28,6 +29,25 @@ std::vector<ServiceKey> services() {
   return {ServiceKey{std::type_index(typeid(Services)), core::service_type_name(typeid(Services))}...};
 }
 
+/// Where a unit opens among the others, for the few units whose place no
+/// service they need gives: a unit opens after every unit of an earlier
+/// phase and closes before them.
+enum class UnitPhase {
+  /// What the others reach without a service of this unit's, so that it
+  /// must outlast them: the session keys behind every unit's credential
+  /// access, the shell's helpers the start hands every unit, and the record
+  /// databases the core writes every unit's tool results and usage to.
+  Foundation,
+  /// Every other unit.
+  Services,
+  /// What serves the engine to the outside: it opens once every other unit
+  /// is open, and closes first.
+  Outward,
+};
+
+/// The phase's name in the printed graph and in refusals.
+std::string_view phase_name(UnitPhase phase);
+
 /// One unit's declaration.
 struct UnitSpec {
   std::string_view name;
@@ -41,8 +61,10 @@ struct UnitSpec {
   /// Units that close before this one, though the reverse of the opening
   /// order would close it first (an order the shutdown fixes of its own).
   std::vector<std::string_view> closes_after{};
-  /// Among units free to open at the same point, the lower rank opens first.
-  int rank = 0;
+  /// Services unless the unit must open before all the others (Foundation)
+  /// or after them (Outward); inside a phase, of the units free to open at
+  /// one point the first by name (ignoring case) opens first.
+  UnitPhase phase = UnitPhase::Services;
 };
 
 /// What the registry holds `spec`'s unit to.

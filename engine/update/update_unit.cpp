@@ -131,8 +131,7 @@ std::vector<UnitSpec> update_unit_specs() {
            .open = open_update_unit,
            .needs = services<SessionServices, app_lock_unit::BootFlag>(),
            .provides = services<UpdateService>(),
-           .closes_after = {"command jobs"},
-           .rank = 290}};
+           .closes_after = {"command jobs"}}};
 }
 
 }  // namespace brackmoor::engine::update_unit

@@ -60,8 +60,7 @@ Task<Result<core::Unit>> open_usage_costs_unit(const UnitContext& context) {
 std::vector<UnitSpec> usage_costs_unit_specs() {
   return {{.name = "usage costs",
            .open = open_usage_costs_unit,
-           .needs = services<records::RecordStores>(),
-           .rank = 80}};
+           .needs = services<records::RecordStores>()}};
 }
 
 }  // namespace brackmoor::engine::usage_costs_unit

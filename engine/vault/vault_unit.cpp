@@ -47,8 +47,7 @@ std::vector<UnitSpec> vault_unit_specs() {
   return {{.name = "secrets vault",
            .open = open_vault_unit,
            .needs = services<native_helpers_unit::NativeHelpers>(),
-           .provides = services<services::VaultService>(),
-           .rank = 120}};
+           .provides = services<services::VaultService>()}};
 }
 
 }  // namespace brackmoor::engine::vault_unit

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <utility>
 
 namespace brackmoor::providers {
@@ -121,46 +122,106 @@ std::string changes_json_text(const bj::value& item) {
   return changes != nullptr ? common::json::to_string(*changes) : std::string("{}");
 }
 
+namespace {
+
+/// One notification a turn heeds, and what it does with it.
+struct TurnNotificationRow {
+  std::string_view method;
+  TurnNotificationOutcome (*handle)(const bj::value& params, NativeHost& host, CodexTurnStateCell& state);
+};
+
+TurnNotificationOutcome on_turn_error(const bj::value& params, NativeHost&, CodexTurnStateCell&) {
+  return on_error(params);
+}
+
+TurnNotificationOutcome on_turn_started(const bj::value& params, NativeHost&, CodexTurnStateCell& state) {
+  if (auto id = text_of(nested(params, "turn", "id"))) {
+    common::async::Notifier known;
+    {
+      auto held = state.lock();
+      held->turn_id = std::move(*id);
+      known = held->turn_id_known;
+    }
+    known.notify_one();
+  }
+  return TurnNotificationOutcome::continue_turn();
+}
+
+TurnNotificationOutcome on_turn_ended(const bj::value& params, NativeHost&, CodexTurnStateCell& state) {
+  return on_turn_completed(params, state);
+}
+
+TurnNotificationOutcome on_item_started(const bj::value& params, NativeHost& host, CodexTurnStateCell&) {
+  on_item(true, params, host);
+  return TurnNotificationOutcome::continue_turn();
+}
+
+TurnNotificationOutcome on_item_completed(const bj::value& params, NativeHost& host, CodexTurnStateCell&) {
+  on_item(false, params, host);
+  return TurnNotificationOutcome::continue_turn();
+}
+
+TurnNotificationOutcome on_agent_delta(const bj::value& params, NativeHost& host, CodexTurnStateCell& state) {
+  std::string delta(member_text(params, "delta"));
+  state.lock()->agent_text += delta;
+  emit_native_event(host, ne::Delta{.delta = std::move(delta), .block_id = text_of(find_member(params, "itemId"))});
+  return TurnNotificationOutcome::continue_turn();
+}
+
+TurnNotificationOutcome on_reasoning_delta(const bj::value& params, NativeHost& host, CodexTurnStateCell& state) {
+  std::string delta(member_text(params, "delta"));
+  state.lock()->reasoning_text += delta;
+  emit_native_event(host, ne::Thinking{.delta = std::move(delta)});
+  return TurnNotificationOutcome::continue_turn();
+}
+
+TurnNotificationOutcome on_plan(const bj::value& params, NativeHost& host, CodexTurnStateCell&) {
+  const bj::value* plan = find_member(params, "plan");
+  emit_native_event(host, ne::Plan{.explanation = text_of(find_member(params, "explanation")),
+                                   .plan = plan != nullptr ? *plan : bj::value(bj::array())});
+  return TurnNotificationOutcome::continue_turn();
+}
+
+TurnNotificationOutcome on_token_usage(const bj::value& params, NativeHost& host, CodexTurnStateCell& state) {
+  bj::value usage = copy_or_null(find_member(params, "tokenUsage"));
+  bj::object shown = usage_event_object(usage);
+  state.lock()->token_usage = std::move(usage);
+  emit_native_event(host, ne::Usage{.usage = std::move(shown)});
+  return TurnNotificationOutcome::continue_turn();
+}
+
+TurnNotificationOutcome on_compacted(const bj::value&, NativeHost& host, CodexTurnStateCell&) {
+  emit_compacted(host);
+  return TurnNotificationOutcome::continue_turn();
+}
+
+TurnNotificationOutcome on_rate_limits(const bj::value&, NativeHost& host, CodexTurnStateCell&) {
+  emit_native_event(host, ne::AccountLimitsChanged{});
+  return TurnNotificationOutcome::continue_turn();
+}
+
+constexpr std::array<TurnNotificationRow, 11> kTurnNotifications{{
+    {"error", on_turn_error},
+    {"turn/started", on_turn_started},
+    {"turn/completed", on_turn_ended},
+    {"item/started", on_item_started},
+    {"item/completed", on_item_completed},
+    {"item/agentMessage/delta", on_agent_delta},
+    {"item/reasoning/summaryTextDelta", on_reasoning_delta},
+    {"turn/plan/updated", on_plan},
+    {"thread/tokenUsage/updated", on_token_usage},
+    {"thread/compacted", on_compacted},
+    {"account/rateLimits/updated", on_rate_limits},
+}};
+
+}  // namespace
+
 TurnNotificationOutcome handle_turn_notification(std::string_view method, const bj::value& params, NativeHost& host,
                                                  CodexTurnStateCell& state) {
-  if (method == "error") return on_error(params);
-  if (method == "turn/started") {
-    if (auto id = text_of(nested(params, "turn", "id"))) {
-      common::async::Notifier known;
-      {
-        auto held = state.lock();
-        held->turn_id = std::move(*id);
-        known = held->turn_id_known;
-      }
-      known.notify_one();
-    }
-    return TurnNotificationOutcome::continue_turn();
+  for (const TurnNotificationRow& row : kTurnNotifications) {
+    if (row.method == method) return row.handle(params, host, state);
   }
-  if (method == "turn/completed") return on_turn_completed(params, state);
-  if (method == "item/started" || method == "item/completed") {
-    on_item(method == "item/started", params, host);
-  } else if (method == "item/agentMessage/delta") {
-    std::string delta(member_text(params, "delta"));
-    state.lock()->agent_text += delta;
-    emit_native_event(host, ne::Delta{.delta = std::move(delta), .block_id = text_of(find_member(params, "itemId"))});
-  } else if (method == "item/reasoning/summaryTextDelta") {
-    std::string delta(member_text(params, "delta"));
-    state.lock()->reasoning_text += delta;
-    emit_native_event(host, ne::Thinking{.delta = std::move(delta)});
-  } else if (method == "turn/plan/updated") {
-    const bj::value* plan = find_member(params, "plan");
-    emit_native_event(host, ne::Plan{.explanation = text_of(find_member(params, "explanation")),
-                                     .plan = plan != nullptr ? *plan : bj::value(bj::array())});
-  } else if (method == "thread/tokenUsage/updated") {
-    bj::value usage = copy_or_null(find_member(params, "tokenUsage"));
-    bj::object shown = usage_event_object(usage);
-    state.lock()->token_usage = std::move(usage);
-    emit_native_event(host, ne::Usage{.usage = std::move(shown)});
-  } else if (method == "thread/compacted") {
-    emit_compacted(host);
-  } else if (method == "account/rateLimits/updated") {
-    emit_native_event(host, ne::AccountLimitsChanged{});
-  }
+  // Any other notification leaves the turn as it goes.
   return TurnNotificationOutcome::continue_turn();
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/json/string.hpp>
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -156,6 +157,62 @@ bj::array bridge_tool_entries(const std::vector<ToolDefinition>& tools) {
   return entries;
 }
 
+namespace {
+
+using common::async::CancellationToken;
+using common::async::Task;
+
+/// One method the bridge answers, and its answer to a request with that id and those params.
+struct BridgeMethodRow {
+  std::string_view method;
+  Task<bj::object> (*answer)(const ProjectMcpBridgeState& state, const bj::value& id, const bj::value& params,
+                             CancellationToken token);
+};
+
+Task<bj::object> answer_ping(const ProjectMcpBridgeState&, const bj::value& id, const bj::value&, CancellationToken) {
+  co_return bridge_result_response(id, bj::object());
+}
+
+Task<bj::object> answer_initialize(const ProjectMcpBridgeState&, const bj::value& id, const bj::value& params,
+                                   CancellationToken) {
+  co_return bridge_result_response(id, initialize_result(params));
+}
+
+Task<bj::object> answer_tools_list(const ProjectMcpBridgeState& state, const bj::value& id, const bj::value&,
+                                   CancellationToken) {
+  bj::object result;
+  result["tools"] = bridge_tool_entries(state.tools);
+  co_return bridge_result_response(id, std::move(result));
+}
+
+Task<bj::object> answer_tools_call(const ProjectMcpBridgeState& state, const bj::value& id, const bj::value& params,
+                                   CancellationToken token) {
+  co_return co_await call_bridge_tool(state, id, params, std::move(token));
+}
+
+Task<bj::object> answer_prompts_list(const ProjectMcpBridgeState&, const bj::value& id, const bj::value&,
+                                     CancellationToken) {
+  co_return bridge_result_response(id, prompt_list_result());
+}
+
+Task<bj::object> answer_prompts_get(const ProjectMcpBridgeState& state, const bj::value& id, const bj::value& params,
+                                    CancellationToken) {
+  const bj::value* name = find_member(params, "name");
+  if (!name || !name->is_string() || name->get_string() != kReviewPromptName) {
+    co_return bridge_error_response(id, kInternalErrorCode, kUnknownPromptText);
+  }
+  co_return bridge_result_response(id, prompt_get_result(state));
+}
+
+constexpr std::array<BridgeMethodRow, 6> kBridgeMethods{{{"ping", answer_ping},
+                                                         {"initialize", answer_initialize},
+                                                         {"tools/list", answer_tools_list},
+                                                         {"tools/call", answer_tools_call},
+                                                         {"prompts/list", answer_prompts_list},
+                                                         {"prompts/get", answer_prompts_get}}};
+
+}  // namespace
+
 common::async::Task<std::optional<bj::object>> handle_bridge_message(const ProjectMcpBridgeState& state,
                                                                      const bj::object& message,
                                                                      common::async::CancellationToken token) {
@@ -167,21 +224,8 @@ common::async::Task<std::optional<bj::object>> handle_bridge_message(const Proje
   bj::value params = bj::object();
   if (const bj::value* given = message.if_contains("params")) params = *given;
 
-  if (method == "ping") co_return bridge_result_response(id, bj::object());
-  if (method == "initialize") co_return bridge_result_response(id, initialize_result(params));
-  if (method == "tools/list") {
-    bj::object result;
-    result["tools"] = bridge_tool_entries(state.tools);
-    co_return bridge_result_response(id, std::move(result));
-  }
-  if (method == "tools/call") co_return co_await call_bridge_tool(state, id, params, std::move(token));
-  if (method == "prompts/list") co_return bridge_result_response(id, prompt_list_result());
-  if (method == "prompts/get") {
-    const bj::value* name = find_member(params, "name");
-    if (!name || !name->is_string() || name->get_string() != kReviewPromptName) {
-      co_return bridge_error_response(id, kInternalErrorCode, kUnknownPromptText);
-    }
-    co_return bridge_result_response(id, prompt_get_result(state));
+  for (const BridgeMethodRow& row : kBridgeMethods) {
+    if (row.method == method) co_return co_await row.answer(state, id, params, std::move(token));
   }
   co_return bridge_error_response(id, kMethodNotFoundCode, kMethodNotFoundText);
 }

@@ -9,8 +9,8 @@ import unittest
 SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 TREE = {
-    "CMakeLists.txt": "add_subdirectory(common)\nadd_subdirectory(pets)\nadd_subdirectory(engine)\n"
-                      "add_subdirectory(tests)\n",
+    "CMakeLists.txt": "add_subdirectory(common)\nadd_subdirectory(providers)\nadd_subdirectory(pets)\n"
+                      "add_subdirectory(engine)\nadd_subdirectory(tests)\n",
     # Two units declared in the engine's list, one in its own folder; the
     # function that defines the call is no unit.
     "engine/CMakeLists.txt": "function(brackmoor_engine_subsystem name)\nendfunction()\n"
@@ -35,6 +35,29 @@ TREE = {
                                 "std::expected<int, std::string> not_a_header();\n"
                                 "try {} catch (...) {} catch ( ... ) {}\n",
     "pets/README.md": 'name == "not C++"\n',
+    # Outside the folders the counts once read: comparisons in each form,
+    # one dispatch chain beside runs that are none, and the shapes a mutex
+    # is declared or held in beside what holds none.
+    "providers/stream/events.cpp": 'void f() {\n'
+                                   '  if (method == "a") {\n'
+                                   '  } else if (method == "b") {\n'
+                                   '  } else if (method == "c") {\n'
+                                   '  }\n'
+                                   '  if ("d" == call.name) {}\n'
+                                   '  if (kind == "not a name") {}\n'
+                                   '  if (op.name == "e") {}\n'
+                                   '  if (op.name == "f") {}\n'
+                                   '  if (name == "g") {}\n'
+                                   '  if (name == "h") {}\n' + "  step();\n" * 12 +
+                                   '  if (name == "i") {}\n'
+                                   '}\n'
+                                   "struct Box { std::mutex inner; };\n"
+                                   "std::mutex first_, second_;\n"
+                                   "auto shared = std::make_shared<std::mutex>();\n"
+                                   "std::array<std::mutex, 4> stripes;\n"
+                                   "std::mutex& borrowed = *shared;\n"
+                                   "void take(int count, std::mutex& lock);\n"
+                                   "std::unique_lock<std::mutex> held(first_);\n",
     "common/async/pool.h": "std::shared_mutex readers_;\nstd::mutex* not_a_mutex;\n",
     "common/testing/helper.h": "std::mutex not_counted;\n",
     "tests/e2e/driver.cpp": "std::mutex not_product;\ncatch (...) {}\n",
@@ -44,16 +67,17 @@ TREE = {
 EXPECTED = """\
 unit folders with their own CMake part:  1 of 3
 units declared in engine/CMakeLists.txt: 2
-name comparisons in unit code:           3
-raw mutexes in product code:             3
-string errors in product headers:        3
+name comparisons in product code:        12
+name dispatch chains in product code:    1
+raw mutexes in product code:             8
+string errors in product code:           4
 docs/layout.md characters:               20
 catch (...) in product code:             2
 """
 
 
 class HouseCountsTest(unittest.TestCase):
-    def test_each_figure_counts_what_it_says_and_leaves_out_tests_and_other_components(self):
+    def test_each_figure_counts_what_it_says_over_all_product_code_and_leaves_out_tests(self):
         with tempfile.TemporaryDirectory() as root:
             for path, text in TREE.items():
                 os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)

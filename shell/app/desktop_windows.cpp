@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -579,25 +580,37 @@ void DesktopWindows::window_close_requested(AppWindow& window, bool& keep_open) 
 
 void DesktopWindows::handle_host_request(std::string_view method, const boost::json::value& args, HostReply reply) {
   using namespace desktop_windows_detail;
+  // One method the windows serve, and its work on the window `label` names.
+  struct Row {
+    std::string_view method;
+    void (*serve)(DesktopWindows& self, const std::string& label, const boost::json::value& args, HostReply& reply);
+  };
+  static constexpr std::array<Row, 5> kWindowMethods{{
+      {"window-create", [](DesktopWindows& self, const std::string& label, const boost::json::value& args,
+                           HostReply& reply) { reply.answer(self.create_app_window(label, args)); }},
+      {"window-op", [](DesktopWindows& self, const std::string& label, const boost::json::value& args,
+                       HostReply& reply) { reply.answer(self.window_operation(label, args)); }},
+      {"eval", [](DesktopWindows& self, const std::string& label, const boost::json::value& args,
+                  HostReply& reply) { reply.answer(self.evaluate(label, args)); }},
+      {"surface", [](DesktopWindows& self, const std::string&, const boost::json::value& args, HostReply& reply) {
+         if (AppWindow* main = self.find_window(kMainWindowLabel); main != nullptr && main->label == kMainWindowLabel)
+           self.emit_to(*main, "brackmoor-native", args);
+         reply.answer(boost::json::value(true));
+       }},
+      {"quit", [](DesktopWindows& self, const std::string&, const boost::json::value&, HostReply& reply) {
+         if (auto bridge = self.bridge()) bridge->exiting.store(true);
+         reply.answer(boost::json::value(true));
+         self.request_exit(0);
+       }},
+  }};
   const std::string label(host_window_label(args));
-  if (method == "window-create") {
-    reply.answer(create_app_window(label, args));
-  } else if (method == "window-op") {
-    reply.answer(window_operation(label, args));
-  } else if (method == "eval") {
-    reply.answer(evaluate(label, args));
-  } else if (method == "surface") {
-    if (AppWindow* main = find_window(kMainWindowLabel); main != nullptr && main->label == kMainWindowLabel)
-      emit_to(*main, "brackmoor-native", args);
-    reply.answer(boost::json::value(true));
-  } else if (method == "quit") {
-    if (auto bridge = this->bridge()) bridge->exiting.store(true);
-    reply.answer(boost::json::value(true));
-    request_exit(0);
-  } else {
-    if (handle_desktop_method(context_, method, args, reply)) return;
-    reply.answer(std::unexpected(unsupported_host_method_text(method)));
+  for (const Row& row : kWindowMethods) {
+    if (row.method != method) continue;
+    row.serve(*this, label, args, reply);
+    return;
   }
+  if (handle_desktop_method(context_, method, args, reply)) return;
+  reply.answer(std::unexpected(unsupported_host_method_text(method)));
 }
 
 std::expected<boost::json::value, std::string> DesktopWindows::evaluate(const std::string& label,

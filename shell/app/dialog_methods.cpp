@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -315,31 +316,55 @@ boost::json::value memory_answer(const std::vector<ProcessMemory>& processes, bo
   return bj::object{{"processes", std::move(entries)}, {"hostTotal", host_total}, {"hostUsed", used}};
 }
 
+namespace dialog_methods_detail {
+
+void answer_file_dialog(DesktopContext& ctx, const boost::json::value& args, HostReply& reply, bool save) {
+  const FileDialogOptions options = read_file_dialog_options(args, save);
+  auto paths = wait_for_dialog<std::vector<std::string>>(
+      ctx, [&ctx, options](std::shared_ptr<std::promise<std::vector<std::string>>> promise) {
+        show_file_dialog(ctx, options, std::move(promise));
+      });
+  if (paths) reply.answer(file_dialog_answer(*paths));
+}
+
+void answer_error_dialog(DesktopContext& ctx, const boost::json::value& args, HostReply& reply) {
+  const std::string title = host_text_argument(args, "title").value_or(std::string(kDefaultBoxTitle));
+  const std::string message = host_text_argument(args, "message").value_or(std::string(kUnknownErrorText));
+  if (wait_for_dialog<bool>(ctx, [&ctx, title, message](std::shared_ptr<std::promise<bool>> promise) {
+        show_error_box(ctx, title, message, std::move(promise));
+      }))
+    reply.answer(boost::json::value(true));
+}
+
+/// One method the dialogs serve, and its work; each answers `reply` itself.
+struct DialogMethodRow {
+  std::string_view method;
+  void (*serve)(DesktopContext& ctx, const boost::json::value& args, HostReply& reply);
+};
+
+constexpr std::array<DialogMethodRow, 5> kDialogMethods{{
+    {"memory", answer_memory},
+    {"dialog-open", [](DesktopContext& ctx, const boost::json::value& args, HostReply& reply) {
+       answer_file_dialog(ctx, args, reply, false);
+     }},
+    {"dialog-save", [](DesktopContext& ctx, const boost::json::value& args, HostReply& reply) {
+       answer_file_dialog(ctx, args, reply, true);
+     }},
+    {"error-dialog", answer_error_dialog},
+    {"open-with-dialog", open_with_dialog},
+}};
+
+}  // namespace dialog_methods_detail
+
 bool handle_dialog_method(DesktopContext& ctx, std::string_view method, const boost::json::value& args,
                           HostReply& reply) {
   using namespace dialog_methods_detail;
-  if (method == "memory") {
-    answer_memory(ctx, args, reply);
-  } else if (method == "dialog-open" || method == "dialog-save") {
-    const FileDialogOptions options = read_file_dialog_options(args, method == "dialog-save");
-    auto paths = wait_for_dialog<std::vector<std::string>>(
-        ctx, [&ctx, options](std::shared_ptr<std::promise<std::vector<std::string>>> promise) {
-          show_file_dialog(ctx, options, std::move(promise));
-        });
-    if (paths) reply.answer(file_dialog_answer(*paths));
-  } else if (method == "error-dialog") {
-    const std::string title = host_text_argument(args, "title").value_or(std::string(kDefaultBoxTitle));
-    const std::string message = host_text_argument(args, "message").value_or(std::string(kUnknownErrorText));
-    if (wait_for_dialog<bool>(ctx, [&ctx, title, message](std::shared_ptr<std::promise<bool>> promise) {
-          show_error_box(ctx, title, message, std::move(promise));
-        }))
-      reply.answer(boost::json::value(true));
-  } else if (method == "open-with-dialog") {
-    open_with_dialog(ctx, args, reply);
-  } else {
-    return false;
+  for (const DialogMethodRow& row : kDialogMethods) {
+    if (row.method != method) continue;
+    row.serve(ctx, args, reply);
+    return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace brackmoor::shell

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -194,25 +195,38 @@ void relaunch(DesktopContext& ctx, HostReply& reply) {
   if (ctx.request_exit) ctx.request_exit(0);
 }
 
+/// One method the desktop serves here, and its work; each answers `reply`
+/// itself, now or later.
+struct DesktopMethodRow {
+  std::string_view method;
+  void (*serve)(DesktopContext& ctx, const boost::json::value& args, HostReply& reply);
+};
+
+constexpr std::array<DesktopMethodRow, 5> kDesktopMethods{{
+    {"open-external", [](DesktopContext&, const boost::json::value& args, HostReply& reply) {
+       reply.answer(open_external(args));
+     }},
+    {"reveal", [](DesktopContext&, const boost::json::value& args, HostReply& reply) { reveal(args, reply); }},
+    {"clipboard", [](DesktopContext&, const boost::json::value& args, HostReply& reply) {
+       reply.answer(set_clipboard(args));
+     }},
+    {"frontend-root", [](DesktopContext& ctx, const boost::json::value& args, HostReply& reply) {
+       reply.answer(set_frontend_root(ctx.bridge.get(), args));
+     }},
+    {"relaunch", [](DesktopContext& ctx, const boost::json::value&, HostReply& reply) { relaunch(ctx, reply); }},
+}};
+
 }  // namespace host_methods_detail
 
 bool handle_desktop_method(DesktopContext& ctx, std::string_view method, const boost::json::value& args,
                            HostReply& reply) {
   using namespace host_methods_detail;
-  if (method == "open-external") {
-    reply.answer(open_external(args));
-  } else if (method == "reveal") {
-    reveal(args, reply);
-  } else if (method == "clipboard") {
-    reply.answer(set_clipboard(args));
-  } else if (method == "frontend-root") {
-    reply.answer(set_frontend_root(ctx.bridge.get(), args));
-  } else if (method == "relaunch") {
-    relaunch(ctx, reply);
-  } else {
-    return handle_dialog_method(ctx, method, args, reply);
+  for (const DesktopMethodRow& row : kDesktopMethods) {
+    if (row.method != method) continue;
+    row.serve(ctx, args, reply);
+    return true;
   }
-  return true;
+  return handle_dialog_method(ctx, method, args, reply);
 }
 
 }  // namespace brackmoor::shell

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <thread>
 
 #include "common/json/json.h"
@@ -206,63 +207,94 @@ DesktopWindows::PageOutcome DesktopWindows::page_operation(AppWindow& window, st
                                                            const boost::json::value& args) {
   namespace bj = boost::json;
   using namespace page_commands_detail;
-  if (name == "app:name") return bj::value(product_name_);
-  if (name == "app:version") return bj::value(version_);
-  if (name == "event:emit" || name == "event:emit_to") {
+  // One operation the page asks of the desktop, and its answer; defined
+  // here, the rows reach the windows' own members.
+  struct Row {
+    std::string_view name;
+    PageOutcome (*answer)(DesktopWindows& self, AppWindow& window, std::string_view name, const bj::value& args);
+  };
+  static constexpr auto emit = [](DesktopWindows& self, AppWindow&, std::string_view name,
+                                  const bj::value& args) -> PageOutcome {
     const auto event = text_member(args, "event");
     if (!event) return std::unexpected(invalid_arguments_text(name));
     const bj::value* given = member(args, "payload");
     const bj::value payload = given != nullptr ? *given : bj::value(nullptr);
     if (name == "event:emit") {
-      for (auto& [label, target] : windows_) emit_to(*target, *event, payload);
+      for (auto& [label, target] : self.windows_) self.emit_to(*target, *event, payload);
       return bj::value(nullptr);
     }
     const bj::value* target = member(args, "target");
     if (target != nullptr && target->is_object()) target = member(*target, "label");
     if (target == nullptr || !target->is_string()) return std::unexpected(invalid_arguments_text(name));
-    if (auto found = windows_.find(std::string_view(target->get_string())); found != windows_.end())
-      emit_to(*found->second, *event, payload);
+    if (auto found = self.windows_.find(std::string_view(target->get_string())); found != self.windows_.end())
+      self.emit_to(*found->second, *event, payload);
     return bj::value(nullptr);
-  }
-  if (name == "webview:get_all_webviews") {
-    bj::array views;
-    for (auto& [label, target] : windows_) views.push_back(bj::object{{"label", label}, {"windowLabel", label}});
-    return views;
-  }
-  if (name == "window:get_all_windows") {
-    bj::array labels;
-    for (auto& [label, target] : windows_) labels.push_back(bj::value(label));
-    return labels;
-  }
-  GdkDisplay* display = gdk_display_get_default();
-  if (name == "window:available_monitors") {
-    bj::array monitors;
-    const int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
-    for (int index = 0; index < count; ++index) monitors.push_back(monitor_value(gdk_display_get_monitor(display, index)));
-    return monitors;
-  }
-  if (name == "window:primary_monitor") {
-    GdkMonitor* primary = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (primary == nullptr && display != nullptr) primary = gdk_display_get_monitor(display, 0);
-    return monitor_value(primary);
-  }
-  if (name == "window:monitor_from_point") {
-    const auto x = number_member(args, "x");
-    const auto y = number_member(args, "y");
-    if (!x || !y) return std::unexpected(invalid_arguments_text(name));
-    return monitor_value(display != nullptr ? gdk_display_get_monitor_at_point(
-                                                  display, static_cast<int>(*x), static_cast<int>(*y))
-                                            : nullptr);
-  }
-  if (name == "window:cursor_position") {
-    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer == nullptr) return std::unexpected(std::string("No pointer"));
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    const int scale = gtk_widget_get_scale_factor(window.window);
-    return bj::value(point(x * scale, y * scale));
+  };
+  static constexpr std::array<Row, 10> kPageOperations{{
+      {"app:name",
+       [](DesktopWindows& self, AppWindow&, std::string_view, const bj::value&) -> PageOutcome {
+         return bj::value(self.product_name_);
+       }},
+      {"app:version",
+       [](DesktopWindows& self, AppWindow&, std::string_view, const bj::value&) -> PageOutcome {
+         return bj::value(self.version_);
+       }},
+      {"event:emit", emit},
+      {"event:emit_to", emit},
+      {"webview:get_all_webviews",
+       [](DesktopWindows& self, AppWindow&, std::string_view, const bj::value&) -> PageOutcome {
+         bj::array views;
+         for (auto& [label, target] : self.windows_)
+           views.push_back(bj::object{{"label", label}, {"windowLabel", label}});
+         return views;
+       }},
+      {"window:get_all_windows",
+       [](DesktopWindows& self, AppWindow&, std::string_view, const bj::value&) -> PageOutcome {
+         bj::array labels;
+         for (auto& [label, target] : self.windows_) labels.push_back(bj::value(label));
+         return labels;
+       }},
+      {"window:available_monitors",
+       [](DesktopWindows&, AppWindow&, std::string_view, const bj::value&) -> PageOutcome {
+         GdkDisplay* display = gdk_display_get_default();
+         bj::array monitors;
+         const int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+         for (int index = 0; index < count; ++index)
+           monitors.push_back(monitor_value(gdk_display_get_monitor(display, index)));
+         return monitors;
+       }},
+      {"window:primary_monitor",
+       [](DesktopWindows&, AppWindow&, std::string_view, const bj::value&) -> PageOutcome {
+         GdkDisplay* display = gdk_display_get_default();
+         GdkMonitor* primary = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+         if (primary == nullptr && display != nullptr) primary = gdk_display_get_monitor(display, 0);
+         return monitor_value(primary);
+       }},
+      {"window:monitor_from_point",
+       [](DesktopWindows&, AppWindow&, std::string_view name, const bj::value& args) -> PageOutcome {
+         GdkDisplay* display = gdk_display_get_default();
+         const auto x = number_member(args, "x");
+         const auto y = number_member(args, "y");
+         if (!x || !y) return std::unexpected(invalid_arguments_text(name));
+         return monitor_value(display != nullptr ? gdk_display_get_monitor_at_point(
+                                                       display, static_cast<int>(*x), static_cast<int>(*y))
+                                                 : nullptr);
+       }},
+      {"window:cursor_position",
+       [](DesktopWindows&, AppWindow& window, std::string_view, const bj::value&) -> PageOutcome {
+         GdkDisplay* display = gdk_display_get_default();
+         GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+         GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+         if (pointer == nullptr) return std::unexpected(std::string("No pointer"));
+         int x = 0;
+         int y = 0;
+         gdk_device_get_position(pointer, nullptr, &x, &y);
+         const int scale = gtk_widget_get_scale_factor(window.window);
+         return bj::value(point(x * scale, y * scale));
+       }},
+  }};
+  for (const Row& row : kPageOperations) {
+    if (row.name == name) return row.answer(*this, window, name, args);
   }
   return window_read(window, name, args);
 }

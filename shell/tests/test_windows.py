@@ -124,6 +124,40 @@ class PageBridgeTests(WindowCase):
         self.assertEqual(self.finish(), 0, self.stderr)
 
 
+class PageOperationTests(WindowCase):
+    def test_the_desktop_answers_each_operation_the_page_asks_of_it(self):
+        # The one screen of this test's Xvfb (test_desktop.py).
+        screen = {"name": "screen", "position": {"x": 0, "y": 0}, "scaleFactor": 1,
+                  "size": {"height": 1200, "width": 1920},
+                  "workArea": {"position": {"x": 0, "y": 0}, "size": {"height": 1200, "width": 1920}}}
+        operations = [
+            ("app:name", None, {"value": "Wrenhollow"}),
+            ("app:version", None, {"value": desktop.VERSION}),
+            ("window:get_all_windows", None, {"value": ["main"]}),
+            ("webview:get_all_webviews", None, {"value": [{"label": "main", "windowLabel": "main"}]}),
+            ("window:available_monitors", None, {"value": [screen]}),
+            ("window:primary_monitor", None, {"value": screen}),
+            ("window:monitor_from_point", {"x": 10, "y": 10}, {"value": screen}),
+            ("window:monitor_from_point", {"x": 10}, {"error": "Invalid arguments for window:monitor_from_point."}),
+            ("event:emit", {"event": "ping", "payload": 1}, {"value": None}),
+            ("event:emit_to", {"event": "ping"}, {"error": "Invalid arguments for event:emit_to."}),
+        ]
+        steps = OPEN_MAIN + CONFIRM + [{"until_invoke": "page-ready"}]
+        steps += [{"eval": call(name, args), "window": "main", "evaluation": 50 + n}
+                  for n, (name, args, _answer) in enumerate(operations)]
+        steps += [{"eval": call("window:cursor_position"), "window": "main", "evaluation": 49}, {"until_eof": True}]
+        self.start(steps)
+        evals = self.wait_for(lambda: (lambda found: found if len(found) == len(operations) + 1 else None)(
+            {key: line for key, line in self.eval_results().items() if key >= 49}), "the answers")
+        for n, (name, _args, answer) in enumerate(operations):
+            with self.subTest(name, evaluation=50 + n):
+                self.assertEqual(evals[50 + n]["value"], answer)
+        # Where the pointer is, in the window's pixels.
+        self.assertEqual(sorted(evals[49]["value"]["value"]), ["x", "y"])
+        os.kill(self.shell_pid(), signal.SIGTERM)
+        self.assertEqual(self.finish(), 0, self.stderr)
+
+
 class PictureTests(WindowCase):
     def test_main_and_a_pet_show_their_pages(self):
         self.start(OPEN_MAIN + CONFIRM + [

@@ -1,8 +1,10 @@
 // The subagents unit over a real core: its commands' gates and their
-// answers from the job registry, and the delegation tools' gates in a turn.
+// answers from the job registry, and the delegation tools' gates in a turn
+// and each agent_ tool's answer past them.
 #include "app-core/subagents/subagents_unit.h"
 
 #include "app-core/core/dispatch.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/recording_subagents.h"
 #include "app-core/turn/tests/support/tool_call_test.h"
@@ -98,6 +100,52 @@ TEST_F(DelegationToolsTest, TheGatesRefuseBeforeAnythingRunsAndAnOpenGateReaches
   turn->subagents_enabled = true;
   turn->tools.push_back(testing::ScriptedTools::definition("agent_list"));
   EXPECT_EQ(call("agent_list", "{}"), R"({"error":"Delegation is disabled for this chat."})");
+  EXPECT_TRUE(family->calls().empty());
+}
+
+
+/// A running turn of chat "c1" with subagents on and a registry holding
+/// the running job "j1" of that chat.
+class AgentToolsTest : public testing::ToolCallTest {
+ protected:
+  AgentToolsTest() {
+    extra_units = {subagents_unit()};
+    registry->jobs["c1"] = {SubagentJobSnapshot{
+        .id = "j1", .status = "running", .name = "Scout", .parent_chat_id = "c1", .chat_id = "agent"}};
+    subagents = registry;
+  }
+  void SetUp() override {
+    ToolCallTest::SetUp();
+    with_workspace(*core, [](WorkspaceState& workspace) { workspace.subagents.enabled = true; });
+    turn->subagents_enabled = true;
+    for (const char* name : {"agent_list", "agent_wait", "agent_stop", "agent_other"}) {
+      turn->tools.push_back(testing::ScriptedTools::definition(name));
+    }
+  }
+
+  std::shared_ptr<testing::RecordingSubagents> registry = std::make_shared<testing::RecordingSubagents>();
+};
+
+TEST_F(AgentToolsTest, EachAgentToolAnswersFromTheRegistryAndAnotherNameIsRefused) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    // What the reply holds: the start of its output, or the whole refusal.
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"agent_list", "{}", R"("output":{"jobs":[{"id":"j1","parentChatId":"c1",)"},
+      {"agent_wait", R"({"id":"j1","timeout_ms":5})", R"("output":{"id":"j1","parentChatId":"c1",)"},
+      // The registry double refuses every stop as already finished.
+      {"agent_stop", R"({"id":"j1"})", R"({"error":"already finished"})"},
+      {"agent_other", "{}", R"({"error":"Unknown subagent action."})"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string reply = call(test.name, test.arguments);
+    EXPECT_NE(reply.find(test.reply), std::string::npos) << reply;
+  }
+  EXPECT_EQ(registry->stops, std::vector<std::string>{"j1@c1"});
   EXPECT_TRUE(family->calls().empty());
 }
 

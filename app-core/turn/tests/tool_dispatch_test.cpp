@@ -315,5 +315,47 @@ TEST_F(DispatchTest, AttachmentsAreReadThroughTheHost) {
   EXPECT_EQ(call("read_attachment", R"({"attachmentId":"f2"})"), R"({"error":"Attachment not found."})");
 }
 
+
+TEST_F(DispatchTest, EachHistoryAndSavedResultToolReachesItsOwnWork) {
+  host->tool_results.on_read_tool_result = [](const std::string& id, const std::string&, const bj::object&) {
+    return Result<bj::value>(bj::value("result " + id));
+  };
+  host->images.on_attachment_record = [](const std::string& id, const std::string&) {
+    return Result<bj::value>(bj::value("attachment " + id));
+  };
+  host->chat_index.on_project_memory_operation = [](std::string_view operation, std::string_view, std::string_view,
+                                                    const std::vector<Chat>&, const bj::object& args) {
+    return Result<bj::value>(bj::value("memory " + std::string(operation) + " " + json::to_string(args)));
+  };
+  struct Case {
+    const char* name;
+    const char* arguments;
+    // What the reply holds.
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"read_chat_handoff", R"({"messageId":"m-none"})",
+       R"({"error":"Historical response not found in this chat."})"},
+      {"search_current_chat", R"({"query":"needle"})", R"("output":[])"},
+      // The project's chats and its memory are one search with their own limits.
+      {"search_project_chats", R"({"query":"needle"})",
+       R"("output":"memory search {\"query\":\"needle\",\"limit\":4}")"},
+      {"record_project_outcome",
+       R"({"responseId":"m-none","approvalMessageId":"m-none","verdict":"accepted","evidenceRefs":[]})",
+       R"({"error":"Choose a completed prior response)"},
+      {"search_project_memory", R"({"query":"needle"})",
+       R"("output":"memory search {\"query\":\"needle\",\"limit\":8}")"},
+      {"list_file_changes", "{}", R"("output":{"changes":[]})"},
+      {"list_tool_results", "{}", R"("output":{"results":[{"id":"r4","tool":"list_file_changes",)"},
+      {"read_tool_result", R"({"resultId":"r9"})", R"("result r9")"},
+      {"read_attachment", R"({"attachmentId":"a9"})", R"("output":"attachment a9")"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string reply = call(test.name, test.arguments);
+    EXPECT_NE(reply.find(test.reply), std::string::npos) << reply;
+  }
+}
+
 }  // namespace
 }  // namespace brackmoor::core

@@ -2,7 +2,7 @@
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
-#include "app-core/memory/memory_unit.h"
+#include "app-core/memory/project_memory_unit.h"
 #include "app-core/records/workspace_state.h"
 #include "app-core/tools/builtin_tools.h"
 #include "app-core/turn/turn_parts.h"

@@ -5,11 +5,15 @@
 // recorded as a receipt on the message and a memory request.
 #pragma once
 
+#include "app-core/core/core_feature.h"
 #include "app-core/core/unit.h"
 
 namespace brackmoor::core {
 
 /// The environment receipts' part in the turns.
 Unit environment_receipts_unit();
+
+/// The feature "environment receipts" among the engine's units.
+CoreFeature environment_feature();
 
 }  // namespace brackmoor::core

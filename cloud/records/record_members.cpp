@@ -1,4 +1,4 @@
-#include "cloud/records/record_fields.h"
+#include "cloud/records/record_members.h"
 
 #include "common/json/json.h"
 
@@ -6,7 +6,7 @@
 
 #include <limits>
 
-namespace brackmoor::cloud::record_fields {
+namespace brackmoor::cloud::record_members {
 
 namespace {
 
@@ -61,4 +61,4 @@ RecordError invalid_length(std::size_t count, std::string_view expected) {
   return RecordError{std::move(text)};
 }
 
-}  // namespace brackmoor::cloud::record_fields
+}  // namespace brackmoor::cloud::record_members

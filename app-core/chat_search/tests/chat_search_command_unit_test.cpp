@@ -1,6 +1,6 @@
 // The chat search unit over a real core: "chat-search" is gated by start-up
 // and the app lock, and asks the chat index about a known chat only.
-#include "app-core/chat_search/chat_search_unit.h"
+#include "app-core/chat_search/chat_search_command_unit.h"
 
 #include "app-core/core/dispatch.h"
 #include "app-core/core/tests/support/core_test.h"
@@ -13,7 +13,7 @@ namespace {
 class ChatSearchUnitTest : public testing::CoreTest {
  protected:
   void SetUp() override {
-    units = {chat_search_unit()};
+    units = {chat_search_command_unit()};
     core = open_sample();
     host->clear_calls();
   }

@@ -1,7 +1,7 @@
 // The project-memory unit over a real core: each of its commands is gated
 // by start-up and the app lock, and reaches the memory command of its name
 // with the request's arguments.
-#include "app-core/memory/memory_unit.h"
+#include "app-core/memory/project_memory_unit.h"
 
 #include "app-core/core/dispatch.h"
 #include "app-core/core/tests/support/core_test.h"

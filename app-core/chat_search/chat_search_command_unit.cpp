@@ -1,4 +1,4 @@
-#include "app-core/chat_search/chat_search_unit.h"
+#include "app-core/chat_search/chat_search_command_unit.h"
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
@@ -27,10 +27,12 @@ Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::st
 
 }  // namespace
 
-Unit chat_search_unit() {
+Unit chat_search_command_unit() {
   Unit unit;
   unit.commands = {{"chat-search", {}, answered<chat_search>}};
   return unit;
 }
+
+CoreFeature chat_search_feature() { return {.name = "chat search command", .build = chat_search_command_unit}; }
 
 }  // namespace brackmoor::core

@@ -1,6 +1,6 @@
 // The environment receipts' part in a turn: which finished calls it takes
 // up for a receipt, over a real core whose turn takes part with it.
-#include "app-core/environment/environment_unit.h"
+#include "app-core/environment/environment_receipts_unit.h"
 
 #include "app-core/core/tests/support/core_test.h"
 #include "common/json/json.h"

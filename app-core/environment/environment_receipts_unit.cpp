@@ -1,4 +1,4 @@
-#include "app-core/environment/environment_unit.h"
+#include "app-core/environment/environment_receipts_unit.h"
 
 #include "app-core/environment/failed_commands.h"
 #include "app-core/environment/known_command_failure.h"
@@ -62,5 +62,7 @@ Unit environment_receipts_unit() {
       TurnParticipant{.name = "environment receipts", .tools = {}, .begin = begin_receipts});
   return unit;
 }
+
+CoreFeature environment_feature() { return {.name = "environment receipts", .build = environment_receipts_unit}; }
 
 }  // namespace brackmoor::core

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::cloud::record_fields {
+namespace brackmoor::cloud::record_members {
 
 namespace bj = boost::json;
 using common::json::RecordError;
@@ -140,4 +140,4 @@ std::optional<std::vector<Record>> read_each(const bj::value& value, ReadOne rea
   return records;
 }
 
-}  // namespace brackmoor::cloud::record_fields
+}  // namespace brackmoor::cloud::record_members
