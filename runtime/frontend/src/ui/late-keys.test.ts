@@ -78,6 +78,17 @@ describe("a click right after typing", () => {
     expect(sent).toEqual(["hollow-pass-1"]);
   });
 
+  it("followed by a click on another button, runs both, in the order they were made", () => {
+    const other = Object.assign(document.createElement("button"), { type: "button", textContent: "Remove" });
+    other.addEventListener("click", () => sent.push("removed"));
+    form.append(other);
+    type("hollow-pass-1");
+    press(button);
+    press(other);
+    vi.advanceTimersByTime(KEYS_QUIET_MS + 20);
+    expect(sent).toEqual(["hollow-pass-1", "removed"]);
+  });
+
   it("on a button that went away while held, does nothing", () => {
     type("hollow-pass-1");
     press(button);

@@ -20,8 +20,9 @@ let lastTyped = Number.NEGATIVE_INFINITY;
 let installed = false;
 // The click being replayed, which goes through as it is.
 let replaying: EventTarget | null = null;
-// The button whose click is held, and when the hold began.
-let held: { button: HTMLElement; since: number } | null = null;
+// The buttons whose clicks are held, in the order they were clicked, and
+// when the hold began.
+let held: { buttons: HTMLElement[]; since: number } | null = null;
 
 function typedField(target: EventTarget | null): target is HTMLElement {
   if (target instanceof HTMLTextAreaElement) return true;
@@ -57,8 +58,13 @@ function onClick(event: MouseEvent): void {
   if (!held && !typedJustNow()) return;
   event.preventDefault();
   event.stopImmediatePropagation();
-  if (held) return; // a second click while one is held is the same click
-  held = { button, since: Date.now() };
+  if (held) {
+    // A second click on the button held is the same click; one on another
+    // button runs after it, in the order they were made.
+    if (held.buttons[held.buttons.length - 1] !== button) held.buttons.push(button);
+    return;
+  }
+  held = { buttons: [button], since: Date.now() };
   wait();
 }
 
@@ -69,14 +75,16 @@ function wait(): void {
     setTimeout(wait, Math.max(10, KEYS_QUIET_MS - quietFor));
     return;
   }
-  const button = held?.button;
+  const buttons = held?.buttons ?? [];
   held = null;
-  if (!button || !button.isConnected || (button as HTMLButtonElement).disabled) return;
-  replaying = button;
-  try {
-    button.click();
-  } finally {
-    replaying = null;
+  for (const button of buttons) {
+    if (!button.isConnected || (button as HTMLButtonElement).disabled) continue;
+    replaying = button;
+    try {
+      button.click();
+    } finally {
+      replaying = null;
+    }
   }
 }
 
