@@ -58,6 +58,8 @@ export function controlFaults(page: Page): Promise<string[]> {
       return `${element.tagName.toLowerCase()} "${label.trim().replace(/\s+/g, " ").slice(0, 40)}"`;
     };
     const focus = parse(getComputedStyle(document.documentElement).getPropertyValue("--focus").trim());
+    const danger = parse(getComputedStyle(document.documentElement).getPropertyValue("--danger").trim());
+    const same = (a: Colour, b: Colour) => a.slice(0, 3).every((value, at) => Math.abs(value - b[at]!) < 1);
     const rows = ".chat-open, .project-open, .settings-nav button, [role=menuitem], .search-hit, .fold, .find-passage";
     const faults: string[] = [];
     const modal = document.querySelector("dialog[open]");
@@ -72,6 +74,10 @@ export function controlFaults(page: Page): Promise<string[]> {
       if (drawn && style.appearance !== "none") faults.push(`${name(control)} is drawn in the toolkit's colours`);
       const behind = surface(control.parentElement);
       if (contrast(focus, behind) < 3) faults.push(`the focus ring around ${name(control)} is ${contrast(focus, behind).toFixed(2)}:1`);
+      // What removes or stops is red only once the pointer or the focus is on it;
+      // a confirmation's own button is the place it is asked.
+      if (control.tagName === "BUTTON" && control !== document.activeElement && !control.matches(":hover, .danger-fill") && same(parse(style.color), danger))
+        faults.push(`${name(control)} is red at rest`);
       if (control.matches(rows)) continue;
       const widths = [style.borderTopWidth, style.borderRightWidth, style.borderBottomWidth, style.borderLeftWidth].map(parseFloat);
       const edge = parse(style.borderTopColor);
