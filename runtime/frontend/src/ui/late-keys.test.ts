@@ -89,6 +89,19 @@ describe("a click right after typing", () => {
     expect(sent).toEqual(["hollow-pass-1", "removed"]);
   });
 
+  it("on a button outside the field's form, runs at once and leaves the focus to it", () => {
+    const elsewhere = Object.assign(document.createElement("button"), { type: "button", textContent: "Another chat" });
+    elsewhere.addEventListener("click", () => sent.push("opened"));
+    document.body.append(elsewhere);
+    try {
+      type("hollow-pass-1");
+      press(elsewhere);
+      expect([sent, document.activeElement === elsewhere]).toEqual([["opened"], true]);
+    } finally {
+      elsewhere.remove();
+    }
+  });
+
   it("on a button that went away while held, does nothing", () => {
     type("hollow-pass-1");
     press(button);

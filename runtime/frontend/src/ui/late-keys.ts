@@ -7,7 +7,10 @@
 // queued ("hollow-pas" for a typed "hollow-pass-1"), and those keys then go
 // to the button the press focused. So a press on a button right after typing
 // into a field leaves the focus in the field, where the late keys land, and
-// its click runs once the keys have stopped coming.
+// its click runs once the keys have stopped coming. Only a button of the
+// field's own form (or of the box that holds both) reads what was typed: a
+// click elsewhere, on a chat in the sidebar say, runs at once, and the keys
+// after it are the person's next words for the place it opens.
 
 /** How recent the last typed input is for a press to count as right after it. */
 export const TYPED_JUST_NOW_MS = 300;
@@ -36,8 +39,14 @@ function pressable(target: EventTarget | null): HTMLElement | null {
   return control && !(control as HTMLButtonElement).disabled ? control : null;
 }
 
-function typedJustNow(): boolean {
-  return Date.now() - lastTyped < TYPED_JUST_NOW_MS && typedField(document.activeElement);
+// The form, or failing one the box, that a field and the buttons that read it share.
+const OWNER = "form, dialog, [role=dialog], [role=group], fieldset";
+
+function typedJustNow(button: HTMLElement): boolean {
+  const field = document.activeElement;
+  if (Date.now() - lastTyped >= TYPED_JUST_NOW_MS || !typedField(field)) return false;
+  const owner = field.closest(OWNER);
+  return owner !== null && owner === button.closest(OWNER);
 }
 
 function onInput(event: Event): void {
@@ -45,7 +54,8 @@ function onInput(event: Event): void {
 }
 
 function onPress(event: MouseEvent): void {
-  if (event.button !== 0 || !pressable(event.target) || !typedJustNow()) return;
+  const button = pressable(event.target);
+  if (event.button !== 0 || !button || !typedJustNow(button)) return;
   // The focus stays in the field: keys still queued land there, not on the button.
   event.preventDefault();
 }
@@ -55,7 +65,7 @@ function onClick(event: MouseEvent): void {
   const button = pressable(event.target);
   // A click from the keyboard comes in order with the keys: only the mouse's can overtake them.
   if (!button || event.detail === 0) return;
-  if (!held && !typedJustNow()) return;
+  if (!held && !typedJustNow(button)) return;
   event.preventDefault();
   event.stopImmediatePropagation();
   if (held) {
