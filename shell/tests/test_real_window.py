@@ -286,11 +286,16 @@ class RealWindowTurnTests(WebDriverCase):
         self.assertEqual([chat["title"] for chat in state["chats"]], ["Greeting"])
         self.assertEqual(state["activeChatId"], state["chats"][0]["id"])
         self.assert_no_faults(session, "while it was set up")
+        self.load_again(session)
+        return state["activeChatId"]
+
+    def load_again(self, session):
+        """The page started again on what the engine now holds: a change made
+        through the bridge, not by the page, reaches the page's view so."""
         # The mark goes with the page, so the wait sees the new one.
         session.execute("window.__beforeReload = true; location.reload()")
         session.wait_for_script("return !window.__beforeReload && document.readyState === 'complete'"
                                 " && !!document.querySelector('textarea')", "the page to load again")
-        return state["activeChatId"]
 
     def clipboard(self):
         """The test display's clipboard as text, or None while it has none."""
@@ -633,6 +638,8 @@ class RealWindowTurnTests(WebDriverCase):
         claude = os.path.join(folder, "claude")
         os.symlink(FAKE_CLAUDE, claude)
         self.mutate(session, "native-claude-settings", {"enabled": True, "executable": claude})
+        # The panel offers New terminal once the page's view has Native sessions on.
+        self.load_again(session)
 
         # Opened from the chat's head, it has no session yet; New terminal
         # starts the stand-in, whose greeting comes on the screen.
