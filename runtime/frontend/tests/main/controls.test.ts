@@ -10,31 +10,10 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { controlFaults, focusRingFault } from "./controls-support";
-import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, openSettingsAt, psStep, setUpWorkspace, shot, waitFor, type Watched } from "./support";
+import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, openSettingsAt, psStep, SECTION_LABELS, setUpWorkspace, shot, waitFor, type Watched } from "./support";
 
 const PALETTES = ["brackmoor", "zune", "kin"] as const;
-const SECTIONS = [
-  "Appearance",
-  "Profiles",
-  "App lock",
-  "Pets",
-  "Account limits",
-  "Context",
-  "Execution",
-  "Subagents",
-  "Usage limits",
-  "Browser",
-  "Sidebar",
-  "Native sessions",
-  "Updates",
-  "Skills",
-  "Memory specifics",
-  "Providers and models",
-  "Saved connections",
-  "MCP servers",
-  "Cloud storage",
-  "Remote access",
-];
+const SECTIONS = SECTION_LABELS;
 const PANELS = ["History", "Git", "Board", "Memory", "Activity"];
 
 describe("the controls follow the palette", () => {

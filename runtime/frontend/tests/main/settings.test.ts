@@ -8,32 +8,10 @@ import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
-import { axeInEachPalette, NO_FINDINGS, openMain, openSettingsAt, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, NO_FINDINGS, openMain, openSettingsAt, SECTION_LABELS, shot, waitFor, type Watched } from "./support";
 
 const AT = "2026-11-01T09:00:00.000Z";
 
-const SECTION_LABELS = [
-  "Appearance",
-  "Profiles",
-  "App lock",
-  "Pets",
-  "Account limits",
-  "Context",
-  "Execution",
-  "Subagents",
-  "Usage limits",
-  "Browser",
-  "Sidebar",
-  "Native sessions",
-  "Updates",
-  "Skills",
-  "Memory specifics",
-  "Providers and models",
-  "Saved connections",
-  "MCP servers",
-  "Cloud storage",
-  "Remote access",
-];
 
 /** A workspace past the first run with two projects and a chat. */
 function writeWorkspace(data: string, folder: string): void {

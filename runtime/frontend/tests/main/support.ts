@@ -218,3 +218,27 @@ export async function holdChromiumLock(): Promise<() => Promise<void>> {
     await ended;
   };
 }
+
+/** The settings' sections, in the order their list shows them. */
+export const SECTION_LABELS = [
+  "Appearance",
+  "Profiles",
+  "App lock",
+  "Pets",
+  "Account limits",
+  "Context",
+  "Execution",
+  "Subagents",
+  "Usage limits",
+  "Browser",
+  "Sidebar",
+  "Native sessions",
+  "Updates",
+  "Skills",
+  "Memory specifics",
+  "Providers and models",
+  "Saved connections",
+  "MCP servers",
+  "Cloud storage",
+  "Remote access",
+];
