@@ -77,12 +77,14 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   // The heading takes the focus once its section is drawn loaded: the
   // stand-in drawn while the code loads has a heading of its own, which the
   // loaded section then replaces.
-  const focusHeading = (id: string, mine: number, frames = 0) =>
+  // It waits at most a few seconds, not a count of frames: on a busy machine
+  // a section can take longer than a second of frames to be drawn loaded.
+  const focusHeading = (id: string, mine: number, since = Date.now()) =>
     requestAnimationFrame(() => {
       if (mine !== choice.current) return;
       const slot = page.current?.querySelector<HTMLElement>(`#${slotId(id)}`);
       if (!slot || slot.getAttribute("aria-busy") === "true") {
-        if (frames < 60) focusHeading(id, mine, frames + 1);
+        if (Date.now() - since < 5000) focusHeading(id, mine, since);
         return;
       }
       const heading = slot.querySelector<HTMLElement>("h3");
