@@ -617,6 +617,9 @@ class KillTests(KillLoopCase, UpdateCase):
         self.value(host, "update-check", {})
         self.assertEqual(self.value(host, "update-download", {})["phase"], "downloading")
         origin.wait_for_sent(archive, 256)
+        # The origin's first bytes may be on their way before the engine names its file.
+        bounded_wait(lambda: len([n for n in self.listing("downloads") if n.endswith(".part")]) == 1,
+                     "the download's one .part file")
         host.kill()
         left = self.listing("downloads")
         self.assertEqual(len(left), 1, left)
