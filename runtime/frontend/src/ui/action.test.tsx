@@ -2,7 +2,7 @@ import { render } from "preact";
 import { useState } from "preact/hooks";
 import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
-import { useAction, useLoader } from "./action";
+import { useAction, useApplied, useLoader } from "./action";
 import { testDom } from "./test-dom";
 
 const dom = testDom();
@@ -99,5 +99,37 @@ describe("a read started again", () => {
     dom.root.querySelector("button")!.click();
     await settle(() => reads[0]!.refuse("Not found."));
     expect(dom.root.querySelector(".error")!.textContent).toBe("Not found.");
+  });
+});
+
+/** A box that applies as soon as it changes, through calls the test ends. */
+function Box(props: { applied: boolean[]; ends: (() => void)[] }) {
+  const [stored, setStored] = useState(false);
+  const setting = useApplied(stored, (value: boolean) =>
+    new Promise<void>((done) => {
+      props.applied.push(value);
+      props.ends.push(() => {
+        setStored(value);
+        done();
+      });
+    }),
+  );
+  return <input type="checkbox" checked={setting.shown} onChange={(event) => setting.set(event.currentTarget.checked)} />;
+}
+
+describe("a setting applied as it changes", () => {
+  it("changed again while its call runs, applies the last change once the call ends, and shows it meanwhile", async () => {
+    const applied: boolean[] = [];
+    const ends: (() => void)[] = [];
+    await act(() => render(<Box applied={applied} ends={ends} />, dom.root));
+    const box = dom.root.querySelector("input")!;
+    // On, then off again before the engine has answered the first.
+    await act(() => box.click());
+    await act(() => box.click());
+    expect([applied, box.checked]).toEqual([[true], false]);
+    await act(async () => ends.shift()!());
+    expect([applied, box.checked]).toEqual([[true, false], false]);
+    await act(async () => ends.shift()!());
+    expect([applied, box.checked, ends.length]).toEqual([[true, false], false, 0]);
   });
 });

@@ -41,28 +41,39 @@ export function useAction<A extends unknown[]>(run: (...args: A) => Promise<unkn
  * (`busy`), then the stored one, which is the new value once the engine
  * took it and the old one, with the refusal's text, when it did not.
  * `apply` resolves once the stored value the page holds is the engine's.
- * A change made while a call runs is not taken: the control shows the
- * value that is being applied again.
+ * A change made while a call runs is applied once it ends, the last such
+ * change only, and shows meanwhile: a box clicked on and off again quickly
+ * ends as the person left it.
  */
 export function useApplied<T>(stored: T, apply: (value: T) => Promise<unknown>) {
   const [asked, setAsked] = useState<{ value: T } | null>(null);
   const [error, setError] = useState("");
-  const [, redraw] = useState(0);
   const running = useRef(false);
-  const set = (value: T) => {
-    if (running.current) {
-      redraw((count) => count + 1);
-      return;
-    }
+  const next = useRef<{ value: T } | null>(null);
+  const run = (value: T) => {
     running.current = true;
     setAsked({ value });
     setError("");
     apply(value)
       .catch((failure: unknown) => setError(failure instanceof Error ? failure.message : String(failure)))
       .finally(() => {
+        const waiting = next.current;
+        next.current = null;
+        if (waiting) {
+          run(waiting.value);
+          return;
+        }
         running.current = false;
         setAsked(null);
       });
+  };
+  const set = (value: T) => {
+    if (!running.current) {
+      run(value);
+      return;
+    }
+    next.current = { value };
+    setAsked({ value });
   };
   return { shown: asked ? asked.value : stored, set, busy: asked !== null, error };
 }
