@@ -79,18 +79,21 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   // loaded section then replaces.
   // It waits at most a few seconds, not a count of frames: on a busy machine
   // a section can take longer than a second of frames to be drawn loaded.
-  const focusHeading = (id: string, mine: number, since = Date.now()) =>
+  // The focus is moved only from where the choice left it: a person who has
+  // gone on to a field of the section keeps their place.
+  const focusHeading = (id: string, mine: number, from = document.activeElement, since = Date.now()) =>
     requestAnimationFrame(() => {
       if (mine !== choice.current) return;
+      if (document.activeElement !== from && document.activeElement !== document.body) return;
       const slot = page.current?.querySelector<HTMLElement>(`#${slotId(id)}`);
-      if (!slot || slot.getAttribute("aria-busy") === "true") {
-        if (Date.now() - since < 5000) focusHeading(id, mine, since);
-        return;
+      const heading = slot?.querySelector<HTMLElement>("h3");
+      if (heading && slot!.getAttribute("aria-busy") !== "true") {
+        heading.tabIndex = -1;
+        heading.focus();
       }
-      const heading = slot.querySelector<HTMLElement>("h3");
-      if (!heading) return;
-      heading.tabIndex = -1;
-      heading.focus();
+      // A section seen before is there at once but may still be hidden until
+      // the render that shows it, and a hidden heading takes no focus.
+      if (document.activeElement !== heading && Date.now() - since < 5000) focusHeading(id, mine, from, since);
     });
 
   const choose = async (chosen: SettingsSection) => {
