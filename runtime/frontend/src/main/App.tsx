@@ -6,18 +6,16 @@ import { phase, spoken } from "../state/session";
 import { activeChat, running, view } from "../state/workspace";
 import { ElsewhereAsks } from "../screens/chat/Asks";
 import { ChatView } from "../screens/chat/ChatView";
-import { AccountLimitsDialog } from "../screens/limits/AccountLimits";
 import { takePetOpenChat } from "../screens/pets/open-chat";
 import { UnlockScreen } from "../screens/lock/Lock";
 import { Notices } from "../screens/notices/Notices";
-import { SettingsDialog } from "../screens/settings/Settings";
 import { settingsAsked } from "../screens/settings/open";
-import { FirstRun } from "../screens/setup/FirstRun";
 import { SidePanel } from "../screens/history/SidePanel";
 import { SharedBrowserOpener } from "../screens/browser/opener";
 import { Sidebar, startChat } from "../screens/sidebar/Sidebar";
 import { useAction } from "../ui/action";
 import { ErrorText } from "../ui/ErrorText";
+import { lazyScreen } from "../ui/lazy";
 import { StartScreen, StoppedNotice } from "../screens/start/Start";
 import { UpdateNotice } from "../screens/updates/UpdateNotice";
 
@@ -43,6 +41,11 @@ function NoChat() {
     </div>
   );
 }
+
+// Shown in some sessions only: loaded when first drawn.
+const SettingsDialog = lazyScreen(() => import("../screens/settings/Settings").then((module) => module.SettingsDialog));
+const AccountLimitsDialog = lazyScreen(() => import("../screens/limits/AccountLimits").then((module) => module.AccountLimitsDialog));
+const FirstRun = lazyScreen(() => import("../screens/setup/FirstRun").then((module) => module.FirstRun));
 
 function Workspace() {
   const [settings, setSettings] = useState(false);
