@@ -265,9 +265,11 @@ describe("the bridge's own dialog prompt", () => {
       modal.showModal();
     });
     const over = session.call("pick-directory");
-    await box.waitFor();
-    await box.getByRole("textbox").fill("/usr/lib");
-    await box.getByRole("button", { name: "Choose" }).click({ timeout: 5000 });
+    // By its name: until the prompt is shown modal, the page's own dialog is not yet inert.
+    const prompt = page.getByRole("dialog", { name: "Choose a folder" });
+    await prompt.waitFor();
+    await prompt.getByRole("textbox").fill("/usr/lib");
+    await prompt.getByRole("button", { name: "Choose" }).click({ timeout: 5000 });
     expect(await over).toEqual({ value: { ok: true, value: "/usr/lib" } });
     expect(await page.evaluate(() => (document.getElementById("page-modal") as HTMLDialogElement).open)).toBe(true);
     await page.evaluate(() => document.getElementById("page-modal")!.remove());
