@@ -159,8 +159,7 @@ export class BridgeServer extends EventEmitter {
     const why = this.refusal(request, url);
     if (why) return this.refuse(response, why);
     const headers = {};
-    const given = url.searchParams.get("token");
-    if (given !== null && sameText(given, this.token)) {
+    if (url.searchParams.get("token") === this.token) {
       headers["Set-Cookie"] = `${this.cookieName}=${this.token}; Path=/; HttpOnly; SameSite=Strict`;
     }
     if (request.method !== "GET" && request.method !== "HEAD") {
@@ -171,8 +170,7 @@ export class BridgeServer extends EventEmitter {
     // from the page, its history or a Referer lets no other page in.
     if (headers["Set-Cookie"]) {
       url.searchParams.delete("token");
-      // One leading slash: a path such as "//elsewhere/" would name another host.
-      response.writeHead(303, { ...headers, Location: `${url.pathname.replace(/^\/+/, "/")}${url.search}`, "Cache-Control": "no-store" });
+      response.writeHead(303, { ...headers, Location: `${url.pathname}${url.search}${url.hash}`, "Cache-Control": "no-store" });
       return response.end();
     }
     try {

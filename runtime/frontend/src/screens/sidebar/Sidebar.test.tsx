@@ -55,21 +55,6 @@ describe("the empty places and the row menus", () => {
     ]);
   });
 
-  test("the sidebar's New chat clicked twice before its answer makes one chat", async () => {
-    dom.bridge.answer("mutate", (args: { operation: string }) => {
-      if (args.operation !== "chat-create") throw new Error(`unexpected ${args.operation}`);
-      return workspace([chat("c1", []), chat("c9", [])], { activeChatId: "c9" });
-    });
-    await show(workspace([chat("c1", [])]));
-    const button = one("New chat");
-    await act(() => {
-      button.click();
-      button.click();
-    });
-    await settle();
-    expect(dom.bridge.calls.filter((call) => call.method === "mutate").length).toBe(1);
-  });
-
   test.each([
     ["Actions for Site", ["History", "Git", "Edit…", "Remove…"], "Remove…", "Remove project"],
     ["Chat actions", ["Chat settings", "Delete chat"], "Delete chat", "Delete chat"],
@@ -94,19 +79,5 @@ describe("the empty places and the row menus", () => {
     // Nothing is removed until the confirmation says so.
     expect(dom.bridge.calls.filter((call) => call.method === "mutate")).toEqual([]);
     expect(dom.root.querySelector(`dialog[aria-label="${confirm}"]`)).not.toBeNull();
-  });
-
-  test("a project removed takes the drafts of its chats with it, and leaves the others'", async () => {
-    localStorage.setItem("wrenhollow.draft.c1", JSON.stringify({ text: "in the project", pasted: [] }));
-    localStorage.setItem("wrenhollow.draft.c2", JSON.stringify({ text: "kept", pasted: [] }));
-    dom.bridge.answer("mutate", workspace([chat("c2", [])], { projects: [], activeProjectId: null, activeChatId: null }));
-    await show(workspace([chat("c1", []), chat("c2", [])]));
-    await act(() => one("Actions for Site").click());
-    await act(() => one("Remove…", dom.root.querySelector("[role=menu]")!).click());
-    await act(() => one("Remove", dom.root.querySelector('dialog[aria-label="Remove project"]')!).click());
-    await settle();
-    expect(dom.bridge.calls.filter((call) => call.method === "mutate").map((call) => (call.args as { operation: string }).operation)).toEqual(["project-delete"]);
-    expect([localStorage.getItem("wrenhollow.draft.c1"), localStorage.getItem("wrenhollow.draft.c2")]).toEqual([null, JSON.stringify({ text: "kept", pasted: [] })]);
-    localStorage.clear();
   });
 });

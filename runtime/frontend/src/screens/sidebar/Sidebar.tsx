@@ -7,7 +7,6 @@ import { activeChat, running, view, visibleChats } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
-import { setDraft } from "../../state/drafts";
 import { MenuButton } from "../../ui/Menu";
 import { toggleSidePanel } from "../history/side-panel";
 import { cancelFocus, focusComposer, holdKeys } from "../chat/composer-focus";
@@ -104,8 +103,6 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
       throw failure;
     }));
   }, []);
-  // One chat at a time: the rows' shared action lets its runs overlap.
-  const making = useAction(() => startChat(view.peek()?.activeProjectId ?? null));
   if (!state) return null;
   const activeProject = state.projects.find((project) => project.id === state.activeProjectId) ?? null;
   const chats = visibleChats(state, state.activeProjectId).slice().reverse();
@@ -116,7 +113,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
       if (path) setForm({ path });
     });
 
-  const newChat = () => making.run();
+  const newChat = () => act.run(() => startChat(state.activeProjectId));
 
   return (
     <nav class="sidebar" aria-label="Projects and chats">
@@ -167,7 +164,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
           </button>
         </div>
       )}
-      <ErrorText text={act.error || making.error} />
+      <ErrorText text={act.error} />
       {activeProject && (
         <>
           <div class="sidebar-head">
@@ -210,14 +207,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
           onConfirm={() => {
             const project = removing;
             setRemoving(null);
-            void act.run(async () => {
-              const before = (view.peek()?.chats ?? []).map((chat) => chat.id);
-              const answer = await change("project-delete", project.id);
-              // The drafts of the chats that went with it go too: none of their text stays behind.
-              if (!Array.isArray(answer.chats)) return;
-              const left = new Set(answer.chats.map((chat) => chat.id));
-              for (const id of before) if (!left.has(id)) setDraft(id, { text: "", pasted: [] });
-            });
+            void act.run(() => change("project-delete", project.id));
           }}
         />
       )}
