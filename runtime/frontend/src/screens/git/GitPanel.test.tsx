@@ -67,6 +67,39 @@ describe("the Git panel's calls", () => {
     expect(gitCalls()[sent]).toEqual({ projectId: "p1", action: "commit", paths: ["README.md"], message: "Say more" });
   });
 
+  test("Git turned on again offers Commit only once the copy is read again, never for a frame before", async () => {
+    answerGit({ status: "## main M README.md", branches: "* main" }, DIFF);
+    await act(() => render(<GitPanel project={project} />, dom.root));
+    await settle(() => dom.root.textContent?.includes("1 file staged") ?? false, "the staged count");
+    const box = dom.root.querySelector("textarea")!;
+    await act(() => {
+      box.value = "Say more";
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const useGit = () => [...dom.root.querySelectorAll("label")].find((each) => each.textContent?.trim() === "Use Git")!.querySelector("input")!;
+    dom.bridge.answer("git-enabled", { ...STATE, enabled: false });
+    await act(() => useGit().click());
+    await settle(() => dom.root.textContent?.includes("Git is off.") ?? false, "Git to go off");
+
+    // The read after Git comes on is held, and the page watched between its tasks as a click would find it.
+    let release = () => {};
+    const held = new Promise<void>((done) => (release = done));
+    const reads = dom.bridge.handlers.get("git-operation")!;
+    dom.bridge.answer("git-operation", async (args: Record<string, unknown>) => (await held, reads(args)));
+    dom.bridge.answer("git-enabled", STATE);
+    useGit().click();
+    const seen: boolean[] = [];
+    for (let n = 0; n < 60; n += 1) {
+      await new Promise((done) => setTimeout(done, 2));
+      const commit = [...dom.root.querySelectorAll("button")].find((each) => each.textContent?.trim() === "Commit");
+      if (commit) seen.push(commit.disabled);
+    }
+    expect(seen.length).toBeGreaterThan(0);
+    expect(seen.filter((disabled) => !disabled)).toEqual([]);
+    release();
+    await settle(() => !button("Commit").disabled, "Commit once read");
+  });
+
   test("the engine's refusal of the status shows as it comes, and each remote action asks the engine", async () => {
     dom.bridge.answer("git-state", STATE);
     dom.bridge.refuse("git-operation", "Project folder is unavailable.");

@@ -1,7 +1,7 @@
 // Git for the open project: its working files staged and committed, its
 // branches, the remote, the log; and the hosting connections Git works
 // through, with the author's identity and cloning.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import type { Project } from "../../api/types";
 import { refresh } from "../../state/app";
 import { ErrorText } from "../../ui/ErrorText";
@@ -108,7 +108,10 @@ function WorkingCopy(props: { project: Project; readAgain: string; blocked: GitB
     if (operation.action === "set_remote") setRemoteUrl("");
     if (operation.action !== "remote" && operation.action !== "fetch") await read.run();
   });
-  useEffect(() => {
+  // Started as the copy is drawn, not after the frame: the status shown
+  // from before Git went off must not offer Commit for a frame and then take
+  // it back under the person's click.
+  useLayoutEffect(() => {
     if (!props.blocked) void read.run();
   }, [projectId, props.readAgain, props.blocked]);
   const staged = work?.status.files.filter((file) => file.staged).map((file) => file.path) ?? [];
