@@ -55,6 +55,21 @@ describe("the empty places and the row menus", () => {
     ]);
   });
 
+  test("the sidebar's New chat clicked twice before its answer makes one chat", async () => {
+    dom.bridge.answer("mutate", (args: { operation: string }) => {
+      if (args.operation !== "chat-create") throw new Error(`unexpected ${args.operation}`);
+      return workspace([chat("c1", []), chat("c9", [])], { activeChatId: "c9" });
+    });
+    await show(workspace([chat("c1", [])]));
+    const button = one("New chat");
+    await act(() => {
+      button.click();
+      button.click();
+    });
+    await settle();
+    expect(dom.bridge.calls.filter((call) => call.method === "mutate").length).toBe(1);
+  });
+
   test.each([
     ["Actions for Site", ["History", "Git", "Edit…", "Remove…"], "Remove…", "Remove project"],
     ["Chat actions", ["Chat settings", "Delete chat"], "Delete chat", "Delete chat"],

@@ -103,6 +103,8 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
       throw failure;
     }));
   }, []);
+  // One chat at a time: the rows' shared action lets its runs overlap.
+  const making = useAction(() => startChat(view.peek()?.activeProjectId ?? null));
   if (!state) return null;
   const activeProject = state.projects.find((project) => project.id === state.activeProjectId) ?? null;
   const chats = visibleChats(state, state.activeProjectId).slice().reverse();
@@ -113,7 +115,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
       if (path) setForm({ path });
     });
 
-  const newChat = () => act.run(() => startChat(state.activeProjectId));
+  const newChat = () => making.run();
 
   return (
     <nav class="sidebar" aria-label="Projects and chats">
@@ -164,7 +166,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
           </button>
         </div>
       )}
-      <ErrorText text={act.error} />
+      <ErrorText text={act.error || making.error} />
       {activeProject && (
         <>
           <div class="sidebar-head">
