@@ -2,7 +2,7 @@ import { render } from "preact";
 import { useState } from "preact/hooks";
 import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
-import { useAction, useApplied, useLoader } from "./action";
+import { useAction, useApplied, useGroupSend, useLoader } from "./action";
 import { testDom } from "./test-dom";
 
 const dom = testDom();
@@ -131,5 +131,40 @@ describe("a setting applied as it changes", () => {
     expect([applied, box.checked]).toEqual([[true, false], false]);
     await act(async () => ends.shift()!());
     expect([applied, box.checked, ends.length]).toEqual([[true, false], false, 0]);
+  });
+});
+
+/** Two boxes of one operation: each sends the whole group, through calls the test ends. */
+function Pair(props: { sent: Record<string, boolean>[]; ends: (() => void)[] }) {
+  const stored = { a: false, b: false };
+  const send = useGroupSend(stored, (whole) =>
+    new Promise<void>((done) => {
+      props.sent.push(whole);
+      props.ends.push(done);
+    }),
+  );
+  const a = useApplied(stored.a, (on: boolean) => send({ a: on }));
+  const b = useApplied(stored.b, (on: boolean) => send({ b: on }));
+  return (
+    <>
+      <input type="checkbox" checked={a.shown} onChange={(event) => a.set(event.currentTarget.checked)} />
+      <input type="checkbox" checked={b.shown} onChange={(event) => b.set(event.currentTarget.checked)} />
+    </>
+  );
+}
+
+describe("the boxes of one operation", () => {
+  it("changed one after the other before the engine answers, send the first's new value with the second", async () => {
+    const sent: Record<string, boolean>[] = [];
+    const ends: (() => void)[] = [];
+    await act(() => render(<Pair sent={sent} ends={ends} />, dom.root));
+    const [a, b] = [...dom.root.querySelectorAll("input")];
+    await act(() => a!.click());
+    await act(() => b!.click());
+    expect(sent).toEqual([
+      { a: true, b: false },
+      { a: true, b: true },
+    ]);
+    await act(async () => ends.splice(0).forEach((end) => end()));
   });
 });

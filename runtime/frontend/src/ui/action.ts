@@ -50,11 +50,15 @@ export function useApplied<T>(stored: T, apply: (value: T) => Promise<unknown>) 
   const [error, setError] = useState("");
   const running = useRef(false);
   const next = useRef<{ value: T } | null>(null);
+  // A change waiting behind a call goes with the newest render's `apply`,
+  // which knows what the other controls have sent meanwhile.
+  const latest = useRef(apply);
+  latest.current = apply;
   const run = (value: T) => {
     running.current = true;
     setAsked({ value });
     setError("");
-    apply(value)
+    latest.current(value)
       .catch((failure: unknown) => setError(failure instanceof Error ? failure.message : String(failure)))
       .finally(() => {
         const waiting = next.current;
@@ -106,4 +110,24 @@ export function waitText(ms: number): string {
   const minutes = Math.floor(seconds / 60);
   const rest = seconds % 60;
   return rest ? `${minutes} min ${rest} s` : `${minutes} min`;
+}
+
+/**
+ * Sends a whole group of stored values changed in one member, for the
+ * controls of one operation: what the others sent and the engine has not
+ * answered yet goes along in place of its stored value, so a box changed
+ * while another's call runs does not send that one back as it was.
+ */
+export function useGroupSend<T extends object>(stored: T, send: (whole: T) => Promise<unknown>) {
+  const sent = useRef<Partial<T>>({});
+  return async (patch: Partial<T>): Promise<unknown> => {
+    sent.current = { ...sent.current, ...patch };
+    try {
+      return await send({ ...stored, ...sent.current });
+    } finally {
+      const left = { ...sent.current };
+      for (const key of Object.keys(patch) as (keyof T)[]) if (left[key] === patch[key]) delete left[key];
+      sent.current = left;
+    }
+  };
 }

@@ -6,7 +6,7 @@
 // devices paired from this window are remembered here to be revoked later.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
-import { useAction, useApplied, useLoader, waitText } from "../../ui/action";
+import { useAction, useApplied, useGroupSend, useLoader, waitText } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { useFocusReturn, useRowFocus } from "../../ui/row-focus";
 import * as api from "./api";
@@ -70,8 +70,9 @@ function ServerForm(props: { state: api.RemoteState; onSaved: () => Promise<void
       await props.onSaved();
     }
   };
-  const enabled = useApplied(settings.enabled, (on: boolean) => configure({ ...settings, enabled: on }));
-  const lan = useApplied(settings.lan, (on: boolean) => configure({ ...settings, lan: on }));
+  const send = useGroupSend(settings, configure);
+  const enabled = useApplied(settings.enabled, (on: boolean) => send({ enabled: on }));
+  const lan = useApplied(settings.lan, (on: boolean) => send({ lan: on }));
   const storedPort = settings.port ? String(settings.port) : "";
   const [draft, setDraft] = useState<{ address: string; port: string } | null>(null);
   const typed = draft ?? { address: settings.address, port: storedPort };
@@ -80,8 +81,10 @@ function ServerForm(props: { state: api.RemoteState; onSaved: () => Promise<void
     setSaid("");
     const number = typed.port.trim() === "" ? 0 : Number(typed.port.trim());
     if (!Number.isInteger(number) || number < 0 || number > 65535) throw new Error("The port is a whole number from 0 to 65535.");
-    await configure({ ...settings, address: typed.address.trim(), port: number });
-    setDraft(null);
+    const sent = draft;
+    await send({ address: typed.address.trim(), port: number });
+    // What was typed while it saved stays.
+    setDraft((now) => (now === sent ? null : now));
     setSaid("Saved.");
   });
   const edit = (patch: Partial<{ address: string; port: string }>) => {

@@ -8,7 +8,7 @@ import type { Mutations } from "../../../api/engine";
 import type { WorkspaceView } from "../../../api/types";
 import { change } from "../../../state/app";
 import { view } from "../../../state/workspace";
-import { useAction } from "../../../ui/action";
+import { useAction, useGroupSend } from "../../../ui/action";
 import { ErrorText } from "../../../ui/ErrorText";
 import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../form";
 import * as stored from "./stored";
@@ -69,15 +69,15 @@ export function FieldsForm<K extends keyof Mutations>(props: {
   const typed = props.fields.filter((field) => field.kind !== "check");
   const stored = shownOf(props.fields, props.values as Record<string, unknown>);
   const draft = useDraft(shownOf(typed, props.values as Record<string, unknown>));
-  const send = (shown: Shown) => change(props.operation, valueOf(props.fields, shown) as Mutations[K]);
+  const send = useGroupSend(stored, (shown: Shown) => change(props.operation, valueOf(props.fields, shown) as Mutations[K]));
   return (
     <div class="settings-fields-group" role="group" aria-label={props.label}>
       {props.heading && <h4>{props.heading}</h4>}
       {boxes.map((field) => (
-        <SavedCheckbox key={field.key} label={field.label} checked={stored[field.key] === true} save={(on) => send({ ...stored, [field.key]: on })} />
+        <SavedCheckbox key={field.key} label={field.label} checked={stored[field.key] === true} save={(on) => send({ [field.key]: on })} />
       ))}
       {typed.length > 0 && (
-        <DraftForm label={props.label} dirty={draft.dirty} reset={draft.reset} save={() => send({ ...stored, ...draft.shown })}>
+        <DraftForm label={props.label} dirty={draft.dirty} reset={draft.reset} save={() => send({ ...draft.shown })}>
           {typed.map((field) => {
             const shown = draft.shown[field.key]!;
             if (field.kind === "number") {
