@@ -21,6 +21,9 @@ const PAIRS: [string, string, string | null][] = [
   ["GOOD.example/Path", "https://good.example/Path/", null],
   ["`https://good.example/`", "https://good.example/", null],
   ["me@good.example", "mailto:me@good.example", null],
+  // A malformed escape is compared as written, not thrown.
+  ["a%E0@good.example", "mailto:a%E0@good.example", null],
+  ["a%ZZ@good.example", "mailto:b%ZZ@evil.example", "mailto:b%ZZ@evil.example"],
   // Text that names no address: nothing beside (the address shows on hover and focus).
   ["the docs", "https://evil.example/", null],
   ["v1.2", "https://evil.example/", null],

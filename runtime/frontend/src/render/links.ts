@@ -19,10 +19,19 @@ function addressIn(text: string, href: URL): URL | null {
   return null;
 }
 
+// A model's malformed escape ("%E0") is compared as written, never thrown.
+function decoded(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
 // The parts of an address that decide where it goes, as one text. The text
 // named no scheme: the scheme is not compared.
 function key(url: URL, withScheme: boolean): string {
-  if (url.protocol === "mailto:" || url.protocol === "tel:") return `${url.protocol}${decodeURIComponent(url.pathname).toLowerCase()}`;
+  if (url.protocol === "mailto:" || url.protocol === "tel:") return `${url.protocol}${decoded(url.pathname).toLowerCase()}`;
   const host = url.hostname.toLowerCase().replace(/^www\./, "").replace(/\.$/, "");
   const path = url.pathname.replace(/\/+$/, "");
   return `${withScheme ? url.protocol : ""}//${host}${url.port ? `:${url.port}` : ""}${path}${url.search}${url.hash}`;

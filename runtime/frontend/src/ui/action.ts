@@ -58,7 +58,14 @@ export function useApplied<T>(stored: T, apply: (value: T) => Promise<unknown>) 
     running.current = true;
     setAsked({ value });
     setError("");
-    latest.current(value)
+    let call: Promise<unknown>;
+    try {
+      call = latest.current(value);
+    } catch (failure) {
+      // A call that throws before it has begun ends the run all the same.
+      call = Promise.reject(failure);
+    }
+    call
       .catch((failure: unknown) => setError(failure instanceof Error ? failure.message : String(failure)))
       .finally(() => {
         const waiting = next.current;
