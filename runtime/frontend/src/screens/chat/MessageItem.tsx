@@ -8,7 +8,7 @@ import type { AttachmentRecord, Message } from "../../api/types";
 import { fileRecordOf, imageRecordOf, isFileRecord, recordImageSource } from "../../state/attachments";
 import { copyMessageAsMarkdown, MessageBody } from "../../render";
 import type { FlowBlock } from "../../state/workspace";
-import { messageSignal, shownActivities, view } from "../../state/workspace";
+import { messageSignal, view } from "../../state/workspace";
 import { cutShort, unfinished } from "../../state/cut-short";
 import { recalled } from "../../state/session";
 import { PairAnswers } from "../activity/PairAnswers";
@@ -149,13 +149,13 @@ function Usage(props: { totals: Record<string, unknown> }) {
 function Body(props: { chatId: string; sig: Signal<Message>; message: Message; streaming: boolean }) {
   const { message, sig, chatId, streaming } = props;
   const flow = flowOf(message);
-  const shown = shownActivities(message.activities ?? []);
   if (!flow) {
     return (
       <>
         {message.thinking && <Thinking text={message.thinking} />}
         {(message.activities ?? []).map((activity, index) =>
-          shown.has(index) ? <ActivityCard key={`a${index}`} chatId={chatId} message={message} activity={activity} live={streaming} /> : null,
+          // A card draws itself once a call, at the place its pairing gives.
+          <ActivityCard key={`a${index}`} chatId={chatId} message={message} activity={activity} live={streaming} />
         )}
         <TextBlock message={sig} index={null} streaming={streaming} />
         {(message.changes ?? []).map((change, index) => (
@@ -182,7 +182,7 @@ function Body(props: { chatId: string; sig: Signal<Message>; message: Message; s
             );
           case "activity":
             return (block.indices ?? []).map((at) => {
-              const activity = shown.has(at) ? message.activities?.[at] : undefined;
+              const activity = message.activities?.[at];
               return activity ? <ActivityCard key={`a${at}`} chatId={chatId} message={message} activity={activity} live={streaming} /> : null;
             });
           case "changes":

@@ -84,6 +84,18 @@ describe("a tool call's card", () => {
     ]);
   });
 
+  it("keeps the card of a command left running in the background once later commands end", async () => {
+    const shown = await show([
+      start("run_command", { command: "npm run watch" }),
+      end("run_command", job({ id: "j1", command: "npm run watch", status: "running", code: null }), "running", "r1"),
+      start("run_command", { command: "npm test" }),
+      end("run_command", job({ id: "j2" }), "completed", "r2"),
+      start("run_command", { command: "npm run lint" }),
+      end("run_command", job({ id: "j3", command: "npm run lint" }), "completed", "r3"),
+    ]);
+    expect(shown.map((card) => card.title)).toEqual(["Run npm run watch", "Run npm test", "Run npm run lint"]);
+  });
+
   it("tells a denial, a stop and a wait for the person in words, red only for what went wrong", async () => {
     const denied = [start("write_file", { path: "a.txt", content: "x" }), end("write_file", "User declined this action. Do not retry it.", "failed")];
     expect(await show(denied)).toMatchObject([{ title: "Write a.txt", status: "Denied by you", tone: "activity-denied" }]);
