@@ -253,6 +253,15 @@ describe("events", () => {
     expect(drainDue.value.has("c1")).toBe(false);
   });
 
+  it.each([
+    ["an answer that failed", { status: "failed", error: "The provider refused." }, {}],
+    ["an agent's own chat", { status: "completed" }, { internalAgent: true }],
+  ])("expects no start of the next queued prompt after %s", (_name, answer, extra) => {
+    const ended = { ...chat("c1", [message("m1", "user", "Go"), message("m2", "assistant", "", answer)]), ...extra };
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([ended]) });
+    expect(drainDue.value.has("c1")).toBe(false);
+  });
+
   it("marks a chat running from its start to its end or its failure to start", () => {
     bridge.event({ type: "started", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [])]) });
     expect(running.value.has("c1")).toBe(true);

@@ -3,7 +3,7 @@ import * as engine from "../api/engine";
 import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "../main/marks";
 import { flushNow } from "../render/frame";
-import { expectDrain } from "./queue-drain";
+import { drainDue, expectDrain } from "./queue-drain";
 import { activeChat, applyStreamEvent, chatById, chosenChatId, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
 import {
   addApproval,
@@ -61,6 +61,17 @@ function chatTitle(chatId: unknown): string {
   return chatById(typeof chatId === "string" ? chatId : null)?.title ?? "the chat";
 }
 
+/**
+ * Whether a turn's end is one after which the engine starts the chat's next
+ * queued prompt: its answer has no error, and the chat is not an agent's own.
+ */
+function endedCleanly(state: WorkspaceView, chatId: string, messageId: unknown): boolean {
+  const chat = state.chats?.find((each) => each.id === chatId);
+  if (!chat || chat.internalAgent) return false;
+  const answer = chat.messages.find((message) => message.id === messageId);
+  return !answer || (!answer.error && answer.status !== "failed");
+}
+
 export function handleEvent(typed: EngineEvent): void {
   // The catch-all member of the union keeps narrowing loose: read members by name.
   const event = typed as { type: string; [key: string]: unknown };
@@ -70,7 +81,8 @@ export function handleEvent(typed: EngineEvent): void {
     if (chatId && event.type === "started") markRunning(chatId, true);
     if (chatId && event.type === "finished") markRunning(chatId, false);
     // A clean end starts the chat's next queued prompt; a start ends the wait for it.
-    if (chatId && (event.type === "started" || event.type === "finished")) expectDrain(chatId, event.type === "finished");
+    if (chatId && (event.type === "started" || event.type === "finished"))
+      expectDrain(chatId, event.type === "finished" && endedCleanly(event.state as WorkspaceView, chatId, event.messageId));
     if (event.type === "started") spoken.value = `Answer started in ${chatTitle(event.chatId)}.`;
     if (event.type === "finished") spoken.value = `Answer ended in ${chatTitle(event.chatId)}.`;
     if (event.type === "compacted" && typeof event.message === "string") addNotice("compacted", event.message, event.chatId as string);
@@ -167,6 +179,8 @@ async function afterLockChange(): Promise<void> {
 function forgetWaits(): void {
   forgetApprovals();
   questions.value = [];
+  // Nor does the engine start a queued prompt of a turn the lock or its end stopped.
+  drainDue.value = new Set();
 }
 
 // The engine refuses all but the start's own requests with this text until a
