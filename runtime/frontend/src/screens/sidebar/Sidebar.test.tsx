@@ -95,4 +95,18 @@ describe("the empty places and the row menus", () => {
     expect(dom.bridge.calls.filter((call) => call.method === "mutate")).toEqual([]);
     expect(dom.root.querySelector(`dialog[aria-label="${confirm}"]`)).not.toBeNull();
   });
+
+  test("a project removed takes the drafts of its chats with it, and leaves the others'", async () => {
+    localStorage.setItem("wrenhollow.draft.c1", JSON.stringify({ text: "in the project", pasted: [] }));
+    localStorage.setItem("wrenhollow.draft.c2", JSON.stringify({ text: "kept", pasted: [] }));
+    dom.bridge.answer("mutate", workspace([chat("c2", [])], { projects: [], activeProjectId: null, activeChatId: null }));
+    await show(workspace([chat("c1", []), chat("c2", [])]));
+    await act(() => one("Actions for Site").click());
+    await act(() => one("Remove…", dom.root.querySelector("[role=menu]")!).click());
+    await act(() => one("Remove", dom.root.querySelector('dialog[aria-label="Remove project"]')!).click());
+    await settle();
+    expect(dom.bridge.calls.filter((call) => call.method === "mutate").map((call) => (call.args as { operation: string }).operation)).toEqual(["project-delete"]);
+    expect([localStorage.getItem("wrenhollow.draft.c1"), localStorage.getItem("wrenhollow.draft.c2")]).toEqual([null, JSON.stringify({ text: "kept", pasted: [] })]);
+    localStorage.clear();
+  });
 });

@@ -7,6 +7,7 @@ import { activeChat, running, view, visibleChats } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { setDraft } from "../../state/drafts";
 import { MenuButton } from "../../ui/Menu";
 import { toggleSidePanel } from "../history/side-panel";
 import { cancelFocus, focusComposer, holdKeys } from "../chat/composer-focus";
@@ -209,7 +210,14 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
           onConfirm={() => {
             const project = removing;
             setRemoving(null);
-            void act.run(() => change("project-delete", project.id));
+            void act.run(async () => {
+              const before = (view.peek()?.chats ?? []).map((chat) => chat.id);
+              const answer = await change("project-delete", project.id);
+              // The drafts of the chats that went with it go too: none of their text stays behind.
+              if (!Array.isArray(answer.chats)) return;
+              const left = new Set(answer.chats.map((chat) => chat.id));
+              for (const id of before) if (!left.has(id)) setDraft(id, { text: "", pasted: [] });
+            });
           }}
         />
       )}
