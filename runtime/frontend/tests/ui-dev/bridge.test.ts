@@ -107,6 +107,9 @@ describe("the bridge on the test page", () => {
     expect(answer.status).toBe(303);
     expect(answer.headers.location).toBe("/src/pet.html?x=1");
     expect(String(answer.headers["set-cookie"])).toContain(`ui_dev_${port}=${token}`);
+    // A path that would read as another host stays on the bridge.
+    const doubled = await headersOf(port, `/.//evil.example/?token=${token}`, { host: `127.0.0.1:${port}` });
+    expect([doubled.status, doubled.headers.location]).toEqual([303, "/evil.example/"]);
     // The page opened with the printed address holds no token, and works.
     expect(session.page.url()).toBe(`${session.origin}/`);
     expect(await session.call("boot-ready")).toMatchObject({ value: { ok: true } });

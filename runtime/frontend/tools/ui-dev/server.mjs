@@ -159,7 +159,8 @@ export class BridgeServer extends EventEmitter {
     const why = this.refusal(request, url);
     if (why) return this.refuse(response, why);
     const headers = {};
-    if (url.searchParams.get("token") === this.token) {
+    const given = url.searchParams.get("token");
+    if (given !== null && sameText(given, this.token)) {
       headers["Set-Cookie"] = `${this.cookieName}=${this.token}; Path=/; HttpOnly; SameSite=Strict`;
     }
     if (request.method !== "GET" && request.method !== "HEAD") {
@@ -170,7 +171,8 @@ export class BridgeServer extends EventEmitter {
     // from the page, its history or a Referer lets no other page in.
     if (headers["Set-Cookie"]) {
       url.searchParams.delete("token");
-      response.writeHead(303, { ...headers, Location: `${url.pathname}${url.search}${url.hash}`, "Cache-Control": "no-store" });
+      // One leading slash: a path such as "//elsewhere/" would name another host.
+      response.writeHead(303, { ...headers, Location: `${url.pathname.replace(/^\/+/, "/")}${url.search}`, "Cache-Control": "no-store" });
       return response.end();
     }
     try {
