@@ -102,6 +102,17 @@ describe("a click right after typing", () => {
     }
   });
 
+  it("on a button the page disables for a moment while held, runs once it is enabled again", () => {
+    type("hollow-pass-1");
+    press(button);
+    button.disabled = true;
+    vi.advanceTimersByTime(KEYS_QUIET_MS + 20);
+    expect(sent).toEqual([]);
+    button.disabled = false;
+    vi.advanceTimersByTime(50);
+    expect(sent).toEqual(["hollow-pass-1"]);
+  });
+
   it("on a button that went away while held, does nothing", () => {
     type("hollow-pass-1");
     press(button);

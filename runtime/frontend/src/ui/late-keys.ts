@@ -81,7 +81,10 @@ function onClick(event: MouseEvent): void {
 function wait(): void {
   const now = Date.now();
   const quietFor = now - lastTyped;
-  if (held && quietFor < KEYS_QUIET_MS && now - held.since < HOLD_AT_MOST_MS) {
+  // A button the page has disabled for a moment (a list read again as the
+  // keys came) is waited for too, within the same bound, not dropped.
+  const waiting = held !== null && (quietFor < KEYS_QUIET_MS || (held.buttons[0] as HTMLButtonElement).disabled);
+  if (held && waiting && now - held.since < HOLD_AT_MOST_MS) {
     setTimeout(wait, Math.max(10, KEYS_QUIET_MS - quietFor));
     return;
   }
