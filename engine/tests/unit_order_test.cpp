@@ -142,8 +142,8 @@ TEST(UnitOrder, EachUnitOpensAfterEarlierPhasesAndWhatItNeedsOrMayUseAndOtherwis
 /// engine/units.txt as this build prints it: what "brackmoor_engine
 /// --units" prints in a build with fault injection, which the other builds
 /// print without that build's own unit. A change of a unit's declaration or
-/// of either order is a change of that file, which the build writes anew
-/// (engine/CMakeLists.txt).
+/// of either order is a change of that file, which the development build
+/// writes anew (engine/CMakeLists.txt).
 std::string checked_in_graph() {
   std::ifstream file(common::testing::source_file("engine/units.txt"));
   EXPECT_TRUE(file) << "engine/units.txt";
@@ -202,7 +202,7 @@ TEST(EngineUnitOrder, TheUnitsCloseInTheCheckedInOrder) {
 }
 
 TEST(EngineUnitOrder, TheUnitsGraphIsTheCheckedInCopy) {
-  // A build with fault injection writes it anew as the engine links; by hand:
+  // The development build writes it anew as the engine links; by hand:
   //   build-dev/engine/brackmoor_engine --units > engine/units.txt
   const testing::Printed printed = testing::printed_by(print_unit_graph);
   ASSERT_EQ(printed.code, 0);
