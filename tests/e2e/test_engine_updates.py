@@ -664,6 +664,7 @@ class KillTests(KillLoopCase, UpdateCase):
         host = self.booted()
         staging = self.storage("staging")
         killed_in_staging = 0
+        staged_whole = False
         for trial in range(4):
             with self.subTest(trial=trial):
                 self.value(host, "update-check", {})
@@ -671,7 +672,11 @@ class KillTests(KillLoopCase, UpdateCase):
                 deadline = time.monotonic() + 60
                 while not os.listdir(staging) and host.proc.poll() is None and time.monotonic() < deadline:
                     pass
-                time.sleep(rng.uniform(0, 0.05))
+                # The first kill lands as the staging folder appears, so
+                # that at least one lands inside the staging however fast
+                # this machine stages; the others at random moments after.
+                if trial:
+                    time.sleep(rng.uniform(0, 0.05))
                 host.kill()
                 staged_folder = self.listing("staging")
                 if staged_folder:
@@ -680,11 +685,17 @@ class KillTests(KillLoopCase, UpdateCase):
                     self.assertEqual(len([n for n in self.listing("downloads") if n.endswith(".zip")]), 1,
                                      self.listing("downloads"))
                 host = self.restarted(host)
+                if not staged_folder and self.listing("staged"):
+                    # The kill came after the staging ended: the release
+                    # staged whole is kept, and there is nothing left to kill.
+                    staged_whole = True
+                    break
                 self.assert_storage_clean()
         self.assertGreater(killed_in_staging, 0)
         # A release staged whole stays across a kill: its pointer names it.
-        self.value(host, "update-check", {})
-        self.assertEqual(self.downloaded(host)["phase"], "ready")
+        if not staged_whole:
+            self.value(host, "update-check", {})
+            self.assertEqual(self.downloaded(host)["phase"], "ready")
         folder = self.assert_staged(signed, files)
         host = self.restarted(host)
         self.assertEqual(self.assert_staged(signed, files), folder)
