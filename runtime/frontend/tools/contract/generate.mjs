@@ -57,6 +57,12 @@ for (const [file, text] of outputs) {
   } catch {}
   if (committed === text) continue;
   stale += 1;
+  // The lines each side alone has: a name served or taken away shows at once.
+  const now = new Set(text.split("\n"));
+  const before = new Set((committed ?? "").split("\n"));
+  const only = (a, b) => [...a].filter((line) => !b.has(line) && line.trim());
+  for (const line of only(before, now)) process.stderr.write(`- ${line}\n`);
+  for (const line of only(now, before)) process.stderr.write(`+ ${line}\n`);
   process.stderr.write(
     `${name} is not what the built program prints; write it again with\n` +
       `  node tools/contract/generate.mjs ${options.engine && file === SERVED ? `--engine ${options.engine}` : `--shell ${options.shell}`}\n` +
