@@ -37,7 +37,15 @@ for (let i = 0; i < argv.length; i += 1) {
 if (!options.engine && !options.shell) usage("name --engine, --shell or both");
 
 // The programs print and end at once; no display, data folder or network.
-const printed = (program, flag) => execFileSync(program, [flag], { encoding: "utf8", timeout: 60_000 });
+function printed(program, flag) {
+  try {
+    return execFileSync(program, [flag], { encoding: "utf8", timeout: 60_000, stdio: ["ignore", "pipe", "pipe"] });
+  } catch (error) {
+    const said = error.stderr ? String(error.stderr).trim() : "";
+    process.stderr.write(`${program} ${flag} failed: ${said || error.message}\n`);
+    process.exit(1);
+  }
+}
 
 const outputs = [];
 if (options.engine) outputs.push([SERVED, servedModule(parseEngineList(printed(options.engine, "--methods")))]);
