@@ -22,7 +22,6 @@ import type {
   FileRecord,
   ImageRecord,
   LockState,
-  McpSettings,
   ModelInfo,
   PetsState,
   QuestionAnswer,
@@ -92,6 +91,25 @@ export interface Mutations {
   "action-select": { chatId: string; ref: string | null };
   "mcp-save": McpSettings;
   "mcp-delete": { id: string };
+}
+
+/** A server as the settings edit it. Leaving out "args", "env" or "headers" keeps the saved ones. */
+export interface McpSettings {
+  id?: string;
+  name: string;
+  enabled: boolean;
+  transport: "stdio" | "http";
+  timeoutMs?: number;
+  redactArguments?: boolean;
+  scope?: "global" | "project";
+  projectId?: string;
+  command?: string;
+  cwd?: string;
+  args?: string[];
+  env?: Record<string, string>;
+  envAllowlist?: string[];
+  url?: string;
+  headers?: Record<string, string>;
 }
 
 type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;

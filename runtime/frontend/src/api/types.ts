@@ -436,22 +436,3 @@ export interface Specific {
   updatedAt?: string;
   [key: string]: unknown;
 }
-
-/** A server as the settings edit it. Leaving out "args", "env" or "headers" keeps the saved ones. */
-export interface McpSettings {
-  id?: string;
-  name: string;
-  enabled: boolean;
-  transport: "stdio" | "http";
-  timeoutMs?: number;
-  redactArguments?: boolean;
-  scope?: "global" | "project";
-  projectId?: string;
-  command?: string;
-  cwd?: string;
-  args?: string[];
-  env?: Record<string, string>;
-  envAllowlist?: string[];
-  url?: string;
-  headers?: Record<string, string>;
-}

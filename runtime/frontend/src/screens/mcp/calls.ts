@@ -1,10 +1,10 @@
 // The MCP servers: saved and deleted through "mutate"; connected,
 // disconnected, their states and their catalogues read from the engine.
 import { call } from "../../api/bridge";
-import type { McpSettings } from "../../api/types";
+import type { McpSettings } from "../../api/engine";
 import { operate } from "../providers/calls";
 
-export type { McpSettings } from "../../api/types";
+export type { McpSettings } from "../../api/engine";
 
 export interface McpStatus {
   id: string;
