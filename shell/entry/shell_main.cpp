@@ -13,6 +13,7 @@
 #include "shell/config/web_painting.h"
 #include "shell/config/web_processes.h"
 #include "shell/helpers/helper_frame.h"
+#include "shell/pages/page_access_table.h"
 #include "shell/startup/startup_trace.h"
 
 namespace brackmoor::shell {
@@ -80,6 +81,8 @@ int shell_main(int argc, char** argv) {
   // Only the first argument counts, compared whole and case-sensitively, in
   // this order.
   const std::string_view first = argc > 1 && argv[1] != nullptr ? std::string_view(argv[1]) : std::string_view();
+  // What pages may call, for the front end's stand-ins; no display is opened.
+  if (first == kPageAccessFlag) return print_page_access(stdout);
   if (first == kImageOperationFlag) {
     silence_library_logging();
     return run_image_operation_helper();

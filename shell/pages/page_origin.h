@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace brackmoor::shell {
@@ -32,6 +33,20 @@ bool is_pet_label(std::string_view label);
 
 /// True for the windows whose pages reach the engine: "main" and "pet-*".
 bool is_page_window(std::string_view label);
+
+/// Who may send one of the pages' own commands: a window whose label
+/// matches `window_pattern` (a glob as in page_access.h), on `channel` when
+/// the command names one (empty: the command has no channel).
+struct PageCommandRule {
+  std::string_view command;
+  std::string_view window_pattern;
+  std::string_view channel;
+};
+
+/// The rules of "desktop_invoke", "desktop_eval_result" and
+/// "desktop_restart_service", the checks below read; a command is let
+/// through when one of its rules fits.
+std::span<const PageCommandRule> page_command_rules();
 
 // The checks of the pages' own commands. Each answers the refusal text, or
 // nothing when the call may go on. The window is checked before the page,

@@ -445,5 +445,15 @@ class Entry(unittest.TestCase):
                          "The original protected credential key is unavailable.")
 
 
+class PageAccess(unittest.TestCase):
+    def test_prints_the_table_without_a_display(self):
+        done = subprocess.run([SHELL, "--page-access"], capture_output=True, timeout=BOUND, env=environment())
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        lines = done.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "origin brackmoor://localhost/")
+        self.assertIn("command desktop_restart_service main", lines)
+        self.assertEqual(sum(line.startswith("operation ") for line in lines), 93)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 // The one place that speaks the shell's page bridge. Screens and stores call
 // the typed functions in ./engine; nothing else reads __BRACKMOOR_IPC__.
+import type { EngineMethod } from "./served";
 
 export interface PageBridge {
   invoke(name: string, args?: unknown): Promise<unknown>;
@@ -59,8 +60,11 @@ function textOf(error: unknown): string {
   return String(error);
 }
 
-/** Calls an engine method and unwraps its {ok, value} / {ok:false, error}. */
-export async function call<T>(method: string, args?: unknown): Promise<T> {
+/**
+ * Calls an engine method and unwraps its {ok, value} / {ok:false, error}.
+ * Only the names the engine serves (served.ts, generated from it) type.
+ */
+export async function call<T>(method: EngineMethod, args?: unknown): Promise<T> {
   let answer: unknown;
   try {
     answer = await bridge().invoke("desktop_invoke", { channel: INVOKE_CHANNEL, method, args: args ?? {} });

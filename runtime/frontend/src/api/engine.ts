@@ -1,5 +1,8 @@
-// Typed calls for every engine method, mutation and event the main window uses.
+// Typed calls for the engine methods, mutations and events the main window
+// uses. The names come from served.ts, generated from what the engine
+// serves: `call` takes no other, and Mutations types every operation.
 import { call, DROP_CHANNEL, EVENT_CHANNEL, listen, SERVICE_STOPPED_CHANNEL } from "./bridge";
+import type { EngineMethod, MutationOperation } from "./served";
 import type {
   Access,
   AccountLimitEntry,
@@ -30,6 +33,11 @@ import type {
 
 export { EngineError, hasBridge, restartService, useBridge } from "./bridge";
 export type { PageBridge } from "./bridge";
+export type { EngineMethod, MutationOperation } from "./served";
+
+type Strip<M, P extends string> = M extends `${P}${infer Rest}` ? Rest : never;
+/** The names the engine routes under a prefix row, without the prefix: "shared-browser:" gives "state", "open", … */
+export type MethodsUnder<P extends string> = Strip<EngineMethod, P>;
 
 /** What "mutate" answers: the whole view, with the id of a chat it made. */
 export type MutationAnswer = WorkspaceView & { createdChatId?: string };
@@ -45,14 +53,18 @@ export interface Mutations {
   project: { id?: string; path: string; name: string; access: Access };
   "project-select": string;
   "project-delete": string;
+  /** A provider as the settings edit it; `apiKey` null forgets the saved key, absent keeps it. */
   "provider-save": {
     id?: string;
     kind: string;
     name: string;
     url: string;
+    command?: string;
     models: ModelInfo[];
     apiKey?: string | null;
-    [key: string]: unknown;
+    managementKey?: string | null;
+    runtimeContextMode?: "model" | "manual";
+    runtimeContext?: number;
   };
   "appearance-settings": AppearanceSettings;
   "context-layers": ContextLayers;
@@ -72,10 +84,48 @@ export interface Mutations {
   "skill-delete": string;
   "memory-save": { id?: string; text: string; scope: "global" | "project"; projectId?: string | null };
   "memory-delete": string;
+  "provider-delete": string;
+  /** The person's context window for one model; null gives the model's own back. */
+  "model-capacity": { providerId: string; modelId: string; tokens: number | null };
+  "multi-model-settings": { chatId: string; enabled: boolean; primary?: Selection; secondary?: Selection };
+  "action-select": { chatId: string; ref: string | null };
+  "mcp-save": McpSettings;
+  "mcp-delete": { id: string };
 }
 
-export function mutate<K extends keyof Mutations>(operation: K, value: Mutations[K]): Promise<MutationAnswer> {
-  return call<MutationAnswer>("mutate", { operation, value });
+/** A server as the settings edit it. Leaving out "args", "env" or "headers" keeps the saved ones. */
+export interface McpSettings {
+  id?: string;
+  name: string;
+  enabled: boolean;
+  transport: "stdio" | "http";
+  timeoutMs?: number;
+  redactArguments?: boolean;
+  scope?: "global" | "project";
+  projectId?: string;
+  command?: string;
+  cwd?: string;
+  args?: string[];
+  env?: Record<string, string>;
+  envAllowlist?: string[];
+  url?: string;
+  headers?: Record<string, string>;
+}
+
+type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
+// An operation the engine serves that Mutations leaves out, or one it names
+// that the engine does not serve, fails the type check here.
+void (true satisfies Same<keyof Mutations, MutationOperation>);
+
+/** What "sidebar-settings-fast" answers: the sidebar settings alone. */
+export interface SidebarAnswer {
+  sidebar: Record<string, unknown>;
+}
+
+export function mutate(operation: "sidebar-settings-fast", value: Mutations["sidebar-settings-fast"]): Promise<SidebarAnswer>;
+export function mutate<K extends MutationOperation>(operation: K, value: Mutations[K]): Promise<MutationAnswer>;
+export function mutate(operation: MutationOperation, value: unknown): Promise<MutationAnswer | SidebarAnswer> {
+  return call("mutate", { operation, value });
 }
 
 // Start and state

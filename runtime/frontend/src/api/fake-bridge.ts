@@ -1,15 +1,31 @@
-// A strict stand-in for the shell's page bridge, for unit tests: it takes only
-// the commands and argument shapes the shell takes, answers each method from
-// a table, and fails loudly on any call the table does not name.
+// A strict stand-in for the shell's page bridge in the main window, for unit
+// tests: it judges every command and operation by the shell's printed table
+// (shell-access.json), takes only the engine methods the engine serves
+// (served.ts), answers each method from a table, and fails loudly on any
+// call the table does not name.
 import type { PageBridge } from "./bridge";
+import { ENGINE_METHODS, type EngineMethod } from "./served";
+import access from "./shell-access.json";
+import { isShellCommand, judgeOperation, refuseCommand, refusalText } from "./shell-rules.mjs";
 
 export type Answer = { ok: true; value: unknown } | { ok: false; error: string };
 type Handler = (args: Record<string, unknown>) => Answer | Promise<Answer>;
+/** What a test may answer: an engine method, or a toolkit operation the shell carries out. */
+export type Answerable = EngineMethod | keyof typeof access.operations;
+
+/** A name no one serves is the test's mistake, whatever the type it came in. */
+function answerable(method: string): string {
+  if (SERVED.has(method) || judgeOperation(access, WINDOW, method).access === "served") return method;
+  throw new Error(`neither the engine nor the shell serves "${method}"`);
+}
 
 export interface Call {
   method: string;
   args: Record<string, unknown>;
 }
+
+const WINDOW = "main";
+const SERVED = new Set<string>(ENGINE_METHODS);
 
 export class FakeBridge implements PageBridge {
   readonly calls: Call[] = [];
@@ -18,29 +34,36 @@ export class FakeBridge implements PageBridge {
   restarts = 0;
   restartError: string | null = null;
 
-  answer(method: string, handler: Handler | unknown): this {
-    this.handlers.set(method, typeof handler === "function" ? (handler as Handler) : () => ({ ok: true, value: handler }));
+  // Tables of cases give plain strings, so the name is checked when it comes.
+  answer(method: Answerable | (string & {}), handler: Handler | unknown): this {
+    this.handlers.set(answerable(method), typeof handler === "function" ? (handler as Handler) : () => ({ ok: true, value: handler }));
     return this;
   }
 
-  refuse(method: string, error: string): this {
-    this.handlers.set(method, () => ({ ok: false, error }));
+  refuse(method: Answerable | (string & {}), error: string): this {
+    this.handlers.set(answerable(method), () => ({ ok: false, error }));
     return this;
   }
 
   async invoke(name: string, args?: unknown): Promise<unknown> {
+    if (!isShellCommand(access, name)) return this.operation(name, args);
+    const channel =
+      name === "desktop_invoke" && args && typeof args === "object" ? (args as { channel?: unknown }).channel : undefined;
+    const refused = refuseCommand(access, name, WINDOW, typeof channel === "string" ? channel : undefined);
+    if (refused) throw new Error(refused);
     if (name === "desktop_restart_service") {
       if (args !== undefined) throw new Error("desktop_restart_service takes no arguments");
       this.restarts += 1;
       if (this.restartError) throw new Error(this.restartError);
       return null;
     }
-    if (name !== "desktop_invoke") throw new Error(`Command ${name} not allowed by ACL`);
-    if (!args || typeof args !== "object") throw new Error("Invalid arguments for desktop_invoke.");
-    const { channel, method, args: inner, ...rest } = args as Record<string, unknown>;
+    if (name !== "desktop_invoke") throw new Error(`the test did not expect a call of ${name}`);
+    if (!args || typeof args !== "object") throw new Error(refusalText(access, "invalid-arguments", name));
+    const { method, args: inner, ...rest } = args as Record<string, unknown>;
+    delete rest.channel;
     if (Object.keys(rest).length) throw new Error(`unexpected members ${Object.keys(rest).join(", ")}`);
-    if (channel !== "brackmoor:invoke") throw new Error("Untrusted app window.");
-    if (typeof method !== "string") throw new Error("Invalid arguments for desktop_invoke.");
+    if (typeof method !== "string") throw new Error(refusalText(access, "invalid-arguments", name));
+    if (!SERVED.has(method)) throw new Error(`the engine serves no method "${method}"`);
     if (inner !== undefined && (inner === null || typeof inner !== "object" || Array.isArray(inner))) {
       throw new Error(`arguments of ${method} must be an object`);
     }
@@ -49,6 +72,19 @@ export class FakeBridge implements PageBridge {
     const handler = this.handlers.get(method);
     if (!handler) throw new Error(`the test did not expect a call of "${method}"`);
     return handler(call.args);
+  }
+
+  /** A toolkit operation: refused or unavailable as the shell has it, else answered from the table. */
+  private async operation(name: string, args: unknown): Promise<unknown> {
+    const judged = judgeOperation(access, WINDOW, name);
+    if (judged.error) throw new Error(judged.error);
+    const call = { method: name, args: (args ?? {}) as Record<string, unknown> };
+    this.calls.push(call);
+    const handler = this.handlers.get(name);
+    if (!handler) throw new Error(`the test did not expect a call of ${name}`);
+    const answer = await handler(call.args);
+    if (!answer.ok) throw new Error(answer.error);
+    return answer.value;
   }
 
   listen(channel: string, fn: (payload: unknown) => void): () => void {

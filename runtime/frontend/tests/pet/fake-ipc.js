@@ -1,12 +1,17 @@
 // A strict stand-in for the shell's page bridge in the pet window, served
 // as a script of its own before the page's. It takes only what the shell
-// and the engine take from a pet window: "desktop_invoke" on
-// "brackmoor:pet" with the eight operations and their values, and
-// "window:start_dragging"; anything else rejects with the shell's or the
-// engine's text. Every call is recorded for the test, answers come a little
+// and the engine take from a pet window: the shell's commands and toolkit
+// operations as the shell's printed table has them (window.__fakeShellAccess,
+// from shell-access-script.mjs), "desktop_invoke" on "brackmoor:pet" with
+// the eight operations and their values, and of the operations the table
+// serves "window:start_dragging"; anything else rejects with the shell's or
+// the engine's text. Every call is recorded for the test, answers come a little
 // later as the engine's do, and policy violations are counted.
 "use strict";
 (() => {
+  const access = window.__fakeShellAccess;
+  if (!access) throw new Error("The shell's page-access table was not loaded before the pet fake.");
+  const LABEL = "pet-assistant";
   const OPERATIONS = ["open", "state", "disable", "hitboxes", "drag-start", "drag-move", "drag-end", "interactive"];
   const VALUE_KEYS = ["enabled", "selectedId", "size", "path", "folder", "key", "chatId", "active", "rects"];
   const listeners = new Map();
@@ -96,17 +101,21 @@
   }
 
   window.__BRACKMOOR_PLATFORM__ = "linux";
-  window.__BRACKMOOR_WINDOW__ = "pet-assistant";
+  window.__BRACKMOOR_WINDOW__ = LABEL;
   window.__BRACKMOOR_IPC__ = {
     invoke(name, args) {
-      if (name === "window:start_dragging") {
+      if (!access.isShellCommand(access.table, name)) {
+        const judged = access.judgeOperation(access.table, LABEL, name);
+        if (judged.error) return refuse(judged.error);
+        if (name !== "window:start_dragging") return refuse(`The pet fake does not answer ${name}.`);
         fake.calls.push({ method: name, args });
         return answer(null);
       }
-      if (name !== "desktop_invoke") return refuse(`Command ${name} not allowed by ACL`);
-      if (!isObject(args) || args.channel !== "brackmoor:pet" || typeof args.method !== "string") {
-        return refuse("Untrusted app window.");
-      }
+      const channel = isObject(args) && typeof args.channel === "string" ? args.channel : undefined;
+      const refused = access.refuseCommand(access.table, name, LABEL, name === "desktop_invoke" ? channel : undefined);
+      if (refused) return refuse(refused);
+      if (name !== "desktop_invoke") return refuse(`The pet fake does not answer ${name}.`);
+      if (typeof args.method !== "string") return refuse(access.refusalText(access.table, "untrusted-window"));
       const values = args.args === undefined || args.args === null ? {} : args.args;
       if (!isObject(values)) return refuse("The pet window's values must be an object.");
       if (!OPERATIONS.includes(args.method)) return refuse("Unknown pet operation.");

@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { ANIMATIONS, CELL_HEIGHT, CELL_WIDTH } from "../../src/pet-format.mjs";
+import { shellAccessScript } from "./shell-access-script.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const frontend = resolve(here, "..", "..");
@@ -65,11 +66,16 @@ function required(name: string): string {
 
 function serve(): Promise<Server> {
   const ipc = readFileSync(join(here, "fake-ipc.js"));
+  const access = shellAccessScript(
+    readFileSync(join(frontend, "src", "api", "shell-rules.mjs"), "utf8"),
+    readFileSync(join(frontend, "src", "api", "shell-access.json"), "utf8"),
+  );
   const axe = readFileSync(join(frontend, "node_modules", "axe-core", "axe.min.js"));
   const page = createServer((request, reply) => {
     const path = decodeURIComponent(new URL(request.url ?? "/", "http://localhost").pathname);
     // Chromium asks every page for an icon; the shell's pages have none.
     if (path === "/favicon.ico") return void reply.writeHead(204).end();
+    if (path === "/__fake__/shell-access.js") return void reply.writeHead(200, { "content-type": TYPES[".js"] }).end(access);
     if (path === "/__fake__/ipc.js") return void reply.writeHead(200, { "content-type": TYPES[".js"] }).end(ipc);
     if (path === "/__fake__/axe.js") return void reply.writeHead(200, { "content-type": TYPES[".js"] }).end(axe);
     if (path === "/__fake__/state.json") return void reply.writeHead(200, { "content-type": TYPES[".json"] }).end(JSON.stringify(served));
@@ -85,7 +91,9 @@ function serve(): Promise<Server> {
       // The shell sets its bridge up before any script of the page runs.
       const text = body.toString("utf8");
       const at = text.indexOf("<script");
-      body = Buffer.from(text.slice(0, at) + '<script src="/__fake__/ipc.js"></script>\n    ' + text.slice(at));
+      body = Buffer.from(text.slice(0, at) +
+          '<script src="/__fake__/shell-access.js"></script>\n    <script src="/__fake__/ipc.js"></script>\n    ' +
+          text.slice(at));
     }
     reply.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(body);
   });

@@ -2,7 +2,7 @@
 // jobs, its command jobs, compaction, its Multi-Model pair, its Action Item
 // and the pictures and files its messages carry.
 import { call } from "../../api/bridge";
-import { onEngineEvent } from "../../api/engine";
+import { mutate, onEngineEvent } from "../../api/engine";
 import type { Activity, FileChange, Selection, WorkspaceView } from "../../api/types";
 
 /** One subagent or Multi-Model worker job, as the job registry keeps it. */
@@ -82,9 +82,8 @@ export const workItems = (projectId: string, offset: number) =>
 
 /** The mutations on one chat this folder makes; each answers the whole view. */
 export const multiModelSettings = (value: { chatId: string; enabled: boolean; primary?: Selection; secondary?: Selection }) =>
-  call<WorkspaceView>("mutate", { operation: "multi-model-settings", value });
-export const actionSelect = (chatId: string, ref: string | null) =>
-  call<WorkspaceView>("mutate", { operation: "action-select", value: { chatId, ref } });
+  mutate("multi-model-settings", value);
+export const actionSelect = (chatId: string, ref: string | null) => mutate("action-select", { chatId, ref });
 
 export type AroundEvent =
   | { type: "subagent"; parentChatId: string; job: SubagentJob | null }

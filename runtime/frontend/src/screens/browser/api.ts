@@ -1,7 +1,7 @@
 // The chat's shared browser: its operations, its state event, the notice
 // that asks for its panel, and the live picture's records on their own channel.
 import { call, listen } from "../../api/bridge";
-import { onEngineEvent } from "../../api/engine";
+import { onEngineEvent, type MethodsUnder } from "../../api/engine";
 import type { WorkspaceView } from "../../api/types";
 
 /** The shared browser's state, as the operations answer it and its event carries it. */
@@ -59,7 +59,7 @@ export type SurfaceInput =
   | { type: "text"; text: string }
   | { type: "key"; key: string };
 
-const op = <T>(name: string, chatId: string, args: Record<string, unknown> = {}) =>
+const op = <T>(name: MethodsUnder<"shared-browser:">, chatId: string, args: Record<string, unknown> = {}) =>
   call<T>(`shared-browser:${name}`, { chatId, ...args });
 
 export const browserState = (chatId: string) => op<BrowserState>("state", chatId);

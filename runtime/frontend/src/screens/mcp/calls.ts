@@ -1,7 +1,10 @@
 // The MCP servers: saved and deleted through "mutate"; connected,
 // disconnected, their states and their catalogues read from the engine.
 import { call } from "../../api/bridge";
+import type { McpSettings } from "../../api/engine";
 import { operate } from "../providers/calls";
+
+export type { McpSettings } from "../../api/engine";
 
 export interface McpStatus {
   id: string;
@@ -23,25 +26,6 @@ export interface McpStatus {
   envKeys: string[];
   envAllowlist: string[];
   headerKeys: string[];
-}
-
-/** A server as the settings edit it. Leaving out "args", "env" or "headers" keeps the saved ones. */
-export interface McpSettings {
-  id?: string;
-  name: string;
-  enabled: boolean;
-  transport: "stdio" | "http";
-  timeoutMs?: number;
-  redactArguments?: boolean;
-  scope?: "global" | "project";
-  projectId?: string;
-  command?: string;
-  cwd?: string;
-  args?: string[];
-  env?: Record<string, string>;
-  envAllowlist?: string[];
-  url?: string;
-  headers?: Record<string, string>;
 }
 
 export type CatalogKind = "tools" | "resources" | "prompts";

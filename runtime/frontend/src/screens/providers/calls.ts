@@ -2,30 +2,19 @@
 // operations, the provider programs' sign-in, the sign-in browsers and the
 // OpenRouter account pages.
 import { call } from "../../api/bridge";
-import type { MutationAnswer } from "../../api/engine";
+import { mutate, type MutationAnswer, type MutationOperation, type Mutations } from "../../api/engine";
 import type { ModelInfo, Provider } from "../../api/types";
 import { takeView } from "../../state/app";
 
 /** Runs a "mutate" operation and takes the view it answers with. */
-export async function operate(operation: string, value: unknown): Promise<MutationAnswer> {
-  const answer = await call<MutationAnswer>("mutate", { operation, value });
+export async function operate<K extends MutationOperation>(operation: K, value: Mutations[K]): Promise<MutationAnswer> {
+  const answer = await mutate(operation, value);
   takeView(answer);
   return answer;
 }
 
 /** A provider as the settings edit it; `apiKey` null forgets the saved key, absent keeps it. */
-export interface ProviderSubmission {
-  id?: string;
-  kind: string;
-  name: string;
-  url: string;
-  command?: string;
-  models: ModelInfo[];
-  apiKey?: string | null;
-  managementKey?: string | null;
-  runtimeContextMode?: "model" | "manual";
-  runtimeContext?: number;
-}
+export type ProviderSubmission = Mutations["provider-save"];
 
 export const saveProvider = (value: ProviderSubmission) => operate("provider-save", value);
 export const deleteProvider = (id: string) => operate("provider-delete", id);

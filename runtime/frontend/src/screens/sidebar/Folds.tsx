@@ -26,7 +26,7 @@ export function foldsOf(value: unknown): SidebarFolds {
 
 /** Opens or closes one section and keeps the engine's answer as the sidebar shown. */
 export async function setFold(fold: Fold, open: boolean): Promise<void> {
-  const answer = (await engine.mutate("sidebar-settings-fast", { [fold]: open })) as unknown as { sidebar?: unknown };
+  const answer = await engine.mutate("sidebar-settings-fast", { [fold]: open });
   if (answer && typeof answer === "object" && answer.sidebar && typeof answer.sidebar === "object") patchView({ sidebar: answer.sidebar });
 }
 
