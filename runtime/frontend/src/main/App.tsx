@@ -1,7 +1,7 @@
 // The main window: the start, the lock, the first run, or the workspace.
 import { useEffect, useState } from "preact/hooks";
 import * as engine from "../api/engine";
-import { change } from "../state/app";
+import { operate } from "../state/answer";
 import { phase, spoken } from "../state/session";
 import { activeChat, running, view } from "../state/workspace";
 import { ElsewhereAsks } from "../screens/chat/Asks";
@@ -88,7 +88,7 @@ function Workspace() {
       <main class="workspace-main">
         <Notices />
         <UpdateNotice />
-        <ElsewhereAsks chatId={chat?.id ?? null} onOpen={(chatId) => void change("chat-select", chatId).catch(() => undefined)} />
+        <ElsewhereAsks chatId={chat?.id ?? null} onOpen={(chatId) => void operate("chat-select", chatId).catch(() => undefined)} />
         {chat ? (
           <ChatView key={chat.id} chat={chat} running={running.value.has(chat.id)} />
         ) : (

@@ -5,7 +5,8 @@
 // and a picture of a local development page.
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { activeChat, replaceView } from "../../state/workspace";
+import { takeAnswer } from "../../state/answer";
+import { activeChat } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { focusDropped, useFocusPlace } from "../../ui/row-focus";
@@ -53,8 +54,9 @@ function ChatBrowser(props: { chatId: string }) {
   const step = useAction(async (run: () => Promise<api.BrowserState>) => take(await run()));
   const reads = useAction(async (run: () => Promise<void>) => run());
   const previewing = useAction(async () => {
-    const { state: workspace, value } = await api.browserPreview(chatId, preview.trim());
-    replaceView(workspace);
+    const answer = await api.browserPreview(chatId, preview.trim());
+    takeAnswer(answer);
+    const { value } = answer;
     setPreviewDone(`Added a picture of ${value.title || value.url} to the chat.`);
   });
 
@@ -278,7 +280,7 @@ function ChatBrowser(props: { chatId: string }) {
               onRun={() =>
                 void reads.run(async () => {
                   setCaptured("");
-                  replaceView((await api.browserScreenshot(chatId)).state);
+                  takeAnswer(await api.browserScreenshot(chatId));
                   setCaptured("Added a capture of the page to the chat.");
                 })
               }

@@ -7,7 +7,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat } from "../../api/types";
-import { takeIfView } from "../../state/app";
+import { takeAnswer } from "../../state/answer";
 import {
   addPending,
   attachDropped,
@@ -111,7 +111,7 @@ function ChatComposer(props: { chat: Chat; running: boolean }) {
     const ids = attachedOf(attached);
     try {
       let taken = true;
-      if (props.running) takeIfView(await engine.queuePrompt(chatId, prompt, ids));
+      if (props.running) takeAnswer(await engine.queuePrompt(chatId, prompt, ids));
       else {
         const outcome = await sendPrompt(chatId, prompt, ids);
         taken = outcome.taken;

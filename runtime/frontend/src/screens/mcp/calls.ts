@@ -1,7 +1,7 @@
 // The MCP servers: saved and deleted through "mutate"; connected,
 // disconnected, their states and their catalogues read from the engine.
 import { call } from "../../api/bridge";
-import { operate } from "../providers/calls";
+import { operate } from "../../state/answer";
 
 export interface McpStatus {
   id: string;

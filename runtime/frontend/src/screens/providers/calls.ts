@@ -2,16 +2,8 @@
 // operations, the provider programs' sign-in, the sign-in browsers and the
 // OpenRouter account pages.
 import { call } from "../../api/bridge";
-import type { MutationAnswer } from "../../api/engine";
 import type { ModelInfo, Provider } from "../../api/types";
-import { takeView } from "../../state/app";
-
-/** Runs a "mutate" operation and takes the view it answers with. */
-export async function operate(operation: string, value: unknown): Promise<MutationAnswer> {
-  const answer = await call<MutationAnswer>("mutate", { operation, value });
-  takeView(answer);
-  return answer;
-}
+import { operate } from "../../state/answer";
 
 /** A provider as the settings edit it; `apiKey` null forgets the saved key, absent keeps it. */
 export interface ProviderSubmission {
@@ -27,7 +19,7 @@ export interface ProviderSubmission {
   runtimeContext?: number;
 }
 
-export const saveProvider = (value: ProviderSubmission) => operate("provider-save", value);
+export const saveProvider = (value: ProviderSubmission) => operate("provider-save", { ...value });
 export const deleteProvider = (id: string) => operate("provider-delete", id);
 /** The person's context window for one model; null gives the model's own back. */
 export const setCapacity = (providerId: string, modelId: string, tokens: number | null) =>

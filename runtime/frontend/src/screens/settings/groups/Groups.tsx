@@ -6,7 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import * as engine from "../../../api/engine";
 import type { Mutations } from "../../../api/engine";
 import type { WorkspaceView } from "../../../api/types";
-import { change } from "../../../state/app";
+import { operate, type OperationValue } from "../../../state/answer";
 import { view } from "../../../state/workspace";
 import { useAction, useGroupSend } from "../../../ui/action";
 import { ErrorText } from "../../../ui/ErrorText";
@@ -69,7 +69,7 @@ export function FieldsForm<K extends keyof Mutations>(props: {
   const typed = props.fields.filter((field) => field.kind !== "check");
   const stored = shownOf(props.fields, props.values as Record<string, unknown>);
   const draft = useDraft(shownOf(typed, props.values as Record<string, unknown>));
-  const send = useGroupSend(stored, (shown: Shown) => change(props.operation, valueOf(props.fields, shown) as Mutations[K]));
+  const send = useGroupSend(stored, (shown: Shown) => operate(props.operation, valueOf(props.fields, shown) as OperationValue<K>));
   return (
     <div class="settings-fields-group" role="group" aria-label={props.label}>
       {props.heading && <h4>{props.heading}</h4>}
@@ -189,8 +189,8 @@ export function SidebarSection() {
   const now = stored.sidebar(view.value);
   return (
     <GroupSection id="sidebar" title="Sidebar" intro="Which lists of the sidebar stay open.">
-      <SavedCheckbox label="Show the projects open" checked={now.projectsExpanded} save={(on) => change("sidebar-settings", { projectsExpanded: on })} />
-      <SavedCheckbox label="Show the skills open" checked={now.skillsExpanded} save={(on) => change("sidebar-settings", { skillsExpanded: on })} />
+      <SavedCheckbox label="Show the projects open" checked={now.projectsExpanded} save={(on) => operate("sidebar-settings", { projectsExpanded: on })} />
+      <SavedCheckbox label="Show the skills open" checked={now.skillsExpanded} save={(on) => operate("sidebar-settings", { skillsExpanded: on })} />
     </GroupSection>
   );
 }
@@ -199,7 +199,7 @@ export function UpdateSection() {
   const now = stored.updateSettings(view.value);
   return (
     <GroupSection id="updates" title="Updates">
-      <SavedCheckbox label="Look for updates by itself" checked={now.autoCheck} save={(on) => change("update-settings", { autoCheck: on })} />
+      <SavedCheckbox label="Look for updates by itself" checked={now.autoCheck} save={(on) => operate("update-settings", { autoCheck: on })} />
       <UpdatePanel />
     </GroupSection>
   );
