@@ -10,7 +10,7 @@ import { takePetOpenChat } from "../screens/pets/open-chat";
 import { UnlockScreen } from "../screens/lock/Lock";
 import { Notices } from "../screens/notices/Notices";
 import { settingsAsked } from "../screens/settings/open";
-import { SidePanel } from "../screens/history/SidePanel";
+import { SidePanel } from "../ui/panel/SidePanel";
 import { SharedBrowserOpener } from "../screens/browser/opener";
 import { Sidebar, startChat } from "../screens/sidebar/Sidebar";
 import { useAction } from "../ui/action";

@@ -6,7 +6,7 @@ import { chat, message, workspace } from "../../state/test-views";
 import { view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { ChatHeader } from "../chat/ChatHeader";
-import { buttonIn, settle } from "../history/panel-test-support";
+import { buttonIn, settle } from "../../ui/panel/test-support";
 import { ActivityPanel } from "./ActivityPanel";
 import type { CommandJob, SubagentJob } from "./api";
 import { PairAnswers } from "./PairAnswers";

@@ -11,7 +11,7 @@ import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/Mode
 import { useAction } from "../../ui/action";
 import { MenuButton } from "../../ui/Menu";
 import { multiModelSettings } from "../activity/api";
-import { PANELS, sidePanel, toggleSidePanel } from "../history/side-panel";
+import { PANELS, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
 
 const ACCESS = [
   ["inherit", "As the project"],

@@ -8,7 +8,7 @@ import { takeAnswer } from "../../state/answer";
 import { useAction } from "../../ui/action";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
-import { CloseActions } from "../providers/FormDialog";
+import { CloseActions } from "../../ui/form/FormDialog";
 import * as api from "./api";
 import { CloudBrowser, type BrowserView } from "./Browser";
 import "./cloud.css";

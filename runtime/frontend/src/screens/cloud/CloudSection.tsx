@@ -9,7 +9,7 @@ import { Confirm, Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
 import { useRowFocus } from "../../ui/row-focus";
-import { FormDialog } from "../providers/FormDialog";
+import { FormDialog } from "../../ui/form/FormDialog";
 import * as api from "./api";
 import { CloudBrowser, type BrowserView } from "./Browser";
 import "./cloud.css";

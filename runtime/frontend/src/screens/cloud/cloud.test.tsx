@@ -5,7 +5,7 @@ import { clearPending, pendingOf, removePending } from "../../state/attachments"
 import { chat, workspace } from "../../state/test-views";
 import { resetWorkspace } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { alerts, button, check, click, fill, hasButton, settle, submit } from "../providers/dom-helpers";
+import { alerts, button, check, click, fill, hasButton, settle, submit } from "../../ui/form/test-helpers";
 import type { CloudConnection, CloudEntry } from "./api";
 import { AttachFromCloud } from "./AttachFromCloud";
 import { cloudInput, CloudSection } from "./CloudSection";

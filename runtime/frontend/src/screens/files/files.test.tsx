@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, test } from "vitest";
 import { testDom } from "../../ui/test-dom";
-import { alerts, click, hasButton, settle } from "../providers/dom-helpers";
+import { alerts, click, hasButton, settle } from "../../ui/form/test-helpers";
 import { openedText } from "./api";
 import { AttachmentTools, OutputTools } from "./FileTools";
 import { SetupHelp } from "./SetupHelp";

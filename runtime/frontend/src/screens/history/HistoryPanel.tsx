@@ -6,11 +6,11 @@ import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction, useLoader } from "../../ui/action";
 import * as history from "./api";
-import { patchRows, type DiffRow } from "./diff-rows";
-import { DiffView } from "./DiffView";
-import { InlineForm } from "./InlineForm";
-import { SettingBox } from "./SettingBox";
-import type { PanelProps } from "./SidePanel";
+import { patchRows, type DiffRow } from "../../ui/diff/diff-rows";
+import { DiffView } from "../../ui/diff/DiffView";
+import { InlineForm } from "../../ui/form/InlineForm";
+import { SettingBox } from "../../ui/form/SettingBox";
+import type { PanelProps } from "../../ui/panel/SidePanel";
 
 function when(seconds: number): string {
   return new Date(seconds * 1000).toLocaleString();

@@ -7,7 +7,7 @@ import { view } from "../../state/workspace";
 import { useAction, useLoader } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
-import { FormDialog, WriteOnlyField } from "../providers/FormDialog";
+import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
 import * as calls from "./calls";
 import "./mcp.css";
 

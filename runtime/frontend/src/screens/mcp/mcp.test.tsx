@@ -4,7 +4,7 @@ import type { WorkspaceView } from "../../api/types";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { alerts, check, click, field, fill, hasButton, settle, submit } from "../providers/dom-helpers";
+import { alerts, check, click, field, fill, hasButton, settle, submit } from "../../ui/form/test-helpers";
 import type { McpStatus } from "./calls";
 import { McpSection, readPairs } from "./McpSection";
 

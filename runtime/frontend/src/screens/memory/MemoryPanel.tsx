@@ -6,11 +6,11 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction, useLoader } from "../../ui/action";
 import { useFocusReturn } from "../../ui/row-focus";
-import { InlineForm } from "../history/InlineForm";
-import { SettingBox } from "../history/SettingBox";
-import type { PanelProps } from "../history/SidePanel";
-import { usePaged } from "../work/paged";
-import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../work/parts";
+import { InlineForm } from "../../ui/form/InlineForm";
+import { SettingBox } from "../../ui/form/SettingBox";
+import type { PanelProps } from "../../ui/panel/SidePanel";
+import { usePaged } from "../../ui/panel/paged";
+import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";
 import "../work/work.css";
 import * as memory from "./api";
 

@@ -5,7 +5,7 @@ import { useState } from "preact/hooks";
 import type { ModelInfo, Provider } from "../../api/types";
 import { useAction } from "../../ui/action";
 import * as calls from "./calls";
-import { FormDialog, WriteOnlyField } from "./FormDialog";
+import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
 import { KINDS, kindOf } from "./kinds";
 
 const MIN_CONTEXT = 2048;

@@ -12,7 +12,7 @@ import { ErrorText } from "../../ui/ErrorText";
 import * as calls from "./calls";
 import { catalog, listenForCatalog, type CatalogModel } from "./catalog";
 import { kindOf } from "./kinds";
-import { CloseActions } from "./FormDialog";
+import { CloseActions } from "../../ui/form/FormDialog";
 import { ProviderForm } from "./ProviderForm";
 import "./providers.css";
 

@@ -9,7 +9,7 @@ import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { setDraft } from "../../state/drafts";
 import { MenuButton } from "../../ui/Menu";
-import { toggleSidePanel } from "../history/side-panel";
+import { toggleSidePanel } from "../../ui/panel/side-panel";
 import { cancelFocus, focusComposer, holdKeys } from "../chat/composer-focus";
 import { ChatList } from "./ChatList";
 import { FoldHead, foldsOf, SkillsFold } from "./Folds";

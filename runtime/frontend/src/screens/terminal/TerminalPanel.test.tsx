@@ -5,7 +5,7 @@ import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { settingsAsked } from "../settings/open";
-import { settle } from "../history/panel-test-support";
+import { settle } from "../../ui/panel/test-support";
 import type { TerminalSession } from "./api";
 import { resetSessions } from "./hub";
 import { SignInTerminal } from "./SignInTerminal";

@@ -8,7 +8,7 @@ import { useAction, useLoader } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
-import { FormDialog, WriteOnlyField } from "../providers/FormDialog";
+import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
 import * as calls from "./calls";
 import "./vault.css";
 

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, test } from "vitest";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { alerts, check, click, field, fill, hasButton, settle, submit } from "../providers/dom-helpers";
+import { alerts, check, click, field, fill, hasButton, settle, submit } from "../../ui/form/test-helpers";
 import type { VaultEntry, VaultListing } from "./calls";
 import { VaultSection } from "./VaultSection";
 

@@ -12,13 +12,13 @@ export interface PanelProps {
 }
 
 const loaders: Record<SidePanelKind, () => Promise<FunctionComponent<PanelProps>>> = {
-  history: () => import("./HistoryPanel").then((module) => module.HistoryPanel),
-  git: () => import("../git/GitPanel").then((module) => module.GitPanel),
-  work: () => import("../work/WorkPanel").then((module) => module.WorkPanel),
-  memory: () => import("../memory/MemoryPanel").then((module) => module.MemoryPanel),
-  activity: () => import("../activity/ActivityPanel").then((module) => module.ActivityPanel),
-  browser: () => import("../browser/BrowserPanel").then((module) => module.BrowserPanel),
-  terminal: () => import("../terminal/TerminalPanel").then((module) => module.TerminalPanel),
+  history: () => import("../../screens/history/HistoryPanel").then((module) => module.HistoryPanel),
+  git: () => import("../../screens/git/GitPanel").then((module) => module.GitPanel),
+  work: () => import("../../screens/work/WorkPanel").then((module) => module.WorkPanel),
+  memory: () => import("../../screens/memory/MemoryPanel").then((module) => module.MemoryPanel),
+  activity: () => import("../../screens/activity/ActivityPanel").then((module) => module.ActivityPanel),
+  browser: () => import("../../screens/browser/BrowserPanel").then((module) => module.BrowserPanel),
+  terminal: () => import("../../screens/terminal/TerminalPanel").then((module) => module.TerminalPanel),
 };
 const TITLES = Object.fromEntries(PANELS.map((panel) => [panel.kind, panel.label])) as Record<SidePanelKind, string>;
 

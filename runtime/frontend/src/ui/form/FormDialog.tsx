@@ -1,8 +1,8 @@
 // The settings sections' dialogs: a form with its refusal and its Cancel and
 // Save, or a panel that only closes.
 import type { ComponentChildren } from "preact";
-import { Dialog, FormActions } from "../../ui/Dialog";
-import { ErrorText } from "../../ui/ErrorText";
+import { Dialog, FormActions } from "../Dialog";
+import { ErrorText } from "../ErrorText";
 
 export function FormDialog(props: {
   title: string;

@@ -1,8 +1,8 @@
 // A setting's checkbox: it shows the person's choice while the engine takes
 // it, then what the engine says; the engine's refusal shows below it.
 import { useState } from "preact/hooks";
-import { ErrorText } from "../../ui/ErrorText";
-import { useAction } from "../../ui/action";
+import { ErrorText } from "../ErrorText";
+import { useAction } from "../action";
 
 export function SettingBox(props: { label: string; checked: boolean | null; onChange: (on: boolean) => Promise<unknown> }) {
   const [asked, setAsked] = useState<boolean | null>(null);

@@ -4,9 +4,9 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { onEngineEvent } from "../../api/engine";
-import { Confirm } from "../../ui/Dialog";
-import { ErrorText } from "../../ui/ErrorText";
-import { useRowFocus } from "../../ui/row-focus";
+import { Confirm } from "../Dialog";
+import { ErrorText } from "../ErrorText";
+import { useRowFocus } from "../row-focus";
 import type { Paged } from "./paged";
 
 /** A count that rises with each event `type` about this project. */
