@@ -5,7 +5,7 @@ import type { FileChange, PlanStep } from "../../api/types";
 import { takeAnswer } from "../../state/answer";
 import { useAction } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
-import { OutputTools } from "../files/FileTools";
+import { OutputTools } from "../../ui/files/FileTools";
 
 export { ToolCard as ActivityCard } from "./ToolCard";
 

@@ -26,7 +26,7 @@ import { recalled } from "../../state/session";
 import { jumpToEnd } from "./Transcript";
 import { AttachFromCloud } from "../cloud/AttachFromCloud";
 import { markFirstScreen } from "../../main/marks";
-import { claimFocus } from "./composer-focus";
+import { claimFocus } from "../../ui/composer-focus";
 import { Attachments, LengthLine, LIMIT_ID, PastedTexts } from "./ComposerParts";
 import { ComposerModel } from "./ComposerModel";
 import { AttachWords } from "../../ui/AttachWords";

@@ -13,7 +13,7 @@ import { cutShort, unfinished } from "../../state/cut-short";
 import { recalled } from "../../state/session";
 import { PairAnswers } from "../activity/PairAnswers";
 import { ActivityCard, ChangeCard, Plan } from "./Activity";
-import { AttachmentTools } from "../files/FileTools";
+import { AttachmentTools } from "../../ui/files/FileTools";
 import { endingOf, type Ending } from "./ending";
 
 function flowOf(message: Message): FlowBlock[] | null {

@@ -13,7 +13,7 @@ import { clearMarks, markText } from "./find";
 import { FindBar } from "./FindBar";
 import { MessageItem } from "./MessageItem";
 import { estimateRowHeight, nextPrompt, rowsToDraw } from "./rows";
-import { useVirtualList } from "./virtual";
+import { useVirtualList } from "../../ui/virtual";
 
 /** Pixels from the end within which the view counts as at the end and follows. */
 const NEAR_END = 24;

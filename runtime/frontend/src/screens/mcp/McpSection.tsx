@@ -8,7 +8,7 @@ import { useAction, useLoader } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
-import * as calls from "./calls";
+import * as calls from "./api";
 import "./mcp.css";
 
 /** A stored server as the state holds it (no private values). */

@@ -5,7 +5,7 @@ import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { alerts, check, click, field, fill, hasButton, settle, submit } from "../../ui/form/test-helpers";
-import type { McpStatus } from "./calls";
+import type { McpStatus } from "./api";
 import { McpSection, readPairs } from "./McpSection";
 
 function status(extra: Partial<McpStatus> = {}): McpStatus {

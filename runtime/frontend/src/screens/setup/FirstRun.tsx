@@ -9,8 +9,8 @@ import { view } from "../../state/workspace";
 import { useAction, useApplied } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
-import { SetupHelp } from "../files/SetupHelp";
-import { KINDS as PROVIDER_KINDS } from "../providers/kinds";
+import { SetupHelp } from "../../ui/files/SetupHelp";
+import { KINDS as PROVIDER_KINDS } from "../../ui/provider-kinds";
 import "./setup.css";
 
 // The guide sets up a connection at an address; the programs are set up in the settings.

@@ -10,7 +10,7 @@ import { useAction } from "../../ui/action";
 import { setDraft } from "../../state/drafts";
 import { MenuButton } from "../../ui/Menu";
 import { toggleSidePanel } from "../../ui/panel/side-panel";
-import { cancelFocus, focusComposer, holdKeys } from "../chat/composer-focus";
+import { cancelFocus, focusComposer, holdKeys } from "../../ui/composer-focus";
 import { ChatList } from "./ChatList";
 import { FoldHead, foldsOf, SkillsFold } from "./Folds";
 import { SearchChats } from "./SearchChats";

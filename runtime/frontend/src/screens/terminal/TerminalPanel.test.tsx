@@ -4,7 +4,7 @@ import { afterEach, describe, expect, test } from "vitest";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { settingsAsked } from "../settings/open";
+import { settingsAsked } from "../../ui/open-settings";
 import { settle } from "../../ui/panel/test-support";
 import type { TerminalSession } from "./api";
 import { resetSessions } from "./hub";

@@ -10,8 +10,8 @@ import type { PanelProps } from "../../ui/panel/SidePanel";
 import { isLive, listSessions, startSession, stopSession, type TerminalSession } from "./api";
 import { watchSessions } from "./hub";
 import { TerminalView } from "./TerminalView";
-import { nativeClaude } from "../settings/groups/stored";
-import { openSettingsAt } from "../settings/open";
+import { nativeClaude } from "../../state/stored-settings";
+import { openSettingsAt } from "../../ui/open-settings";
 
 /**
  * Whether the engine starts a native session: Claude Code's native sessions

@@ -9,7 +9,7 @@ import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
 import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
-import * as calls from "./calls";
+import * as calls from "./api";
 import "./vault.css";
 
 const TYPES: { type: calls.VaultType; label: string; port: number }[] = [

@@ -5,7 +5,7 @@ import { operate } from "../../../state/answer";
 import { view } from "../../../state/workspace";
 import { DraftForm, GroupSection, NumberField, typedNumber, useDraft } from "../form";
 import { FieldsForm } from "./Groups";
-import * as stored from "./stored";
+import * as stored from "../../../state/stored-settings";
 
 const CAPS: { key: keyof ContextLayers; label: string }[] = [
   { key: "bio", label: "Assistant's bio" },

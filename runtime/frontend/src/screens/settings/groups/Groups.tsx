@@ -11,7 +11,7 @@ import { view } from "../../../state/workspace";
 import { useAction, useGroupSend } from "../../../ui/action";
 import { ErrorText } from "../../../ui/ErrorText";
 import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../form";
-import * as stored from "./stored";
+import * as stored from "../../../state/stored-settings";
 import { UpdatePanel } from "../../updates/UpdatePanel";
 
 /** A field of a group: a whole number, a flag, a text, or a list written one entry a line. */

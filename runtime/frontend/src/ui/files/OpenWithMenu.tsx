@@ -2,8 +2,8 @@
 // own picker, and a fresh look for editors installed since. Loaded when the
 // person first opens one.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { useAction } from "../../ui/action";
-import { ErrorText } from "../../ui/ErrorText";
+import { useAction } from "../action";
+import { ErrorText } from "../ErrorText";
 import * as api from "./api";
 
 export function OpenWithMenu(props: { target: api.OpenTarget; name: string; onDone: (text: string) => void; onClose: () => void }) {

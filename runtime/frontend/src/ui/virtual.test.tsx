@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
-import { testDom } from "../../ui/test-dom";
+import { testDom } from "./test-dom";
 import { useVirtualList } from "./virtual";
 
 const dom = testDom();

@@ -6,8 +6,8 @@ import type { ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../api/bridge";
 import type { FileChange, FileRecord } from "../../api/types";
-import { useAction } from "../../ui/action";
-import { ErrorText } from "../../ui/ErrorText";
+import { useAction } from "../action";
+import { ErrorText } from "../ErrorText";
 import type { OpenTarget } from "./api";
 import "./files.css";
 

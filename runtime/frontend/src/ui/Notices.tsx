@@ -1,5 +1,5 @@
 // Notices from the engine and the shell, each dismissable.
-import { dismissNotice, notices } from "../../state/session";
+import { dismissNotice, notices } from "../state/session";
 import "./notices.css";
 
 export function Notices(props: { chatId?: string | null }) {

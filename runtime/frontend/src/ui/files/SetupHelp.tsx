@@ -1,6 +1,6 @@
 // A provider's install page, opened in the person's browser.
-import { useAction } from "../../ui/action";
-import { ErrorText } from "../../ui/ErrorText";
+import { useAction } from "../action";
+import { ErrorText } from "../ErrorText";
 import { setupHelp } from "./api";
 
 /** The kinds whose install page the engine knows. */

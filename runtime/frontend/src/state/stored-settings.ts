@@ -8,7 +8,7 @@ import type {
   SubagentSettings,
   UsageLimitSettings,
   WorkspaceView,
-} from "../../../api/types";
+} from "../api/types";
 
 function record(value: unknown): Record<string, unknown> {
   return value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};

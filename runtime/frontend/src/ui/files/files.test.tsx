@@ -1,8 +1,8 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, test } from "vitest";
-import { testDom } from "../../ui/test-dom";
-import { alerts, click, hasButton, settle } from "../../ui/form/test-helpers";
+import { testDom } from "../test-dom";
+import { alerts, click, hasButton, settle } from "../form/test-helpers";
 import { openedText } from "./api";
 import { AttachmentTools, OutputTools } from "./FileTools";
 import { SetupHelp } from "./SetupHelp";
