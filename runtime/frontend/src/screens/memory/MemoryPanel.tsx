@@ -8,10 +8,9 @@ import { useAction, useLoader } from "../../ui/action";
 import { useFocusReturn } from "../../ui/row-focus";
 import { InlineForm } from "../../ui/form/InlineForm";
 import { SettingBox } from "../../ui/form/SettingBox";
-import type { PanelProps } from "../../ui/panel/SidePanel";
+import type { PanelProps } from "../../ui/panel/side-panel";
 import { usePaged } from "../../ui/panel/paged";
 import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";
-import "../work/work.css";
 import * as memory from "./api";
 
 const clip = (text: string, most = 60) => (text.length > most ? `${text.slice(0, most - 1)}…` : text);

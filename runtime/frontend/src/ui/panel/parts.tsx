@@ -8,6 +8,7 @@ import { Confirm } from "../Dialog";
 import { ErrorText } from "../ErrorText";
 import { useRowFocus } from "../row-focus";
 import type { Paged } from "./paged";
+import "./parts.css";
 
 /** A count that rises with each event `type` about this project. */
 export function useProjectChanges(type: string, projectId: string): number {
