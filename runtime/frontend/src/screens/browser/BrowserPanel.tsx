@@ -10,7 +10,7 @@ import { activeChat } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { focusDropped, useFocusPlace } from "../../ui/row-focus";
-import type { PanelProps } from "../../ui/panel/SidePanel";
+import type { PanelProps } from "../../ui/panel/side-panel";
 import * as api from "./api";
 import { ElementActions, PageScroll } from "./ElementActions";
 import { canvasSink, FramePump, toBrowser, type FrameCounts } from "./frames";

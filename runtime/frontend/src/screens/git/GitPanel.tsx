@@ -9,7 +9,7 @@ import { useAction, useLoader } from "../../ui/action";
 import { joinedPatchFiles, joinedPatchRows } from "../../ui/diff/diff-rows";
 import { DiffView } from "../../ui/diff/DiffView";
 import { InlineForm } from "../../ui/form/InlineForm";
-import type { PanelProps } from "../../ui/panel/SidePanel";
+import type { PanelProps } from "../../ui/panel/side-panel";
 import * as git from "./api";
 import { Connect } from "./Connect";
 import { GitMissing, gitBlock, LINK_FIELD, UseGitBox, type GitBlock } from "./GitReadiness";

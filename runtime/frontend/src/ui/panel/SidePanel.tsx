@@ -1,25 +1,11 @@
 // The panel beside the chat. Each panel's code loads the first time it opens.
 import type { FunctionComponent } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Project } from "../../api/types";
 import { view } from "../../state/workspace";
-import { closeSidePanel, PANELS, sidePanel, type SidePanelKind } from "./side-panel";
+import { closeSidePanel, PANELS, sidePanel, type PanelProps, type SidePanelKind } from "./side-panel";
 import { PanelWidth, usePanelWidth } from "./panel-width";
 import "./side-panel.css";
 
-export interface PanelProps {
-  project: Project;
-}
-
-const loaders: Record<SidePanelKind, () => Promise<FunctionComponent<PanelProps>>> = {
-  history: () => import("../../screens/history/HistoryPanel").then((module) => module.HistoryPanel),
-  git: () => import("../../screens/git/GitPanel").then((module) => module.GitPanel),
-  work: () => import("../../screens/work/WorkPanel").then((module) => module.WorkPanel),
-  memory: () => import("../../screens/memory/MemoryPanel").then((module) => module.MemoryPanel),
-  activity: () => import("../../screens/activity/ActivityPanel").then((module) => module.ActivityPanel),
-  browser: () => import("../../screens/browser/BrowserPanel").then((module) => module.BrowserPanel),
-  terminal: () => import("../../screens/terminal/TerminalPanel").then((module) => module.TerminalPanel),
-};
 const TITLES = Object.fromEntries(PANELS.map((panel) => [panel.kind, panel.label])) as Record<SidePanelKind, string>;
 
 export function SidePanel() {
@@ -35,7 +21,7 @@ export function SidePanel() {
     if (!kind || panels[kind]) return;
     // Opened again after a failed load: tried again, its error cleared.
     setFailed((known) => (known[kind] ? { ...known, [kind]: "" } : known));
-    loaders[kind]().then(
+    PANELS.find((each) => each.kind === kind)!.load().then(
       (Panel) => setPanels((known) => ({ ...known, [kind]: Panel })),
       (error: unknown) => setFailed((known) => ({ ...known, [kind]: error instanceof Error ? error.message : String(error) })),
     );

@@ -1,15 +1,25 @@
-// Which panel stands beside the chat. The chat's head shows a button for
-// each, in this order; each panel's code loads the first time it opens.
+// The panels that stand beside the chat, one row each, and which one stands
+// there now. The chat's head shows a button for each, in this order; each
+// panel's code loads the first time it opens.
 import { signal } from "@preact/signals";
+import type { FunctionComponent } from "preact";
+import type { Project } from "../../api/types";
+
+export interface PanelProps {
+  project: Project;
+}
+
+type Load = () => Promise<FunctionComponent<PanelProps>>;
+const panel = <K extends string>(kind: K, label: string, load: Load) => ({ kind, label, load });
 
 export const PANELS = [
-  { kind: "history", label: "History" },
-  { kind: "git", label: "Git" },
-  { kind: "work", label: "Board" },
-  { kind: "memory", label: "Memory" },
-  { kind: "activity", label: "Activity" },
-  { kind: "browser", label: "Browser" },
-  { kind: "terminal", label: "Terminal" },
+  panel("history", "History", () => import("../../screens/history/HistoryPanel").then((module) => module.HistoryPanel)),
+  panel("git", "Git", () => import("../../screens/git/GitPanel").then((module) => module.GitPanel)),
+  panel("work", "Board", () => import("../../screens/work/WorkPanel").then((module) => module.WorkPanel)),
+  panel("memory", "Memory", () => import("../../screens/memory/MemoryPanel").then((module) => module.MemoryPanel)),
+  panel("activity", "Activity", () => import("../../screens/activity/ActivityPanel").then((module) => module.ActivityPanel)),
+  panel("browser", "Browser", () => import("../../screens/browser/BrowserPanel").then((module) => module.BrowserPanel)),
+  panel("terminal", "Terminal", () => import("../../screens/terminal/TerminalPanel").then((module) => module.TerminalPanel)),
 ] as const;
 
 export type SidePanelKind = (typeof PANELS)[number]["kind"];
