@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
-import { bytesText, tokensText } from "../usage/figures";
+import { bytesText, tokensText } from "./figures";
 import { hostInfo, metrics, type HostInfo, type Metrics } from "./api";
 import "./about.css";
 
