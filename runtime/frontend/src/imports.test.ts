@@ -47,4 +47,39 @@ describe("the modules' imports", () => {
       .flatMap((each) => each.names.filter((name) => inner.has(name)).map((name) => `${each.from} imports ${name}`));
     expect(crossing).toEqual([]);
   });
+
+  it("join no screen to another: what two screens share lives in src/ui or src/state", () => {
+    const screen = (path: string) => /^\.\/screens\/([^/]+)\//.exec(path)?.[1];
+    const crossing = all.filter((each) => screen(each.to) && screen(each.from) && screen(each.to) !== screen(each.from)).map((each) => `${each.from} imports ${each.to}`);
+    expect(crossing).toEqual([]);
+  });
+
+  it("bring no screen into the shared pieces, but for a panel loaded when it opens", () => {
+    const crossing = all
+      .filter((each) => /^\.\/(ui|state|render|api)\//.test(each.from) && each.to.startsWith("./screens/"))
+      .map((each) => `${each.from} imports ${each.to}`);
+    expect(crossing).toEqual([]);
+  });
+
+  it("close no circle, types included", () => {
+    const next = new Map<string, string[]>();
+    for (const each of all) if (each.to in sources) next.set(each.from, [...(next.get(each.from) ?? []), each.to]);
+    const circles: string[] = [];
+    const done = new Set<string>();
+    const path: string[] = [];
+    const walk = (module: string) => {
+      const at = path.indexOf(module);
+      if (at >= 0) {
+        circles.push([...path.slice(at), module].join(" → "));
+        return;
+      }
+      if (done.has(module)) return;
+      path.push(module);
+      for (const to of next.get(module) ?? []) walk(to);
+      path.pop();
+      done.add(module);
+    };
+    for (const module of Object.keys(sources)) walk(module);
+    expect(circles).toEqual([]);
+  });
 });

@@ -2,7 +2,7 @@
 import { useRef, useState } from "preact/hooks";
 import type * as engine from "../../api/engine";
 import type { Chat, Selection } from "../../api/types";
-import { operate, takeAnswer } from "../../state/answer";
+import { operate } from "../../state/answer";
 import { setDraft } from "../../state/drafts";
 import { view } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
@@ -10,7 +10,6 @@ import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { useAction } from "../../ui/action";
 import { MenuButton } from "../../ui/Menu";
-import { multiModelSettings } from "../activity/api";
 import { PANELS, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
 
 const ACCESS = [
@@ -50,9 +49,9 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
     // The pair changes first: it is refused while the chat or its worker
     // runs, and the chat's own settings then stay as they were.
     if (paired && (!wasPaired || !sameSelection(selection, pair?.primary) || !sameSelection(worker, pair?.secondary))) {
-      takeAnswer(await multiModelSettings({ chatId: props.chat.id, enabled: true, ...(selection ? { primary: selection } : {}), ...(worker ? { secondary: worker } : {}) }));
+      await operate("multi-model-settings", { chatId: props.chat.id, enabled: true, ...(selection ? { primary: selection } : {}), ...(worker ? { secondary: worker } : {}) });
     } else if (!paired && wasPaired) {
-      takeAnswer(await multiModelSettings({ chatId: props.chat.id, enabled: false }));
+      await operate("multi-model-settings", { chatId: props.chat.id, enabled: false });
     }
     // With the pair on its primary is the chat's model; switched off, the
     // chat goes back to the model it had unless another was chosen here.
