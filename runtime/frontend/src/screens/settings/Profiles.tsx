@@ -6,7 +6,7 @@ import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { DraftForm, GroupSection, useDraft } from "./form";
+import { DraftForm, GroupSection, useDraft } from "../../ui/form/settings-form";
 
 interface Profiles {
   name: string;

@@ -8,7 +8,7 @@ import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { EditDelete, GroupSection, SavedCheckbox, useConfirmedRemoval } from "./form";
+import { EditDelete, GroupSection, SavedCheckbox, useConfirmedRemoval } from "../../ui/form/settings-form";
 
 const EXAMPLE = "---\nname: Reviewer\ndescription: Reviews a change before it is kept\n---\nRead the change and list what could break.";
 

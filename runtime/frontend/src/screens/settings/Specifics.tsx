@@ -6,7 +6,7 @@ import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { EditDelete, GroupSection, useConfirmedRemoval } from "./form";
+import { EditDelete, GroupSection, useConfirmedRemoval } from "../../ui/form/settings-form";
 
 const ALL = "";
 

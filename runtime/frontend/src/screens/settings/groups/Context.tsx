@@ -3,7 +3,7 @@
 import type { ContextLayers } from "../../../api/types";
 import { operate } from "../../../state/answer";
 import { view } from "../../../state/workspace";
-import { DraftForm, GroupSection, NumberField, typedNumber, useDraft } from "../form";
+import { DraftForm, GroupSection, NumberField, typedNumber, useDraft } from "../../../ui/form/settings-form";
 import { FieldsForm } from "./Groups";
 import * as stored from "../../../state/stored-settings";
 

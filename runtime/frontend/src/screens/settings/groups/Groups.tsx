@@ -10,7 +10,7 @@ import { operate, type OperationValue } from "../../../state/answer";
 import { view } from "../../../state/workspace";
 import { useAction, useGroupSend } from "../../../ui/action";
 import { ErrorText } from "../../../ui/ErrorText";
-import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../form";
+import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../../../ui/form/settings-form";
 import * as stored from "../../../state/stored-settings";
 import { UpdatePanel } from "../../updates/UpdatePanel";
 

@@ -4,9 +4,9 @@
 // their form's one Save.
 import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
-import { useAction, useApplied } from "../../ui/action";
-import { Confirm } from "../../ui/Dialog";
-import { ErrorText } from "../../ui/ErrorText";
+import { useAction, useApplied } from "../action";
+import { Confirm } from "../Dialog";
+import { ErrorText } from "../ErrorText";
 
 /**
  * The values a form shows: the stored ones until the person changes one,
