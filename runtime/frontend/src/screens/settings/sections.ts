@@ -26,7 +26,7 @@ export const SECTIONS: SettingsSection[] = [
   { id: "browser", label: "Browser", load: () => import("./groups/Groups").then((m) => m.BrowserSection) },
   { id: "sidebar", label: "Sidebar", load: () => import("./groups/Groups").then((m) => m.SidebarSection) },
   { id: "provider-programs", label: "Native sessions", load: () => import("./groups/Groups").then((m) => m.ProviderProgramSection) },
-  { id: "updates", label: "Updates", load: () => import("./groups/Groups").then((m) => m.UpdateSection) },
+  { id: "updates", label: "Updates", load: () => import("../updates/UpdateSection").then((m) => m.UpdateSection) },
   { id: "skills", label: "Skills", load: () => import("./Skills").then((m) => m.SkillSettings) },
   { id: "specifics", label: "Memory specifics", load: () => import("./Specifics").then((m) => m.SpecificSettings) },
   { id: "providers", label: "Providers and models", load: () => import("../providers/ProvidersSection").then((m) => m.ProvidersSection) },

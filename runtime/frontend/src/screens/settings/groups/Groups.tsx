@@ -1,6 +1,6 @@
 // The named settings groups that each save with one operation: tool
-// execution, subagents, usage limits, the browser, the sidebar, the
-// provider programs and the updates. Each form is a table of its fields.
+// execution, subagents, usage limits, the browser, the sidebar and the
+// provider programs. Each form is a table of its fields.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import * as engine from "../../../api/engine";
@@ -12,7 +12,6 @@ import { useAction, useGroupSend } from "../../../ui/action";
 import { ErrorText } from "../../../ui/ErrorText";
 import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../../../ui/form/settings-form";
 import * as stored from "../../../state/stored-settings";
-import { UpdatePanel } from "../../updates/UpdatePanel";
 
 /** A field of a group: a whole number, a flag, a text, or a list written one entry a line. */
 export type Field =
@@ -191,16 +190,6 @@ export function SidebarSection() {
     <GroupSection id="sidebar" title="Sidebar" intro="Which lists of the sidebar stay open.">
       <SavedCheckbox label="Show the projects open" checked={now.projectsExpanded} save={(on) => operate("sidebar-settings", { projectsExpanded: on })} />
       <SavedCheckbox label="Show the skills open" checked={now.skillsExpanded} save={(on) => operate("sidebar-settings", { skillsExpanded: on })} />
-    </GroupSection>
-  );
-}
-
-export function UpdateSection() {
-  const now = stored.updateSettings(view.value);
-  return (
-    <GroupSection id="updates" title="Updates">
-      <SavedCheckbox label="Look for updates by itself" checked={now.autoCheck} save={(on) => operate("update-settings", { autoCheck: on })} />
-      <UpdatePanel />
     </GroupSection>
   );
 }
