@@ -24,7 +24,7 @@ import {
 import { draftOf, draftTrouble, draftTyped, flushDrafts, setDraft, type Draft } from "../../state/drafts";
 import { recalled } from "../../state/session";
 import { jumpToEnd } from "./Transcript";
-import { AttachFromCloud } from "../cloud/AttachFromCloud";
+import { AttachFromCloud } from "./AttachFromCloud";
 import { markFirstScreen } from "../../main/marks";
 import { claimFocus } from "../../ui/composer-focus";
 import { Attachments, LengthLine, LIMIT_ID, PastedTexts } from "./ComposerParts";

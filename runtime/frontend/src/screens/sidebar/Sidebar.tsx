@@ -14,7 +14,7 @@ import { cancelFocus, focusComposer, holdKeys } from "../../ui/composer-focus";
 import { ChatList } from "./ChatList";
 import { FoldHead, foldsOf, SkillsFold } from "./Folds";
 import { SearchChats } from "./SearchChats";
-import { UsageButton } from "../usage/UsageButton";
+import { UsageButton } from "./UsageButton";
 import "./sidebar.css";
 
 const ACCESS: { value: Access; label: string }[] = [

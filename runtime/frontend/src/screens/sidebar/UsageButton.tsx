@@ -15,7 +15,7 @@ export function UsageButton() {
   const [failed, setFailed] = useState("");
   useEffect(() => {
     if (!open || dialog) return;
-    import("./UsageDialog")
+    import("../usage/UsageDialog")
       .then((module) => {
         loaded = module.UsageDialog;
         setDialog(() => module.UsageDialog);

@@ -15,7 +15,7 @@ interface PickerProps {
 }
 
 let picker: Promise<ComponentType<PickerProps>> | null = null;
-const loadPicker = () => (picker ??= import("./CloudPicker").then((module) => module.CloudPicker));
+const loadPicker = () => (picker ??= import("../cloud/CloudPicker").then((module) => module.CloudPicker));
 
 /** The staged References of each chat still waiting in its composer. */
 const waiting = new Map<string, Set<string>>();
