@@ -38,6 +38,11 @@ function importsOf(from: string): Import[] {
 
 const all = Object.keys(sources).flatMap(importsOf);
 
+const DYNAMIC = /\bimport\(\s*["']([^"']+)["']\s*\)/g;
+
+/** The modules each one loads when asked (a dynamic import), whose types it sees all the same. */
+const loads = Object.keys(sources).flatMap((from) => [...sources[from]!.matchAll(DYNAMIC)].map((match) => ({ from, to: resolve(from, match[1]!) })));
+
 describe("the modules' imports", () => {
   it("reach the store's inner doors from within src/state only", () => {
     // An answer comes in through takeAnswer or operate, which raise the notices a view carries.
@@ -48,10 +53,16 @@ describe("the modules' imports", () => {
     expect(crossing).toEqual([]);
   });
 
+  // A screen may still load another's code when it opens (a panel, a settings
+  // section, a dialog: a dynamic import), which binds nothing at load.
   it("join no screen to another: what two screens share lives in src/ui or src/state", () => {
     const screen = (path: string) => /^\.\/screens\/([^/]+)\//.exec(path)?.[1];
     const crossing = all.filter((each) => screen(each.to) && screen(each.from) && screen(each.to) !== screen(each.from)).map((each) => `${each.from} imports ${each.to}`);
     expect(crossing).toEqual([]);
+  });
+
+  it("name each screen's calls module api.ts", () => {
+    expect(Object.keys(sources).filter((path) => /^\.\/screens\/[^/]+\/calls\.tsx?$/.test(path))).toEqual([]);
   });
 
   it("bring no screen into the shared pieces, but for a panel loaded when it opens", () => {
@@ -61,9 +72,9 @@ describe("the modules' imports", () => {
     expect(crossing).toEqual([]);
   });
 
-  it("close no circle, types included", () => {
+  it("close no circle, types and what is loaded when asked included", () => {
     const next = new Map<string, string[]>();
-    for (const each of all) if (each.to in sources) next.set(each.from, [...(next.get(each.from) ?? []), each.to]);
+    for (const each of [...all, ...loads]) if (each.to in sources) next.set(each.from, [...(next.get(each.from) ?? []), each.to]);
     const circles: string[] = [];
     const done = new Set<string>();
     const path: string[] = [];

@@ -8,7 +8,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { activeChat } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
-import type { PanelProps } from "../../ui/panel/side-panel";
+import type { PanelProps } from "../../ui/panel/props";
 import { focusDropped, useFocusPlace } from "../../ui/row-focus";
 import * as api from "./api";
 import { LivePicture, useSurface } from "./LivePicture";

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
-import type { PanelProps } from "../../ui/panel/side-panel";
+import type { PanelProps } from "../../ui/panel/props";
 import * as git from "./api";
 import { gitBlock } from "./GitReadiness";
 import { Hosting } from "./Hosting";

@@ -10,7 +10,7 @@ import { patchRows, type DiffRow } from "../../ui/diff/diff-rows";
 import { DiffView } from "../../ui/diff/DiffView";
 import { InlineForm } from "../../ui/form/InlineForm";
 import { SettingBox } from "../../ui/form/SettingBox";
-import type { PanelProps } from "../../ui/panel/side-panel";
+import type { PanelProps } from "../../ui/panel/props";
 
 function when(seconds: number): string {
   return new Date(seconds * 1000).toLocaleString();

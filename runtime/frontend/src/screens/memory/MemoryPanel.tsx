@@ -8,7 +8,7 @@ import { useAction, useLoader } from "../../ui/action";
 import { useFocusReturn } from "../../ui/row-focus";
 import { InlineForm } from "../../ui/form/InlineForm";
 import { SettingBox } from "../../ui/form/SettingBox";
-import type { PanelProps } from "../../ui/panel/side-panel";
+import type { PanelProps } from "../../ui/panel/props";
 import { usePaged } from "../../ui/panel/paged";
 import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";
 import * as memory from "./api";

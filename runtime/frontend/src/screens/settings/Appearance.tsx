@@ -6,7 +6,7 @@ import { view } from "../../state/workspace";
 import { applyAppearance, readAppearance, type Appearance } from "../../ui/appearance";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import type { SectionProps } from "./sections";
+import type { SectionProps } from "./section-props";
 
 const PALETTES: { id: Palette; label: string }[] = [
   { id: "brackmoor", label: "Brackmoor" },

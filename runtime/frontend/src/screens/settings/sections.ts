@@ -1,11 +1,9 @@
 // The sections of the settings, in the order the list shows them. Each is
 // loaded when the settings first open, so none of them weighs on the start.
 import type { ComponentType } from "preact";
+import type { SectionProps } from "./section-props";
 
-export interface SectionProps {
-  /** Leaves the settings for the account limits. */
-  onLimits?: () => void;
-}
+export type { SectionProps };
 
 export interface SettingsSection {
   id: string;

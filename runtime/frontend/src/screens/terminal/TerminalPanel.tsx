@@ -6,7 +6,7 @@ import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { focusDropped } from "../../ui/row-focus";
-import type { PanelProps } from "../../ui/panel/side-panel";
+import type { PanelProps } from "../../ui/panel/props";
 import { isLive, listSessions, startSession, stopSession, type TerminalSession } from "./api";
 import { watchSessions } from "./hub";
 import { TerminalView } from "./TerminalView";

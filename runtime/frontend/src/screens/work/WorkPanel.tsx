@@ -7,7 +7,7 @@ import { ErrorText } from "../../ui/ErrorText";
 import { useAction, useLoader } from "../../ui/action";
 import { useFocusReturn } from "../../ui/row-focus";
 import { InlineForm } from "../../ui/form/InlineForm";
-import type { PanelProps } from "../../ui/panel/side-panel";
+import type { PanelProps } from "../../ui/panel/props";
 import * as work from "./api";
 import { usePaged } from "../../ui/panel/paged";
 import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";

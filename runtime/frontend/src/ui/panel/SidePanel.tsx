@@ -2,7 +2,8 @@
 import type { FunctionComponent } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
-import { closeSidePanel, PANELS, sidePanel, type PanelProps, type SidePanelKind } from "./side-panel";
+import type { PanelProps } from "./props";
+import { closeSidePanel, PANELS, sidePanel, type SidePanelKind } from "./side-panel";
 import { PanelWidth, usePanelWidth } from "./panel-width";
 import "./side-panel.css";
 

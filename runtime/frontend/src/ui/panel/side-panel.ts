@@ -3,11 +3,7 @@
 // panel's code loads the first time it opens.
 import { signal } from "@preact/signals";
 import type { FunctionComponent } from "preact";
-import type { Project } from "../../api/types";
-
-export interface PanelProps {
-  project: Project;
-}
+import type { PanelProps } from "./props";
 
 type Load = () => Promise<FunctionComponent<PanelProps>>;
 const panel = <K extends string>(kind: K, label: string, load: Load) => ({ kind, label, load });
