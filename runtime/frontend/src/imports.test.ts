@@ -47,9 +47,11 @@ describe("the modules' imports", () => {
   it("reach the store's inner doors from within src/state only", () => {
     // An answer comes in through takeAnswer or operate, which raise the notices a view carries.
     const inner = new Set(["takeView", "replaceView", "patchView"]);
+    const doors = new Set(["./state/answer.ts", "./state/workspace.ts"]);
     const crossing = all
       .filter((each) => each.to.startsWith("./state/") && !each.from.startsWith("./state/"))
-      .flatMap((each) => each.names.filter((name) => inner.has(name)).map((name) => `${each.from} imports ${name}`));
+      // A module taken whole would reach them by its members.
+      .flatMap((each) => each.names.filter((name) => inner.has(name) || (name === "*" && doors.has(each.to))).map((name) => `${each.from} imports ${name}`));
     expect(crossing).toEqual([]);
   });
 

@@ -1,5 +1,6 @@
 // A diff drawn as rows, its label naming the file.
 import type { DiffRow } from "./diff-rows";
+import "./diff.css";
 
 export function DiffView(props: { label: string; rows: DiffRow[]; note?: string }) {
   return (
