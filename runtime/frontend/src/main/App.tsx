@@ -1,16 +1,16 @@
 // The main window: the start, the lock, the first run, or the workspace.
 import { useEffect, useState } from "preact/hooks";
 import * as engine from "../api/engine";
-import { change } from "../state/app";
+import { operate } from "../state/answer";
 import { phase, spoken } from "../state/session";
 import { activeChat, running, view } from "../state/workspace";
 import { ElsewhereAsks } from "../screens/chat/Asks";
 import { ChatView } from "../screens/chat/ChatView";
 import { takePetOpenChat } from "../screens/pets/open-chat";
 import { UnlockScreen } from "../screens/lock/Lock";
-import { Notices } from "../screens/notices/Notices";
-import { settingsAsked } from "../screens/settings/open";
-import { SidePanel } from "../screens/history/SidePanel";
+import { Notices } from "../ui/Notices";
+import { settingsAsked } from "../ui/open-settings";
+import { SidePanel } from "../ui/panel/SidePanel";
 import { SharedBrowserOpener } from "../screens/browser/opener";
 import { Sidebar, startChat } from "../screens/sidebar/Sidebar";
 import { useAction } from "../ui/action";
@@ -88,7 +88,7 @@ function Workspace() {
       <main class="workspace-main">
         <Notices />
         <UpdateNotice />
-        <ElsewhereAsks chatId={chat?.id ?? null} onOpen={(chatId) => void change("chat-select", chatId).catch(() => undefined)} />
+        <ElsewhereAsks chatId={chat?.id ?? null} onOpen={(chatId) => void operate("chat-select", chatId).catch(() => undefined)} />
         {chat ? (
           <ChatView key={chat.id} chat={chat} running={running.value.has(chat.id)} />
         ) : (

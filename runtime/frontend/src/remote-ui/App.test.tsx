@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
-import { settle } from "../screens/providers/dom-helpers";
+import { settle } from "../ui/form/test-helpers";
 import { csrfFromCookie, RemoteApi, type ChatDetail } from "./api";
 import { App } from "./App";
 

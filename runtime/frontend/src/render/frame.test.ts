@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { options } from "preact";
 import { afterDrawn, cancelFrame, flushNow, framePending, renderInFrames, requestFrame } from "./frame";
-import { applyStreamEvent, messageSignal, replaceView, resetWorkspace } from "../state/workspace";
+import { takeAnswer } from "../state/answer";
+import { applyStreamEvent, messageSignal, resetWorkspace } from "../state/workspace";
 import { chat, message, workspace } from "../state/test-views";
 import { MarkdownStream } from "./stream";
 
@@ -118,7 +119,7 @@ describe("the frame's one flush", () => {
   });
 
   it("applies a frame's stream patches and writes the message's text in the same flush", () => {
-    replaceView(workspace([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "", { status: "running" })])]));
+    takeAnswer(workspace([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "", { status: "running" })])]));
     const root = document.createElement("div");
     const stream = new MarkdownStream(root, "", true);
     const sig = messageSignal("m2");

@@ -1,10 +1,11 @@
 // The page's life: the start, the lock, the engine's events and a restart.
 import * as engine from "../api/engine";
-import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
+import type { EngineEvent, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "../main/marks";
 import { flushNow } from "../render/frame";
 import { drainDue, expectDrain } from "./queue-drain";
-import { activeChat, applyStreamEvent, chatById, chosenChatId, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
+import { takeView } from "./answer";
+import { applyStreamEvent, chatById, flushStream, markRunning, resetWorkspace, view } from "./workspace";
 import {
   addApproval,
   addNotice,
@@ -24,22 +25,6 @@ import {
 } from "./session";
 
 const FULL_VIEW = new Set(["started", "finished", "prompt-queue", "state-updated", "compacted", "quota-waiting"]);
-
-function noticeText(notice: Notice | string): string {
-  if (typeof notice === "string") return notice;
-  return String(notice.message ?? notice.text ?? "");
-}
-
-/** A view answered by a call or carried by an event. */
-export function takeView(next: WorkspaceView): void {
-  const open = activeChat.peek()?.id;
-  replaceView(next);
-  // Another chat open is drawn now, not in the next frame: a key pressed
-  // before that frame would reach the composer of the chat left behind.
-  if (activeChat.peek()?.id !== open) flushNow();
-  for (const notice of next.storageNotices ?? []) addNotice("storage", noticeText(notice));
-  for (const warning of next.settingWarnings ?? []) addNotice("setting", noticeText(warning));
-}
 
 /**
  * Reads the whole state again (after a lock, a refresh notice or a restart).
@@ -255,42 +240,4 @@ export function stopListening(): void {
 
 export function currentView(): WorkspaceView | null {
   return view.value;
-}
-
-/** Runs a mutation and takes the view it answers with. */
-export async function change<K extends keyof engine.Mutations>(operation: K, value: engine.Mutations[K]): Promise<engine.MutationAnswer> {
-  const chosen = operation === "chat-select" && typeof value === "string" ? choose(value) : null;
-  try {
-    const answer = await engine.mutate(operation, value);
-    takeView(answer);
-    return answer;
-  } finally {
-    chosen?.();
-  }
-}
-
-let choices = 0;
-
-/**
- * Opens the chosen chat at once, before the engine answers; answers the end
- * of the choice, after which the engine's view says again which chat is
- * open (the chosen one, or the one before when the choice was refused).
- */
-function choose(chatId: string): () => void {
-  const mine = ++choices;
-  chosenChatId.value = chatId;
-  flushNow();
-  return () => {
-    if (mine !== choices) return;
-    const shown = activeChat.peek()?.id;
-    chosenChatId.value = null;
-    if (activeChat.peek()?.id !== shown) flushNow();
-  };
-}
-
-/** Takes the view that a method answers with, when it answers one. */
-export function takeIfView(answer: unknown): void {
-  if (!answer || typeof answer !== "object") return;
-  if (Array.isArray((answer as WorkspaceView).chats)) takeView(answer as WorkspaceView);
-  else takeIfView((answer as { state?: unknown }).state);
 }

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { h, render } from "preact";
 import { useBridge } from "../api/engine";
 import { FakeBridge, type Answer } from "../api/fake-bridge";
-import { change, takeView } from "./app";
+import { operate, takeView } from "./answer";
 import { chat, workspace } from "./test-views";
 import { renderInFrames } from "../render/frame";
 import { activeChat, resetWorkspace } from "./workspace";
@@ -37,7 +37,7 @@ afterEach(() => {
 
 describe("choosing a chat", () => {
   it("opens and draws it at once, and keeps it open through views of the choice before", async () => {
-    const choice = change("chat-select", "c2");
+    const choice = operate("chat-select", "c2");
     expect(activeChat.value?.id).toBe("c2");
     expect(drawn()).toBe("c2");
     // An event's view from before the choice does not take it back.
@@ -49,7 +49,7 @@ describe("choosing a chat", () => {
   });
 
   it("gives the open chat back when the engine refuses the choice", async () => {
-    const choice = change("chat-select", "c2");
+    const choice = operate("chat-select", "c2");
     expect(drawn()).toBe("c2");
     answer({ ok: false, error: "Chat not found." });
     await expect(choice).rejects.toThrow("Chat not found.");

@@ -188,7 +188,6 @@ function keepUnchanged(held: WorkspaceView | null, next: WorkspaceView): Workspa
   return kept as unknown as WorkspaceView;
 }
 
-/** Puts a whole view in place: the stream patches not yet applied are part of it. */
 /**
  * Sets members of the view an answer gives without the whole view (the
  * sidebar's fast path): the rest, and any stream still to be drawn, stay.
@@ -198,6 +197,7 @@ export function patchView(part: Partial<WorkspaceView>): void {
   if (now) view.value = { ...now, ...part };
 }
 
+/** Puts a whole view in place: the stream patches not yet applied are part of it. */
 export function replaceView(incoming: WorkspaceView): void {
   pending.clear();
   if (frame !== null) {

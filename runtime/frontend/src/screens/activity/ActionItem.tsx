@@ -2,7 +2,6 @@
 // turns are given the item's context.
 import { useEffect, useState } from "preact/hooks";
 import type { Chat } from "../../api/types";
-import { takeIfView } from "../../state/app";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { actionSelect, workItems, type WorkItem } from "./api";
@@ -26,7 +25,7 @@ export function ActionItemSection(props: { chat: Chat; projectId: string }) {
   useEffect(() => {
     void load(0);
   }, [props.projectId]);
-  const select = useAction(async (ref: string) => takeIfView(await actionSelect(props.chat.id, ref || null)));
+  const select = useAction((ref: string) => actionSelect(props.chat.id, ref || null));
   const known = items ?? [];
   return (
     <section class="side-section" aria-labelledby="activity-action">

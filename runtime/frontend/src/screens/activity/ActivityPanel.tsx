@@ -3,7 +3,7 @@
 // compaction by hand, its Action Item, and its pictures and files.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { activeChat } from "../../state/workspace";
-import type { PanelProps } from "../history/SidePanel";
+import type { PanelProps } from "../../ui/panel/props";
 import { ActionItemSection } from "./ActionItem";
 import { onAroundEvent, type CommandJob, type SubagentJob } from "./api";
 import { Commands } from "./Commands";

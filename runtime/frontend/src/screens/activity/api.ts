@@ -2,8 +2,9 @@
 // jobs, its command jobs, compaction, its Multi-Model pair, its Action Item
 // and the pictures and files its messages carry.
 import { call } from "../../api/bridge";
-import { mutate, onEngineEvent } from "../../api/engine";
-import type { Activity, FileChange, Selection, WorkspaceView } from "../../api/types";
+import { onEngineEvent } from "../../api/engine";
+import { operate } from "../../state/answer";
+import type { Activity, FileChange, WorkspaceView } from "../../api/types";
 
 /** One subagent or Multi-Model worker job, as the job registry keeps it. */
 export interface SubagentJob {
@@ -81,9 +82,7 @@ export const workItems = (projectId: string, offset: number) =>
   call<WorkItemPage>("project-work-list", { projectId, status: "active", limit: 50, offset });
 
 /** The mutations on one chat this folder makes; each answers the whole view. */
-export const multiModelSettings = (value: { chatId: string; enabled: boolean; primary?: Selection; secondary?: Selection }) =>
-  mutate("multi-model-settings", value);
-export const actionSelect = (chatId: string, ref: string | null) => mutate("action-select", { chatId, ref });
+export const actionSelect = (chatId: string, ref: string | null) => operate("action-select", { chatId, ref });
 
 export type AroundEvent =
   | { type: "subagent"; parentChatId: string; job: SubagentJob | null }

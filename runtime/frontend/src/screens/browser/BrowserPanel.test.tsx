@@ -1,11 +1,12 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, test } from "vitest";
+import { notices, resetSession } from "../../state/session";
 import { view } from "../../state/workspace";
-import { chat, workspace } from "../../state/test-views";
+import { chat, message, workspace } from "../../state/test-views";
 import { testDom } from "../../ui/test-dom";
-import { sidePanel } from "../history/side-panel";
-import { buttonIn, settle } from "../history/panel-test-support";
+import { sidePanel } from "../../ui/panel/side-panel";
+import { buttonIn, settle } from "../../ui/panel/test-support";
 import type { BrowserState } from "./api";
 import { BrowserPanel } from "./BrowserPanel";
 import { SharedBrowserOpener } from "./opener";
@@ -32,6 +33,7 @@ const calls = (method: string) => dom.bridge.calls.filter((call) => call.method 
 afterEach(() => {
   sidePanel.value = null;
   view.value = null;
+  resetSession();
 });
 
 /** The panel for chat c1, its browser answering `state` and every operation answered. */
@@ -124,6 +126,41 @@ describe("the Browser panel", () => {
     await act(() => button("Open the browser").click());
     await settle(() => dom.root.querySelector("canvas") !== null, "the browser to open");
     expect(document.activeElement).toBe(dom.root.querySelector('input[aria-label="Address"]'));
+  });
+});
+
+describe("what the panel adds to the chat", () => {
+  // Each call answers the workspace it left, whose storage notice is raised as any view's is.
+  const added = workspace([chat("c1", [message("m1", "user", "A picture")])], { storageNotices: ["The chat could not be saved: disk full"] });
+  test.each([
+    {
+      what: "a capture of the page",
+      method: "shared-browser:screenshot",
+      value: { ...OPEN, image: "brackmoor-image://saved/a.png" },
+      run: () => act(() => button("Capture to chat").click()),
+      said: "Added a capture of the page to the chat.",
+    },
+    {
+      what: "a picture of a local page",
+      method: "browser-preview",
+      value: { title: "Local", url: "http://localhost:5173/", image: "brackmoor-image://saved/b.png" },
+      run: async () => {
+        const box = dom.root.querySelector('input[aria-label="Local page address"]') as HTMLInputElement;
+        await act(() => {
+          box.value = "http://localhost:5173/";
+          box.dispatchEvent(new Event("input", { bubbles: true }));
+        });
+        await act(() => void box.form!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+      },
+      said: "Added a picture of Local to the chat.",
+    },
+  ])("$what takes the workspace answered, with its storage notice", async ({ method, value, run, said }) => {
+    await showPanel(OPEN);
+    dom.bridge.answer(method, { state: added, value });
+    await run();
+    await settle(() => dom.root.textContent?.includes(said) ?? false, "the panel to say what it added");
+    expect(view.value?.chats[0]?.messages.map((each) => each.id)).toEqual(["m1"]);
+    expect(notices.value.map((notice) => [notice.kind, notice.text])).toEqual([["storage", "The chat could not be saved: disk full"]]);
   });
 });
 

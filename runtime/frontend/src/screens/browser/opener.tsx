@@ -3,7 +3,7 @@
 import { useEffect } from "preact/hooks";
 import { hasBridge, onEngineEvent } from "../../api/engine";
 import { view } from "../../state/workspace";
-import { sidePanel } from "../history/side-panel";
+import { sidePanel } from "../../ui/panel/side-panel";
 
 export function SharedBrowserOpener() {
   useEffect(() => {

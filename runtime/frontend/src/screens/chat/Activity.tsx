@@ -2,10 +2,10 @@
 import { useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { FileChange, PlanStep } from "../../api/types";
-import { takeIfView } from "../../state/app";
+import { takeAnswer } from "../../state/answer";
 import { useAction } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
-import { OutputTools } from "../files/FileTools";
+import { OutputTools } from "../../ui/files/FileTools";
 
 export { ToolCard as ActivityCard } from "./ToolCard";
 
@@ -40,7 +40,7 @@ export function ChangeCard(props: { chatId: string; change: FileChange }) {
   });
   const [restoredHere, setRestoredHere] = useState(false);
   const restore = useAction(async () => {
-    takeIfView(await engine.restoreChange(props.chatId, String(change.id)));
+    takeAnswer(await engine.restoreChange(props.chatId, String(change.id)));
     setRestoredHere(true);
   });
   const [confirming, setConfirming] = useState(false);

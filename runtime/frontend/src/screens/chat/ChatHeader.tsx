@@ -2,7 +2,7 @@
 import { useRef, useState } from "preact/hooks";
 import type * as engine from "../../api/engine";
 import type { Chat, Selection } from "../../api/types";
-import { change, takeIfView } from "../../state/app";
+import { operate } from "../../state/answer";
 import { setDraft } from "../../state/drafts";
 import { view } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
@@ -10,8 +10,7 @@ import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { useAction } from "../../ui/action";
 import { MenuButton } from "../../ui/Menu";
-import { multiModelSettings } from "../activity/api";
-import { PANELS, sidePanel, toggleSidePanel } from "../history/side-panel";
+import { PANELS, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
 
 const ACCESS = [
   ["inherit", "As the project"],
@@ -50,14 +49,14 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
     // The pair changes first: it is refused while the chat or its worker
     // runs, and the chat's own settings then stay as they were.
     if (paired && (!wasPaired || !sameSelection(selection, pair?.primary) || !sameSelection(worker, pair?.secondary))) {
-      takeIfView(await multiModelSettings({ chatId: props.chat.id, enabled: true, ...(selection ? { primary: selection } : {}), ...(worker ? { secondary: worker } : {}) }));
+      await operate("multi-model-settings", { chatId: props.chat.id, enabled: true, ...(selection ? { primary: selection } : {}), ...(worker ? { secondary: worker } : {}) });
     } else if (!paired && wasPaired) {
-      takeIfView(await multiModelSettings({ chatId: props.chat.id, enabled: false }));
+      await operate("multi-model-settings", { chatId: props.chat.id, enabled: false });
     }
     // With the pair on its primary is the chat's model; switched off, the
     // chat goes back to the model it had unless another was chosen here.
     if (selection && !paired && (!wasPaired || !sameSelection(selection, initial))) value.selection = selection;
-    await change("chat-settings", value);
+    await operate("chat-settings", value);
     props.onClose();
   });
   return (
@@ -136,7 +135,7 @@ export function ChatHeader(props: { chat: Chat; running: boolean }) {
   const [deleting, setDeleting] = useState(false);
   // A deleted chat's draft goes with it: none of its text stays behind.
   const remove = useAction(async () => {
-    await change("chat-delete", props.chat.id);
+    await operate("chat-delete", props.chat.id);
     setDraft(props.chat.id, { text: "", pasted: [] });
   });
   const state = view.value;

@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FakeBridge } from "../../api/fake-bridge";
 import { testDom } from "../../ui/test-dom";
 import { chat, message, workspace } from "../../state/test-views";
-import { replaceView, resetWorkspace } from "../../state/workspace";
+import { takeAnswer } from "../../state/answer";
+import { resetWorkspace } from "../../state/workspace";
 import { ChatView } from "./ChatView";
 
 const dom = testDom();
@@ -24,7 +25,7 @@ describe("the open chat", () => {
     const waiting = chat("c1", [message("m1", "user", "Hi")], {
       quotaPause: { windows: [{ id: "Five-hour", resetsAt: "2027-01-01T05:00:00Z" }], waitReason: "The five-hour allowance is used up." },
     });
-    replaceView(workspace([waiting]));
+    takeAnswer(workspace([waiting]));
     await act(() => render(<ChatView chat={waiting} running={false} />, root));
     const wait = root.querySelector("[aria-label='Waiting for the allowance']");
     expect(wait?.textContent).toContain("The five-hour allowance is used up.");
@@ -37,7 +38,7 @@ describe("the open chat", () => {
 
   it("is a log named Messages with an article a message, quiet while it streams", async () => {
     const open = chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Hello", { status: "running" })]);
-    replaceView(workspace([open]));
+    takeAnswer(workspace([open]));
     await act(() => render(<ChatView chat={open} running={true} />, root));
     const log = root.querySelector("[role=log]");
     expect([log?.getAttribute("aria-label"), log?.getAttribute("aria-live")]).toEqual(["Messages", "off"]);
@@ -46,7 +47,7 @@ describe("the open chat", () => {
 
   it("stops the turn on Esc unless a dialog is open", async () => {
     const open = chat("c1", []);
-    replaceView(workspace([open]));
+    takeAnswer(workspace([open]));
     await act(() => render(<ChatView chat={open} running={true} />, root));
     const dialog = document.createElement("dialog");
     dialog.setAttribute("open", "");
@@ -60,7 +61,7 @@ describe("the open chat", () => {
 
   it("hears Esc as soon as a turn shows, before its effects have run; not once the turn ended", async () => {
     const open = chat("c1", []);
-    replaceView(workspace([open]));
+    takeAnswer(workspace([open]));
     await act(() => render(<ChatView chat={open} running={false} />, root));
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true }));
     expect(bridge.methods()).toEqual([]);
@@ -83,7 +84,7 @@ describe("the open chat", () => {
     ] as const) {
       const open = chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Seen.", { status, activities: [reading, saved] })]);
       // The answer names the chat running while it is: else the running message was left by an ended engine.
-      replaceView(workspace([open], { runningChats: running ? ["c1"] : [] }));
+      takeAnswer(workspace([open], { runningChats: running ? ["c1"] : [] }));
       await act(() => render(<ChatView chat={open} running={running} />, root));
       expect(statuses()).toEqual(shown);
     }

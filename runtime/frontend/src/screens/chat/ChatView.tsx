@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat, QuotaPause } from "../../api/types";
-import { Notices } from "../notices/Notices";
+import { Notices } from "../../ui/Notices";
 import { Asks } from "./Asks";
 import { ChatHeader } from "./ChatHeader";
 import { Composer } from "./Composer";

@@ -7,7 +7,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat } from "../../api/types";
-import { takeIfView } from "../../state/app";
+import { takeAnswer } from "../../state/answer";
 import {
   addPending,
   attachDropped,
@@ -24,9 +24,9 @@ import {
 import { draftOf, draftTrouble, draftTyped, flushDrafts, setDraft, type Draft } from "../../state/drafts";
 import { recalled } from "../../state/session";
 import { jumpToEnd } from "./Transcript";
-import { AttachFromCloud } from "../cloud/AttachFromCloud";
+import { AttachFromCloud } from "./AttachFromCloud";
 import { markFirstScreen } from "../../main/marks";
-import { claimFocus } from "./composer-focus";
+import { claimFocus } from "../../ui/composer-focus";
 import { Attachments, LengthLine, LIMIT_ID, PastedTexts } from "./ComposerParts";
 import { ComposerModel } from "./ComposerModel";
 import { AttachWords } from "../../ui/AttachWords";
@@ -111,7 +111,7 @@ function ChatComposer(props: { chat: Chat; running: boolean }) {
     const ids = attachedOf(attached);
     try {
       let taken = true;
-      if (props.running) takeIfView(await engine.queuePrompt(chatId, prompt, ids));
+      if (props.running) takeAnswer(await engine.queuePrompt(chatId, prompt, ids));
       else {
         const outcome = await sendPrompt(chatId, prompt, ids);
         taken = outcome.taken;

@@ -3,7 +3,7 @@
 // refusal beside it. A running chat keeps its model until it stops, which
 // the engine would answer; the page says so instead of asking.
 import type { Chat, Selection } from "../../api/types";
-import { change } from "../../state/app";
+import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
@@ -15,7 +15,7 @@ export function ComposerModel(props: { chat: Chat; running: boolean }) {
   const state = view.value;
   const providers = state?.providers ?? [];
   const current: Selection | null = props.chat.selection ?? state?.selection ?? null;
-  const save = useAction((selection: Selection) => change("chat-settings", { id: props.chat.id, selection }));
+  const save = useAction((selection: Selection) => operate("chat-settings", { id: props.chat.id, selection }));
   if (providers.length === 0) return null;
 
   const efforts = (selection: Selection | null) =>

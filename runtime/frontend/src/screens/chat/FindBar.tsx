@@ -8,8 +8,7 @@ import * as engine from "../../api/engine";
 import type { ChatPassage } from "../../api/engine";
 import type { Message } from "../../api/types";
 import { view } from "../../state/workspace";
-import { findHits, firstHitFrom, hitText, stepHit, type Hit } from "./find";
-import type { ShowRequest } from "./Transcript";
+import { findHits, firstHitFrom, hitText, stepHit, type Hit, type ShowRequest } from "./find";
 
 /** How long typing rests before the engine is asked to rank passages. */
 const RANK_AFTER_MS = 250;

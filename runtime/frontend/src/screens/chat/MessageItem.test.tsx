@@ -4,14 +4,15 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { Message } from "../../api/types";
 import { testDom } from "../../ui/test-dom";
 import { chat, message, workspace } from "../../state/test-views";
-import { replaceView, resetWorkspace } from "../../state/workspace";
+import { takeAnswer } from "../../state/answer";
+import { resetWorkspace } from "../../state/workspace";
 import { MessageItem } from "./MessageItem";
 
 const dom = testDom();
 afterEach(() => resetWorkspace());
 
 async function shown(answer: Message, runningChats: string[]): Promise<{ text: string; red: string[] }> {
-  replaceView(workspace([chat("c1", [message("u1", "user", "Go"), answer])], { runningChats }));
+  takeAnswer(workspace([chat("c1", [message("u1", "user", "Go"), answer])], { runningChats }));
   await act(() => render(<MessageItem chatId="c1" messageId={answer.id} running={runningChats.includes("c1")} />, dom.root));
   const article = dom.root.querySelector("article")!;
   return {

@@ -11,9 +11,9 @@ import type { FlowBlock } from "../../state/workspace";
 import { messageSignal, view } from "../../state/workspace";
 import { cutShort, unfinished } from "../../state/cut-short";
 import { recalled } from "../../state/session";
-import { PairAnswers } from "../activity/PairAnswers";
+import { PairAnswers } from "./PairAnswers";
 import { ActivityCard, ChangeCard, Plan } from "./Activity";
-import { AttachmentTools } from "../files/FileTools";
+import { AttachmentTools } from "../../ui/files/FileTools";
 import { endingOf, type Ending } from "./ending";
 
 function flowOf(message: Message): FlowBlock[] | null {

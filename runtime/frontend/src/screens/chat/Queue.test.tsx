@@ -6,7 +6,8 @@ import { testDom } from "../../ui/test-dom";
 import { resetSession, spoken } from "../../state/session";
 import { chat, message, workspace } from "../../state/test-views";
 import { expectDrain } from "../../state/queue-drain";
-import { activeChat, replaceView, resetWorkspace } from "../../state/workspace";
+import { takeAnswer } from "../../state/answer";
+import { activeChat, resetWorkspace } from "../../state/workspace";
 import { Queue } from "./Queue";
 
 const dom = testDom();
@@ -18,7 +19,7 @@ function Shown() {
 }
 
 async function show(open: Chat, runningChats: string[] = []) {
-  replaceView(workspace([open], { runningChats }));
+  takeAnswer(workspace([open], { runningChats }));
   await act(() => render(<Shown />, dom.root));
 }
 

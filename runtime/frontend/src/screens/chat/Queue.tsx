@@ -4,7 +4,7 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat, QueuedPrompt } from "../../api/types";
-import { takeIfView } from "../../state/app";
+import { takeAnswer } from "../../state/answer";
 import { stranded } from "../../state/queue-drain";
 import { running } from "../../state/workspace";
 import { spoken, steering } from "../../state/session";
@@ -148,7 +148,7 @@ function useFocusAfterMove(list: { current: HTMLOListElement | null }, order: st
 export function Queue(props: { chat: Chat }) {
   const items = props.chat.promptQueue ?? [];
   const chatId = props.chat.id;
-  const act = useAction(async (run: () => Promise<unknown>) => takeIfView(await run()), { overlap: true });
+  const act = useAction(async (run: () => Promise<unknown>) => takeAnswer(await run()), { overlap: true });
   const [dragFrom] = useState<{ current: number | null }>({ current: null });
   const list = useRef<HTMLOListElement>(null);
   const ids = items.map((item) => item.id);

@@ -5,7 +5,8 @@ import type { Activity } from "../../api/types";
 import { testDom } from "../../ui/test-dom";
 import { approvals } from "../../state/session";
 import { chat, message, workspace } from "../../state/test-views";
-import { replaceView, resetWorkspace } from "../../state/workspace";
+import { takeAnswer } from "../../state/answer";
+import { resetWorkspace } from "../../state/workspace";
 import { ChatView } from "./ChatView";
 
 const dom = testDom();
@@ -40,7 +41,7 @@ function cards(root: HTMLElement) {
 async function show(activities: Activity[], running = false, status = running ? "running" : "completed") {
   const open = chat("c1", [message("m1", "user", "Go"), message("m2", "assistant", "", { status, activities })]);
   // A running answer the view does not name running was left by an ended engine.
-  replaceView(workspace([open], { runningChats: running ? ["c1"] : [] }));
+  takeAnswer(workspace([open], { runningChats: running ? ["c1"] : [] }));
   await act(() => render(<ChatView chat={open} running={running} />, dom.root));
   return cards(dom.root);
 }

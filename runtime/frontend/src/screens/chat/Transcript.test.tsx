@@ -3,7 +3,8 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { revealMessage, pendingReveal } from "../../state/reveal";
 import { chat, message, workspace } from "../../state/test-views";
-import { replaceView, resetWorkspace } from "../../state/workspace";
+import { takeAnswer } from "../../state/answer";
+import { resetWorkspace } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { Transcript } from "./Transcript";
 
@@ -32,7 +33,7 @@ async function until(condition: () => boolean, what: string): Promise<void> {
 // are drawn is for the page tests in Chromium (tests/main/longchat.test.ts).
 describe("the transcript", () => {
   it("takes a request to show a message: marks the asked text in it and focuses it; a request for another chat waits for that chat", async () => {
-    replaceView(workspace([long]));
+    takeAnswer(workspace([long]));
     await act(() => render(<Transcript chat={long} running={false} />, dom.root));
     await act(() => revealMessage({ chatId: "other", messageId: "m8", query: "quillwort" }));
     expect(pendingReveal.value?.chatId).toBe("other");

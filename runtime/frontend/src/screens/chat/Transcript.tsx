@@ -9,11 +9,11 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import type { Chat, Message } from "../../api/types";
 import { pendingReveal, takeReveal } from "../../state/reveal";
 import { messageSignal } from "../../state/workspace";
-import { clearMarks, markText } from "./find";
+import { clearMarks, markText, type ShowRequest } from "./find";
 import { FindBar } from "./FindBar";
 import { MessageItem } from "./MessageItem";
 import { estimateRowHeight, nextPrompt, rowsToDraw } from "./rows";
-import { useVirtualList } from "./virtual";
+import { useVirtualList } from "../../ui/virtual";
 
 /** Pixels from the end within which the view counts as at the end and follows. */
 const NEAR_END = 24;
@@ -26,14 +26,6 @@ const MARK_FRAMES = 20;
 const endRequests = signal(0);
 export function jumpToEnd(): void {
   endRequests.value += 1;
-}
-
-/** What the transcript brings into view: a row, the text to mark in it, whether it takes the focus. */
-export interface ShowRequest {
-  messageId: string;
-  query?: string;
-  occurrence?: number;
-  focus?: boolean;
 }
 
 function isTextField(target: EventTarget | null): boolean {

@@ -2,6 +2,14 @@
 // out of the DOM are found too), and marking a found text in a drawn row.
 import type { Message } from "../../api/types";
 
+/** What the transcript brings into view: a row, the text to mark in it, whether it takes the focus. */
+export interface ShowRequest {
+  messageId: string;
+  query?: string;
+  occurrence?: number;
+  focus?: boolean;
+}
+
 export interface Hit {
   messageId: string;
   /** The message's row in the chat. */

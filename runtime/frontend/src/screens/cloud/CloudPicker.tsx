@@ -4,11 +4,11 @@
 // publishes back).
 import { useEffect, useState } from "preact/hooks";
 import { addPending, toPending } from "../../state/attachments";
-import { takeIfView } from "../../state/app";
+import { takeAnswer } from "../../state/answer";
 import { useAction } from "../../ui/action";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
-import { CloseActions } from "../providers/FormDialog";
+import { CloseActions } from "../../ui/form/FormDialog";
 import * as api from "./api";
 import { CloudBrowser, type BrowserView } from "./Browser";
 import "./cloud.css";
@@ -21,7 +21,7 @@ function StageActions(props: { chatId: string; connection: api.CloudConnection; 
     const answer = await api.cloudStage(props.chatId, mode, props.connection.id, view.selected.map((entry) => entry.id));
     addPending(props.chatId, answer.records.map((record) => toPending(record)));
     props.onStaged(answer.records.filter((record) => record.cloud.mode === "reference").map((record) => record.id));
-    takeIfView(answer.state);
+    takeAnswer(answer.state);
     props.onClose();
   });
   return (

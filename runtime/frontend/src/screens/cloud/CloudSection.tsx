@@ -3,13 +3,13 @@
 // folders browsed, with files uploaded into the folder shown and chosen files
 // deleted once the person has seen exactly which will go.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { takeIfView } from "../../state/app";
+import { takeAnswer } from "../../state/answer";
 import { useAction, useLoader } from "../../ui/action";
 import { Confirm, Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
 import { useRowFocus } from "../../ui/row-focus";
-import { FormDialog } from "../providers/FormDialog";
+import { FormDialog } from "../../ui/form/FormDialog";
 import * as api from "./api";
 import { CloudBrowser, type BrowserView } from "./Browser";
 import "./cloud.css";
@@ -55,7 +55,7 @@ function ConnectionForm(props: { connection: api.CloudConnection | null; onClose
   }));
   const set = (patch: Partial<Draft>) => setDraft((current) => ({ ...current, ...patch }));
   const save = useAction(async () => {
-    takeIfView(await api.cloudSave(cloudInput(connection, draft)));
+    takeAnswer(await api.cloudSave(cloudInput(connection, draft)));
     props.onClose();
   });
   const server = serverKind(draft.type);
@@ -269,7 +269,7 @@ export function CloudSection() {
   const load = useLoader(api.cloudStatus, setStatus);
   const remove = useAction(async (connection: api.CloudConnection) => {
     setRemoving(null);
-    takeIfView(await api.cloudRemove(connection.id));
+    takeAnswer(await api.cloudRemove(connection.id));
     await load.run();
   });
   useEffect(() => void load.run(), []);

@@ -1,13 +1,11 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, test } from "vitest";
-import { clearPending, pendingOf, removePending } from "../../state/attachments";
 import { chat, workspace } from "../../state/test-views";
 import { resetWorkspace } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { alerts, button, check, click, fill, hasButton, settle, submit } from "../providers/dom-helpers";
+import { alerts, button, check, click, fill, hasButton, settle, submit } from "../../ui/form/test-helpers";
 import type { CloudConnection, CloudEntry } from "./api";
-import { AttachFromCloud } from "./AttachFromCloud";
 import { cloudInput, CloudSection } from "./CloudSection";
 
 const FINGERPRINT = "SHA256:" + "c".repeat(43);
@@ -222,68 +220,5 @@ describe("the cloud storage settings", () => {
     expect(dom.bridge.calls.find((call) => call.method === "cloud-upload")?.args).toEqual({ id: "k1", folder: "/srv" });
     expect(dom.bridge.methods().filter((method) => method === "cloud-list")).toHaveLength(2);
     expect([...dom.root.querySelectorAll(".cloud-report li")].map((item) => item.textContent)).toEqual(["up.txt: uploaded", "same.txt: skipped"]);
-  });
-});
-
-describe("attaching from cloud storage in the composer", () => {
-  const dom = testDom();
-  afterEach(() => {
-    clearPending("c1");
-    resetWorkspace();
-  });
-
-  const record = (id: string, name: string, mode: string) => ({ id, kind: "file", name, chatId: "c1", cloud: { connectionId: "k1", linkId: id, mode }, readOnly: mode === "reference" });
-
-  async function picker(files: CloudEntry[]) {
-    dom.bridge.answer("cloud-status", status([connection()])).answer("cloud-list", { folder: "/srv", entries: files });
-    await act(() => render(<AttachFromCloud chatId="c1" />, dom.root));
-    await click(dom.root, "Attach from cloud");
-    // The picker is loaded when first asked for.
-    for (let round = 0; round < 50 && !dialog("Attach from cloud")?.querySelector("input"); round++) await settle();
-    return dialog("Attach from cloud");
-  }
-
-  test("at most eight files can be chosen", async () => {
-    const names = Array.from({ length: 9 }, (_, index) => `f${index + 1}.txt`);
-    const shown = await picker(names.map(file));
-    for (const name of names.slice(0, 8)) await check(shown, name);
-    const boxes = [...shown.querySelectorAll<HTMLInputElement>("input[type=checkbox]")];
-    expect(boxes.map((box) => box.disabled)).toEqual([...Array(8).fill(false), true]);
-    expect(button(shown, "Attach 8 files").disabled).toBe(false);
-  });
-
-  test("the chosen files are staged in the mode chosen and wait in the composer", async () => {
-    const shown = await picker([file("a.txt"), file("b.txt")]);
-    dom.bridge.answer("cloud-stage", { records: [record("l1", "a.txt", "edit")], state: workspace([chat("c1", [])]) });
-    await check(shown, "a.txt");
-    const edit = [...shown.querySelectorAll<HTMLInputElement>("input[type=radio]")][1]!;
-    await act(() => void edit.click());
-    await click(shown, "Attach");
-    expect(dom.bridge.calls.find((call) => call.method === "cloud-stage")?.args).toEqual({ chatId: "c1", mode: "edit", id: "k1", fileIds: ["/srv/a.txt"] });
-    expect(pendingOf("c1")).toEqual([{ kind: "file", id: "l1", name: "a.txt" }]);
-    expect(document.querySelector('dialog[aria-label="Attach from cloud"]')).toBeNull();
-  });
-
-  test("a refused staging keeps the picker open with the engine's text", async () => {
-    const shown = await picker([file("a.txt")]);
-    dom.bridge.refuse("cloud-stage", "Reference files must be UTF-8 text up to 2 MB.");
-    await check(shown, "a.txt");
-    await click(shown, "Attach");
-    expect(alerts(shown)).toEqual(["Reference files must be UTF-8 text up to 2 MB."]);
-    expect(pendingOf("c1")).toEqual([]);
-  });
-
-  test("a Reference that leaves the composer lets its temporary copy go; an Edit copy stays", async () => {
-    const shown = await picker([file("a.txt"), file("b.txt")]);
-    dom.bridge.answer("cloud-stage", { records: [record("l1", "a.txt", "reference"), record("l2", "b.txt", "edit")], state: workspace([chat("c1", [])]) }).answer("cloud-discard-temp", true);
-    await check(shown, "a.txt");
-    await check(shown, "b.txt");
-    await click(shown, "Attach 2 files");
-    await act(() => removePending("c1", "l2"));
-    await settle();
-    expect(dom.bridge.methods()).not.toContain("cloud-discard-temp");
-    await act(() => removePending("c1", "l1"));
-    await settle();
-    expect(dom.bridge.calls.filter((call) => call.method === "cloud-discard-temp").map((call) => call.args)).toEqual([{ chatId: "c1", ids: ["l1"] }]);
   });
 });

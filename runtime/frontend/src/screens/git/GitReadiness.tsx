@@ -4,7 +4,7 @@
 // copy would be, and at "Use Git", with a button that takes the focus
 // to where that is done, instead of offering actions the engine refuses.
 import type { Project } from "../../api/types";
-import { SettingBox } from "../history/SettingBox";
+import { SettingBox } from "../../ui/form/SettingBox";
 import type * as git from "./api";
 import { CONNECT_FIELD } from "./Connect";
 

@@ -1,7 +1,7 @@
 // Reading git's answers. The engine gives git's output with its white space
 // joined into single spaces, so each reader works on words: paths holding a
 // space cannot be told apart from two paths, and are read as git's words.
-import { joinedPatchFiles } from "../history/diff-rows";
+import { joinedPatchFiles } from "../../ui/diff/diff-rows";
 
 export interface FileState {
   path: string;

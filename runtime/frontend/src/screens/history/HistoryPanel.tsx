@@ -1,16 +1,16 @@
 // The project's own history: on or off, a checkpoint by hand, the log of
 // checkpoints with each one's files and diffs, and the managed worktrees.
 import { useEffect, useState } from "preact/hooks";
-import { change } from "../../state/app";
+import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction, useLoader } from "../../ui/action";
 import * as history from "./api";
-import { patchRows, type DiffRow } from "./diff-rows";
-import { DiffView } from "./DiffView";
-import { InlineForm } from "./InlineForm";
-import { SettingBox } from "./SettingBox";
-import type { PanelProps } from "./SidePanel";
+import { patchRows, type DiffRow } from "../../ui/diff/diff-rows";
+import { DiffView } from "../../ui/diff/DiffView";
+import { InlineForm } from "../../ui/form/InlineForm";
+import { SettingBox } from "../../ui/form/SettingBox";
+import type { PanelProps } from "../../ui/panel/props";
 
 function when(seconds: number): string {
   return new Date(seconds * 1000).toLocaleString();
@@ -205,7 +205,7 @@ function WorktreeItem(props: { projectId: string; worktree: history.Worktree; on
   const act = useAction(async (action: "worktree-open" | "worktree-review" | "worktree-archive") => {
     const answer = await history.worktreeAct(props.projectId, action, worktree.id);
     if (action === "worktree-review") setReview(answer.review as Review);
-    if (action === "worktree-open" && answer.chatId) await change("chat-select", answer.chatId);
+    if (action === "worktree-open" && answer.chatId) await operate("chat-select", answer.chatId);
     if (action !== "worktree-review") props.onChanged();
   });
   return (

@@ -4,11 +4,11 @@ import { afterEach, describe, expect, test } from "vitest";
 import { view } from "../../state/workspace";
 import { chat, workspace } from "../../state/test-views";
 import { testDom } from "../../ui/test-dom";
-import { buttonIn, settle } from "./panel-test-support";
+import { buttonIn, settle } from "../../ui/panel/test-support";
 import type { Commit } from "./api";
 import { HistoryPanel } from "./HistoryPanel";
-import { SidePanel } from "./SidePanel";
-import { sidePanel, toggleSidePanel } from "./side-panel";
+import { SidePanel } from "../../ui/panel/SidePanel";
+import { sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
 
 const dom = testDom();
 const project = { id: "p1", name: "Site", path: "/tmp/site", access: "workspace" as const };

@@ -7,8 +7,8 @@ import { view } from "../../state/workspace";
 import { useAction, useLoader } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
-import { FormDialog, WriteOnlyField } from "../providers/FormDialog";
-import * as calls from "./calls";
+import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
+import * as calls from "./api";
 import "./mcp.css";
 
 /** A stored server as the state holds it (no private values). */

@@ -4,8 +4,8 @@ import type { WorkspaceView } from "../../api/types";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { alerts, check, click, field, fill, hasButton, settle, submit } from "../providers/dom-helpers";
-import type { McpStatus } from "./calls";
+import { alerts, check, click, field, fill, hasButton, settle, submit } from "../../ui/form/test-helpers";
+import type { McpStatus } from "./api";
 import { McpSection, readPairs } from "./McpSection";
 
 function status(extra: Partial<McpStatus> = {}): McpStatus {

@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { describe, expect, test } from "vitest";
 import type { Project } from "../../api/types";
 import { testDom } from "../../ui/test-dom";
-import { buttonIn, settle } from "../history/panel-test-support";
+import { buttonIn, settle } from "../../ui/panel/test-support";
 import type { MemoryRecord } from "./api";
 import { MemoryPanel } from "./MemoryPanel";
 

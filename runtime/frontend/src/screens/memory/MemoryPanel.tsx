@@ -6,12 +6,11 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction, useLoader } from "../../ui/action";
 import { useFocusReturn } from "../../ui/row-focus";
-import { InlineForm } from "../history/InlineForm";
-import { SettingBox } from "../history/SettingBox";
-import type { PanelProps } from "../history/SidePanel";
-import { usePaged } from "../work/paged";
-import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../work/parts";
-import "../work/work.css";
+import { InlineForm } from "../../ui/form/InlineForm";
+import { SettingBox } from "../../ui/form/SettingBox";
+import type { PanelProps } from "../../ui/panel/props";
+import { usePaged } from "../../ui/panel/paged";
+import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";
 import * as memory from "./api";
 
 const clip = (text: string, most = 60) => (text.length > most ? `${text.slice(0, most - 1)}…` : text);

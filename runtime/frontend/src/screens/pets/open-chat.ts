@@ -4,7 +4,7 @@
 // shows, and brings the pet's message into view. "pet-error": background
 // pet work failed; its text becomes a notice.
 import type { WorkspaceView } from "../../api/types";
-import { takeView } from "../../state/app";
+import { takeAnswer } from "../../state/answer";
 import { revealMessage } from "../../state/reveal";
 import { addNotice } from "../../state/session";
 import { petErrorText } from "./api";
@@ -18,7 +18,7 @@ export function takePetOpenChat(event: { type: string; [key: string]: unknown })
   if (event.type !== "pet-open-chat") return false;
   const state = event.state as WorkspaceView | undefined;
   if (!state || typeof state !== "object" || !Array.isArray(state.chats)) return true;
-  takeView(state);
+  takeAnswer(state);
   const chatId = state.activeChatId;
   if (chatId && typeof event.messageId === "string" && event.messageId) {
     revealMessage({ chatId, messageId: event.messageId });

@@ -4,9 +4,9 @@
 import { useState } from "preact/hooks";
 import type { ModelInfo, Provider } from "../../api/types";
 import { useAction } from "../../ui/action";
-import * as calls from "./calls";
-import { FormDialog, WriteOnlyField } from "./FormDialog";
-import { KINDS, kindOf } from "./kinds";
+import * as calls from "./api";
+import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
+import { KINDS, kindOf } from "../../ui/provider-kinds";
 
 const MIN_CONTEXT = 2048;
 const MAX_CONTEXT = 1048576;

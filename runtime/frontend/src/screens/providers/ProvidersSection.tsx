@@ -9,10 +9,10 @@ import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { Confirm, Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
-import * as calls from "./calls";
+import * as calls from "./api";
 import { catalog, listenForCatalog, type CatalogModel } from "./catalog";
-import { kindOf } from "./kinds";
-import { CloseActions } from "./FormDialog";
+import { kindOf } from "../../ui/provider-kinds";
+import { CloseActions } from "../../ui/form/FormDialog";
 import { ProviderForm } from "./ProviderForm";
 import "./providers.css";
 

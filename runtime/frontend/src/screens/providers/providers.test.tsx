@@ -6,7 +6,7 @@ import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { stopCatalog } from "./catalog";
-import { alerts, button, check, click, field, fill, hasButton, settle, submit } from "./dom-helpers";
+import { alerts, button, check, click, field, fill, hasButton, settle, submit } from "../../ui/form/test-helpers";
 import { ProvidersSection } from "./ProvidersSection";
 
 const local: Provider = {

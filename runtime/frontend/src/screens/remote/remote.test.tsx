@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { alerts, button, check, click, field, fill, hasButton, settle } from "../providers/dom-helpers";
+import { alerts, button, check, click, field, fill, hasButton, settle } from "../../ui/form/test-helpers";
 import type { RemoteState } from "./api";
 import { readDevices, RemoteSection } from "./RemoteSection";
 

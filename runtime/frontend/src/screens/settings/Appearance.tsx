@@ -1,12 +1,12 @@
 // The appearance of the window, and the way from the settings to the account limits.
 import { useState } from "preact/hooks";
 import type { Palette } from "../../api/types";
-import { change } from "../../state/app";
+import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { applyAppearance, readAppearance, type Appearance } from "../../ui/appearance";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import type { SectionProps } from "./sections";
+import type { SectionProps } from "./section-props";
 
 const PALETTES: { id: Palette; label: string }[] = [
   { id: "brackmoor", label: "Brackmoor" },
@@ -21,7 +21,7 @@ export function currentAppearance(): Appearance {
 export function AppearanceSettings() {
   const [shown, setShown] = useState(currentAppearance);
   const save = useAction(async (next: Appearance) => {
-    await change("appearance-settings", next);
+    await operate("appearance-settings", next);
   });
   const set = (patch: Partial<Appearance>) => {
     const next = { ...shown, ...patch };

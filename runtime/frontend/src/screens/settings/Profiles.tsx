@@ -2,11 +2,11 @@
 // own name and picture, saved together.
 import * as engine from "../../api/engine";
 import type { Profile } from "../../api/types";
-import { change } from "../../state/app";
+import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { DraftForm, GroupSection, useDraft } from "./form";
+import { DraftForm, GroupSection, useDraft } from "../../ui/form/settings-form";
 
 interface Profiles {
   name: string;
@@ -56,7 +56,7 @@ export function ProfileSettings() {
   const draft = useDraft(stored);
   const shown = draft.shown;
   const save = () =>
-    change("assistant", {
+    operate("assistant", {
       name: shown.name,
       bio: shown.bio,
       // The stored picture is kept when it was not changed.

@@ -7,7 +7,7 @@ import type { ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
-import { takeAskedSection } from "./open";
+import { takeAskedSection } from "../../ui/open-settings";
 import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
 import "./settings.css";
 

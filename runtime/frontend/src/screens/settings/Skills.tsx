@@ -4,11 +4,11 @@
 import { useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Skill } from "../../api/types";
-import { change } from "../../state/app";
+import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { EditDelete, GroupSection, SavedCheckbox, useConfirmedRemoval } from "./form";
+import { EditDelete, GroupSection, SavedCheckbox, useConfirmedRemoval } from "../../ui/form/settings-form";
 
 const EXAMPLE = "---\nname: Reviewer\ndescription: Reviews a change before it is kept\n---\nRead the change and list what could break.";
 
@@ -23,7 +23,7 @@ function fileStem(name: string): string {
 
 function SkillEditor(props: { skill: Skill; onDone: () => void }) {
   const [content, setContent] = useState(props.skill.content);
-  const save = useAction(() => change("skill-edit", { id: props.skill.id, content }));
+  const save = useAction(() => operate("skill-edit", { id: props.skill.id, content }));
   return (
     <form
       aria-label={`Edit ${props.skill.name}`}
@@ -53,12 +53,12 @@ function SkillRow(props: { skill: Skill }) {
   const { skill } = props;
   const [editing, setEditing] = useState(false);
   const removal = useConfirmedRemoval("Delete skill", `Delete the skill "${skill.name}"? Its instructions are gone for good.`, () =>
-    change("skill-delete", skill.id),
+    operate("skill-delete", skill.id),
   );
   return (
     <li class="settings-item">
       <div class="settings-item-head">
-        <SavedCheckbox label={skill.name} checked={skill.enabled} save={(enabled) => change("skill-toggle", { id: skill.id, enabled })} />
+        <SavedCheckbox label={skill.name} checked={skill.enabled} save={(enabled) => operate("skill-toggle", { id: skill.id, enabled })} />
         {skill.builtin ? (
           <span class="settings-tag">Built-in</span>
         ) : (
@@ -76,7 +76,7 @@ function AddSkill() {
   const [content, setContent] = useState("");
   const [name, setName] = useState("");
   const add = useAction(async () => {
-    await change("skill-add", name.trim() ? { content, name: name.trim() } : { content });
+    await operate("skill-add", name.trim() ? { content, name: name.trim() } : { content });
     setContent("");
     setName("");
   });

@@ -2,11 +2,11 @@
 // every project or for one.
 import { useState } from "preact/hooks";
 import type { Project, Specific } from "../../api/types";
-import { change } from "../../state/app";
+import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { EditDelete, GroupSection, useConfirmedRemoval } from "./form";
+import { EditDelete, GroupSection, useConfirmedRemoval } from "../../ui/form/settings-form";
 
 const ALL = "";
 
@@ -27,7 +27,7 @@ function SpecificForm(props: { specific?: Specific; projects: Project[]; onDone?
   const [text, setText] = useState(held?.text ?? "");
   const [where, setWhere] = useState(held?.scope === "project" ? (held.projectId ?? ALL) : ALL);
   const save = useAction(async () => {
-    await change("memory-save", {
+    await operate("memory-save", {
       ...(held ? { id: held.id } : {}),
       text,
       scope: where === ALL ? "global" : "project",
@@ -80,7 +80,7 @@ function SpecificRow(props: { specific: Specific; projects: Project[] }) {
   const { specific } = props;
   const [editing, setEditing] = useState(false);
   const short = specific.text.length > 40 ? `${specific.text.slice(0, 40)}…` : specific.text;
-  const removal = useConfirmedRemoval("Delete specific", `Delete “${short}”? The assistant is no longer given it.`, () => change("memory-delete", specific.id));
+  const removal = useConfirmedRemoval("Delete specific", `Delete “${short}”? The assistant is no longer given it.`, () => operate("memory-delete", specific.id));
   return (
     <li class="settings-item">
       {editing ? (

@@ -1,11 +1,9 @@
 // The sections of the settings, in the order the list shows them. Each is
 // loaded when the settings first open, so none of them weighs on the start.
 import type { ComponentType } from "preact";
+import type { SectionProps } from "./section-props";
 
-export interface SectionProps {
-  /** Leaves the settings for the account limits. */
-  onLimits?: () => void;
-}
+export type { SectionProps };
 
 export interface SettingsSection {
   id: string;
@@ -26,7 +24,7 @@ export const SECTIONS: SettingsSection[] = [
   { id: "browser", label: "Browser", load: () => import("./groups/Groups").then((m) => m.BrowserSection) },
   { id: "sidebar", label: "Sidebar", load: () => import("./groups/Groups").then((m) => m.SidebarSection) },
   { id: "provider-programs", label: "Native sessions", load: () => import("./groups/Groups").then((m) => m.ProviderProgramSection) },
-  { id: "updates", label: "Updates", load: () => import("./groups/Groups").then((m) => m.UpdateSection) },
+  { id: "updates", label: "Updates", load: () => import("../updates/UpdateSection").then((m) => m.UpdateSection) },
   { id: "skills", label: "Skills", load: () => import("./Skills").then((m) => m.SkillSettings) },
   { id: "specifics", label: "Memory specifics", load: () => import("./Specifics").then((m) => m.SpecificSettings) },
   { id: "providers", label: "Providers and models", load: () => import("../providers/ProvidersSection").then((m) => m.ProvidersSection) },

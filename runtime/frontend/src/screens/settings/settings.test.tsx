@@ -9,7 +9,7 @@ import { ContextSection } from "./groups/Context";
 import { BrowserSection, ExecutionSection, ProviderProgramSection, SubagentSection, UsageLimitSection } from "./groups/Groups";
 import { ProfileSettings } from "./Profiles";
 import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
-import { openSettingsAt, settingsAsked } from "./open";
+import { openSettingsAt, settingsAsked } from "../../ui/open-settings";
 import { SettingsDialog } from "./Settings";
 import { SkillSettings } from "./Skills";
 import { SpecificSettings } from "./Specifics";

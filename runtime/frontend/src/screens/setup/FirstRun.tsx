@@ -3,13 +3,14 @@
 import { useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { ModelInfo } from "../../api/types";
-import { change, refresh, takeIfView } from "../../state/app";
+import { operate, takeAnswer } from "../../state/answer";
+import { refresh } from "../../state/app";
 import { view } from "../../state/workspace";
 import { useAction, useApplied } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
-import { SetupHelp } from "../files/SetupHelp";
-import { KINDS as PROVIDER_KINDS } from "../providers/kinds";
+import { SetupHelp } from "../../ui/files/SetupHelp";
+import { KINDS as PROVIDER_KINDS } from "../../ui/provider-kinds";
 import "./setup.css";
 
 // The guide sets up a connection at an address; the programs are set up in the settings.
@@ -21,7 +22,7 @@ function Names() {
   const [assistant, setAssistant] = useState(state?.assistant?.name ?? "");
   const [saved, setSaved] = useState(false);
   const save = useAction(async () => {
-    await change("assistant", { name: assistant.trim(), user: { name: user.trim() } });
+    await operate("assistant", { name: assistant.trim(), user: { name: user.trim() } });
     setSaved(true);
   });
   // Nothing to save once the names typed are the stored ones.
@@ -80,7 +81,7 @@ function ProviderByHand(props: { draft: Draft; onDraft: (patch: Partial<Draft>) 
   const save = useAction(async () => {
     const picked = (models ?? []).filter((model) => chosen.has(model.id));
     const sent = asked;
-    await change("provider-save", { ...(body() as engine.Mutations["provider-save"]), models: picked });
+    await operate("provider-save", { ...(body() as engine.Mutations["provider-save"]), models: picked });
     setSaved({ asked: sent, said: `${draft.name || info?.label || draft.kind} saved.` });
   });
   return (
@@ -183,7 +184,7 @@ function Providers() {
     if (answer.providerDraft) {
       const d = answer.providerDraft as Record<string, unknown>;
       setDraft({ kind: String(d.kind ?? draft.kind), name: String(d.name ?? ""), url: String(d.url ?? ""), apiKey: "" });
-    } else if (answer.state) takeIfView(answer.state);
+    } else if (answer.state) takeAnswer(answer.state);
     else await refresh();
   });
   return (
@@ -235,13 +236,13 @@ function DefaultModel() {
   const stored = state?.selection ?? null;
   const choice = useApplied({ key: modelKey(stored), effort: stored?.effort ?? "" }, async (next: { key: string; effort: string }) => {
     const selection = pickedSelection(next.key, next.effort);
-    if (selection) await change("selection", selection);
+    if (selection) await operate("selection", selection);
   });
   const effortsOf = (key: string) => {
     const picked = pickedSelection(key, "");
     return providers.find((entry) => entry.id === picked?.providerId)?.models.find((entry) => entry.id === picked?.modelId)?.efforts ?? [];
   };
-  const finish = useAction(async () => change("setup", null));
+  const finish = useAction(async () => operate("setup", null));
   return (
     <section class="setup-step" aria-labelledby="setup-model">
       <h2 id="setup-model">3. The default model</h2>

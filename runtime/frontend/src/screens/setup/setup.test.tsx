@@ -5,7 +5,7 @@ import type { Provider, WorkspaceView } from "../../api/types";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { button, click, field, fill, settle } from "../providers/dom-helpers";
+import { button, click, field, fill, settle } from "../../ui/form/test-helpers";
 import { FirstRun } from "./FirstRun";
 
 const OLLAMA: Provider = { id: "o1", kind: "ollama", name: "Ollama", url: "http://127.0.0.1:11434", models: [{ id: "m1" }, { id: "m2", efforts: ["low", "high"] }] };

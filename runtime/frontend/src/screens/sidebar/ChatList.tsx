@@ -8,7 +8,7 @@ import { defaultRangeExtractor, type Range } from "@tanstack/virtual-core";
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { Chat } from "../../api/types";
-import { useVirtualList } from "../chat/virtual";
+import { useVirtualList } from "../../ui/virtual";
 
 /** A row's height before it is measured: one line of text in a quiet button. */
 const ROW_ESTIMATE = 32;

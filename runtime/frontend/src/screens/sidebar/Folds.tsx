@@ -2,10 +2,9 @@
 // is open is the workspace's own sidebar setting, saved at once on the
 // engine's fast path, which answers only the sidebar.
 import type { ComponentChildren } from "preact";
-import * as engine from "../../api/engine";
 import type { Skill } from "../../api/types";
-import { change } from "../../state/app";
-import { patchView, view } from "../../state/workspace";
+import { operate } from "../../state/answer";
+import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 
@@ -26,8 +25,7 @@ export function foldsOf(value: unknown): SidebarFolds {
 
 /** Opens or closes one section and keeps the engine's answer as the sidebar shown. */
 export async function setFold(fold: Fold, open: boolean): Promise<void> {
-  const answer = await engine.mutate("sidebar-settings-fast", { [fold]: open });
-  if (answer && typeof answer === "object" && answer.sidebar && typeof answer.sidebar === "object") patchView({ sidebar: answer.sidebar });
+  await operate("sidebar-settings-fast", { [fold]: open });
 }
 
 /** A section's heading: a button that says whether the section is open. */
@@ -60,7 +58,7 @@ function skillsOf(value: unknown): Skill[] {
 export function SkillsFold() {
   const skills = skillsOf(view.value?.skills);
   const open = foldsOf(view.value?.sidebar).skillsExpanded;
-  const toggle = useAction((skill: Skill) => change("skill-toggle", { id: skill.id, enabled: !skill.enabled }));
+  const toggle = useAction((skill: Skill) => operate("skill-toggle", { id: skill.id, enabled: !skill.enabled }));
   return (
     <section class="sidebar-skills" aria-label="Skills">
       <FoldHead fold="skillsExpanded" title="Skills" />

@@ -3,7 +3,8 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, test } from "vitest";
 import { pendingReveal } from "../../state/reveal";
 import { chat, message, workspace } from "../../state/test-views";
-import { replaceView, resetWorkspace, view } from "../../state/workspace";
+import { takeAnswer } from "../../state/answer";
+import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { SearchChats } from "./SearchChats";
 
@@ -35,7 +36,7 @@ function mount(onActive: (searching: boolean) => void = () => undefined) {
     ],
     { projects },
   );
-  replaceView(state);
+  takeAnswer(state);
   // Each mutation answers the view with what it chose.
   dom.bridge.answer("mutate", (args: Record<string, unknown>) => {
     const current = view.value!;
@@ -122,7 +123,7 @@ describe("the sidebar's search box", () => {
     await until(() => (dom.root.textContent ?? "").includes("No chat holds this text."), "the empty answer");
     await act(() => {
       const state = view.value!;
-      replaceView({ ...state, chats: [...state.chats, chat("c3", [message("m9", "user", "A nebula")], { title: "New" })] });
+      takeAnswer({ ...state, chats: [...state.chats, chat("c3", [message("m9", "user", "A nebula")], { title: "New" })] });
     });
     await until(() => dom.root.querySelectorAll("[role=option]").length === 1, "the new chat's hit");
     expect(selected()).toContain("A nebula");

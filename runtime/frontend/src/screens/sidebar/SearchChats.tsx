@@ -3,7 +3,7 @@
 // the hit.
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { change } from "../../state/app";
+import { operate } from "../../state/answer";
 import { revealMessage } from "../../state/reveal";
 import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
@@ -35,8 +35,8 @@ function ExcerptText(props: { excerpt: Excerpt }) {
 
 /** Selects the chat's project and the chat, then asks the transcript to show the message. */
 export async function openHit(choice: { chatId: string; projectId: string; messageId: string | null }, query: string): Promise<void> {
-  if (view.value?.activeProjectId !== choice.projectId) await change("project-select", choice.projectId);
-  if (view.value?.activeChatId !== choice.chatId) await change("chat-select", choice.chatId);
+  if (view.value?.activeProjectId !== choice.projectId) await operate("project-select", choice.projectId);
+  if (view.value?.activeChatId !== choice.chatId) await operate("chat-select", choice.chatId);
   if (choice.messageId) revealMessage({ chatId: choice.chatId, messageId: choice.messageId, query: query.trim() });
 }
 

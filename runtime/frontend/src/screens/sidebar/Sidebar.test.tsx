@@ -4,7 +4,8 @@ import { afterEach, describe, expect, test } from "vitest";
 import { App } from "../../main/App";
 import { phase } from "../../state/session";
 import { chat, workspace } from "../../state/test-views";
-import { replaceView, resetWorkspace } from "../../state/workspace";
+import { takeAnswer } from "../../state/answer";
+import { resetWorkspace } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 
 const dom = testDom();
@@ -26,7 +27,7 @@ const redAtRest = () => [...dom.root.querySelectorAll("button.danger")].map((but
 
 async function show(view: ReturnType<typeof workspace>) {
   phase.value = "ready";
-  replaceView(view);
+  takeAnswer(view);
   await act(() => render(<App />, dom.root));
   await settle();
 }

@@ -2,19 +2,19 @@
 import { useCallback, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Access, Project } from "../../api/types";
-import { change } from "../../state/app";
+import { operate } from "../../state/answer";
 import { activeChat, running, view, visibleChats } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { setDraft } from "../../state/drafts";
 import { MenuButton } from "../../ui/Menu";
-import { toggleSidePanel } from "../history/side-panel";
-import { cancelFocus, focusComposer, holdKeys } from "../chat/composer-focus";
+import { toggleSidePanel } from "../../ui/panel/side-panel";
+import { cancelFocus, focusComposer, holdKeys } from "../../ui/composer-focus";
 import { ChatList } from "./ChatList";
 import { FoldHead, foldsOf, SkillsFold } from "./Folds";
 import { SearchChats } from "./SearchChats";
-import { UsageButton } from "../usage/UsageButton";
+import { UsageButton } from "./UsageButton";
 import "./sidebar.css";
 
 const ACCESS: { value: Access; label: string }[] = [
@@ -35,7 +35,7 @@ function ProjectForm(props: { project: Partial<Project> & { path: string }; onCl
   const save = useAction(async () => {
     const value: engine.Mutations["project"] = { path: props.project.path, name: name.trim(), access };
     if (props.project.id) value.id = props.project.id;
-    await change("project", value);
+    await operate("project", value);
     props.onClose();
   });
   return (
@@ -78,9 +78,9 @@ export async function startChat(projectId: string | null): Promise<void> {
   try {
     const value: engine.Mutations["chat-create"] = {};
     if (projectId) value.projectId = projectId;
-    const answer = await change("chat-create", value);
+    const answer = await operate("chat-create", value);
     const id = answer.createdChatId ?? answer.activeChatId;
-    if (id && answer.activeChatId !== id) await change("chat-select", id);
+    if (id && answer.activeChatId !== id) await operate("chat-select", id);
     if (id) focusComposer(id);
   } finally {
     cancelFocus();
@@ -99,7 +99,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
   // The chosen chat's composer takes the focus as it is drawn, at once.
   const openChat = useCallback((id: string) => {
     focusComposer(id);
-    void acting.current.run(() => change("chat-select", id).catch((failure) => {
+    void acting.current.run(() => operate("chat-select", id).catch((failure) => {
       cancelFocus(id);
       throw failure;
     }));
@@ -139,7 +139,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
                 class="project-open quiet"
                 aria-current={active ? "true" : undefined}
                 title={`${project.name}\n${project.path}`}
-                onClick={() => void act.run(() => change("project-select", project.id))}
+                onClick={() => void act.run(() => operate("project-select", project.id))}
               >
                 <span class="project-name">{project.name}</span>
               </button>
@@ -212,7 +212,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
             setRemoving(null);
             void act.run(async () => {
               const before = (view.peek()?.chats ?? []).map((chat) => chat.id);
-              const answer = await change("project-delete", project.id);
+              const answer = await operate("project-delete", project.id);
               // The drafts of the chats that went with it go too: none of their text stays behind.
               if (!Array.isArray(answer.chats)) return;
               const left = new Set(answer.chats.map((chat) => chat.id));

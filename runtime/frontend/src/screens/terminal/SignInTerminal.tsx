@@ -3,7 +3,7 @@
 // window ends the program.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Dialog } from "../../ui/Dialog";
-import { CloseActions } from "../providers/FormDialog";
+import { CloseActions } from "../../ui/form/FormDialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { isLive, startSession, stopSession, type TerminalSession } from "./api";

@@ -6,12 +6,12 @@ import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { focusDropped } from "../../ui/row-focus";
-import type { PanelProps } from "../history/SidePanel";
+import type { PanelProps } from "../../ui/panel/props";
 import { isLive, listSessions, startSession, stopSession, type TerminalSession } from "./api";
 import { watchSessions } from "./hub";
 import { TerminalView } from "./TerminalView";
-import { nativeClaude } from "../settings/groups/stored";
-import { openSettingsAt } from "../settings/open";
+import { nativeClaude } from "../../state/stored-settings";
+import { openSettingsAt } from "../../ui/open-settings";
 
 /**
  * Whether the engine starts a native session: Claude Code's native sessions

@@ -146,19 +146,3 @@ describe("the usage view", () => {
     expect(dom.root.querySelector(".error-text")?.textContent ?? "").toBe(error);
   });
 });
-
-describe("the sidebar's Usage button", () => {
-  const dom = testDom();
-
-  test("opens the dialog, which the pet's request for a chat closes so the chat shows", async () => {
-    const { UsageButton } = await import("./UsageButton");
-    dom.bridge.answer("usage-summary", summary(5, 500)).answer("usage-report", report(490));
-    await act(() => render(<UsageButton />, dom.root));
-    await act(() => dom.root.querySelector("button")!.click());
-    for (let turn = 0; turn < 50 && !document.querySelector("dialog[open]"); turn++) await settle();
-    expect(document.querySelector("dialog[open]")).not.toBeNull();
-    await act(() => dom.bridge.event({ type: "pet-open-chat", state: null }));
-    await settle();
-    expect(document.querySelector("dialog[open]")).toBeNull();
-  });
-});

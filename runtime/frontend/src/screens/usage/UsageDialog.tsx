@@ -6,7 +6,7 @@ import type uPlot from "uplot";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
-import { AboutPanel } from "../about/About";
+import { AboutPanel } from "./About";
 import { onUsage, usageExportCsv, usageExportPdf, usageReport, usageSummary, type CostReport, type ExportAnswer, type UsageSummary, type UsageTally } from "./api";
 import { dailySeries, tallyText, tokensText, usdText } from "./figures";
 import { renderPdfPages } from "./pdf";

@@ -1,5 +1,7 @@
 // The usage ledger as the page reads it: the lifetime summary, the cost
-// report by day, the two exports, and the events that tell of new usage.
+// report by day, the two exports, and the events that tell of new usage;
+// and what the About tab reads: the machine the desktop program runs on, and
+// how much memory the program, the machine and a local model take.
 import { call } from "../../api/bridge";
 import { onEngineEvent } from "../../api/engine";
 
@@ -100,3 +102,32 @@ export function onUsage(fn: (summary: UsageSummary | null) => void): () => void 
     }
   });
 }
+
+/** The desktop program's account of its machine (the shell's start-up probe). */
+export interface HostInfo {
+  os?: string;
+  version?: string;
+  architecture?: string;
+  shell?: string;
+  tools?: string[];
+  [key: string]: unknown;
+}
+
+export interface ModelMemory {
+  bytes: number;
+  vram: number | null;
+  contextWindow: number | null;
+}
+
+export interface Metrics {
+  appBytes: number | null;
+  memoryLabel: string;
+  memoryScope: string;
+  hostTotal: number | null;
+  hostUsed: number | null;
+  modelMemory: ModelMemory | null;
+  usageSummary: unknown;
+}
+
+export const hostInfo = () => call<HostInfo>("host-info");
+export const metrics = () => call<Metrics>("metrics");

@@ -8,8 +8,8 @@ import { useAction, useLoader } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
-import { FormDialog, WriteOnlyField } from "../providers/FormDialog";
-import * as calls from "./calls";
+import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
+import * as calls from "./api";
 import "./vault.css";
 
 const TYPES: { type: calls.VaultType; label: string; port: number }[] = [

@@ -3,8 +3,8 @@ import { afterEach, describe, expect, test } from "vitest";
 import { workspace } from "../../state/test-views";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
-import { alerts, check, click, field, fill, hasButton, settle, submit } from "../providers/dom-helpers";
-import type { VaultEntry, VaultListing } from "./calls";
+import { alerts, check, click, field, fill, hasButton, settle, submit } from "../../ui/form/test-helpers";
+import type { VaultEntry, VaultListing } from "./api";
 import { VaultSection } from "./VaultSection";
 
 const STORAGE = { encrypted: true, locked: false, message: "Entire entries are encrypted using your operating system keyring. Passwords are never returned to the assistant." };

@@ -6,11 +6,11 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction, useLoader } from "../../ui/action";
 import { useFocusReturn } from "../../ui/row-focus";
-import { InlineForm } from "../history/InlineForm";
-import type { PanelProps } from "../history/SidePanel";
+import { InlineForm } from "../../ui/form/InlineForm";
+import type { PanelProps } from "../../ui/panel/props";
 import * as work from "./api";
-import { usePaged } from "./paged";
-import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "./parts";
+import { usePaged } from "../../ui/panel/paged";
+import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";
 import "./work.css";
 
 const PAGE = 20;

@@ -1,11 +1,11 @@
 // What a turn's context holds: the caps of its layers, the shares of what
 // is left, and when a chat is compacted.
 import type { ContextLayers } from "../../../api/types";
-import { change } from "../../../state/app";
+import { operate } from "../../../state/answer";
 import { view } from "../../../state/workspace";
-import { DraftForm, GroupSection, NumberField, typedNumber, useDraft } from "../form";
+import { DraftForm, GroupSection, NumberField, typedNumber, useDraft } from "../../../ui/form/settings-form";
 import { FieldsForm } from "./Groups";
-import * as stored from "./stored";
+import * as stored from "../../../state/stored-settings";
 
 const CAPS: { key: keyof ContextLayers; label: string }[] = [
   { key: "bio", label: "Assistant's bio" },
@@ -27,7 +27,7 @@ function LayerForm() {
   const total = SHARES.reduce((sum, share) => sum + (Number(draft.shown[share.key]) || 0), 0);
   const save = () => {
     const value = Object.fromEntries(Object.entries(draft.shown).map(([key, text]) => [key, typedNumber(text)])) as unknown as ContextLayers;
-    return change("context-layers", value);
+    return operate("context-layers", value);
   };
   return (
     <DraftForm label="Context layers" dirty={draft.dirty} reset={draft.reset} save={save}>

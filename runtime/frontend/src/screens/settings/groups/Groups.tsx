@@ -1,18 +1,17 @@
 // The named settings groups that each save with one operation: tool
-// execution, subagents, usage limits, the browser, the sidebar, the
-// provider programs and the updates. Each form is a table of its fields.
+// execution, subagents, usage limits, the browser, the sidebar and the
+// provider programs. Each form is a table of its fields.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import * as engine from "../../../api/engine";
 import type { Mutations } from "../../../api/engine";
 import type { WorkspaceView } from "../../../api/types";
-import { change } from "../../../state/app";
+import { operate } from "../../../state/answer";
 import { view } from "../../../state/workspace";
 import { useAction, useGroupSend } from "../../../ui/action";
 import { ErrorText } from "../../../ui/ErrorText";
-import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../form";
-import * as stored from "./stored";
-import { UpdatePanel } from "../../updates/UpdatePanel";
+import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../../../ui/form/settings-form";
+import * as stored from "../../../state/stored-settings";
 
 /** A field of a group: a whole number, a flag, a text, or a list written one entry a line. */
 export type Field =
@@ -69,7 +68,7 @@ export function FieldsForm<K extends keyof Mutations>(props: {
   const typed = props.fields.filter((field) => field.kind !== "check");
   const stored = shownOf(props.fields, props.values as Record<string, unknown>);
   const draft = useDraft(shownOf(typed, props.values as Record<string, unknown>));
-  const send = useGroupSend(stored, (shown: Shown) => change(props.operation, valueOf(props.fields, shown) as Mutations[K]));
+  const send = useGroupSend(stored, (shown: Shown) => operate(props.operation, valueOf(props.fields, shown) as Mutations[K]));
   return (
     <div class="settings-fields-group" role="group" aria-label={props.label}>
       {props.heading && <h4>{props.heading}</h4>}
@@ -189,18 +188,8 @@ export function SidebarSection() {
   const now = stored.sidebar(view.value);
   return (
     <GroupSection id="sidebar" title="Sidebar" intro="Which lists of the sidebar stay open.">
-      <SavedCheckbox label="Show the projects open" checked={now.projectsExpanded} save={(on) => change("sidebar-settings", { projectsExpanded: on })} />
-      <SavedCheckbox label="Show the skills open" checked={now.skillsExpanded} save={(on) => change("sidebar-settings", { skillsExpanded: on })} />
-    </GroupSection>
-  );
-}
-
-export function UpdateSection() {
-  const now = stored.updateSettings(view.value);
-  return (
-    <GroupSection id="updates" title="Updates">
-      <SavedCheckbox label="Look for updates by itself" checked={now.autoCheck} save={(on) => change("update-settings", { autoCheck: on })} />
-      <UpdatePanel />
+      <SavedCheckbox label="Show the projects open" checked={now.projectsExpanded} save={(on) => operate("sidebar-settings", { projectsExpanded: on })} />
+      <SavedCheckbox label="Show the skills open" checked={now.skillsExpanded} save={(on) => operate("sidebar-settings", { skillsExpanded: on })} />
     </GroupSection>
   );
 }
