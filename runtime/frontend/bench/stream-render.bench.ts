@@ -108,8 +108,7 @@ describe(`streaming ${text.length} characters (${CODE_LINES}-line code block) in
       const took = performance.now() - start;
       reports.set(
         "highlight",
-        `highlight of the ${lines}-line block (language loaded): ${took.toFixed(1)} ms in all, once; ` +
-          `longest task ${longest.toFixed(1)} ms`,
+        `highlight of the ${lines}-line block (language loaded): ${took.toFixed(1)} ms in all, once; ` + `longest task ${longest.toFixed(1)} ms`,
       );
       other.remove();
     },

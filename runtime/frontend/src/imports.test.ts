@@ -59,7 +59,9 @@ describe("the modules' imports", () => {
   // section, a dialog: a dynamic import), which binds nothing at load.
   it("join no screen to another: what two screens share lives in src/ui or src/state", () => {
     const screen = (path: string) => /^\.\/screens\/([^/]+)\//.exec(path)?.[1];
-    const crossing = all.filter((each) => screen(each.to) && screen(each.from) && screen(each.to) !== screen(each.from)).map((each) => `${each.from} imports ${each.to}`);
+    const crossing = all
+      .filter((each) => screen(each.to) && screen(each.from) && screen(each.to) !== screen(each.from))
+      .map((each) => `${each.from} imports ${each.to}`);
     expect(crossing).toEqual([]);
   });
 

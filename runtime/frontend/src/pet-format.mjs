@@ -118,19 +118,21 @@ export const SHEET_LAYOUTS = Object.freeze({
 });
 
 /** @type {readonly PetAnimation[]} */
-export const ANIMATIONS = Object.freeze([
-  { name: "idle", row: 0, frames: 6, frameMs: 220, loops: 2, restFrame: 0 },
-  { name: "running-right", row: 1, frames: 8, frameMs: 90, loops: 0, restFrame: 0 },
-  { name: "running-left", row: 2, frames: 8, frameMs: 90, loops: 0, restFrame: 0 },
-  { name: "waving", row: 3, frames: 4, frameMs: 160, loops: 2, restFrame: 0 },
-  { name: "jumping", row: 4, frames: 5, frameMs: 130, loops: 1, restFrame: 0 },
-  { name: "failed", row: 5, frames: 8, frameMs: 150, loops: 1, restFrame: 7 },
-  { name: "waiting", row: 6, frames: 6, frameMs: 180, loops: 3, restFrame: 0 },
-  { name: "running", row: 7, frames: 6, frameMs: 120, loops: 0, restFrame: 0 },
-  { name: "review", row: 8, frames: 6, frameMs: 160, loops: 2, restFrame: 5 },
-  { name: "sleeping", row: 9, frames: 6, frameMs: 400, loops: 1, restFrame: 5 },
-  { name: "held", row: 10, frames: 4, frameMs: 140, loops: 0, restFrame: 0 },
-].map((animation) => Object.freeze(animation)));
+export const ANIMATIONS = Object.freeze(
+  [
+    { name: "idle", row: 0, frames: 6, frameMs: 220, loops: 2, restFrame: 0 },
+    { name: "running-right", row: 1, frames: 8, frameMs: 90, loops: 0, restFrame: 0 },
+    { name: "running-left", row: 2, frames: 8, frameMs: 90, loops: 0, restFrame: 0 },
+    { name: "waving", row: 3, frames: 4, frameMs: 160, loops: 2, restFrame: 0 },
+    { name: "jumping", row: 4, frames: 5, frameMs: 130, loops: 1, restFrame: 0 },
+    { name: "failed", row: 5, frames: 8, frameMs: 150, loops: 1, restFrame: 7 },
+    { name: "waiting", row: 6, frames: 6, frameMs: 180, loops: 3, restFrame: 0 },
+    { name: "running", row: 7, frames: 6, frameMs: 120, loops: 0, restFrame: 0 },
+    { name: "review", row: 8, frames: 6, frameMs: 160, loops: 2, restFrame: 5 },
+    { name: "sleeping", row: 9, frames: 6, frameMs: 400, loops: 1, restFrame: 5 },
+    { name: "held", row: 10, frames: 4, frameMs: 140, loops: 0, restFrame: 0 },
+  ].map((animation) => Object.freeze(animation)),
+);
 
 /** @type {Readonly<Record<PetPhase, string>>} */
 const PHASE_ANIMATIONS = Object.freeze({ running: "running", waiting: "waiting", done: "review", failed: "failed" });

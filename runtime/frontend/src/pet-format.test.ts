@@ -127,8 +127,11 @@ describe("readPetMessage", () => {
   });
 
   it.each([
-    ["a light state", { notification: null, notifications: [], nativeDrag: false, placement: { side: "left", vertical: "top" }, size: 1 },
-      { kind: "state", notification: null, notifications: [], nativeDrag: false, placement: { side: "left", vertical: "top" }, size: 1 }],
+    [
+      "a light state",
+      { notification: null, notifications: [], nativeDrag: false, placement: { side: "left", vertical: "top" }, size: 1 },
+      { kind: "state", notification: null, notifications: [], nativeDrag: false, placement: { side: "left", vertical: "top" }, size: 1 },
+    ],
     ["the locked window's notice", { notifications: [], notification: null }, { kind: "state", notification: null, notifications: [] }],
     ["a pointer", { cursor: { x: -12.5, y: 40 } }, { kind: "cursor", cursor: { x: -12.5, y: 40 } }],
     ["a size", { size: 2 }, { kind: "size", size: 2 }],

@@ -19,7 +19,11 @@ describe("the page API", () => {
 
   it.each([
     ["the engine refuses", (b: FakeBridge) => b.refuse("stop", "Chat not found."), "Chat not found."],
-    ["the shell rejects", (b: FakeBridge) => b.answer("stop", () => Promise.reject(new Error("Agent service is not connected."))), "Agent service is not connected."],
+    [
+      "the shell rejects",
+      (b: FakeBridge) => b.answer("stop", () => Promise.reject(new Error("Agent service is not connected."))),
+      "Agent service is not connected.",
+    ],
     ["the answer is no envelope", (b: FakeBridge) => b.answer("stop", () => "odd" as never), "The engine sent an answer the page cannot read."],
   ])("rejects with the text when %s", async (_name, arrange, text) => {
     arrange(withBridge());
@@ -58,12 +62,20 @@ describe("the page API", () => {
     ],
     [() => engine.pickImages("c1"), "pick-images", { chatId: "c1" }],
     [() => engine.pickFiles("c1"), "pick-files", { chatId: "c1" }],
-    [() => engine.attachImage("c1", "data:image/png;base64,AA==", "shot.png", "drop"), "attach-image", { chatId: "c1", dataUrl: "data:image/png;base64,AA==", name: "shot.png", source: "drop" }],
+    [
+      () => engine.attachImage("c1", "data:image/png;base64,AA==", "shot.png", "drop"),
+      "attach-image",
+      { chatId: "c1", dataUrl: "data:image/png;base64,AA==", name: "shot.png", source: "drop" },
+    ],
     [() => engine.attachFile("c1", "text", "notes.md"), "attach-file", { chatId: "c1", content: "text", name: "notes.md" }],
     [() => engine.imageRecord("c1", "i1"), "image-record", { chatId: "c1", imageId: "i1" }],
     [() => engine.fileRecord("c1", "f1"), "file-record", { chatId: "c1", attachmentId: "f1" }],
     [() => engine.answerApproval("a1", true), "approval", { id: "a1", accept: true }],
-    [() => engine.answerQuestion("q1", [{ selected: ["Yes"], text: "" }]), "native-question-answer", { id: "q1", answers: [{ selected: ["Yes"], text: "" }], cancel: false }],
+    [
+      () => engine.answerQuestion("q1", [{ selected: ["Yes"], text: "" }]),
+      "native-question-answer",
+      { id: "q1", answers: [{ selected: ["Yes"], text: "" }], cancel: false },
+    ],
     [() => engine.queueReorder("c1", ["b", "a"]), "queue-reorder", { chatId: "c1", ids: ["b", "a"] }],
     [() => engine.steerPrompt("c1", "q1"), "steer-prompt", { chatId: "c1", queueId: "q1" }],
     [() => engine.toolResult("c1", "r1", 0, 20000), "tool-result", { chatId: "c1", id: "r1", offset: 0, limit: 20000 }],
@@ -93,7 +105,12 @@ describe("the page API", () => {
     bridge.emit("brackmoor-drop", {
       x: 1,
       y: 2,
-      files: [{ name: "a.txt", type: "text/plain", text: "A" }, { name: "b.png", type: "image/png" }, null, { name: "c.png", type: "image/png", dataUrl: "data:," }],
+      files: [
+        { name: "a.txt", type: "text/plain", text: "A" },
+        { name: "b.png", type: "image/png" },
+        null,
+        { name: "c.png", type: "image/png", dataUrl: "data:," },
+      ],
       skipped: [{ name: "d", reason: "too-large" }, { name: 4 }, "e"],
     });
     bridge.emit("brackmoor-drop", { x: "1", y: 2, files: [], skipped: [] });

@@ -192,8 +192,7 @@ export function onShellDrop(fn: (drop: ShellDrop) => void): () => void {
       y,
       files: files.map(droppedContent).filter((item): item is DroppedContent => item !== null),
       skipped: skipped.filter(
-        (item): item is ShellDrop["skipped"][number] =>
-          !!item && typeof item === "object" && typeof item.name === "string" && typeof item.reason === "string",
+        (item): item is ShellDrop["skipped"][number] => !!item && typeof item === "object" && typeof item.name === "string" && typeof item.reason === "string",
       ),
     });
   });
@@ -212,8 +211,7 @@ export const send = (chatId: string, prompt: string, attached: Attached = NONE) 
   call<{ started: boolean }>("send", { chatId, prompt, imageIds: attached.imageIds, fileIds: attached.fileIds });
 export const stop = (chatId: string) => call<boolean>("stop", { chatId });
 export const activityDetail = (chatId: string, ref: string) => call<ActivityDetail>("activity-detail", { chatId, ref });
-export const toolResult = (chatId: string, id: string, offset: number, limit: number) =>
-  call<ToolResultPage>("tool-result", { chatId, id, offset, limit });
+export const toolResult = (chatId: string, id: string, offset: number, limit: number) => call<ToolResultPage>("tool-result", { chatId, id, offset, limit });
 export const changePreview = (chatId: string, changeId: string) => call<ChangePreview>("change-preview", { chatId, changeId });
 export const restoreChange = (chatId: string, changeId: string) => call<WorkspaceView>("restore-change", { chatId, changeId });
 
@@ -230,8 +228,7 @@ export const chatSearch = (chatId: string, query: string) =>
 
 // Approvals and questions
 export const answerApproval = (id: string, accept: boolean) => call<boolean>("approval", { id, accept });
-export const answerQuestion = (id: string, answers: QuestionAnswer[], cancel = false) =>
-  call<boolean>("native-question-answer", { id, answers, cancel });
+export const answerQuestion = (id: string, answers: QuestionAnswer[], cancel = false) => call<boolean>("native-question-answer", { id, answers, cancel });
 export const openQuestions = () => call<QuestionRequest[]>("native-questions");
 
 // Queue and steering
@@ -241,8 +238,7 @@ export const queueEdit = (chatId: string, id: string, prompt: string) => call<Wo
 export const queueRemove = (chatId: string, id: string) => call<WorkspaceView>("queue-remove", { chatId, id });
 export const queueReorder = (chatId: string, ids: string[]) => call<WorkspaceView>("queue-reorder", { chatId, ids });
 export const queueContinue = (chatId: string) => call<WorkspaceView>("queue-continue", { chatId });
-export const steerPrompt = (chatId: string, queueId: string) =>
-  call<{ steered?: boolean } | WorkspaceView>("steer-prompt", { chatId, queueId });
+export const steerPrompt = (chatId: string, queueId: string) => call<{ steered?: boolean } | WorkspaceView>("steer-prompt", { chatId, queueId });
 
 // First run
 export interface SetupRecommendation {
@@ -286,7 +282,6 @@ export const accountLimitsRefresh = () => call<AccountLimitEntry[]>("account-lim
 
 // Pets, as the main window sets them up.
 export const petsState = () => call<PetsState>("pets-state");
-export const petsConfigure = (settings: { enabled?: boolean; selectedId?: string; size?: number }) =>
-  call<PetsState>("pets-configure", settings);
+export const petsConfigure = (settings: { enabled?: boolean; selectedId?: string; size?: number }) => call<PetsState>("pets-configure", settings);
 /** Shows the pet window at this size without keeping it; "pets-configure" keeps it. */
 export const petsPreviewSize = (size: number) => call<{ size: number }>("pets-preview-size", { size });

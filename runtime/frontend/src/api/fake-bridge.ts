@@ -47,8 +47,7 @@ export class FakeBridge implements PageBridge {
 
   async invoke(name: string, args?: unknown): Promise<unknown> {
     if (!isShellCommand(access, name)) return this.operation(name, args);
-    const channel =
-      name === "desktop_invoke" && args && typeof args === "object" ? (args as { channel?: unknown }).channel : undefined;
+    const channel = name === "desktop_invoke" && args && typeof args === "object" ? (args as { channel?: unknown }).channel : undefined;
     const refused = refuseCommand(access, name, WINDOW, typeof channel === "string" ? channel : undefined);
     if (refused) throw new Error(refused);
     if (name === "desktop_restart_service") {

@@ -75,9 +75,7 @@ export function judgeOperation(table, label, name, page) {
   const kind = Object.prototype.hasOwnProperty.call(table.operations, name) ? table.operations[name] : undefined;
   const granted =
     kind !== undefined &&
-    table.grants.some(
-      (grant) => (page === undefined || globMatches(grant.page, page)) && grant.windows.some((window) => globMatches(window, label)),
-    );
+    table.grants.some((grant) => (page === undefined || globMatches(grant.page, page)) && grant.windows.some((window) => globMatches(window, label)));
   if (!granted) return { access: "refused", error: refusalText(table, "not-allowed", name) };
   if (kind !== "served") return { access: "unavailable", error: refusalText(table, "not-available", name) };
   return { access: "served", error: null };

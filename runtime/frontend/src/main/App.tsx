@@ -89,11 +89,7 @@ function Workspace() {
         <Notices />
         <UpdateNotice />
         <ElsewhereAsks chatId={chat?.id ?? null} onOpen={(chatId) => void operate("chat-select", chatId).catch(() => undefined)} />
-        {chat ? (
-          <ChatView key={chat.id} chat={chat} running={running.value.has(chat.id)} />
-        ) : (
-          <NoChat />
-        )}
+        {chat ? <ChatView key={chat.id} chat={chat} running={running.value.has(chat.id)} /> : <NoChat />}
       </main>
       <SidePanel />
       <SharedBrowserOpener />

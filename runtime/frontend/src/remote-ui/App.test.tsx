@@ -47,11 +47,15 @@ class FakeServer {
     if (path === "/api/v1/projects") return json(200, [{ id: "p1", name: "Site" }]);
     if (path.startsWith("/api/v1/projects/p1/chats")) {
       if (!this.paged) return json(200, { items: [this.chat.chat], next_cursor: null });
-      return path.includes("cursor=") ? json(200, { items: [{ ...this.chat.chat, id: "c0", title: "Older" }], next_cursor: null }) : json(200, { items: [this.chat.chat], next_cursor: "k2" });
+      return path.includes("cursor=")
+        ? json(200, { items: [{ ...this.chat.chat, id: "c0", title: "Older" }], next_cursor: null })
+        : json(200, { items: [this.chat.chat], next_cursor: "k2" });
     }
     if (path.startsWith("/api/v1/chats/c1?")) {
       if (!this.paged) return json(200, this.chat);
-      return path.includes("cursor=") ? json(200, { ...this.chat, messages: [{ id: "m0", role: "user", content: "first" }], next_cursor: null }) : json(200, { ...this.chat, next_cursor: "k1" });
+      return path.includes("cursor=")
+        ? json(200, { ...this.chat, messages: [{ id: "m0", role: "user", content: "first" }], next_cursor: null })
+        : json(200, { ...this.chat, next_cursor: "k1" });
     }
     if (path === "/api/v1/chats/c1/messages" && this.held) await this.held;
     if (path === "/api/v1/chats/c1/messages" || path === "/api/v1/chats/c1/steer" || path === "/api/v1/chats/c1/stop") {

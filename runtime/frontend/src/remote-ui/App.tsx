@@ -8,7 +8,12 @@ import { csrfFromCookie, Refusal, RemoteApi, type ChatDetail, type ChatSummary, 
 import { atWork, Poller } from "./poll";
 import { renderMessage } from "./quen";
 
-type Screen = { kind: "starting" } | { kind: "pairing" } | { kind: "projects" } | { kind: "chats"; project: Project } | { kind: "chat"; project: Project | null; chatId: string };
+type Screen =
+  | { kind: "starting" }
+  | { kind: "pairing" }
+  | { kind: "projects" }
+  | { kind: "chats"; project: Project }
+  | { kind: "chat"; project: Project | null; chatId: string };
 
 const PALETTES = ["brackmoor", "zune", "kin"];
 
@@ -307,7 +312,10 @@ export function App(props: { api?: RemoteApi }) {
     screen.kind === "chats"
       ? { label: "Projects", go: () => setScreen({ kind: "projects" }) }
       : screen.kind === "chat"
-        ? { label: screen.project ? `Chats of ${screen.project.name}` : "Projects", go: () => (screen.project ? void openChats(screen.project) : setScreen({ kind: "projects" })) }
+        ? {
+            label: screen.project ? `Chats of ${screen.project.name}` : "Projects",
+            go: () => (screen.project ? void openChats(screen.project) : setScreen({ kind: "projects" })),
+          }
         : null;
 
   return (

@@ -92,7 +92,10 @@ export class RemoteApi {
       value = null;
     }
     if (!reply.ok) {
-      const code = value && typeof value === "object" && typeof (value as { error?: unknown }).error === "string" ? (value as { error: string }).error : String(reply.status);
+      const code =
+        value && typeof value === "object" && typeof (value as { error?: unknown }).error === "string"
+          ? (value as { error: string }).error
+          : String(reply.status);
       throw new Refusal(code, reply.status);
     }
     return value as T;

@@ -7,14 +7,57 @@ const E = "\x1b[";
 
 const CASES: [string, string, [string, string][]][] = [
   ["plain text", "hello", [["hello", ""]]],
-  ["a foreground colour and reset", `${E}31mred${E}0m plain`, [["red", "ansi-fg-1"], [" plain", ""]]],
-  ["every normal foreground", `${E}30ma${E}37mb`, [["a", "ansi-fg-0"], ["b", "ansi-fg-7"]]],
-  ["bright foregrounds", `${E}90ma${E}97mb`, [["a", "ansi-fg-8"], ["b", "ansi-fg-15"]]],
-  ["backgrounds", `${E}40ma${E}47mb${E}49mc`, [["a", "ansi-bg-0"], ["b", "ansi-bg-7"], ["c", ""]]],
+  [
+    "a foreground colour and reset",
+    `${E}31mred${E}0m plain`,
+    [
+      ["red", "ansi-fg-1"],
+      [" plain", ""],
+    ],
+  ],
+  [
+    "every normal foreground",
+    `${E}30ma${E}37mb`,
+    [
+      ["a", "ansi-fg-0"],
+      ["b", "ansi-fg-7"],
+    ],
+  ],
+  [
+    "bright foregrounds",
+    `${E}90ma${E}97mb`,
+    [
+      ["a", "ansi-fg-8"],
+      ["b", "ansi-fg-15"],
+    ],
+  ],
+  [
+    "backgrounds",
+    `${E}40ma${E}47mb${E}49mc`,
+    [
+      ["a", "ansi-bg-0"],
+      ["b", "ansi-bg-7"],
+      ["c", ""],
+    ],
+  ],
   ["bright backgrounds", `${E}101mx`, [["x", "ansi-bg-9"]]],
   ["bold with a colour", `${E}1;32mok${E}m`, [["ok", "ansi-fg-2 ansi-bold"]]],
-  ["bold off keeps the colour", `${E}1;33ma${E}22mb`, [["a", "ansi-fg-3 ansi-bold"], ["b", "ansi-fg-3"]]],
-  ["default foreground", `${E}34ma${E}39mb`, [["a", "ansi-fg-4"], ["b", ""]]],
+  [
+    "bold off keeps the colour",
+    `${E}1;33ma${E}22mb`,
+    [
+      ["a", "ansi-fg-3 ansi-bold"],
+      ["b", "ansi-fg-3"],
+    ],
+  ],
+  [
+    "default foreground",
+    `${E}34ma${E}39mb`,
+    [
+      ["a", "ansi-fg-4"],
+      ["b", ""],
+    ],
+  ],
   ["dim, italic, underline", `${E}2;3;4mx`, [["x", "ansi-dim ansi-italic ansi-underline"]]],
   ["256 colours, standard range", `${E}38;5;9mx`, [["x", "ansi-fg-9"]]],
   ["256 colours, cube", `${E}38;5;196mx`, [["x", "ansi-fg-9"]]],
@@ -34,11 +77,25 @@ const CASES: [string, string, [string, string][]][] = [
   ["an unterminated escape at the end", `ok${E}3`, [["ok", ""]]],
   ["a clear and a cursor home dropped", `${E}2J${E}Hfresh${E}3;5Hx`, [["freshx", ""]]],
   ["a hyperlink ended by BEL dropped, its text kept", "\x1b]8;id=1;http://evil.example/\x07here\x1b]8;;\x07 end", [["here end", ""]]],
-  ["a character set choice dropped", `${E}1mbold\x1b(B${E}m plain\x1b)0`, [["bold", "ansi-bold"], [" plain", ""]]],
+  [
+    "a character set choice dropped",
+    `${E}1mbold\x1b(B${E}m plain\x1b)0`,
+    [
+      ["bold", "ansi-bold"],
+      [" plain", ""],
+    ],
+  ],
   ["cursor save and restore dropped", "\x1b7a\x1b8b\x1b=\x1b>", [["ab", ""]]],
   ["a device control string dropped whole", "a\x1bPq#0;2;0;0;0#1!14~\x1b\\b", [["ab", ""]]],
   ["private and application strings dropped whole", "a\x1b_Gf=24;AAAA\x1b\\b\x1b^note\x1b\\c\x1bXsos\x1b\\d", [["abcd", ""]]],
-  ["an eight-bit CSI is a CSI", "\x9b31mred\x9b0m plain", [["red", "ansi-fg-1"], [" plain", ""]]],
+  [
+    "an eight-bit CSI is a CSI",
+    "\x9b31mred\x9b0m plain",
+    [
+      ["red", "ansi-fg-1"],
+      [" plain", ""],
+    ],
+  ],
   ["an eight-bit OSC is dropped whole", "\x9d8;;http://evil.example/\x9clink\x9d8;;\x9c", [["link", ""]]],
   ["other eight-bit controls dropped", "a\x85b\x8dc", [["abc", ""]]],
   ["a string cut at the end drops what came of it", "ok\x1bPq#0;2", [["ok", ""]]],

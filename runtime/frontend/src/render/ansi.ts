@@ -150,8 +150,8 @@ function classesOf(style: Style): string {
 // (charset choices, cursor save, keypad modes: ESC, intermediates, a final
 // byte); line ends; and lone control characters other than tab and newline,
 // eight-bit ones included.
-// eslint-disable-next-line no-control-regex
-const TOKEN = /(?:\x1b\[|\x9b)([0-?]*)([ -/]*)([@-~])|(?:\x1b\[|\x9b)[0-?]*[ -/]*$|(?:\x1b[\]PX^_]|[\x90\x98\x9d-\x9f])[^\x07\x1b\x9c]*(?:\x07|\x1b\\|\x9c)?|\x1b[ -/]*[0-~]?|\r\n|\r|[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f-\x9f]/g;
+const TOKEN =
+  /(?:\x1b\[|\x9b)([0-?]*)([ -/]*)([@-~])|(?:\x1b\[|\x9b)[0-?]*[ -/]*$|(?:\x1b[\]PX^_]|[\x90\x98\x9d-\x9f])[^\x07\x1b\x9c]*(?:\x07|\x1b\\|\x9c)?|\x1b[ -/]*[0-~]?|\r\n|\r|[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f-\x9f]/g;
 
 /** Splits terminal output into styled runs. */
 export function parseAnsi(input: string): AnsiRun[] {
@@ -214,7 +214,6 @@ export function renderAnsiInto(element: Element, input: string): void {
 }
 
 // The escapes that start a sequence, in either form.
-// eslint-disable-next-line no-control-regex
 const SEQUENCE_START = /[\x1b\x90\x98\x9b\x9d-\x9f]/;
 // How far back a sequence that reaches a cut is looked for: a hyperlink's
 // address is the longest a tool writes.

@@ -13,8 +13,7 @@ export interface MessageBodyProps {
   class?: string;
 }
 
-const readStreaming = (streaming: boolean | ReadonlySignal<boolean>): boolean =>
-  typeof streaming === "boolean" ? streaming : streaming.value;
+const readStreaming = (streaming: boolean | ReadonlySignal<boolean>): boolean => (typeof streaming === "boolean" ? streaming : streaming.value);
 
 /**
  * One message rendered as Markdown. The first render is written at once;
@@ -35,7 +34,6 @@ export function MessageBody({ text, streaming, class: className }: MessageBodyPr
       element.replaceChildren();
     };
     // The stream lives as long as the element; changed props reach it below.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useLayoutEffect(

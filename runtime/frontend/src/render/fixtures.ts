@@ -4,7 +4,7 @@
 export const MIXED = [
   "# Release notes",
   "",
-  "Read the [guide](https://example.com/guide \"Guide\") first, not [this](javascript:alert(1)).",
+  'Read the [guide](https://example.com/guide "Guide") first, not [this](javascript:alert(1)).',
   "Mail <b>us</b> at <mailto:team@example.com> or call [the desk](tel:+15550100).",
   "",
   "- first item",
@@ -18,13 +18,13 @@ export const MIXED = [
   "| b.ts | 7 |",
   "",
   "```ts",
-  "const greeting: string = \"hi\";",
+  'const greeting: string = "hi";',
   "function add(a: number, b: number) {",
   "  return a + b; // sum",
   "}",
   "```",
   "",
-  "<div onclick=\"steal()\">raw <script>alert(1)</script></div>",
+  '<div onclick="steal()">raw <script>alert(1)</script></div>',
   "",
   "> A quote",
   "> over two lines",
@@ -45,7 +45,7 @@ export const EDGES = [
   "Title\n=====\n\nSub\n---\n\n",
   "[ref]: https://ref.example/\n\nSee [ref] and [later].\n\n[later]: https://later.example/\n\nAgain [later].\n",
   "Text\n```\nnot a fence ``` here\n```\n\n",
-  "~~~~ py\nprint(\"~~~\")\n~~~~\nafter\n",
+  '~~~~ py\nprint("~~~")\n~~~~\nafter\n',
   "    indented code\n\n    more of it\n\nplain\n",
 ].join("");
 
@@ -60,8 +60,7 @@ export function longAnswer(totalChars: number, codeLines: number): string {
   const code: string[] = [];
   for (let i = 0; i < codeLines; i++) code.push(`  total += step(${i}); // ${i % 7}`);
   const block = ["```ts", "export function run() {", "  let total = 0;", ...code, "}", "```", "", ""].join("\n");
-  const paragraph = (i: number) =>
-    `Paragraph ${i} explains **step ${i}** with a [link](https://example.com/${i}) and \`inline\` code.\n\n`;
+  const paragraph = (i: number) => `Paragraph ${i} explains **step ${i}** with a [link](https://example.com/${i}) and \`inline\` code.\n\n`;
   let before = "";
   for (let i = 0; before.length < (totalChars - block.length) / 2; i++) before += paragraph(i);
   let after = "";

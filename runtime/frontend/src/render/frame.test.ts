@@ -44,7 +44,11 @@ describe("the frame's one flush", () => {
       if (step === "frame") {
         browserFrames.push(frames.length);
         runFrame();
-      } else if ("ask" in step) handles.set(step.ask, requestFrame(() => seen.push(step.ask)));
+      } else if ("ask" in step)
+        handles.set(
+          step.ask,
+          requestFrame(() => seen.push(step.ask)),
+        );
       else if ("cancel" in step) cancelFrame(handles.get(step.cancel)!);
       else {
         const [outer, inner] = step.askInside;
@@ -166,9 +170,24 @@ describe("the frame's one flush", () => {
     try {
       // Each choice as a person makes it: a box clicked (its input and change
       // events follow), a list's option picked (input, then change).
-      const cases: [string, () => HTMLInputElement | HTMLSelectElement, (element: HTMLInputElement | HTMLSelectElement) => void, (element: HTMLInputElement | HTMLSelectElement) => string][] = [
-        ["checkbox", () => Object.assign(document.createElement("input"), { type: "checkbox" }), (box) => box.click(), (box) => String((box as HTMLInputElement).checked)],
-        ["radio", () => Object.assign(document.createElement("input"), { type: "radio" }), (box) => box.click(), (box) => String((box as HTMLInputElement).checked)],
+      const cases: [
+        string,
+        () => HTMLInputElement | HTMLSelectElement,
+        (element: HTMLInputElement | HTMLSelectElement) => void,
+        (element: HTMLInputElement | HTMLSelectElement) => string,
+      ][] = [
+        [
+          "checkbox",
+          () => Object.assign(document.createElement("input"), { type: "checkbox" }),
+          (box) => box.click(),
+          (box) => String((box as HTMLInputElement).checked),
+        ],
+        [
+          "radio",
+          () => Object.assign(document.createElement("input"), { type: "radio" }),
+          (box) => box.click(),
+          (box) => String((box as HTMLInputElement).checked),
+        ],
         [
           "select",
           () => {

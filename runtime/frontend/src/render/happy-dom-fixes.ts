@@ -132,16 +132,7 @@ function deferToSubclass(base: object, name: string): void {
 }
 
 const NODE_MEMBERS = ["nodeName", "nodeType", "ownerDocument", "childNodes", "nextSibling", "parentNode", "removeChild"];
-const ELEMENT_MEMBERS = [
-  "attributes",
-  "childNodes",
-  "nextSibling",
-  "parentNode",
-  "closest",
-  "removeAttributeNode",
-  "removeChild",
-  "shadowRoot",
-];
+const ELEMENT_MEMBERS = ["attributes", "childNodes", "nextSibling", "parentNode", "closest", "removeAttributeNode", "removeChild", "shadowRoot"];
 
 // happy-dom registers a MutationObserver's delivery with each node it watches
 // as a closure held only through a WeakRef, so the first full collection after

@@ -23,14 +23,10 @@ const GROUP_NAMES: Record<Group, string> = {
   web:
     "javascript js jsx mjs cjs typescript ts tsx mts cts xml html xhtml svg rss atom xsd xsl plist vue " +
     "css scss less json jsonc graphql gql markdown md mkdown mkd",
-  shell:
-    "bash sh zsh shell console shellsession powershell ps ps1 pwsh dos bat cmd makefile mk mak make " +
-    "dockerfile docker diff patch plaintext text txt",
+  shell: "bash sh zsh shell console shellsession powershell ps ps1 pwsh dos bat cmd makefile mk mak make " + "dockerfile docker diff patch plaintext text txt",
   config: "yaml yml ini toml nginx nginxconf cmake protobuf proto sql",
   scripting: "python py gyp ipython ruby rb gemspec podspec thor irb php perl pl pm lua r elixir ex exs",
-  compiled:
-    "c h cpp cc c++ h++ hpp hh hxx cxx csharp cs c# java jsp kotlin kt kts scala go golang rust rs " +
-    "swift objectivec mm objc obj-c dart haskell hs",
+  compiled: "c h cpp cc c++ h++ hpp hh hxx cxx csharp cs c# java jsp kotlin kt kts scala go golang rust rs " + "swift objectivec mm objc obj-c dart haskell hs",
 };
 
 const GROUP_OF = new Map<string, Group>();
@@ -121,14 +117,15 @@ const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolv
 // writes: inside it, not after it in a promise's continuation, where they
 // would reach the DOM apart from the flush's other writes.
 const inFrame = (write: () => void): Promise<void> =>
-  new Promise((resolve) =>
-    void requestFrame(() => {
-      try {
-        write();
-      } finally {
-        resolve();
-      }
-    }),
+  new Promise(
+    (resolve) =>
+      void requestFrame(() => {
+        try {
+          write();
+        } finally {
+          resolve();
+        }
+      }),
   );
 
 // A language's rules are compiled the first time it colours anything: that
@@ -158,7 +155,7 @@ async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: strin
   }
   const parts: Part[] = [];
   const coloured = new Set<Node>();
-  for (let from = 0; from < text.length; ) {
+  for (let from = 0; from < text.length;) {
     let part = known?.[parts.length];
     if (!part) {
       if (parts.length > 0) {

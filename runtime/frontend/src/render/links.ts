@@ -32,7 +32,10 @@ function decoded(text: string): string {
 // named no scheme: the scheme is not compared.
 function key(url: URL, withScheme: boolean): string {
   if (url.protocol === "mailto:" || url.protocol === "tel:") return `${url.protocol}${decoded(url.pathname).toLowerCase()}`;
-  const host = url.hostname.toLowerCase().replace(/^www\./, "").replace(/\.$/, "");
+  const host = url.hostname
+    .toLowerCase()
+    .replace(/^www\./, "")
+    .replace(/\.$/, "");
   const path = url.pathname.replace(/\/+$/, "");
   return `${withScheme ? url.protocol : ""}//${host}${url.port ? `:${url.port}` : ""}${path}${url.search}${url.hash}`;
 }

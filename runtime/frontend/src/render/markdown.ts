@@ -20,9 +20,7 @@ import { targetBeside } from "./links";
 import { isLinkable, sanitizeToString } from "./sanitize";
 
 export function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (ch) =>
-    ch === "&" ? "&amp;" : ch === "<" ? "&lt;" : ch === ">" ? "&gt;" : ch === '"' ? "&quot;" : "&#39;",
-  );
+  return text.replace(/[&<>"']/g, (ch) => (ch === "&" ? "&amp;" : ch === "<" ? "&lt;" : ch === ">" ? "&gt;" : ch === '"' ? "&quot;" : "&#39;"));
 }
 
 type Links = TokensList["links"];
@@ -46,8 +44,7 @@ function fenceClosed(raw: string): boolean {
 
 // Blank lines before a segment's block are the whitespace that follows the
 // block before it, when that one was finished in an earlier update.
-const closedFence = (segment: Segment): boolean =>
-  segment.fenced && fenceClosed(segment.lead.replace(/^(?:[ \t]*\n)+/, ""));
+const closedFence = (segment: Segment): boolean => segment.fenced && fenceClosed(segment.lead.replace(/^(?:[ \t]*\n)+/, ""));
 
 /** A code block's code as the page shows it and a copy takes it. */
 function shownCode(token: Tokens.Code): string {
@@ -244,10 +241,7 @@ export class BlockModel {
     let tail: Block | null = null;
     // Blank lines after a final block show nothing: they join whatever follows.
     if (tailRaw !== "" && (tailRaw.trim() !== "" || this.blocks.length === 0)) {
-      tail =
-        previousTail && previousTail.raw === tailRaw && finished.length === 0
-          ? previousTail
-          : this.renderTail(tailRaw);
+      tail = previousTail && previousTail.raw === tailRaw && finished.length === 0 ? previousTail : this.renderTail(tailRaw);
     }
     this.tailBlock = tail;
     const tailChanged = reset || finished.length > 0 || (tail?.markup ?? null) !== (previousTail?.markup ?? null);

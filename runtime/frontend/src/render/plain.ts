@@ -3,7 +3,6 @@
 // that show a passage of a message as one line of text (search results).
 // Code keeps its text as written; raw HTML stays as the text it shows as.
 
-// eslint-disable-next-line no-control-regex
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 
 // Line by line, outside code.

@@ -13,7 +13,7 @@ describe("QuenUi", () => {
   test("renders a whole message with its code highlighted", async () => {
     const element = document.createElement("div");
     document.body.append(element);
-    await QuenUi.renderMarkdown(element, "Hi **there**\n\n```json\n{\"a\": 1}\n```\n");
+    await QuenUi.renderMarkdown(element, 'Hi **there**\n\n```json\n{"a": 1}\n```\n');
     expect(element.classList.contains("quen-md")).toBe(true);
     expect(element.querySelector("strong")?.textContent).toBe("there");
     expect(element.querySelector("code")?.getAttribute("data-hl")).toBe("done");

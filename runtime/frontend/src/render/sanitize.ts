@@ -62,7 +62,6 @@ function purifier(kind: "string" | "fragment"): DOMPurify {
 export function isLinkable(href: string): boolean {
   // Browsers ignore ASCII whitespace and control characters inside a scheme;
   // so does this check, so "java\tscript:" is seen for what it is.
-  // eslint-disable-next-line no-control-regex
   const compact = href.replace(/[\x00-\x20\x7f]+/g, "");
   const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(compact);
   return scheme !== null && LINK_SCHEMES.has(scheme[1]!.toLowerCase() + ":");

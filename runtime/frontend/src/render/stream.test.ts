@@ -34,7 +34,7 @@ function chunks(text: string, seed: number): string[] {
   // A small deterministic generator: pieces of 1 to 9 characters.
   const pieces: string[] = [];
   let state = seed;
-  for (let at = 0; at < text.length; ) {
+  for (let at = 0; at < text.length;) {
     state = (state * 1103515245 + 12345) % 2147483648;
     const size = 1 + (state % 9);
     pieces.push(text.slice(at, at + size));
@@ -227,9 +227,7 @@ describe("the DOM of a stream", () => {
     expect(root.querySelectorAll("tbody tr")).toHaveLength(2);
     expect(root.querySelector("blockquote")?.textContent).toContain("over two lines");
     expect(root.querySelectorAll("ol > li")).toHaveLength(2);
-    expect(root.querySelector(".quen-raw")?.textContent).toBe(
-      '<div onclick="steal()">raw <script>alert(1)</script></div>',
-    );
+    expect(root.querySelector(".quen-raw")?.textContent).toBe('<div onclick="steal()">raw <script>alert(1)</script></div>');
   });
 
   test("resolves a reference only to a definition above it or in its block", async () => {

@@ -60,10 +60,7 @@ describe("the start", () => {
 
   it("draws the workspace without waiting for the open questions, and shows them when they come", async () => {
     let answer: (value: unknown) => void = () => undefined;
-    bridge = engineBridge().answer(
-      "native-questions",
-      () => new Promise((done) => (answer = (value) => done({ ok: true, value }))),
-    );
+    bridge = engineBridge().answer("native-questions", () => new Promise((done) => (answer = (value) => done({ ok: true, value }))));
     await start();
     expect(phase.value).toBe("ready");
     expect(questions.value).toEqual([]);
@@ -220,7 +217,16 @@ describe("events", () => {
   });
 
   it("shows questions and closes them", () => {
-    const request = { id: "q1", chatId: "c1", title: "Wren needs your input", details: "", allowCustom: true, projectName: "Site", chatName: "Chat c1", questions: [] };
+    const request = {
+      id: "q1",
+      chatId: "c1",
+      title: "Wren needs your input",
+      details: "",
+      allowCustom: true,
+      projectName: "Site",
+      chatName: "Chat c1",
+      questions: [],
+    };
     bridge.event({ type: "native-question", request });
     expect(questions.value).toEqual([request]);
     bridge.event({ type: "native-question-closed", id: "q1", chatId: "c1" });
@@ -270,12 +276,22 @@ describe("events", () => {
   });
 
   it("lets a full view carried by an event replace the stream", () => {
-    bridge.event({ type: "started", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "", { status: "running" })])]) });
+    bridge.event({
+      type: "started",
+      chatId: "c1",
+      messageId: "m2",
+      state: eventView([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "", { status: "running" })])]),
+    });
     expect(running.value.has("c1")).toBe(true);
     bridge.event({ type: "delta", chatId: "c1", messageId: "m2", delta: "Partial" });
     flushStream();
     expect(messageSignal("m2").value.content).toBe("Partial");
-    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Done.")])]) });
+    bridge.event({
+      type: "finished",
+      chatId: "c1",
+      messageId: "m2",
+      state: eventView([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Done.")])]),
+    });
     expect(messageSignal("m2").value).toMatchObject({ content: "Done.", status: "completed" });
     expect(running.value.has("c1")).toBe(false);
   });

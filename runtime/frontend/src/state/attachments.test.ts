@@ -16,9 +16,18 @@ describe("the composer's attachments", () => {
   });
 
   it.each([
-    [{ id: "i", name: "" }, { kind: "image", id: "i", name: "Image" }],
-    [{ id: "f", kind: "file", name: "", bytes: 12 }, { kind: "file", id: "f", name: "Attached file", bytes: 12 }],
-    [{ id: "f", kind: "file", name: "n.md", content: "abc" }, { kind: "file", id: "f", name: "n.md" }],
+    [
+      { id: "i", name: "" },
+      { kind: "image", id: "i", name: "Image" },
+    ],
+    [
+      { id: "f", kind: "file", name: "", bytes: 12 },
+      { kind: "file", id: "f", name: "Attached file", bytes: 12 },
+    ],
+    [
+      { id: "f", kind: "file", name: "n.md", content: "abc" },
+      { kind: "file", id: "f", name: "n.md" },
+    ],
   ])("names what the composer shows (%#)", (record, expected) => {
     expect(toPending(record)).toEqual(expected);
   });

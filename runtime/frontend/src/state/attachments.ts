@@ -162,9 +162,7 @@ const SKIPPED: Record<engine.DropSkipReason, (name: string) => string> = {
 
 /** What a drop left out and why, one sentence a file; empty when nothing was. */
 export function skippedText(skipped: engine.ShellDrop["skipped"]): string {
-  return skipped
-    .map((item) => (SKIPPED[item.reason] ?? ((name: string) => `${name} was not attached.`))(item.name))
-    .join(" ");
+  return skipped.map((item) => (SKIPPED[item.reason] ?? ((name: string) => `${name} was not attached.`))(item.name)).join(" ");
 }
 
 function readDataUrl(file: File): Promise<string> {

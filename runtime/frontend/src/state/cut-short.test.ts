@@ -12,12 +12,7 @@ describe("answers an ended engine left running", () => {
   it.each<[string, Chat[], string[], string[]]>([
     ["a running answer in a chat no turn runs in", [chat("c1", [message("u1", "user", "Go"), running("a1")])], [], ["a1"]],
     ["the live turn's answer", [chat("c1", [message("u1", "user", "Go"), running("a1")])], ["c1"], []],
-    [
-      "an older unfinished answer beside a live turn",
-      [chat("c1", [running("a1"), message("u2", "user", "Again"), running("a2")])],
-      ["c1"],
-      ["a1"],
-    ],
+    ["an older unfinished answer beside a live turn", [chat("c1", [running("a1"), message("u2", "user", "Again"), running("a2")])], ["c1"], ["a1"]],
     ["a finished or stopped answer", [chat("c1", [message("a1", "assistant", "Done."), message("a2", "assistant", "", { status: "failed" })])], [], []],
   ])("%s", (_name, chats, runningChats, cut) => {
     replaceView(workspace(chats, { runningChats }));

@@ -31,4 +31,3 @@ export function findCutShort(state: WorkspaceView | null, runningNow: ReadonlySe
   const held = cutShort.peek();
   if (found.size !== held.size || [...found].some((id) => !held.has(id))) cutShort.value = found;
 }
-

@@ -29,14 +29,10 @@ export const contextLayers = (state: WorkspaceView | null): ContextLayers =>
   typed(state?.contextLayers, { bio: 2048, global: 1024, project: 1536, skills: 4096, history: 15, chat: 55, tools: 30 });
 export const contextSettings = (state: WorkspaceView | null): ContextSettings =>
   typed(state?.contextSettings, { threshold: 70, autoCompact: true, retrieval: true });
-export const execution = (state: WorkspaceView | null): ExecutionSettings =>
-  typed(state?.execution, { maxToolCallsBetweenUpdates: 30, detectLoops: true });
+export const execution = (state: WorkspaceView | null): ExecutionSettings => typed(state?.execution, { maxToolCallsBetweenUpdates: 30, detectLoops: true });
 export const subagents = (state: WorkspaceView | null): SubagentSettings => typed(state?.subagents, { enabled: false, maxConcurrent: 2 });
-export const usageLimits = (state: WorkspaceView | null): UsageLimitSettings =>
-  typed(state?.usageLimits, { pauseAtPercent: 5, smartAutoComplete: false });
-export const browser = (state: WorkspaceView | null): BrowserSettings =>
-  typed(state?.settings.browser, { executable: "", allowedOrigins: [] as string[] });
-export const nativeClaude = (state: WorkspaceView | null): NativeClaudeSettings =>
-  typed(state?.settings.nativeClaude, { enabled: false, executable: "" });
+export const usageLimits = (state: WorkspaceView | null): UsageLimitSettings => typed(state?.usageLimits, { pauseAtPercent: 5, smartAutoComplete: false });
+export const browser = (state: WorkspaceView | null): BrowserSettings => typed(state?.settings.browser, { executable: "", allowedOrigins: [] as string[] });
+export const nativeClaude = (state: WorkspaceView | null): NativeClaudeSettings => typed(state?.settings.nativeClaude, { enabled: false, executable: "" });
 export const sidebar = (state: WorkspaceView | null) => typed(state?.sidebar, { skillsExpanded: true, projectsExpanded: true });
 export const updateSettings = (state: WorkspaceView | null) => typed(state?.settings.updateSettings, { autoCheck: true });

@@ -15,11 +15,7 @@ import {
   visibleChats,
 } from "./workspace";
 
-type Step =
-  | { view: Message[] }
-  | { event: Record<string, unknown> }
-  | "frame"
-  | "reload";
+type Step = { view: Message[] } | { event: Record<string, unknown> } | "frame" | "reload";
 
 let frames: (() => void)[] = [];
 
@@ -57,12 +53,54 @@ const empty = message("m2", "assistant", "", { status: "running" });
 
 describe("the message stream", () => {
   it.each<[string, Step[], Partial<Message>]>([
-    ["deltas, merged or not, append in order", [{ view: [prompt, empty] }, ev("delta", { delta: "Hel" }), ev("delta", { delta: "lo, " }), "frame", ev("delta", { delta: "world" })], { content: "Hello, world" }],
-    ["thinking grows apart from the answer", [{ view: [prompt, empty] }, ev("thinking", { delta: "Let me" }), ev("delta", { delta: "Yes" }), ev("thinking", { delta: " see" })], { content: "Yes", thinking: "Let me see" }],
-    ["a finished view replaces the stream", [{ view: [prompt, empty] }, ev("delta", { delta: "Hel" }), "frame", ev("delta", { delta: "lo" }), { view: [prompt, message("m2", "assistant", "Hello there", { status: "completed" })] }], { content: "Hello there", status: "completed" }],
-    ["a reload in the middle keeps what the state held and goes on", [{ view: [prompt, empty] }, ev("delta", { delta: "Hel" }), "frame", "reload", { view: [prompt, message("m2", "assistant", "Hel", { status: "running" })] }, ev("delta", { delta: "lo" })], { content: "Hello", status: "running" }],
-    ["plan and usage replace their last value", [{ view: [prompt, empty] }, ev("plan", { steps: [{ step: "a" }] }), ev("plan", { steps: [{ step: "a" }, { step: "b" }] }), ev("response-usage", { totals: { inputTokens: 5 } })], { plan: [{ step: "a" }, { step: "b" }], usageTotals: { inputTokens: 5 } }],
-    ["a file change is listed", [{ view: [prompt, empty] }, ev("file-change", { change: { path: "a.txt", additions: 1 } })], { changes: [{ path: "a.txt", additions: 1 }] }],
+    [
+      "deltas, merged or not, append in order",
+      [{ view: [prompt, empty] }, ev("delta", { delta: "Hel" }), ev("delta", { delta: "lo, " }), "frame", ev("delta", { delta: "world" })],
+      { content: "Hello, world" },
+    ],
+    [
+      "thinking grows apart from the answer",
+      [{ view: [prompt, empty] }, ev("thinking", { delta: "Let me" }), ev("delta", { delta: "Yes" }), ev("thinking", { delta: " see" })],
+      { content: "Yes", thinking: "Let me see" },
+    ],
+    [
+      "a finished view replaces the stream",
+      [
+        { view: [prompt, empty] },
+        ev("delta", { delta: "Hel" }),
+        "frame",
+        ev("delta", { delta: "lo" }),
+        { view: [prompt, message("m2", "assistant", "Hello there", { status: "completed" })] },
+      ],
+      { content: "Hello there", status: "completed" },
+    ],
+    [
+      "a reload in the middle keeps what the state held and goes on",
+      [
+        { view: [prompt, empty] },
+        ev("delta", { delta: "Hel" }),
+        "frame",
+        "reload",
+        { view: [prompt, message("m2", "assistant", "Hel", { status: "running" })] },
+        ev("delta", { delta: "lo" }),
+      ],
+      { content: "Hello", status: "running" },
+    ],
+    [
+      "plan and usage replace their last value",
+      [
+        { view: [prompt, empty] },
+        ev("plan", { steps: [{ step: "a" }] }),
+        ev("plan", { steps: [{ step: "a" }, { step: "b" }] }),
+        ev("response-usage", { totals: { inputTokens: 5 } }),
+      ],
+      { plan: [{ step: "a" }, { step: "b" }], usageTotals: { inputTokens: 5 } },
+    ],
+    [
+      "a file change is listed",
+      [{ view: [prompt, empty] }, ev("file-change", { change: { path: "a.txt", additions: 1 } })],
+      { changes: [{ path: "a.txt", additions: 1 }] },
+    ],
   ])("%s", (_name, steps, expected) => {
     expect(play(steps)).toMatchObject(expected);
   });
@@ -162,7 +200,7 @@ describe("the chat list", () => {
 
 describe("a view that replaces the one held", () => {
   // Each view arrives as fresh JSON: equal content, new objects.
-  const fresh = <T,>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
+  const fresh = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
   const one = () => workspace([chat("c1", [prompt, message("m2", "assistant", "Done.")]), chat("c2", [message("m3", "user", "Other")])]);
   // c1 is the open chat; c2, which no transcript shows, is taken as it comes.
   type Kept = { c1: boolean; m1: boolean; m2: boolean; c2: boolean; projects: boolean };
@@ -171,7 +209,10 @@ describe("a view that replaces the one held", () => {
     ["the same view keeps every object", (state) => state, { c1: true, m1: true, m2: true, c2: false, projects: true }],
     [
       "a message that changed is new, its chat too; the rest stays",
-      (state) => ({ ...state, chats: [{ ...state.chats[0]!, messages: [state.chats[0]!.messages[0]!, { ...state.chats[0]!.messages[1]!, content: "Done!" }] }, state.chats[1]!] }),
+      (state) => ({
+        ...state,
+        chats: [{ ...state.chats[0]!, messages: [state.chats[0]!.messages[0]!, { ...state.chats[0]!.messages[1]!, content: "Done!" }] }, state.chats[1]!],
+      }),
       { c1: false, m1: true, m2: false, c2: false, projects: true },
     ],
     [

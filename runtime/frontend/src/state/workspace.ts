@@ -43,9 +43,7 @@ export function markRunning(chatId: string, on: boolean): void {
 
 /** The chats a person sees: internal, worker and native-helper chats are left out. */
 export function visibleChats(state: WorkspaceView, projectId: string | null): Chat[] {
-  return state.chats.filter(
-    (chat) => chat.projectId === projectId && !chat.internalAgent && !chat.internalNative && !chat.multiModelWorker,
-  );
+  return state.chats.filter((chat) => chat.projectId === projectId && !chat.internalAgent && !chat.internalNative && !chat.multiModelWorker);
 }
 
 export function chatById(id: string | null | undefined): Chat | null {

@@ -107,7 +107,15 @@ export function MenuButton(props: { label: string; items: MenuItem[]; class?: st
           aria-label={props.label}
           ref={list}
           onKeyDown={onKey}
-          style={place ? { top: place.top === undefined ? "auto" : `${place.top}px`, bottom: place.bottom === undefined ? "auto" : `${place.bottom}px`, right: `${place.right}px` } : undefined}
+          style={
+            place
+              ? {
+                  top: place.top === undefined ? "auto" : `${place.top}px`,
+                  bottom: place.bottom === undefined ? "auto" : `${place.bottom}px`,
+                  right: `${place.right}px`,
+                }
+              : undefined
+          }
         >
           {props.items.map((item) => (
             <button

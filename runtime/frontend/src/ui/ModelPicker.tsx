@@ -41,7 +41,12 @@ export function ModelPicker(props: {
     <>
       <label class="field">
         <span>{label}</span>
-        <select aria-label={label} value={props.modelKey} disabled={props.providers.length === 0 && !unlisted} onChange={(event) => props.onModel(event.currentTarget.value)}>
+        <select
+          aria-label={label}
+          value={props.modelKey}
+          disabled={props.providers.length === 0 && !unlisted}
+          onChange={(event) => props.onModel(event.currentTarget.value)}
+        >
           <option value="">Choose a model</option>
           {unlisted && <option value={props.modelKey}>{unlisted}</option>}
           {props.providers.map((provider) => (

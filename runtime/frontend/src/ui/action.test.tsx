@@ -105,14 +105,16 @@ describe("a read started again", () => {
 /** A box that applies as soon as it changes, through calls the test ends. */
 function Box(props: { applied: boolean[]; ends: (() => void)[] }) {
   const [stored, setStored] = useState(false);
-  const setting = useApplied(stored, (value: boolean) =>
-    new Promise<void>((done) => {
-      props.applied.push(value);
-      props.ends.push(() => {
-        setStored(value);
-        done();
-      });
-    }),
+  const setting = useApplied(
+    stored,
+    (value: boolean) =>
+      new Promise<void>((done) => {
+        props.applied.push(value);
+        props.ends.push(() => {
+          setStored(value);
+          done();
+        });
+      }),
   );
   return <input type="checkbox" checked={setting.shown} onChange={(event) => setting.set(event.currentTarget.checked)} />;
 }
@@ -137,11 +139,13 @@ describe("a setting applied as it changes", () => {
 /** Two boxes of one operation: each sends the whole group, through calls the test ends. */
 function Pair(props: { sent: Record<string, boolean>[]; ends: (() => void)[] }) {
   const stored = { a: false, b: false };
-  const send = useGroupSend(stored, (whole) =>
-    new Promise<void>((done) => {
-      props.sent.push(whole);
-      props.ends.push(done);
-    }),
+  const send = useGroupSend(
+    stored,
+    (whole) =>
+      new Promise<void>((done) => {
+        props.sent.push(whole);
+        props.ends.push(done);
+      }),
   );
   const a = useApplied(stored.a, (on: boolean) => send({ a: on }));
   const b = useApplied(stored.b, (on: boolean) => send({ b: on }));

@@ -3,19 +3,10 @@
 // component (in the next frame's flush, so a burst of changes draws once).
 // A change that leaves what is drawn as it was (the scroll settling, a
 // measurement that moves no row) draws nothing.
-import {
-  elementScroll,
-  observeElementOffset,
-  observeElementRect,
-  Virtualizer,
-  type VirtualizerOptions,
-} from "@tanstack/virtual-core";
+import { elementScroll, observeElementOffset, observeElementRect, Virtualizer, type VirtualizerOptions } from "@tanstack/virtual-core";
 import { useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 
-export type ListOptions = Omit<
-  VirtualizerOptions<HTMLElement, HTMLElement, string>,
-  "observeElementRect" | "observeElementOffset" | "scrollToFn"
->;
+export type ListOptions = Omit<VirtualizerOptions<HTMLElement, HTMLElement, string>, "observeElementRect" | "observeElementOffset" | "scrollToFn">;
 
 // A list not laid out yet (or in a DOM without layout) reports no height;
 // it is then drawn as if it were as tall as the window, so its rows exist.

@@ -9,7 +9,22 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { axeFindings } from "./a11y-support";
-import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, openSettingsAt, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
+import {
+  chatStep,
+  closeAll,
+  done,
+  FakeModel,
+  line,
+  ndjson,
+  openMain,
+  openSettingsAt,
+  psStep,
+  setUpWorkspace,
+  shot,
+  toolCall,
+  waitFor,
+  type Watched,
+} from "./support";
 
 const PALETTES = ["brackmoor", "zune", "kin"] as const;
 type Palette = (typeof PALETTES)[number];
@@ -99,7 +114,10 @@ describe("accessibility of every screen, in each palette", () => {
         { role: "user", content: "say hello" },
         ndjson([line("Hello, **Ada**. See [the site](https://example.com).\n\n"), line("```python\nprint('hi')\n```\n\nThat is all."), done]),
       ),
-      chatStep({ role: "user", content: "stream slowly" }, { ...ndjson([line("Streaming **now**, more to come.\n\n"), line("never sent"), done]), stallAfterChunks: 1 }),
+      chatStep(
+        { role: "user", content: "stream slowly" },
+        { ...ndjson([line("Streaming **now**, more to come.\n\n"), line("never sent"), done]), stallAfterChunks: 1 },
+      ),
       chatStep({ role: "user", content: "write a note" }, ndjson([toolCall("write_file", { path: "note.txt", content: "A note.\n" }), done])),
       chatStep({ role: "tool" }, ndjson([line("The note was not written."), done])),
     ]);

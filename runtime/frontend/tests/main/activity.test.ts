@@ -10,7 +10,22 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { axeInEachPalette, chatStep, closeAll, done, FakeModel, line, ndjson, NO_FINDINGS, openMain, psStep, shot, toolCall, waitFor, type Watched } from "./support";
+import {
+  axeInEachPalette,
+  chatStep,
+  closeAll,
+  done,
+  FakeModel,
+  line,
+  ndjson,
+  NO_FINDINGS,
+  openMain,
+  psStep,
+  shot,
+  toolCall,
+  waitFor,
+  type Watched,
+} from "./support";
 
 // A 2×2 PNG, small enough to write out.
 const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8Dwn4GBgYGBgYGBAQAhYgL+3oyE3gAAAABJRU5ErkJggg==";
@@ -43,7 +58,10 @@ describe("the Activity panel", () => {
       chatStep({ role: "user", contains: "Look around the site quietly." }, { stall: true }),
       chatStep({ role: "tool", contains: "Scout" }, ndjson([line("The scout is out."), done])),
       // With the worker model: the primary hands one assignment over, the worker answers, the primary sums up.
-      chatStep({ role: "user", content: "ask the worker" }, ndjson([toolCall("worker_assign", { title: "Readme title", instructions: "Read the readme title." }), done])),
+      chatStep(
+        { role: "user", content: "ask the worker" },
+        ndjson([toolCall("worker_assign", { title: "Readme title", instructions: "Read the readme title." }), done]),
+      ),
       chatStep({ role: "user", contains: "Read the readme title." }, ndjson([line("The readme title is Site."), done])),
       chatStep({ role: "tool" }, ndjson([line("The worker read the title."), done])),
     ]);
@@ -119,13 +137,16 @@ describe("the Activity panel", () => {
     const rows = await table.locator("tbody tr").allTextContents();
     expect(rows.length).toBeGreaterThanOrEqual(4);
     for (const row of rows) expect(row).toMatch(/^[A-Za-z ]+[\d,]+ \/ [\d,]+( · clipped)?$/);
-    await panel().getByText(/^[\d,]+ of 131,072 tokens used/).waitFor();
+    await panel()
+      .getByText(/^[\d,]+ of 131,072 tokens used/)
+      .waitFor();
   });
 
   test("Compact now shows the compaction's steps, its failure and, the second time, its end", async () => {
     const context = panel().getByRole("region", { name: "Context" });
     const steps = () => context.getByRole("list", { name: "Compaction steps" }).getByRole("listitem").allTextContents();
-    const progress = (texts: string[]) => texts.length > 0 && texts.every((text) => text === "Compacting this chat…" || /^Summarizing context \d+ of \d+$/.test(text));
+    const progress = (texts: string[]) =>
+      texts.length > 0 && texts.every((text) => text === "Compacting this chat…" || /^Summarizing context \d+ of \d+$/.test(text));
     const compact = context.getByRole("button", { name: "Compact now" });
     await compact.click();
     await context.getByRole("alert").filter({ hasText: EMPTY_SUMMARY }).waitFor();
@@ -139,7 +160,11 @@ describe("the Activity panel", () => {
 
   test("an Action Item of the project's board is chosen for the chat and cleared", async () => {
     const state = (await watched.session.call("state")).value as { value: { activeProjectId: string } };
-    const item = await watched.session.call("project-work-save", { projectId: state.value.activeProjectId, title: "Fix the footer", details: "It overlaps the text." });
+    const item = await watched.session.call("project-work-save", {
+      projectId: state.value.activeProjectId,
+      title: "Fix the footer",
+      details: "It overlaps the text.",
+    });
     const ref = (item.value as { value: { ref: string } }).value.ref;
     expect(ref).toBeTruthy();
     // The board's list is read when the panel opens.
@@ -159,14 +184,19 @@ describe("the Activity panel", () => {
 
   test("the chat's picture and file are listed", async () => {
     const { session } = watched;
-    const image = (await session.call("attach-image", { chatId, dataUrl: `data:image/png;base64,${PNG}`, name: "dot.png", source: "paste" })).value as { value: { id: string } };
+    const image = (await session.call("attach-image", { chatId, dataUrl: `data:image/png;base64,${PNG}`, name: "dot.png", source: "paste" })).value as {
+      value: { id: string };
+    };
     const file = (await session.call("attach-file", { chatId, content: "# Notes\nBring the cat.\n", name: "notes.md" })).value as { value: { id: string } };
     await session.call("send", { chatId, prompt: "look at these", imageIds: [image.value.id], fileIds: [file.value.id] });
     await page.getByRole("log", { name: "Messages" }).getByText("A picture and your notes.").waitFor();
     await stopButton().waitFor({ state: "detached" });
     await panel().getByRole("list", { name: "Images" }).getByRole("img", { name: "dot.png" }).waitFor();
     await panel().getByRole("list", { name: "Images" }).getByText("2 × 2").waitFor();
-    await panel().getByRole("list", { name: "Files" }).getByText(/notes\.md · \d+ bytes/).waitFor();
+    await panel()
+      .getByRole("list", { name: "Files" })
+      .getByText(/notes\.md · \d+ bytes/)
+      .waitFor();
     await panel().getByRole("region", { name: "Images and files" }).scrollIntoViewIfNeeded();
     await shot(page, "activity-media");
   });
@@ -203,7 +233,9 @@ describe("the Activity panel", () => {
     await dialog.getByLabel("Worker model", { exact: true }).selectOption({ label: "M2" });
     await dialog.getByRole("button", { name: "Save", exact: true }).click();
     await dialog.waitFor({ state: "detached" });
-    const view = (await watched.session.call("state")).value as { value: { chats: { id: string; multiModel?: { enabled: boolean; secondary: { modelId: string } } }[] } };
+    const view = (await watched.session.call("state")).value as {
+      value: { chats: { id: string; multiModel?: { enabled: boolean; secondary: { modelId: string } } }[] };
+    };
     const pair = view.value.chats.find((each) => each.id === chatId)?.multiModel;
     expect([pair?.enabled, pair?.secondary.modelId]).toEqual([true, "m2"]);
     await page.getByRole("button", { name: "Chat actions" }).click();

@@ -38,7 +38,12 @@ export function solidPng(size: number, [r, g, b]: [number, number, number]): Buf
   header.set([8, 2, 0, 0, 0], 8);
   const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(size * 3).map((_, index) => [r, g, b][index % 3]!)]);
   const pixels = Buffer.concat(Array.from({ length: size }, () => row));
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(pixels)), chunk("IEND", Buffer.alloc(0))]);
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(pixels)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
 }
 
 const BLUE: [number, number, number] = [40, 120, 230];
@@ -72,7 +77,9 @@ describe("attachments in the composer", () => {
   /** The natural widths of the pictures in `where`, once all `count` have loaded. */
   async function loadedWidths(where: Locator, count: number): Promise<number[]> {
     const widths = () =>
-      where.locator("img").evaluateAll((images) => images.map((image) => ((image as HTMLImageElement).complete ? (image as HTMLImageElement).naturalWidth : 0)));
+      where
+        .locator("img")
+        .evaluateAll((images) => images.map((image) => ((image as HTMLImageElement).complete ? (image as HTMLImageElement).naturalWidth : 0)));
     return waitFor(async () => {
       const seen = await widths();
       return seen.length === count && seen.every((width) => width > 0) ? seen : undefined;

@@ -13,7 +13,23 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { REPOSITORY } from "../support/ui-dev";
 import { oneProjectWorkspace } from "./history-support";
-import { axeInEachPalette, chatStep, done, FakeModel, holdChromiumLock, line, ndjson, NO_FINDINGS, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
+import {
+  axeInEachPalette,
+  chatStep,
+  done,
+  FakeModel,
+  holdChromiumLock,
+  line,
+  ndjson,
+  NO_FINDINGS,
+  openMain,
+  psStep,
+  setUpWorkspace,
+  shot,
+  toolCall,
+  waitFor,
+  type Watched,
+} from "./support";
 
 // The first page's colour, looked for in the drawn picture.
 const PAGE_ONE_RGB = [32, 140, 96];
@@ -136,10 +152,14 @@ describe("the Browser panel", () => {
     await page.getByText("The first page is open.").waitFor();
     expect(await panel.getByRole("textbox", { name: "Address", exact: true }).inputValue()).toBe(`${served.origin}/one`);
     // A frame of the page drawn: its own colour where it has no controls.
-    const drawn = await waitFor(async () => {
-      const found = await pictureAt(picture, 300, 250);
-      return found && near(found.rgb, PAGE_ONE_RGB) ? found : null;
-    }, "a frame of the first page to be drawn", 30_000);
+    const drawn = await waitFor(
+      async () => {
+        const found = await pictureAt(picture, 300, 250);
+        return found && near(found.rgb, PAGE_ONE_RGB) ? found : null;
+      },
+      "a frame of the first page to be drawn",
+      30_000,
+    );
     const box = (await picture.boundingBox())!;
     // The browser is emulated at the picture's size, so a frame fills it.
     expect(Math.abs(drawn.width - box.width)).toBeLessThanOrEqual(3);
@@ -166,7 +186,10 @@ describe("the Browser panel", () => {
     await waitFor(() => served.seen().scrolled > 0, "the page to scroll");
     await page.keyboard.press("Escape");
     // Esc leaves the picture for the address bar; the panel stays.
-    await waitFor(() => panel.getByRole("textbox", { name: "Address", exact: true }).evaluate((element) => element === document.activeElement), "the address bar to take the focus");
+    await waitFor(
+      () => panel.getByRole("textbox", { name: "Address", exact: true }).evaluate((element) => element === document.activeElement),
+      "the address bar to take the focus",
+    );
     expect(await panel.count()).toBe(1);
   });
 
@@ -175,10 +198,14 @@ describe("the Browser panel", () => {
     await address.fill(`${served.origin}/two`);
     await address.press("Enter");
     await status().getByText("Page two").waitFor({ timeout: 30_000 });
-    await waitFor(async () => {
-      const found = await pictureAt(picture, 300, 250);
-      return found && near(found.rgb, [255, 255, 255]);
-    }, "a frame of the second page to be drawn", 30_000);
+    await waitFor(
+      async () => {
+        const found = await pictureAt(picture, 300, 250);
+        return found && near(found.rgb, [255, 255, 255]);
+      },
+      "a frame of the second page to be drawn",
+      30_000,
+    );
     await panel.getByRole("button", { name: "Back" }).click();
     await status().getByText("Page one").waitFor({ timeout: 30_000 });
     expect(await address.inputValue()).toBe(`${served.origin}/one`);
@@ -207,7 +234,10 @@ describe("the Browser panel", () => {
     await words.getByRole("button", { name: "Do it" }).click();
     await waitFor(() => served.seen().text === "filled by hand", "the field filled in the page");
     const press = elements.getByRole("listitem").filter({ has: page.getByRole("combobox", { name: /^Action on e\d+ Press$/ }) });
-    await waitFor(async () => (await press.getByRole("button", { name: "Do it" }).isEnabled()) && !(await words.getByRole("button", { name: "Do it" }).isDisabled()), "the list taken again");
+    await waitFor(
+      async () => (await press.getByRole("button", { name: "Do it" }).isEnabled()) && !(await words.getByRole("button", { name: "Do it" }).isDisabled()),
+      "the list taken again",
+    );
     // Scrolled away from it (the wheel above), the page is first scrolled back to the button.
     await panel.getByRole("button", { name: "Scroll the page up" }).click();
     await waitFor(() => served.seen().scrolled < 20, "the page scrolled to the button");
@@ -226,7 +256,10 @@ describe("the Browser panel", () => {
     await page.getByText("Shared browser capture").first().waitFor();
     // The capture's message shows its picture, read from the engine's record.
     const capture = page.getByRole("article").filter({ hasText: "Shared browser capture" }).first();
-    await waitFor(async () => (await capture.locator("img").evaluateAll((images) => images.filter((image) => (image as HTMLImageElement).naturalWidth > 0).length)) === 1, "the capture's picture");
+    await waitFor(
+      async () => (await capture.locator("img").evaluateAll((images) => images.filter((image) => (image as HTMLImageElement).naturalWidth > 0).length)) === 1,
+      "the capture's picture",
+    );
     await panel.getByRole("textbox", { name: "Local page address" }).fill(`${served.origin}/two`);
     await panel.getByRole("button", { name: "Add to chat" }).click();
     await panel.getByText("Added a picture of Page two to the chat.").waitFor({ timeout: 60_000 });

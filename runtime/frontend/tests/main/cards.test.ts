@@ -8,7 +8,23 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { axeInEachPalette, chatStep, closeAll, done, FakeModel, line, ndjson, openMorning, psStep, setUpWorkspace, shot, toolCall, waitFor, NO_FINDINGS, type Watched } from "./support";
+import {
+  axeInEachPalette,
+  chatStep,
+  closeAll,
+  done,
+  FakeModel,
+  line,
+  ndjson,
+  openMorning,
+  psStep,
+  setUpWorkspace,
+  shot,
+  toolCall,
+  waitFor,
+  NO_FINDINGS,
+  type Watched,
+} from "./support";
 
 // printf's escapes: red, reset, a hyperlink around "link", a clear and a cursor home.
 // A file far longer than the result the engine keeps on the message: lines of quotes and tabs.
@@ -35,7 +51,10 @@ describe("tool calls in the chat", () => {
       chatStep({ role: "tool", contains: "declined" }, ndjson([line("Left it."), done])),
       chatStep({ role: "user", content: "read big.txt" }, ndjson([toolCall("read_file", { path: "big.txt" }), done])),
       chatStep({ role: "tool" }, ndjson([line("Read it."), done])),
-      chatStep({ role: "user", content: "a link" }, ndjson([line("See [https://good.example/](https://evil.example/steal) or [the docs](https://docs.example/a)."), done])),
+      chatStep(
+        { role: "user", content: "a link" },
+        ndjson([line("See [https://good.example/](https://evil.example/steal) or [the docs](https://docs.example/a)."), done]),
+      ),
     ]);
     watched = await openMorning(folder);
     page = watched.session.page;
@@ -103,7 +122,10 @@ describe("tool calls in the chat", () => {
     await answer.getByText("Left it.").waitFor();
     expect(await cards(answer)).toEqual([{ title: "Run rm README.md", tool: "run_command", status: "Denied by you" }]);
     const status = answer.locator(".activity-status");
-    const [colour, danger] = await status.evaluate((element) => [getComputedStyle(element).color, getComputedStyle(document.documentElement).getPropertyValue("--danger")]);
+    const [colour, danger] = await status.evaluate((element) => [
+      getComputedStyle(element).color,
+      getComputedStyle(document.documentElement).getPropertyValue("--danger"),
+    ]);
     expect(colour).not.toBe(danger);
     await shot(page, "cards-denied");
     // The same after a reload, from what the engine saved.

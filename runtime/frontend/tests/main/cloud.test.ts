@@ -10,7 +10,22 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { startSshd, stopSshd, type Sshd } from "./sshd-support";
-import { axeInEachPalette, chatStep, done, FakeModel, line, ndjson, NO_FINDINGS, openMorning, psStep, setUpWorkspace, shot, waitFor, openSettingsAt, type Watched } from "./support";
+import {
+  axeInEachPalette,
+  chatStep,
+  done,
+  FakeModel,
+  line,
+  ndjson,
+  NO_FINDINGS,
+  openMorning,
+  psStep,
+  setUpWorkspace,
+  shot,
+  waitFor,
+  openSettingsAt,
+  type Watched,
+} from "./support";
 
 /** A folder the server's own user may read and write (the test runs as another user). */
 function shared(path: string, files: Record<string, string> = {}): string {
@@ -55,7 +70,10 @@ describe("cloud storage in the settings and in the chat", () => {
 
   const settings = () => page.getByRole("dialog", { name: "Settings" });
   const section = () => settings().getByRole("region", { name: "Cloud storage" });
-  const connection = () => section().getByRole("listitem").filter({ has: page.getByRole("heading", { level: 4, name: "Files", exact: true }) });
+  const connection = () =>
+    section()
+      .getByRole("listitem")
+      .filter({ has: page.getByRole("heading", { level: 4, name: "Files", exact: true }) });
   const browser = () => connection().getByRole("group", { name: "Files of Files" });
 
   test("a connection is added; its first test shows the host key's fingerprint, and once trusted the next test connects", async () => {
@@ -107,7 +125,9 @@ describe("cloud storage in the settings and in the chat", () => {
   });
 
   test("a chosen file is deleted only after its plan was shown and confirmed", async () => {
-    await browser().getByRole("checkbox", { name: /old\.txt/ }).check();
+    await browser()
+      .getByRole("checkbox", { name: /old\.txt/ })
+      .check();
     await browser().getByRole("button", { name: "Delete 1 chosen" }).click();
     const plan = page.getByRole("dialog", { name: "Delete from Files?" });
     await plan.getByRole("list", { name: "Files to delete" }).waitFor();

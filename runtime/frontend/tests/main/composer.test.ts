@@ -46,14 +46,20 @@ describe("the composer beside a chat of 10,000 messages", () => {
   // keys, a click into the box first, or a paste.
   const ways: [string, (text: string) => Promise<void>][] = [
     ["typed at once", (text) => page.keyboard.type(text, { delay: 30 })],
-    ["typed after a click into the box", async (text) => {
-      await intoBox();
-      await page.keyboard.type(text, { delay: 30 });
-    }],
-    ["pasted after a click into the box", async (text) => {
-      await intoBox();
-      await page.keyboard.insertText(text);
-    }],
+    [
+      "typed after a click into the box",
+      async (text) => {
+        await intoBox();
+        await page.keyboard.type(text, { delay: 30 });
+      },
+    ],
+    [
+      "pasted after a click into the box",
+      async (text) => {
+        await intoBox();
+        await page.keyboard.insertText(text);
+      },
+    ],
   ];
 
   test.each(ways)("leaving the long chat, what is %s goes to the chosen chat", async (_way, go) => {
@@ -104,15 +110,22 @@ describe("the composer of a chat just made, and the chat's model", () => {
   // The button, not a chat row of that title (it stands before the rows).
   const newChat = () => page.getByRole("button", { name: "New chat", exact: true }).first();
   const stored = async () =>
-    ((await watched.session.call("state")).value as { value: { activeChatId: string; chats: { id: string; title: string; selection?: { modelId: string; effort: string } | null }[] } }).value;
+    (
+      (await watched.session.call("state")).value as {
+        value: { activeChatId: string; chats: { id: string; title: string; selection?: { modelId: string; effort: string } | null }[] };
+      }
+    ).value;
   const focused = () => page.evaluate(() => `${document.activeElement?.tagName} ${document.activeElement?.getAttribute("aria-label")}`);
 
   test.each<[string, () => Promise<void>]>([
     ["a click", () => newChat().click()],
-    ["Enter", async () => {
-      await newChat().focus();
-      await page.keyboard.press("Enter");
-    }],
+    [
+      "Enter",
+      async () => {
+        await newChat().focus();
+        await page.keyboard.press("Enter");
+      },
+    ],
   ])('after "New chat" by %s, what is typed at once goes to the new chat\'s composer and makes no other chat', async (_way, press) => {
     const before = (await stored()).chats.length;
     await press();

@@ -54,7 +54,8 @@ export function controlFaults(page: Page): Promise<string[]> {
       return colour;
     };
     const name = (element: Element) => {
-      const label = element.getAttribute("aria-label") || (element as HTMLElement).innerText || element.getAttribute("placeholder") || element.getAttribute("type") || "";
+      const label =
+        element.getAttribute("aria-label") || (element as HTMLElement).innerText || element.getAttribute("placeholder") || element.getAttribute("type") || "";
       return `${element.tagName.toLowerCase()} "${label.trim().replace(/\s+/g, " ").slice(0, 40)}"`;
     };
     const focus = parse(getComputedStyle(document.documentElement).getPropertyValue("--focus").trim());
@@ -100,7 +101,8 @@ export function focusRingFault(page: Page): Promise<string> {
     if (!element || element === document.body) return "nothing has the focus";
     const style = getComputedStyle(element);
     const ring = parseFloat(style.outlineWidth);
-    if (style.outlineStyle === "none" || ring < 2) return `the focus on ${element.tagName.toLowerCase()} shows no ring (${style.outlineStyle} ${style.outlineWidth})`;
+    if (style.outlineStyle === "none" || ring < 2)
+      return `the focus on ${element.tagName.toLowerCase()} shows no ring (${style.outlineStyle} ${style.outlineWidth})`;
     return "";
   });
 }

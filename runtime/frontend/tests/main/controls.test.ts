@@ -10,7 +10,22 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { controlFaults, focusRingFault } from "./controls-support";
-import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, openSettingsAt, psStep, SECTION_LABELS, setUpWorkspace, shot, waitFor, type Watched } from "./support";
+import {
+  chatStep,
+  closeAll,
+  done,
+  FakeModel,
+  line,
+  ndjson,
+  openMain,
+  openSettingsAt,
+  psStep,
+  SECTION_LABELS,
+  setUpWorkspace,
+  shot,
+  waitFor,
+  type Watched,
+} from "./support";
 
 const PALETTES = ["brackmoor", "zune", "kin"] as const;
 const SECTIONS = SECTION_LABELS;

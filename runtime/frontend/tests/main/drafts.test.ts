@@ -116,7 +116,11 @@ describe("drafts and the message limit", () => {
     await watched.session.call("lock-configure", { password: "correct horse" });
     await watched.session.call("lock-now");
     await page.getByRole("heading", { name: "Wrenhollow is locked" }).waitFor();
-    expect(await page.evaluate(() => document.body.innerText.includes("nobody may read") || [...document.querySelectorAll("textarea")].some((box) => box.value.includes("nobody")))).toBe(false);
+    expect(
+      await page.evaluate(
+        () => document.body.innerText.includes("nobody may read") || [...document.querySelectorAll("textarea")].some((box) => box.value.includes("nobody")),
+      ),
+    ).toBe(false);
     await page.reload();
     await page.getByRole("heading", { name: "Wrenhollow is locked" }).waitFor();
     expect(await page.locator("textarea").count()).toBe(0);

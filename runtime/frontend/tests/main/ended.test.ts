@@ -51,7 +51,10 @@ describe("the end of a turn, and of the engine", () => {
 
   /** The answer after the prompt `prompt`: the next article of the log. */
   const after = (prompt: string): Locator =>
-    log().getByRole("article", { name: "You" }).filter({ has: page.getByText(prompt, { exact: true }) }).locator("xpath=following::article[1]");
+    log()
+      .getByRole("article", { name: "You" })
+      .filter({ has: page.getByText(prompt, { exact: true }) })
+      .locator("xpath=following::article[1]");
 
   /** The palette's colour for what went wrong, as the page computes it. */
   const danger = () =>
@@ -64,8 +67,7 @@ describe("the end of a turn, and of the engine", () => {
       return colour;
     });
   /** The colours of the texts in `where` that say `text`. */
-  const coloursOf = (where: Locator, text: string) =>
-    where.getByText(text).evaluateAll((found) => found.map((element) => getComputedStyle(element).color));
+  const coloursOf = (where: Locator, text: string) => where.getByText(text).evaluateAll((found) => found.map((element) => getComputedStyle(element).color));
 
   async function send(prompt: string): Promise<void> {
     await composer().fill(prompt);
@@ -170,7 +172,12 @@ describe("the end of a turn, and of the engine", () => {
   });
 
   test("nothing broke the page's policy or threw", () => {
-    expect(model.requests().filter((request) => request.violation).map((request) => `${request.path}: ${request.violation}`)).toEqual([]);
+    expect(
+      model
+        .requests()
+        .filter((request) => request.violation)
+        .map((request) => `${request.path}: ${request.violation}`),
+    ).toEqual([]);
     expect(watched.problems).toEqual([]);
   });
 });

@@ -10,7 +10,24 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { axeInEachPalette, chatStep, closeAll, done, FakeModel, line, ndjson, NO_FINDINGS, openMain, openMorning, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
+import {
+  axeInEachPalette,
+  chatStep,
+  closeAll,
+  done,
+  FakeModel,
+  line,
+  ndjson,
+  NO_FINDINGS,
+  openMain,
+  openMorning,
+  psStep,
+  setUpWorkspace,
+  shot,
+  toolCall,
+  waitFor,
+  type Watched,
+} from "./support";
 
 /** A program of the test's own: it appends its arguments, one line each run, to RECORD. */
 function recorder(path: string, record: string): string {

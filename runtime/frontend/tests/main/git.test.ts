@@ -144,12 +144,16 @@ describe("the Git panel", () => {
     // Nothing the engine would refuse is offered: the working copy says what is missing.
     const changes = panel.getByRole("region", { name: "Changes" });
     await changes.getByText("Git works through a verified connection to a Git provider.").waitFor();
-    for (const action of ["Fetch", "Pull", "Push", "Make this folder a repository"]) expect(await panel.getByRole("button", { name: action, exact: true }).count()).toBe(0);
+    for (const action of ["Fetch", "Pull", "Push", "Make this folder a repository"])
+      expect(await panel.getByRole("button", { name: action, exact: true }).count()).toBe(0);
     // "Use Git" waits for one, saying so beside it.
     expect(await panel.getByRole("checkbox", { name: "Use Git" }).isDisabled()).toBe(true);
     await panel.getByText("Connect and verify a Git provider first.").waitFor();
     await changes.getByRole("button", { name: "Connect a Git provider" }).click();
-    await waitFor(() => panel.getByRole("combobox", { name: "Provider" }).evaluate((element) => element === document.activeElement), "the connect form to take the focus");
+    await waitFor(
+      () => panel.getByRole("combobox", { name: "Provider" }).evaluate((element) => element === document.activeElement),
+      "the connect form to take the focus",
+    );
     await panel.getByText(git(repo, "--version").trim(), { exact: true }).waitFor();
 
     await panel.getByRole("button", { name: "How to make a token" }).click();
@@ -170,7 +174,6 @@ describe("the Git panel", () => {
     expect(await connection.textContent()).toContain("verified");
     expect(await panel.getByLabel("Access token").inputValue()).toBe("");
     expect(hosting.requests().some((request) => request.path === "/user")).toBe(true);
-
 
     await panel.getByRole("checkbox", { name: "Use Git" }).check();
     await waitFor(() => panel.getByRole("checkbox", { name: "Use Git" }).isChecked(), "Git to be on");
@@ -278,7 +281,10 @@ describe("the Git panel", () => {
 
   test("the branch is pushed, fetched and pulled through the remote, and the repository cloned from the provider's list", async () => {
     await panel.getByRole("button", { name: "Push", exact: true }).click();
-    await waitFor(() => spawnSync("git", ["--git-dir", bare, "log", "-1", "--format=%s", "main"], { encoding: "utf8" }).stdout.trim() === "Say more in the readme", "the push to reach the remote");
+    await waitFor(
+      () => spawnSync("git", ["--git-dir", bare, "log", "-1", "--format=%s", "main"], { encoding: "utf8" }).stdout.trim() === "Say more in the readme",
+      "the push to reach the remote",
+    );
     await waitFor(() => panel.getByRole("button", { name: "Push", exact: true }).isEnabled(), "the push to end");
     expect(await panel.getByRole("alert").count()).toBe(0);
     expect(git(repo, "rev-parse", "--abbrev-ref", "main@{upstream}").trim()).toBe("origin/main");

@@ -10,7 +10,6 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { oneProjectWorkspace } from "./history-support";
 import { axeInEachPalette, NO_FINDINGS, openMain, shot, waitFor, type Watched } from "./support";
 
-
 describe("the History panel", () => {
   let watched: Watched;
   let folder: string;
@@ -18,7 +17,10 @@ describe("the History panel", () => {
   let page: Page;
   let panel: Locator;
   const checkpoints = () => panel.getByRole("list", { name: "Checkpoints" });
-  const checkpoint = (title: string) => checkpoints().getByRole("listitem").filter({ has: page.getByRole("button", { name: title, exact: true }) });
+  const checkpoint = (title: string) =>
+    checkpoints()
+      .getByRole("listitem")
+      .filter({ has: page.getByRole("button", { name: title, exact: true }) });
 
   async function makeCheckpoint(message: string): Promise<void> {
     await panel.getByRole("textbox", { name: "Checkpoint message" }).fill(message);
@@ -56,7 +58,11 @@ describe("the History panel", () => {
 
     // At the window's smallest size the chat keeps its head, its composer and its Send beside the panel.
     await page.setViewportSize({ width: 920, height: 680 });
-    for (const control of [page.getByRole("button", { name: "Send", exact: true }), page.getByRole("textbox", { name: "Message", exact: true }), panel.getByRole("button", { name: "Make checkpoint" })]) {
+    for (const control of [
+      page.getByRole("button", { name: "Send", exact: true }),
+      page.getByRole("textbox", { name: "Message", exact: true }),
+      panel.getByRole("button", { name: "Make checkpoint" }),
+    ]) {
       const box = await control.boundingBox();
       expect(box && box.x >= 0 && box.x + box.width <= 920).toBe(true);
     }
@@ -79,7 +85,9 @@ describe("the History panel", () => {
     const files = item.getByRole("list", { name: "Files of After the edit" });
     await files.getByRole("button", { name: "Diff of plan.txt" }).waitFor();
     const kinds = Object.fromEntries(
-      await files.getByRole("listitem").evaluateAll((rows) => rows.map((row) => [row.querySelector(".side-code")?.textContent, row.querySelector(".muted")?.textContent])),
+      await files
+        .getByRole("listitem")
+        .evaluateAll((rows) => rows.map((row) => [row.querySelector(".side-code")?.textContent, row.querySelector(".muted")?.textContent])),
     );
     expect(kinds).toEqual({ "added.txt": "added", "plan.txt": "modified" });
 

@@ -39,7 +39,8 @@ export function layoutFaults(page: Page): Promise<string[]> {
         if (!shown(place)) continue;
         if (place.scrollWidth > place.clientWidth + 1) faults.push(`${selector} scrolls sideways (${place.scrollWidth} in ${place.clientWidth} px)`);
         const box = place.getBoundingClientRect();
-        if (box.bottom > height + 0.5 || box.right > width + 0.5) faults.push(`${selector} reaches outside the window (${Math.round(box.right)}, ${Math.round(box.bottom)})`);
+        if (box.bottom > height + 0.5 || box.right > width + 0.5)
+          faults.push(`${selector} reaches outside the window (${Math.round(box.right)}, ${Math.round(box.bottom)})`);
       }
     }
 
@@ -82,7 +83,11 @@ export function layoutFaults(page: Page): Promise<string[]> {
       const text = (element.textContent ?? "").trim();
       const fontSize = parseFloat(style.fontSize);
       if (element.clientWidth < fontSize * 5) faults.push(`${name(element)} shows ${element.clientWidth} px of "${text.slice(0, 30)}"`);
-      const told = [element.closest("[title]")?.getAttribute("title") ?? "", element.getAttribute("aria-label") ?? "", element.closest("button, [tabindex]")?.getAttribute("aria-label") ?? ""];
+      const told = [
+        element.closest("[title]")?.getAttribute("title") ?? "",
+        element.getAttribute("aria-label") ?? "",
+        element.closest("button, [tabindex]")?.getAttribute("aria-label") ?? "",
+      ];
       if (!told.some((whole) => whole.includes(text))) faults.push(`${name(element)} is cut and its whole text is not given`);
     }
     return faults;

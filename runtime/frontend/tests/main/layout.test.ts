@@ -38,13 +38,17 @@ describe("the layout at the window's extremes", () => {
     await watched.session.call("mutate", { operation: "appearance-settings", value: { palette, uiScale: ui, chatScale: chat, animatedStars: false } });
     // The page applies the saved appearance as it loads.
     await page.reload();
-    await queue().getByText(/^Third/).waitFor();
+    await queue()
+      .getByText(/^Third/)
+      .waitFor();
     await waitFor(
       () =>
         page.evaluate(
           ([p, u, c]) => {
             const root = document.documentElement;
-            return root.dataset.palette === p && root.style.getPropertyValue("--ui-scale") === String(u) && root.style.getPropertyValue("--chat-scale") === String(c);
+            return (
+              root.dataset.palette === p && root.style.getPropertyValue("--ui-scale") === String(u) && root.style.getPropertyValue("--chat-scale") === String(c)
+            );
           },
           [palette, ui / 100, chat / 100] as const,
         ),
@@ -56,7 +60,10 @@ describe("the layout at the window's extremes", () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-layout-"));
     model = await FakeModel.start([
       psStep,
-      chatStep({ role: "user", content: "say hello" }, ndjson([line("Hello. Here is a short answer.\n\n"), line("```python\nprint('hi')\n```\n\nThat is all."), done])),
+      chatStep(
+        { role: "user", content: "say hello" },
+        ndjson([line("Hello. Here is a short answer.\n\n"), line("```python\nprint('hi')\n```\n\nThat is all."), done]),
+      ),
       chatStep({ role: "user", content: "hold on" }, { stall: true }),
     ]);
     watched = await openMain();
@@ -109,7 +116,9 @@ describe("the layout at the window's extremes", () => {
       await panel().waitFor();
       await shot(page, `layout-panel-${size.width}x${size.height}-${ui}`);
       expect(await layoutFaults(page)).toEqual([]);
-      await panel().getByRole("button", { name: /^Close/ }).click();
+      await panel()
+        .getByRole("button", { name: /^Close/ })
+        .click();
       await panel().waitFor({ state: "detached" });
     }
   });
@@ -147,7 +156,9 @@ describe("the layout at the window's extremes", () => {
     await shot(page, "layout-panel-dragged");
 
     await page.reload();
-    await queue().getByText(/^Third/).waitFor();
+    await queue()
+      .getByText(/^Third/)
+      .waitFor();
     await page.getByRole("toolbar", { name: "Panels" }).getByRole("button", { name: "Board" }).click();
     await edge.waitFor();
     expect(await width()).toBe(dragged);
@@ -175,10 +186,13 @@ describe("the layout at the window's extremes", () => {
           const seen = await dialog.evaluate((box) => {
             const found: string[] = [];
             const frame = box.getBoundingClientRect();
-            if (frame.top < 0 || frame.left < 0 || frame.bottom > window.innerHeight || frame.right > window.innerWidth) found.push("the dialog reaches outside the window");
+            if (frame.top < 0 || frame.left < 0 || frame.bottom > window.innerHeight || frame.right > window.innerWidth)
+              found.push("the dialog reaches outside the window");
             for (const element of [box, ...box.querySelectorAll<HTMLElement>("*")]) {
               const style = getComputedStyle(element);
-              const scrolls = (/auto|scroll/.test(style.overflowY) && element.scrollHeight > element.clientHeight + 1) || (/auto|scroll/.test(style.overflowX) && element.scrollWidth > element.clientWidth + 1);
+              const scrolls =
+                (/auto|scroll/.test(style.overflowY) && element.scrollHeight > element.clientHeight + 1) ||
+                (/auto|scroll/.test(style.overflowX) && element.scrollWidth > element.clientWidth + 1);
               if (scrolls && !element.classList.contains("settings-page")) found.push(`${element.tagName.toLowerCase()}.${element.className} scrolls`);
             }
             const nav = box.querySelector(".settings-nav")!.getBoundingClientRect();

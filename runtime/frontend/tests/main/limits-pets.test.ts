@@ -110,7 +110,16 @@ describe("account limits and pets in the main window", () => {
     // A connection saved while the panel is open: its check's reading comes as an event.
     const saved = await watched.session.call("mutate", {
       operation: "provider-save",
-      value: { kind: "openrouter", protocol: "chat", mode: "cloud", name: "OR", url: `${credits.baseUrl}/api/v1`, apiKey: "or-key", managementKey: "or-management", models: [] },
+      value: {
+        kind: "openrouter",
+        protocol: "chat",
+        mode: "cloud",
+        name: "OR",
+        url: `${credits.baseUrl}/api/v1`,
+        apiKey: "or-key",
+        managementKey: "or-management",
+        models: [],
+      },
     });
     expect(saved.error).toBeUndefined();
     const entry = dialog.getByRole("region", { name: "OR" });
@@ -159,7 +168,8 @@ describe("account limits and pets in the main window", () => {
     await choice.getByRole("radio").first().waitFor();
     const names = await choice.getByRole("radio").evaluateAll((inputs) => inputs.map((input) => input.parentElement!.textContent!.trim()));
     expect(names.length).toBeGreaterThanOrEqual(2);
-    const state = async () => ((await watched.session.call("pets-state")).value as { value: { settings: { enabled: boolean; selectedId: string; size: number } } }).value.settings;
+    const state = async () =>
+      ((await watched.session.call("pets-state")).value as { value: { settings: { enabled: boolean; selectedId: string; size: number } } }).value.settings;
 
     const second = names[1]!;
     await choice.getByRole("radio", { name: second }).check();

@@ -14,8 +14,7 @@ export const THRICE_WORD = "bramblewood";
 export const LAST_WORDS = "The last answer of the long chat.";
 
 // A 4×4 picture, red.
-const PICTURE =
-  "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEklEQVR4nGP4z8CAB+GTG8HSALfKY52fTcuYAAAAAElFTkSuQmCC";
+const PICTURE = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEklEQVR4nGP4z8CAB+GTG8HSALfKY52fTcuYAAAAAElFTkSuQmCC";
 
 function assistantText(index: number): string {
   switch (index % 5) {
@@ -88,10 +87,7 @@ export function writeLongWorkspace(data: string, project: string, modelUrl: stri
     selection,
     providers: [provider],
     projects: [{ id: "p1", name: "Site", path: project, access: "workspace" }],
-    chats: [
-      chat("short", "Short chat", [{ id: "s0", role: "user", content: "A short chat.", at }]),
-      chat(LONG_CHAT, "Long chat", longMessages(count)),
-    ],
+    chats: [chat("short", "Short chat", [{ id: "s0", role: "user", content: "A short chat.", at }]), chat(LONG_CHAT, "Long chat", longMessages(count))],
     activeChatId: "short",
     activeProjectId: "p1",
   };

@@ -30,7 +30,10 @@ describe("a chat of 10,000 messages", () => {
       { ...chatStep({ role: "user", contains: "Previous summary:" }, ndjson([line("Summary of earlier parts."), done])), repeat: "any" },
       chatStep(
         { role: "user", content: "one more story" },
-        ndjson([...Array.from({ length: STORY }, (_, index) => line(`Story line ${index + 1}.\n\n`)), done], Array.from({ length: STORY + 1 }, () => 40)),
+        ndjson(
+          [...Array.from({ length: STORY }, (_, index) => line(`Story line ${index + 1}.\n\n`)), done],
+          Array.from({ length: STORY + 1 }, () => 40),
+        ),
       ),
     ]);
     watched = await openMain({ prepare: (data) => writeLongWorkspace(data, join(folder, "project"), model.baseUrl) });
@@ -93,7 +96,10 @@ describe("a chat of 10,000 messages", () => {
     expect(await focused()).toBe("ARTICLE You");
     for (let prompt = 2; prompt <= 60; prompt += 2) {
       await page.keyboard.press("Alt+ArrowDown");
-      await waitFor(async () => (await focusedText()).includes(`Prompt ${prompt} `) || (await focusedText()).includes(`Prompt ${prompt}:`), `prompt ${prompt} focused`);
+      await waitFor(
+        async () => (await focusedText()).includes(`Prompt ${prompt} `) || (await focusedText()).includes(`Prompt ${prompt}:`),
+        `prompt ${prompt} focused`,
+      );
     }
     expect(await inView("Prompt 60:")).toBe(true);
     await page.keyboard.press("Alt+ArrowUp");
@@ -163,12 +169,12 @@ describe("a chat of 10,000 messages", () => {
     await shot(page, "longchat-passages");
     await choices.filter({ hasText: "Prompt 30 names" }).click();
     // The clicked passage holds the same words: wait for the message itself to take the focus.
-    await waitFor(
-      async () => (await focused()) === "ARTICLE You" && (await focusedText()).includes("Prompt 30 names"),
-      "the passage's message focused",
-    );
+    await waitFor(async () => (await focused()) === "ARTICLE You" && (await focusedText()).includes("Prompt 30 names"), "the passage's message focused");
     expect(await inView("Prompt 30 names")).toBe(true);
-    await waitFor(async () => (await page.evaluate(() => document.activeElement?.querySelector("mark")?.textContent)) === THRICE_WORD, "the words marked in it");
+    await waitFor(
+      async () => (await page.evaluate(() => document.activeElement?.querySelector("mark")?.textContent)) === THRICE_WORD,
+      "the words marked in it",
+    );
     await page.keyboard.press("Control+F");
     await findBox().press("Escape");
   });

@@ -31,7 +31,10 @@ describe("the MCP servers in the settings", () => {
   });
 
   const section = () => page.getByRole("dialog", { name: "Settings" }).getByRole("region", { name: "MCP servers" });
-  const server = (name: string) => section().getByRole("listitem").filter({ has: page.getByRole("heading", { level: 4, name, exact: true }) });
+  const server = (name: string) =>
+    section()
+      .getByRole("listitem")
+      .filter({ has: page.getByRole("heading", { level: 4, name, exact: true }) });
   const workspaceText = () => readFileSync(join(watched.session.data, "workspace.json"), "utf8");
 
   test("a server is saved with its arguments and environment, which the workspace keeps only sealed", async () => {

@@ -35,8 +35,11 @@ describe("the Memory panel", () => {
 
   async function records(): Promise<MemoryRecord[]> {
     const all: MemoryRecord[] = [];
-    for (let offset: number | null = 0; offset !== null; ) {
-      const listed: { value?: { records: MemoryRecord[]; nextOffset: number | null } } = await engine<{ records: MemoryRecord[]; nextOffset: number | null }>("project-memory-list", { offset });
+    for (let offset: number | null = 0; offset !== null;) {
+      const listed: { value?: { records: MemoryRecord[]; nextOffset: number | null } } = await engine<{ records: MemoryRecord[]; nextOffset: number | null }>(
+        "project-memory-list",
+        { offset },
+      );
       all.push(...listed.value!.records);
       offset = listed.value!.nextOffset;
     }
@@ -113,7 +116,17 @@ describe("the Memory panel", () => {
     await deploy.getByRole("button", { name: /^Edit The site deploys/ }).click();
     const stale = panel.getByRole("form", { name: "Edit memory" });
     const before = (await find("The site deploys"))!;
-    expect((await engine("project-memory-save", { id: before.id, expectedRevision: before.revision, text: "The site deploys from the release branch.", topic: "deploy", kind: "decision" })).error).toBeUndefined();
+    expect(
+      (
+        await engine("project-memory-save", {
+          id: before.id,
+          expectedRevision: before.revision,
+          text: "The site deploys from the release branch.",
+          topic: "deploy",
+          kind: "decision",
+        })
+      ).error,
+    ).toBeUndefined();
     await stale.getByRole("textbox", { name: "Text" }).fill("The site deploys by hand.");
     await stale.getByRole("button", { name: "Save" }).click();
     await stale.getByText("Project memory changed since it was read", { exact: true }).waitFor();
@@ -125,7 +138,11 @@ describe("the Memory panel", () => {
     await gone.getByRole("button", { name: "Delete Use tabs in the Makefile." }).click();
     await page.getByRole("dialog", { name: "Delete this memory?" }).getByRole("button", { name: "Delete" }).click();
     await counted("3 of 3 records");
-    expect((await records()).map((record) => record.text).sort()).toEqual(["Ask before deploying on a Friday.", "Pages are built with make all.", "The site deploys from the release branch."]);
+    expect((await records()).map((record) => record.text).sort()).toEqual([
+      "Ask before deploying on a Friday.",
+      "Pages are built with make all.",
+      "The site deploys from the release branch.",
+    ]);
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
   });
 

@@ -40,8 +40,23 @@ describe("providers and models in the settings", () => {
     mkdirSync(join(folder, "home"));
     model = await FakeModel.start([
       psStep,
-      { expect: { method: "GET", path: "/api/tags" }, reply: { json: { models: [{ name: "m1", model: "m1" }, { name: "m2", model: "m2" }] } }, repeat: "any" },
-      { expect: { method: "POST", path: "/api/show" }, reply: { json: { model_info: { "general.context_length": 32768 }, capabilities: ["completion", "tools"] } }, repeat: "any" },
+      {
+        expect: { method: "GET", path: "/api/tags" },
+        reply: {
+          json: {
+            models: [
+              { name: "m1", model: "m1" },
+              { name: "m2", model: "m2" },
+            ],
+          },
+        },
+        repeat: "any",
+      },
+      {
+        expect: { method: "POST", path: "/api/show" },
+        reply: { json: { model_info: { "general.context_length": 32768 }, capabilities: ["completion", "tools"] } },
+        repeat: "any",
+      },
       chatStep({ role: "user", content: "take your time" }, { stall: true }),
     ]);
     watched = await openMorning(folder, {
@@ -57,8 +72,15 @@ describe("providers and models in the settings", () => {
   });
 
   const section = () => page.getByRole("dialog", { name: "Settings" }).getByRole("region", { name: "Providers and models" });
-  const entry = (name: string) => section().getByRole("listitem").filter({ has: page.getByRole("heading", { level: 4, name, exact: true }) });
-  const modelItem = (provider: Locator, name: string) => provider.getByRole("list", { name: /^Models of / }).getByRole("listitem").filter({ hasText: name });
+  const entry = (name: string) =>
+    section()
+      .getByRole("listitem")
+      .filter({ has: page.getByRole("heading", { level: 4, name, exact: true }) });
+  const modelItem = (provider: Locator, name: string) =>
+    provider
+      .getByRole("list", { name: /^Models of / })
+      .getByRole("listitem")
+      .filter({ hasText: name });
   const openedLines = () => readFileSync(opened.record, "utf8").split("\n").filter(Boolean);
 
   async function openSettings(): Promise<void> {
@@ -97,9 +119,18 @@ describe("providers and models in the settings", () => {
     await capacity.getByRole("button", { name: "Use the model's own" }).click();
     await modelItem(ollama, "m1").getByText("Context window: 32,768 tokens").waitFor();
 
-    const state = (await watched.session.call("state")).value as { value: { providers: { name: string; url: string; models: { id: string; contextOverride: unknown }[] }[] } };
+    const state = (await watched.session.call("state")).value as {
+      value: { providers: { name: string; url: string; models: { id: string; contextOverride: unknown }[] }[] };
+    };
     expect(state.value.providers.map((provider) => [provider.name, provider.url, provider.models.map((entry) => [entry.id, entry.contextOverride])])).toEqual([
-      ["Ollama", model.baseUrl, [["m1", null], ["m2", null]]],
+      [
+        "Ollama",
+        model.baseUrl,
+        [
+          ["m1", null],
+          ["m2", null],
+        ],
+      ],
     ]);
   });
 

@@ -71,7 +71,9 @@ describe("the queue, the palettes and accessibility", () => {
     await waitFor(async () => (await queued()).join() === "second,first,third", "Alt+Up");
     expect(await focused()).toBe("Queued 2 of 3: first");
     // Pointer: drag the third onto the second.
-    await queue().getByText("third", { exact: true }).dragTo(queue().getByText("second", { exact: true }));
+    await queue()
+      .getByText("third", { exact: true })
+      .dragTo(queue().getByText("second", { exact: true }));
     await waitFor(async () => (await queued()).join() === "third,second,first", "the pointer reorder");
     await queue().getByRole("button", { name: "Move down: third" }).click();
     await waitFor(async () => (await queued()).join() === "second,third,first", "the button reorder");
@@ -137,7 +139,12 @@ describe("the queue, the palettes and accessibility", () => {
 
   test("nothing broke the page's policy or threw", () => {
     expect(chatId).not.toBe("");
-    expect(model.requests().filter((request) => request.violation).map((request) => `${request.path}: ${request.violation}`)).toEqual([]);
+    expect(
+      model
+        .requests()
+        .filter((request) => request.violation)
+        .map((request) => `${request.path}: ${request.violation}`),
+    ).toEqual([]);
     expect(watched.problems).toEqual([]);
   });
 });

@@ -141,7 +141,10 @@ describe("remote access from the settings to a paired phone", () => {
     await phone.getByRole("status").filter({ hasText: "Refused: backend_unavailable" }).waitFor();
     await shot(phone, "remote-phone-running");
     await phone.getByRole("button", { name: "Stop", exact: true }).tap();
-    await phone.getByRole("status").filter({ hasText: /^Stopped: / }).waitFor();
+    await phone
+      .getByRole("status")
+      .filter({ hasText: /^Stopped: / })
+      .waitFor();
     // A turn stopped before it wrote anything ends as failed.
     await phone.locator("#chat-state", { hasText: /^(idle|finished|failed|cancelled)$/ }).waitFor({ timeout: 30_000 });
     // The browser logs the refused steer's reply; nothing else went wrong.

@@ -69,7 +69,10 @@ describe("the search across chats", () => {
 
   const box = () => page.getByRole("combobox", { name: "Search chats" });
   const results = () => page.getByRole("listbox", { name: "Chats that hold the text" });
-  const groups = async () => results().getByRole("group").evaluateAll((nodes) => nodes.map((node) => node.getAttribute("aria-label")));
+  const groups = async () =>
+    results()
+      .getByRole("group")
+      .evaluateAll((nodes) => nodes.map((node) => node.getAttribute("aria-label")));
 
   test("finds titles and messages of every project, whatever the case, and leaves internal chats out", async () => {
     await box().fill("zephyr");

@@ -12,7 +12,6 @@ import { axeInEachPalette, NO_FINDINGS, openMain, openSettingsAt, SECTION_LABELS
 
 const AT = "2026-11-01T09:00:00.000Z";
 
-
 /** A workspace past the first run with two projects and a chat. */
 function writeWorkspace(data: string, folder: string): void {
   for (const name of ["site", "notes"]) mkdirSync(join(folder, name), { recursive: true });
@@ -171,10 +170,12 @@ describe("the settings", () => {
     // The list fits beside the section: only the section may scroll.
     const scrollers = () =>
       dialog.evaluate((box) =>
-        [box, ...box.querySelectorAll("*")].filter((element) => {
-          const style = getComputedStyle(element);
-          return /auto|scroll/.test(style.overflowY) && element.scrollHeight > element.clientHeight + 1;
-        }).map((element) => element.className),
+        [box, ...box.querySelectorAll("*")]
+          .filter((element) => {
+            const style = getComputedStyle(element);
+            return /auto|scroll/.test(style.overflowY) && element.scrollHeight > element.clientHeight + 1;
+          })
+          .map((element) => element.className),
       );
     await list.getByRole("button", { name: "Providers and models" }).click();
     await waitFor(async () => (await shownSections()).includes("Providers and models"), "a long section");
@@ -182,7 +183,10 @@ describe("the settings", () => {
 
     await list.getByRole("button", { name: "Usage limits" }).focus();
     await page.keyboard.press("Enter");
-    await waitFor(async () => (await focused()) === "Usage limits" && (await page.evaluate(() => document.activeElement?.tagName)) === "H3", "the heading to take the focus");
+    await waitFor(
+      async () => (await focused()) === "Usage limits" && (await page.evaluate(() => document.activeElement?.tagName)) === "H3",
+      "the heading to take the focus",
+    );
     expect(await current()).toBe("Usage limits");
     await list.getByRole("button", { name: "Appearance" }).click();
     await waitFor(async () => (await focused()) === "Appearance", "the first heading to take the focus");
@@ -217,7 +221,11 @@ describe("the settings", () => {
       form: "Execution",
       fill: { "Tool calls between updates (10–1,000)": "120" },
       stored: { "execution.maxToolCallsBetweenUpdates": 120, "execution.detectLoops": true },
-      refused: { fill: { "Tool calls between updates (10–1,000)": "5" }, operation: "execution-settings", value: { maxToolCallsBetweenUpdates: 5, detectLoops: true } },
+      refused: {
+        fill: { "Tool calls between updates (10–1,000)": "5" },
+        operation: "execution-settings",
+        value: { maxToolCallsBetweenUpdates: 5, detectLoops: true },
+      },
     },
     {
       section: "Subagents",
@@ -231,14 +239,22 @@ describe("the settings", () => {
       form: "Usage limits",
       fill: { "Pause when this much is left (1–20 %)": "12" },
       stored: { "usageLimits.pauseAtPercent": 12, "usageLimits.smartAutoComplete": false },
-      refused: { fill: { "Pause when this much is left (1–20 %)": "" }, operation: "usage-limit-settings", value: { pauseAtPercent: null, smartAutoComplete: false } },
+      refused: {
+        fill: { "Pause when this much is left (1–20 %)": "" },
+        operation: "usage-limit-settings",
+        value: { pauseAtPercent: null, smartAutoComplete: false },
+      },
     },
     {
       section: "Context",
       form: "Compaction",
       fill: { "Compact at this fill (30–90 %)": "60" },
       stored: { "contextSettings.threshold": 60, "contextSettings.retrieval": true, "contextSettings.autoCompact": true },
-      refused: { fill: { "Compact at this fill (30–90 %)": "95" }, operation: "context-settings", value: { threshold: 95, autoCompact: true, retrieval: true } },
+      refused: {
+        fill: { "Compact at this fill (30–90 %)": "95" },
+        operation: "context-settings",
+        value: { threshold: 95, autoCompact: true, retrieval: true },
+      },
     },
     {
       section: "Context",
@@ -257,7 +273,11 @@ describe("the settings", () => {
       fill: { "Local addresses allowed, one a line": "http://LOCALHOST:3000/\nhttp://127.0.0.1:8080" },
       stored: { "settings.browser.allowedOrigins": ["http://localhost:3000", "http://127.0.0.1:8080"], "settings.browser.executable": "" },
       shown: { "Local addresses allowed, one a line": "http://localhost:3000\nhttp://127.0.0.1:8080" },
-      refused: { fill: { "Local addresses allowed, one a line": "localhost:3000" }, operation: "browser-settings", value: { executable: "", allowedOrigins: ["localhost:3000"] } },
+      refused: {
+        fill: { "Local addresses allowed, one a line": "localhost:3000" },
+        operation: "browser-settings",
+        value: { executable: "", allowedOrigins: ["localhost:3000"] },
+      },
     },
     {
       section: "Native sessions",
@@ -370,7 +390,7 @@ describe("the settings", () => {
   });
 
   test("skills: one read from a Markdown file is added, edited, switched off and deleted; a built-in is only switched", async () => {
-    const skills = (await section("Skills"));
+    const skills = await section("Skills");
     await skills.scrollIntoViewIfNeeded();
     const before = (await state()).skills as { id: string; name: string; builtin: boolean; enabled: boolean }[];
     const builtin = before.find((skill) => skill.builtin);
@@ -404,13 +424,19 @@ describe("the settings", () => {
     expect(((await state()).skills as { id: string; content: string }[]).find((skill) => skill.id === added!.id)?.content).toContain("Read the change twice.");
 
     await list.getByRole("checkbox", { name: "Careful reviewer" }).uncheck();
-    await waitFor(async () => ((await state()).skills as { id: string; enabled: boolean }[]).find((skill) => skill.id === added!.id)?.enabled === false, "the skill to be off");
+    await waitFor(
+      async () => ((await state()).skills as { id: string; enabled: boolean }[]).find((skill) => skill.id === added!.id)?.enabled === false,
+      "the skill to be off",
+    );
 
     if (builtin) {
       const row = list.getByRole("listitem").filter({ has: page.getByRole("checkbox", { name: builtin.name, exact: true }) });
       expect(await row.getByRole("button").count()).toBe(0);
       await row.getByRole("checkbox").setChecked(!builtin.enabled);
-      await waitFor(async () => ((await state()).skills as { id: string; enabled: boolean }[]).find((skill) => skill.id === builtin.id)?.enabled === !builtin.enabled, "the built-in skill switched");
+      await waitFor(
+        async () => ((await state()).skills as { id: string; enabled: boolean }[]).find((skill) => skill.id === builtin.id)?.enabled === !builtin.enabled,
+        "the built-in skill switched",
+      );
     }
 
     await list.getByRole("button", { name: "Delete Careful reviewer" }).click();
@@ -426,7 +452,7 @@ describe("the settings", () => {
   });
 
   test("memory specifics: added for all projects and for one, edited to another project, deleted; a blank one is refused", async () => {
-    const specifics = (await section("Memory specifics"));
+    const specifics = await section("Memory specifics");
     await specifics.scrollIntoViewIfNeeded();
     const add = specifics.getByRole("form", { name: "New specific" });
     await add.getByRole("button", { name: "Add specific" }).click();
@@ -460,7 +486,11 @@ describe("the settings", () => {
     await specifics.scrollIntoViewIfNeeded();
     await shot(page, "settings-specifics");
 
-    await list.getByRole("listitem").filter({ hasText: "British English" }).getByRole("button", { name: /^Delete/ }).click();
+    await list
+      .getByRole("listitem")
+      .filter({ hasText: "British English" })
+      .getByRole("button", { name: /^Delete/ })
+      .click();
     await page.getByRole("dialog", { name: "Delete specific" }).getByRole("button", { name: "Delete" }).click();
     await waitFor(async () => (await list.getByText("The person writes British English.").count()) === 0, "the specific to go");
     expect((await entries()).map((entry) => entry.text)).toEqual(["Deploys go through the notes site."]);
@@ -529,8 +559,9 @@ describe("the profiles in the settings", () => {
     await assistant.getByLabel("Name", { exact: true }).fill("   ");
     await form.getByRole("button", { name: "Save" }).click();
     await form.getByRole("alert").waitFor();
-    const refused = (await watched.session.call("mutate", { operation: "assistant", value: { name: "   ", bio: "A patient helper.", user: { name: "Ada", avatar: null } } }))
-      .value as { ok: boolean; error?: string };
+    const refused = (
+      await watched.session.call("mutate", { operation: "assistant", value: { name: "   ", bio: "A patient helper.", user: { name: "Ada", avatar: null } } })
+    ).value as { ok: boolean; error?: string };
     expect(refused.ok).toBe(false);
     expect(await form.getByRole("alert").textContent()).toBe(refused.error);
     expect(((await state()).assistant as Profile).name).toBe("Wren");

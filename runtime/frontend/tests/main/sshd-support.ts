@@ -16,7 +16,9 @@ export interface Sshd {
 /** The server on a free port, serving FOLDER's configuration, as USER: a user of the test file's own (the common one
  * may be held by the engine's SFTP tests running beside it). It runs until its standard input ends. */
 export async function startSshd(folder: string, user: string): Promise<Sshd> {
-  const child = spawn("/usr/bin/python3", [join(REPOSITORY, "tests/fakes/sshd_server.py"), "--folder", folder, "--port", "0", "--user", user], { stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn("/usr/bin/python3", [join(REPOSITORY, "tests/fakes/sshd_server.py"), "--folder", folder, "--port", "0", "--user", user], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
   let out = "";
   let errors = "";
   child.stdout!.on("data", (chunk) => (out += chunk));

@@ -15,8 +15,23 @@ describe("the first run, the lock and a restart", () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-project-"));
     model = await FakeModel.start([
       psStep,
-      { expect: { method: "GET", path: "/api/tags" }, reply: { json: { models: [{ name: "m1", model: "m1" }, { name: "m2", model: "m2" }] } }, repeat: "any" },
-      { expect: { method: "POST", path: "/api/show" }, reply: { json: { model_info: { "general.context_length": 32768 }, capabilities: ["completion", "tools"] } }, repeat: "any" },
+      {
+        expect: { method: "GET", path: "/api/tags" },
+        reply: {
+          json: {
+            models: [
+              { name: "m1", model: "m1" },
+              { name: "m2", model: "m2" },
+            ],
+          },
+        },
+        repeat: "any",
+      },
+      {
+        expect: { method: "POST", path: "/api/show" },
+        reply: { json: { model_info: { "general.context_length": 32768 }, capabilities: ["completion", "tools"] } },
+        repeat: "any",
+      },
     ]);
     watched = await openMain({ dialogAnswers: [folder] });
   });
@@ -135,7 +150,12 @@ describe("the first run, the lock and a restart", () => {
   });
 
   test("nothing broke the page's policy or threw", () => {
-    expect(model.requests().filter((request) => request.violation).map((request) => `${request.path}: ${request.violation}`)).toEqual([]);
+    expect(
+      model
+        .requests()
+        .filter((request) => request.violation)
+        .map((request) => `${request.path}: ${request.violation}`),
+    ).toEqual([]);
     expect(watched.problems).toEqual([]);
   });
 });

@@ -35,9 +35,7 @@ export async function watch(page: Page, problems: string[]): Promise<void> {
   await page.exposeFunction("__reportViolation", (text: string) => problems.push(`policy: ${text}`));
   await page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (event) => {
-      (window as unknown as { __reportViolation: (text: string) => void }).__reportViolation(
-        `${event.violatedDirective} ${event.blockedURI}`,
-      );
+      (window as unknown as { __reportViolation: (text: string) => void }).__reportViolation(`${event.violatedDirective} ${event.blockedURI}`);
     });
   });
 }
@@ -147,7 +145,16 @@ export class FakeModel {
     writeFileSync(script, JSON.stringify({ steps, order }));
     const child = spawn(
       "python3",
-      [join(REPOSITORY, "tests/fakes/fake_model_server.py"), "--script", script, "--record", join(folder, "record.jsonl"), "--ready-file", join(folder, "ready.json"), ...extra],
+      [
+        join(REPOSITORY, "tests/fakes/fake_model_server.py"),
+        "--script",
+        script,
+        "--record",
+        join(folder, "record.jsonl"),
+        "--ready-file",
+        join(folder, "ready.json"),
+        ...extra,
+      ],
       { stdio: ["ignore", "pipe", "pipe"] },
     );
     let out = "";

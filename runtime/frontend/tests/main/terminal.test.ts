@@ -49,7 +49,9 @@ describe("the Terminal panel", () => {
       const held = await panel.evaluate((element) =>
         element.outerHTML.replace(/<div class="xterm-rows"[\s\S]*?<\/div><\/div>/g, "[rows]").replace(/<style>[^<]*<\/style>/g, ""),
       );
-      const boxes = await panel.locator(".terminal-box").evaluateAll((found) => found.map((box) => `${JSON.stringify(box.getBoundingClientRect())} hidden=${(box as HTMLElement).hidden}`));
+      const boxes = await panel
+        .locator(".terminal-box")
+        .evaluateAll((found) => found.map((box) => `${JSON.stringify(box.getBoundingClientRect())} hidden=${(box as HTMLElement).hidden}`));
       await shot(page, "terminal-unreachable");
       throw new Error(`${error instanceof Error ? error.message : String(error)}\nthe boxes: ${boxes.join("; ")}\nthe panel: ${held.slice(0, 6000)}`);
     }
@@ -105,7 +107,12 @@ describe("the Terminal panel", () => {
     await native.getByRole("button", { name: "Save", exact: true }).click();
     await native.getByRole("status").getByText("Saved.").waitFor();
     await native.getByRole("checkbox", { name: "Use Claude Code" }).check();
-    await waitFor(async () => ((await watched.session.call("state")).value as { value: { settings: { nativeClaude?: { enabled?: boolean } } } }).value.settings.nativeClaude?.enabled === true, "Native sessions to be on");
+    await waitFor(
+      async () =>
+        ((await watched.session.call("state")).value as { value: { settings: { nativeClaude?: { enabled?: boolean } } } }).value.settings.nativeClaude
+          ?.enabled === true,
+      "Native sessions to be on",
+    );
     await settings.getByRole("button", { name: "Close" }).click();
     await settings.waitFor({ state: "detached" });
     await panel.getByRole("button", { name: "New terminal" }).click();
@@ -138,10 +145,14 @@ describe("the Terminal panel", () => {
     // The panel is a share of the window's width: a narrower window, fewer columns.
     await page.setViewportSize({ width: 900, height: 640 });
     let now: [number, number] = [rows, cols];
-    await waitFor(async () => {
-      now = await sttySize();
-      return now[1] < cols && now[0] === (await drawnRows());
-    }, "the program to see the narrower terminal", 30_000);
+    await waitFor(
+      async () => {
+        now = await sttySize();
+        return now[1] < cols && now[0] === (await drawnRows());
+      },
+      "the program to see the narrower terminal",
+      30_000,
+    );
     expect(now[0]).toBeLessThan(rows);
     await page.setViewportSize({ width: 1280, height: 800 });
   });
@@ -171,8 +182,13 @@ describe("the Terminal panel", () => {
 
   test("a stopped session and one whose program exits say how they ended, and take no more typing", async () => {
     await panel.getByRole("button", { name: "Stop Terminal 2" }).click();
-    await tab("Terminal 2").filter({ hasText: /Stopped/ }).waitFor();
-    await panel.getByRole("tabpanel").getByText(/^Stopped/).waitFor();
+    await tab("Terminal 2")
+      .filter({ hasText: /Stopped/ })
+      .waitFor();
+    await panel
+      .getByRole("tabpanel")
+      .getByText(/^Stopped/)
+      .waitFor();
     expect(await panel.getByRole("button", { name: "Stop Terminal 2" }).count()).toBe(0);
 
     await choose("Terminal 1");
@@ -193,7 +209,10 @@ describe("the Terminal panel", () => {
   });
 
   test("the sign-in terminal opens from the Claude Code settings and ends when its window closes", async () => {
-    await page.getByRole("complementary", { name: /^Terminal/ }).getByRole("button", { name: "Close Terminal" }).click();
+    await page
+      .getByRole("complementary", { name: /^Terminal/ })
+      .getByRole("button", { name: "Close Terminal" })
+      .click();
     await openSettingsAt(page, "Native sessions");
     const settings = page.getByRole("dialog", { name: "Settings", exact: true });
     const form = settings.getByRole("form", { name: "Claude Code" });

@@ -25,7 +25,10 @@ describe("a turn in the main window", () => {
     model = await FakeModel.start([
       psStep,
       chatStep({ role: "user", content: "read README.md" }, ndjson([toolCall("read_file", { path: "README.md" }), done])),
-      chatStep({ role: "tool", contains: "Hello from the readme" }, ndjson([thought("Looking at what the file says."), line("The readme "), line("says **hello**."), done], [0, 0, 1500, 0])),
+      chatStep(
+        { role: "tool", contains: "Hello from the readme" },
+        ndjson([thought("Looking at what the file says."), line("The readme "), line("says **hello**."), done], [0, 0, 1500, 0]),
+      ),
       chatStep({ role: "user", content: "and then this" }, ndjson([line("Second answer."), done])),
       chatStep({ role: "user", content: "write a note" }, ndjson([toolCall("write_file", { path: "note.txt", content: "A note.\n" }), done])),
       chatStep({ role: "tool" }, ndjson([line("Wrote the note."), done])),
@@ -33,7 +36,10 @@ describe("a turn in the main window", () => {
       chatStep({ role: "user", content: "wait a moment" }, { stall: true }),
       chatStep(
         { role: "user", content: "a long story" },
-        ndjson([...Array.from({ length: 80 }, (_, index) => line(`Paragraph ${index + 1} of the story.\n\n`)), done], Array.from({ length: 81 }, () => 40)),
+        ndjson(
+          [...Array.from({ length: 80 }, (_, index) => line(`Paragraph ${index + 1} of the story.\n\n`)), done],
+          Array.from({ length: 81 }, () => 40),
+        ),
       ),
     ]);
     watched = await openMain({ dialogAnswers: [folder] });

@@ -87,10 +87,14 @@ describe("updates", () => {
     // The origin paces the archive, so the download is seen between its ends.
     const midway = async () => {
       await bar().waitFor();
-      await waitFor(async () => {
-        const now = await progress();
-        return now > 0 && now < 100;
-      }, "the download's progress between its ends", 30_000);
+      await waitFor(
+        async () => {
+          const now = await progress();
+          return now > 0 && now < 100;
+        },
+        "the download's progress between its ends",
+        30_000,
+      );
     };
     await section().getByRole("button", { name: "Download", exact: true }).click();
     await midway();

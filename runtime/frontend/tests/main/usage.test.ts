@@ -8,7 +8,21 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { axeInEachPalette, chatStep, closeAll, done, FakeModel, line, ndjson, NO_FINDINGS, openMorning, setUpWorkspace, shot, waitFor, type Watched } from "./support";
+import {
+  axeInEachPalette,
+  chatStep,
+  closeAll,
+  done,
+  FakeModel,
+  line,
+  ndjson,
+  NO_FINDINGS,
+  openMorning,
+  setUpWorkspace,
+  shot,
+  waitFor,
+  type Watched,
+} from "./support";
 
 const LOADED = { name: "m1", model: "m1", size: 3 * 1024 ** 3, size_vram: 2 * 1024 ** 3, context_length: 8192 };
 const CSV_HEADER =
@@ -113,8 +127,13 @@ describe("the usage dialog", () => {
   test("new usage recorded while the dialog is open shows in the totals and the report", async () => {
     expect((await watched.session.call("send", { chatId: "c1", prompt: "and this" })).error).toBeUndefined();
     await waitFor(async () => (await totals().textContent()) === "2 requests · 88 tokens (80 in, 8 out)", "the totals of both turns");
-    await waitFor(async () => (await dialog().getByRole("table", { name: "Cost report" }).getByRole("row").nth(1).getByRole("cell").nth(4).textContent()) === "2", "the report's row to count two requests");
-    await dialog().getByRole("img", { name: /: 88 tokens/ }).waitFor();
+    await waitFor(
+      async () => (await dialog().getByRole("table", { name: "Cost report" }).getByRole("row").nth(1).getByRole("cell").nth(4).textContent()) === "2",
+      "the report's row to count two requests",
+    );
+    await dialog()
+      .getByRole("img", { name: /: 88 tokens/ })
+      .waitFor();
   });
 
   test("Export CSV and Export PDF write through the save dialog to the chosen file", async () => {
@@ -149,7 +168,10 @@ describe("the usage dialog", () => {
     await dialog().getByRole("button", { name: "About", exact: true }).click();
     // The switch is drawn pressed in the frame after the click.
     await dialog().getByRole("button", { name: "About", exact: true, pressed: true }).waitFor();
-    const figure = (list: string, term: string) => dialog().getByRole("definition").and(dialog().locator(`dl[aria-label="${list}"] dt:text-is("${term}") + dd`));
+    const figure = (list: string, term: string) =>
+      dialog()
+        .getByRole("definition")
+        .and(dialog().locator(`dl[aria-label="${list}"] dt:text-is("${term}") + dd`));
     await figure("Memory", "Local model").waitFor();
     const version = await dialog().locator('dl[aria-label="Version"] dd').textContent();
     expect(version).toMatch(/^\d+\.\d+/);
@@ -167,7 +189,9 @@ describe("the usage dialog", () => {
     // Keyboard: back to usage, and Esc closes the dialog.
     await dialog().getByRole("button", { name: "Usage", exact: true }).focus();
     await page.keyboard.press("Enter");
-    await dialog().getByRole("img", { name: /^Tokens and cost by day/ }).waitFor();
+    await dialog()
+      .getByRole("img", { name: /^Tokens and cost by day/ })
+      .waitFor();
     await page.keyboard.press("Escape");
     await dialog().waitFor({ state: "detached" });
     expect(watched.problems).toEqual([]);

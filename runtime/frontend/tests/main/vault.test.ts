@@ -31,7 +31,10 @@ describe("the saved connections in the settings", () => {
   });
 
   const section = () => page.getByRole("dialog", { name: "Settings" }).getByRole("region", { name: "Saved connections" });
-  const entry = () => section().getByRole("listitem").filter({ has: page.getByRole("heading", { level: 4, name: "files", exact: true }) });
+  const entry = () =>
+    section()
+      .getByRole("listitem")
+      .filter({ has: page.getByRole("heading", { level: 4, name: "files", exact: true }) });
 
   test("an SFTP entry is saved with a password that is never shown back", async () => {
     await openSettingsAt(page, "Saved connections");

@@ -11,7 +11,23 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { oneProjectWorkspace } from "./history-support";
 import { projectCall } from "./work-support";
-import { axeInEachPalette, chatStep, closeAll, done, FakeModel, line, ndjson, NO_FINDINGS, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
+import {
+  axeInEachPalette,
+  chatStep,
+  closeAll,
+  done,
+  FakeModel,
+  line,
+  ndjson,
+  NO_FINDINGS,
+  openMain,
+  psStep,
+  setUpWorkspace,
+  shot,
+  toolCall,
+  waitFor,
+  type Watched,
+} from "./support";
 
 const FINDINGS = Array.from({ length: 25 }, (_, n) => ({
   title: `Finding ${String(n + 1).padStart(2, "0")}`,
@@ -40,7 +56,10 @@ describe("the Board panel", () => {
     mkdirSync(join(folder, "out"));
     model = await FakeModel.start([
       psStep,
-      chatStep({ role: "user", content: "review the site" }, ndjson([toolCall("project_work_create_report", { title: "Site review", summary: "Read every page.", findings: FINDINGS }), done])),
+      chatStep(
+        { role: "user", content: "review the site" },
+        ndjson([toolCall("project_work_create_report", { title: "Site review", summary: "Read every page.", findings: FINDINGS }), done]),
+      ),
       chatStep({ role: "tool" }, ndjson([line("Filed the review."), done])),
     ]);
     watched = await openMain({ dialogAnswers: [exported()], prepare: (data) => oneProjectWorkspace(data, "Site", join(folder, "site")) });

@@ -39,7 +39,10 @@
   }
 
   function validRect(rect) {
-    return isObject(rect) && ["x", "y", "width", "height"].every((key) => typeof rect[key] === "number" && Number.isFinite(rect[key]) && Math.abs(rect[key]) < 100000);
+    return (
+      isObject(rect) &&
+      ["x", "y", "width", "height"].every((key) => typeof rect[key] === "number" && Number.isFinite(rect[key]) && Math.abs(rect[key]) < 100000)
+    );
   }
 
   // What each operation reads; the page sends nothing else.

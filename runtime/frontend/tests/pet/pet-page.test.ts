@@ -91,9 +91,9 @@ function serve(): Promise<Server> {
       // The shell sets its bridge up before any script of the page runs.
       const text = body.toString("utf8");
       const at = text.indexOf("<script");
-      body = Buffer.from(text.slice(0, at) +
-          '<script src="/__fake__/shell-access.js"></script>\n    <script src="/__fake__/ipc.js"></script>\n    ' +
-          text.slice(at));
+      body = Buffer.from(
+        text.slice(0, at) + '<script src="/__fake__/shell-access.js"></script>\n    <script src="/__fake__/ipc.js"></script>\n    ' + text.slice(at),
+      );
     }
     reply.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(body);
   });
@@ -245,7 +245,11 @@ describe("the pet window", () => {
     const page = await openPet();
     await expect(page.getByRole("button", { name: "Violet Rabbit" }).isVisible()).resolves.toBe(true);
     expect(await box(page, ".pet-box")).toEqual({ x: 248, y: 448, width: 96, height: 104 });
-    const [centre, corner, middle] = await pixels(page, "pet-drawn", [[296, 500], [4, 4], [180, 280]]);
+    const [centre, corner, middle] = await pixels(page, "pet-drawn", [
+      [296, 500],
+      [4, 4],
+      [180, 280],
+    ]);
     expectColour(centre, VIOLET);
     expect(corner?.[3]).toBe(0);
     expect(middle?.[3]).toBe(0);
@@ -405,7 +409,12 @@ describe("the pet window", () => {
       const id = (state.pet as { id: string }).id;
       const page = await openPet(state);
       await pixels(page, `pet-${id}-idle`, []);
-      for (const [phase, animation] of [["running", "running"], ["waiting", "waiting"], ["done", "review"], ["failed", "failed"]]) {
+      for (const [phase, animation] of [
+        ["running", "running"],
+        ["waiting", "waiting"],
+        ["done", "review"],
+        ["failed", "failed"],
+      ]) {
         await emit(page, light(note("c1", phase!), [note("c1", phase!)]));
         await page.locator(`.pet-sprite[data-animation="${animation}"]`).waitFor({ timeout: 5_000 });
         await page.waitForTimeout(400);

@@ -36,11 +36,7 @@ export interface LogRecord {
 }
 
 /** Waits until `condition()` holds, failing after `timeoutMs` with `what`. */
-export async function waitFor<T>(
-  condition: () => T | Promise<T>,
-  what: string,
-  timeoutMs = 15_000,
-): Promise<NonNullable<T>> {
+export async function waitFor<T>(condition: () => T | Promise<T>, what: string, timeoutMs = 15_000): Promise<NonNullable<T>> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await condition();
@@ -152,8 +148,7 @@ export class UiDevSession {
   async invoke(name: string, args?: unknown, page: Page = this.page): Promise<{ value?: unknown; error?: string }> {
     return page.evaluate(
       async ([name, args]) => {
-        const ipc = (window as unknown as { __BRACKMOOR_IPC__: { invoke(n: string, a?: unknown): Promise<unknown> } })
-          .__BRACKMOOR_IPC__;
+        const ipc = (window as unknown as { __BRACKMOOR_IPC__: { invoke(n: string, a?: unknown): Promise<unknown> } }).__BRACKMOOR_IPC__;
         try {
           return { value: await ipc.invoke(name as string, args) };
         } catch (error) {

@@ -54,8 +54,7 @@ function socketStatus(port: number, path: string, headers: Record<string, string
   });
 }
 
-const testPage = (session: UiDevSession, page = session.page) =>
-  page.evaluate(() => (window as unknown as { uiDevTest: TestPage }).uiDevTest);
+const testPage = (session: UiDevSession, page = session.page) => page.evaluate(() => (window as unknown as { uiDevTest: TestPage }).uiDevTest);
 
 describe("the bridge on the test page", () => {
   let session: UiDevSession;
@@ -132,9 +131,7 @@ describe("the bridge on the test page", () => {
 
   test("refuses with the desktop program's texts", async () => {
     const pet = await session.open("/src/pet.html");
-    expect(await pet.evaluate(() => (window as unknown as { __BRACKMOOR_WINDOW__: string }).__BRACKMOOR_WINDOW__)).toBe(
-      "pet-assistant",
-    );
+    expect(await pet.evaluate(() => (window as unknown as { __BRACKMOOR_WINDOW__: string }).__BRACKMOOR_WINDOW__)).toBe("pet-assistant");
     const main = session.page;
     const cases: [string, typeof main, string, unknown, string][] = [
       ["main on the pet's channel", main, "desktop_invoke", { channel: "brackmoor:pet", method: "state" }, "Untrusted app window."],
@@ -167,20 +164,14 @@ describe("the bridge on the test page", () => {
   test("delivers the engine's events to the window they name", async () => {
     expect((await session.call("lock-configure", { password: "correct horse battery" })).value).toMatchObject({ ok: true });
     expect((await session.call("lock-now")).value).toMatchObject({ ok: true });
-    const heard = await waitFor(
-      async () => (await testPage(session)).heard.find((entry) => entry.payload?.type === "app-lock"),
-      "the app-lock event",
-    );
+    const heard = await waitFor(async () => (await testPage(session)).heard.find((entry) => entry.payload?.type === "app-lock"), "the app-lock event");
     expect(heard.channel).toBe("brackmoor:event");
     expect((await session.call("lock-unlock", { password: "correct horse battery" })).value).toMatchObject({ ok: true });
   });
 
   test("serves the engine's pictures through its own path", async () => {
     // A 1×1 PNG in the engine's store of saved images, named by its digest.
-    const png = Buffer.from(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
-      "base64",
-    );
+    const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
     const name = `${createHash("sha256").update(png).digest("hex")}.png`;
     mkdirSync(join(session.data, "saved-changes", "images"), { recursive: true });
     writeFileSync(join(session.data, "saved-changes", "images", name), png);

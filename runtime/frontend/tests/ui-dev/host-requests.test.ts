@@ -31,8 +31,7 @@ async function hostRequest(session: UiDevSession, method: string, args?: unknown
   return (answer.value as { value: { value?: unknown; error?: string } }).value;
 }
 
-const heard = (session: UiDevSession, page = session.page) =>
-  page.evaluate(() => (window as unknown as { uiDevTest: { heard: Heard[] } }).uiDevTest.heard);
+const heard = (session: UiDevSession, page = session.page) => page.evaluate(() => (window as unknown as { uiDevTest: { heard: Heard[] } }).uiDevTest.heard);
 
 describe("host requests", () => {
   let session: UiDevSession;
@@ -79,9 +78,7 @@ describe("host requests", () => {
   test("eval runs the engine's script in the window's page, which answers by itself", async () => {
     const script = "document.title + ' in ' + window.__BRACKMOOR_WINDOW__;";
     expect(await hostRequest(session, "eval", { window: "main", script, evaluation: 41 })).toEqual({ value: true });
-    expect(await hostRequest(session, "eval", { script: "Promise.reject(new Error('no room'))", evaluation: 42 })).toEqual(
-      { value: true },
-    );
+    expect(await hostRequest(session, "eval", { script: "Promise.reject(new Error('no room'))", evaluation: 42 })).toEqual({ value: true });
     const results = await waitFor(async () => {
       const answer = (await session.call("eval-results")).value as { value: unknown[] };
       return answer.value.length >= 2 ? answer.value : null;
@@ -90,18 +87,13 @@ describe("host requests", () => {
       { type: "eval-result", window: "main", id: 41, value: "ui-dev test page in main", error: null },
       { type: "eval-result", window: "main", id: 42, value: null, error: "no room" },
     ]);
-    const violations = await session.page.evaluate(
-      () => (window as unknown as { uiDevTest: { violations: string[] } }).uiDevTest.violations,
-    );
+    const violations = await session.page.evaluate(() => (window as unknown as { uiDevTest: { violations: string[] } }).uiDevTest.violations);
     expect(violations).toEqual([]);
   });
 
   test("surface, title and clipboard reach the main window's page", async () => {
     expect(await hostRequest(session, "surface", { reason: "attention" })).toEqual({ value: true });
-    await waitFor(
-      async () => (await heard(session)).find((entry) => entry.channel === "brackmoor-native"),
-      "the brackmoor-native event",
-    );
+    await waitFor(async () => (await heard(session)).find((entry) => entry.channel === "brackmoor-native"), "the brackmoor-native event");
     expect((await heard(session)).filter((entry) => entry.channel === "brackmoor-native")).toEqual([
       { channel: "brackmoor-native", payload: { reason: "attention" } },
     ]);
@@ -113,8 +105,7 @@ describe("host requests", () => {
 
   test("an engine event reaches only the windows it names, once they exist", async () => {
     const pet = await session.open("/src/pet.html");
-    const event = (value: unknown) =>
-      session.call("event", { window: "pet-assistant", channel: "brackmoor:pet-state", value });
+    const event = (value: unknown) => session.call("event", { window: "pet-assistant", channel: "brackmoor:pet-state", value });
     await event({ n: 1 }); // no pet window yet: nobody hears it
     expect(await hostRequest(session, "window-create", { window: "pet-assistant" })).toEqual({ value: true });
     await event({ n: 2 });
@@ -221,9 +212,7 @@ describe("--dev", () => {
       await page.waitForFunction(() => document.body.dataset.changed === "yes", undefined, { timeout: 15_000 });
       // The page API is there after the change, as before it.
       expect(await session.call("eval-results")).toEqual({ value: { ok: true, value: [] } });
-      const violations = await page.evaluate(
-        () => (window as unknown as { uiDevTest: { violations: string[] } }).uiDevTest.violations,
-      );
+      const violations = await page.evaluate(() => (window as unknown as { uiDevTest: { violations: string[] } }).uiDevTest.violations);
       expect(violations).toEqual([]);
     } finally {
       await session.close();
@@ -266,9 +255,7 @@ describe("the program's end", () => {
   });
 
   test("an engine that ends before its window ends the bridge with its text", async () => {
-    await expect(startFake({ env: { FAKE_ENGINE_EXIT_EARLY: "1" }, open: false })).rejects.toThrow(
-      "The agent service exited before opening a window.",
-    );
+    await expect(startFake({ env: { FAKE_ENGINE_EXIT_EARLY: "1" }, open: false })).rejects.toThrow("The agent service exited before opening a window.");
   });
 });
 

@@ -32,8 +32,7 @@ describe("a long line from the engine", () => {
   test("reaches a page's call as its text, and any other call read", () => {
     const link = new EngineLink({ engine: "engine", runtime: ".", data: ".", env: undefined });
     const answers: Record<string, unknown> = {};
-    const pending = (name: string, raw: boolean) =>
-      Object.assign((outcome: { value?: unknown }) => (answers[name] = outcome.value), { raw });
+    const pending = (name: string, raw: boolean) => Object.assign((outcome: { value?: unknown }) => (answers[name] = outcome.value), { raw });
     link.pending.set(1, pending("page", true));
     link.pending.set(2, pending("picture", false));
     link.takeLine(line({ type: "result", id: 1, value: long }));

@@ -19,7 +19,7 @@ function readBounded(path) {
     if (!info.isFile() || info.size > FILE_LIMIT) return null;
     const buffer = Buffer.alloc(FILE_LIMIT + 1);
     let length = 0;
-    for (let got; (got = readSync(fd, buffer, length, buffer.length - length, null)) > 0; ) {
+    for (let got; (got = readSync(fd, buffer, length, buffer.length - length, null)) > 0;) {
       length += got;
       if (length > FILE_LIMIT) return null;
     }
@@ -78,8 +78,7 @@ function readObject(path) {
 
 const text = (value) => (value == null ? null : typeof value === "string" ? value : WRONG);
 const flag = (value) => (value == null ? null : typeof value === "boolean" ? value : WRONG);
-const scale = (value) =>
-  value == null ? null : Number.isInteger(value) && value >= 0 && value <= 0xffffffff ? value : WRONG;
+const scale = (value) => (value == null ? null : Number.isInteger(value) && value >= 0 && value <= 0xffffffff ? value : WRONG);
 
 function fields(palette, stars, ui, chat) {
   const all = [palette, stars, ui, chat];
@@ -106,12 +105,7 @@ function fromWorkspace(path) {
   if (!appearance || typeof appearance !== "object" || Array.isArray(appearance)) return null;
   // Here a present palette must be text: null is of the wrong kind.
   if ("palette" in appearance && typeof appearance.palette !== "string") return null;
-  return fields(
-    text(appearance.palette) ?? "",
-    flag(appearance.animatedStars),
-    scale(appearance.uiScale),
-    scale(appearance.chatScale),
-  );
+  return fields(text(appearance.palette) ?? "", flag(appearance.animatedStars), scale(appearance.uiScale), scale(appearance.chatScale));
 }
 
 function saveUnderWay(data) {

@@ -27,10 +27,7 @@ import {
 } from "./page-access.mjs";
 
 const PRODUCT_NAME = "Wrenhollow";
-const WINDOW_ACTIONS = new Set([
-  "show", "hide", "focus", "restore", "destroy", "drag", "title", "bounds", "reload", "devtools", "workspaces",
-  "ignore-mouse",
-]);
+const WINDOW_ACTIONS = new Set(["show", "hide", "focus", "restore", "destroy", "drag", "title", "bounds", "reload", "devtools", "workspaces", "ignore-mouse"]);
 const START_WATCHDOG_MS = 180_000;
 const ERRNO_TEXTS = {
   ENOENT: "No such file or directory",
@@ -102,13 +99,7 @@ export function readDialogOptions(args, save) {
     const kept = extensions.filter((e) => typeof e === "string" && e !== "*");
     if (kept.length) filters.push({ name: textMember(entry, "name") ?? "Files", extensions: kept });
   }
-  const kind = save
-    ? "save"
-    : properties.includes("openDirectory")
-      ? "folder"
-      : properties.includes("multiSelections")
-        ? "files"
-        : "file";
+  const kind = save ? "save" : properties.includes("openDirectory") ? "folder" : properties.includes("multiSelections") ? "files" : "file";
   return { kind, title: textMember(args, "title"), defaultPath: textMember(args, "defaultPath"), filters };
 }
 
@@ -188,8 +179,7 @@ export class Desktop extends EventEmitter {
       return;
     }
     process.stderr.write(
-      `ui-dev: the engine ended (${status.signal ? "signal " + status.signal : "status " + status.code}); ` +
-        "the page can start a new one.\n",
+      `ui-dev: the engine ended (${status.signal ? "signal " + status.signal : "status " + status.code}); ` + "the page can start a new one.\n",
     );
     this.emitToAll(STOPPED_EVENT, { message: TEXTS.serviceStopped });
   }
@@ -279,20 +269,22 @@ export class Desktop extends EventEmitter {
     if (refused) return fail(refused);
     if (!this.connected) return fail(LINK_TEXTS.notConnected);
     const given = member(args, "args");
-    return this.link.call({
-      type: "invoke",
-      window: page.label,
-      channel,
-      method,
-      args: absentOrNull(given) ? {} : given,
-    }, { raw: true });
+    return this.link.call(
+      {
+        type: "invoke",
+        window: page.label,
+        channel,
+        method,
+        args: absentOrNull(given) ? {} : given,
+      },
+      { raw: true },
+    );
   }
 
   pageEvalResult(page, args) {
     const id = member(args, "id");
     const error = member(args, "error");
-    if (!isId(id) || !(absentOrNull(error) || typeof error === "string"))
-      return fail(invalidArgumentsText("desktop_eval_result"));
+    if (!isId(id) || !(absentOrNull(error) || typeof error === "string")) return fail(invalidArgumentsText("desktop_eval_result"));
     const refused = refuseEvalResult(page.label);
     if (refused) return fail(refused);
     if (!this.connected) return fail(LINK_TEXTS.notConnected);
@@ -317,8 +309,7 @@ export class Desktop extends EventEmitter {
       new Promise((done) => link.proc.once("spawn", () => done(null))),
       new Promise((done) => link.proc.once("error", (error) => done(error))),
     ]);
-    if (started)
-      return fail(`Start native agent at ${link.engine} (working directory ${link.runtime}): ${started.message}`);
+    if (started) return fail(`Start native agent at ${link.engine} (working directory ${link.runtime}): ${started.message}`);
     return ok(null);
   }
 
@@ -341,8 +332,7 @@ export class Desktop extends EventEmitter {
       if (this.windows.has(target)) this.emitTo(target, event, payload);
       return ok(null);
     }
-    if (name === "webview:get_all_webviews")
-      return ok([...this.windows.keys()].map((label) => ({ label, windowLabel: label })));
+    if (name === "webview:get_all_webviews") return ok([...this.windows.keys()].map((label) => ({ label, windowLabel: label })));
     if (name === "window:get_all_windows") return ok([...this.windows.keys()]);
     const label = textMember(args, "label") ?? page.label;
     if (!this.windows.has(label)) return fail(TEXTS.windowClosed);
@@ -357,8 +347,7 @@ export class Desktop extends EventEmitter {
     const args = request.args === undefined ? null : request.args;
     // An engine that goes on operating its main window keeps its session
     // after an "app-quit".
-    if (method === "window-op" && (textMember(args, "window") ?? MAIN_WINDOW) === MAIN_WINDOW && !this.shutdownDone)
-      this.quitSent = false;
+    if (method === "window-op" && (textMember(args, "window") ?? MAIN_WINDOW) === MAIN_WINDOW && !this.shutdownDone) this.quitSent = false;
     let outcome;
     try {
       outcome = await this.hostMethod(link, method, args);
@@ -429,9 +418,7 @@ export class Desktop extends EventEmitter {
         }
         const answer = await this.askPage({ dialog: "file", ...options });
         if (answer === undefined) return undefined;
-        const paths = (Array.isArray(answer) ? answer : [])
-          .filter((path) => typeof path === "string" && path.trim())
-          .map((path) => resolve(path.trim()));
+        const paths = (Array.isArray(answer) ? answer : []).filter((path) => typeof path === "string" && path.trim()).map((path) => resolve(path.trim()));
         return ok(fileDialogAnswer(options.kind === "files" ? paths : paths.slice(0, 1)));
       }
       case "error-dialog": {
@@ -524,8 +511,16 @@ export class Desktop extends EventEmitter {
     const absolute = resolve(path);
     const uri = new URL(`file://${absolute}`).href;
     const shown = await run("gdbus", [
-      "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-      "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", `['${uri}']`, "",
+      "call",
+      "--session",
+      "--dest",
+      "org.freedesktop.FileManager1",
+      "--object-path",
+      "/org/freedesktop/FileManager1",
+      "--method",
+      "org.freedesktop.FileManager1.ShowItems",
+      `['${uri}']`,
+      "",
     ]);
     if (shown.ok) return ok(true);
     // Without the file manager's own "show this item": the folder holding it.
@@ -610,8 +605,7 @@ export class Desktop extends EventEmitter {
       };
       this.dialogs.set(id, { message, settle });
       for (const page of this.pagesOf(MAIN_WINDOW)) page.send(message);
-      if (!this.pagesOf(MAIN_WINDOW).length)
-        process.stderr.write("ui-dev: a dialog waits for the main window's page to be opened\n");
+      if (!this.pagesOf(MAIN_WINDOW).length) process.stderr.write("ui-dev: a dialog waits for the main window's page to be opened\n");
     });
   }
 

@@ -246,7 +246,7 @@ export class EngineLink extends EventEmitter {
   answerHost(request, outcome) {
     const reply = { type: "host-result", id: request.id };
     if (outcome && typeof outcome.error === "string") reply.error = outcome.error;
-    else reply.value = outcome ? outcome.value ?? null : null;
+    else reply.value = outcome ? (outcome.value ?? null) : null;
     this.sendMessage(reply);
   }
 
@@ -281,10 +281,7 @@ export class EngineLink extends EventEmitter {
     }
     if (this.exited === null) {
       let timer;
-      const ended = await Promise.race([
-        this.exitPromise.then(() => true),
-        new Promise((done) => (timer = setTimeout(() => done(false), graceMs))),
-      ]);
+      const ended = await Promise.race([this.exitPromise.then(() => true), new Promise((done) => (timer = setTimeout(() => done(false), graceMs)))]);
       clearTimeout(timer);
       if (!ended) this.killGroup("SIGKILL");
     }

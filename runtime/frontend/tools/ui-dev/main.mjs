@@ -54,7 +54,7 @@ function options() {
   const port = Number(parsed.port);
   if (!/^\d+$/.test(parsed.port) || port > 65535) fail(`--port takes 0 to 65535, not ${parsed.port}`);
   const frontend = parsed.frontend ? resolve(parsed.frontend) : null;
-  const devRoot = parsed.dev ? frontend ?? fileURLToPath(new URL("../..", import.meta.url)) : null;
+  const devRoot = parsed.dev ? (frontend ?? fileURLToPath(new URL("../..", import.meta.url))) : null;
   return {
     engine: resolve(parsed.engine),
     runtime: resolve(parsed.runtime),

@@ -40,8 +40,7 @@ export const TEXTS = Object.freeze({
 
 export const isPetLabel = (label) => typeof label === "string" && label.startsWith("pet-");
 /** The windows whose pages the toolkit operations are granted to: "main" and "pet-*". */
-export const isPageWindow = (label) =>
-  typeof label === "string" && ACCESS.grants.some((grant) => grant.windows.some((window) => globMatches(window, label)));
+export const isPageWindow = (label) => typeof label === "string" && ACCESS.grants.some((grant) => grant.windows.some((window) => globMatches(window, label)));
 
 export const notAllowedText = (name) => refusalText(ACCESS, "not-allowed", name);
 export const notAvailableText = (name) => refusalText(ACCESS, "not-available", name);

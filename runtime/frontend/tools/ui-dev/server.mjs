@@ -107,9 +107,7 @@ export class BridgeServer extends EventEmitter {
     const { createServer: createVite } = await import("vite");
     // The plugins resolve their own helpers from the working folder.
     process.chdir(this.devRoot);
-    const configFile = ["vite.config.ts", "vite.config.mjs", "vite.config.js"]
-      .map((name) => join(this.devRoot, name))
-      .find((path) => existsSync(path));
+    const configFile = ["vite.config.ts", "vite.config.mjs", "vite.config.js"].map((name) => join(this.devRoot, name)).find((path) => existsSync(path));
     this.devNonce = randomBytes(16).toString("base64");
     this.vite = await createVite({
       root: this.devRoot,

@@ -16,7 +16,10 @@ export interface Compaction {
 export const NO_COMPACTION: Compaction = { phase: "idle", steps: [], outcome: "" };
 
 /** The compaction after one of its events: a step of a new or running one, or its end. */
-export function nextCompaction(held: Compaction, event: { type: "compacting"; detail?: unknown } | { type: "compacted" | "compact-error"; message?: string }): Compaction {
+export function nextCompaction(
+  held: Compaction,
+  event: { type: "compacting"; detail?: unknown } | { type: "compacted" | "compact-error"; message?: string },
+): Compaction {
   if (event.type === "compacting") {
     const step = typeof event.detail === "string" && event.detail ? event.detail : "Compacting…";
     const steps = held.phase === "compacting" ? held.steps : [];
@@ -71,11 +74,7 @@ export function ContextSection(props: { chatId: string; report: unknown; compact
         </>
       )}
       <div class="row">
-        <button
-          type="button"
-          disabled={start.busy || phase === "compacting"}
-          onClick={() => void start.run()}
-        >
+        <button type="button" disabled={start.busy || phase === "compacting"} onClick={() => void start.run()}>
           Compact now
         </button>
       </div>

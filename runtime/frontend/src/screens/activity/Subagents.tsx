@@ -97,7 +97,13 @@ const SubagentRow = memo(function SubagentRow(props: RowProps<SubagentJob>) {
           {detail ? "Close" : "Open"}
         </button>
         {WORKING.has(job.status) && (
-          <button type="button" class="danger" aria-label={`Stop ${job.name}`} disabled={stop.busy || job.status === "stopping"} onClick={() => void stop.run()}>
+          <button
+            type="button"
+            class="danger"
+            aria-label={`Stop ${job.name}`}
+            disabled={stop.busy || job.status === "stopping"}
+            onClick={() => void stop.run()}
+          >
             Stop
           </button>
         )}

@@ -53,7 +53,9 @@ describe("the Activity panel", () => {
 
     // A long output keeps its tail and says what it left out.
     const long = Array.from({ length: 2000 }, (_, index) => `tick ${index}`).join("\n");
-    await act(() => dom.bridge.event({ type: "command-job", chatId: "c1", job: { ...job("j1", "make watch", long), outputTruncated: true, outputBytes: 90000 } }));
+    await act(() =>
+      dom.bridge.event({ type: "command-job", chatId: "c1", job: { ...job("j1", "make watch", long), outputTruncated: true, outputBytes: 90000 } }),
+    );
     const shown = watchRow!.querySelector("pre")!.textContent!;
     expect(shown.endsWith("tick 1999")).toBe(true);
     expect(shown.length).toBeLessThanOrEqual(4000);
@@ -105,7 +107,12 @@ describe("the Activity panel", () => {
   test("a subagent is listed, opened with its task and steps, stopped, and its refusal shown", async () => {
     view.value = workspace([chat("c1", [])]);
     answerPanel([], [scout]);
-    dom.bridge.answer("subagent-detail", { ...scout, task: "Look around the site", activities: [{ title: "read_file", status: "completed" }], changes: [{ path: "notes.md" }] });
+    dom.bridge.answer("subagent-detail", {
+      ...scout,
+      task: "Look around the site",
+      activities: [{ title: "read_file", status: "completed" }],
+      changes: [{ path: "notes.md" }],
+    });
     await openPanel();
     await settle(has("Scout"), "the subagent to list");
     await act(() => button("Open Scout").click());
@@ -128,7 +135,12 @@ describe("the Activity panel", () => {
   });
 
   test("the context report shows each layer's budget; Compact now follows the compaction's events", async () => {
-    const report = { capacity: 131072, available: 120000, total: 900, layers: { bio: { budget: 50, used: 20, clipped: false }, chat: { budget: 100000, used: 700, clipped: true } } };
+    const report = {
+      capacity: 131072,
+      available: 120000,
+      total: 900,
+      layers: { bio: { budget: 50, used: 20, clipped: false }, chat: { budget: 100000, used: 700, clipped: true } },
+    };
     view.value = workspace([chat("c1", [message("m1", "assistant", "hi", { contextReport: report })])]);
     answerPanel([]);
     dom.bridge.answer("compact", null);
@@ -138,8 +150,12 @@ describe("the Activity panel", () => {
     expect(text()).toContain("900 of 131,072 tokens used");
     // A round's packet while the turn runs; then the view that ends it.
     const rows = () => [...dom.root.querySelectorAll("table tbody tr")].map((row) => row.textContent);
-    await act(() => dom.bridge.event({ type: "context-packet", chatId: "c1", messageId: "m2", report: { ...report, layers: { chat: { budget: 100000, used: 950 } } } }));
-    await act(() => dom.bridge.event({ type: "context-packet", chatId: "c2", messageId: "m9", report: { ...report, layers: { chat: { budget: 1, used: 1 } } } }));
+    await act(() =>
+      dom.bridge.event({ type: "context-packet", chatId: "c1", messageId: "m2", report: { ...report, layers: { chat: { budget: 100000, used: 950 } } } }),
+    );
+    await act(() =>
+      dom.bridge.event({ type: "context-packet", chatId: "c2", messageId: "m9", report: { ...report, layers: { chat: { budget: 1, used: 1 } } } }),
+    );
     expect(rows()).toEqual(["Messages950 / 100,000"]);
     await act(() => {
       view.value = workspace([chat("c1", [], { contextReport: { ...report, layers: { bio: { budget: 60, used: 30 } } } })]);
@@ -195,7 +211,12 @@ describe("the Activity panel", () => {
   });
 
   test("the chat's pictures and files are read back and listed", async () => {
-    const sent = message("m1", "user", "look", { attachments: [{ id: "i1", name: "cat.png" }, { id: "f1", name: "notes.md", kind: "file" }] });
+    const sent = message("m1", "user", "look", {
+      attachments: [
+        { id: "i1", name: "cat.png" },
+        { id: "f1", name: "notes.md", kind: "file" },
+      ],
+    });
     view.value = workspace([chat("c1", [sent])]);
     answerPanel([]);
     dom.bridge.answer("image-record", { id: "i1", name: "cat.png", width: 48, height: 32, image: "iVBORw0KGgo=" });

@@ -78,8 +78,7 @@ export const subagentStop = (chatId: string, id: string) => call<SubagentJob | n
 export const commandList = (chatId: string) => call<CommandJob[]>("command-list", { chatId });
 export const commandStop = (chatId: string, id: string) => call<CommandJob>("command-stop", { chatId, id });
 export const compact = (chatId: string) => call<unknown>("compact", { chatId });
-export const workItems = (projectId: string, offset: number) =>
-  call<WorkItemPage>("project-work-list", { projectId, status: "active", limit: 50, offset });
+export const workItems = (projectId: string, offset: number) => call<WorkItemPage>("project-work-list", { projectId, status: "active", limit: 50, offset });
 
 /** The mutations on one chat this folder makes; each answers the whole view. */
 export const actionSelect = (chatId: string, ref: string | null) => operate("action-select", { chatId, ref });

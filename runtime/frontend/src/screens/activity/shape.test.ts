@@ -7,8 +7,22 @@ describe("a command's output tail", () => {
   const lines = (count: number) => Array.from({ length: count }, (_, index) => `line ${index}`).join("\n");
   test.each([
     { what: "a short output shows whole", output: "one\ntwo\n", limit: 100, truncated: false, text: "one\ntwo\n", note: "" },
-    { what: "a long output shows its tail from a line's start", output: lines(50), limit: 40, truncated: false, text: "line 45\nline 46\nline 47\nline 48\nline 49", note: "/^\\d+ earlier characters not shown\\.$/" },
-    { what: "output the engine dropped is said too", output: "tail\n", limit: 100, truncated: true, text: "tail\n", note: "Older output of 9,000 bytes was not kept." },
+    {
+      what: "a long output shows its tail from a line's start",
+      output: lines(50),
+      limit: 40,
+      truncated: false,
+      text: "line 45\nline 46\nline 47\nline 48\nline 49",
+      note: "/^\\d+ earlier characters not shown\\.$/",
+    },
+    {
+      what: "output the engine dropped is said too",
+      output: "tail\n",
+      limit: 100,
+      truncated: true,
+      text: "tail\n",
+      note: "Older output of 9,000 bytes was not kept.",
+    },
   ])("$what", ({ output, limit, truncated, text, note }) => {
     const tail = outputTail({ output, outputTruncated: truncated, outputBytes: 9000 }, limit);
     expect(tail.text).toBe(text);
@@ -26,7 +40,11 @@ describe("a command's output tail", () => {
     const output = `${"x".repeat(300)}${sequence}${"y".repeat(90)}`;
     for (let limit = 90; limit <= 90 + sequence.length; limit++) {
       const tail = outputTail({ output }, limit);
-      expect(parseAnsi(tail.text).map((run) => run.text).join("")).toBe("y".repeat(90));
+      expect(
+        parseAnsi(tail.text)
+          .map((run) => run.text)
+          .join(""),
+      ).toBe("y".repeat(90));
     }
   });
 
@@ -78,7 +96,12 @@ describe("the context packet's budget", () => {
 
 test("the pictures and files of a chat are its messages' attachments, each once", () => {
   const sent = chat("c1", [
-    message("m1", "user", "look", { attachments: [{ id: "i1", name: "cat.png", width: 4 }, { id: "f1", name: "notes.md", kind: "file" }] }),
+    message("m1", "user", "look", {
+      attachments: [
+        { id: "i1", name: "cat.png", width: 4 },
+        { id: "f1", name: "notes.md", kind: "file" },
+      ],
+    }),
     message("m2", "assistant", "ok"),
     message("m3", "user", "again", { attachments: [{ id: "i1", name: "cat.png" }, { id: "f2", content: "text" }, null, { name: "no id" }] }),
   ]);

@@ -49,7 +49,10 @@ async function showPanel(state: BrowserState) {
     })
     .answer("shared-browser:window-space", (args: Record<string, unknown>) => ({ ok: true, value: { expanded: args.expanded === true } }));
   await act(() => render(<BrowserPanel project={project} />, dom.root));
-  await settle(() => dom.root.textContent?.includes(state.open ? state.title || "Blank page" : "The browser is closed.") ?? false, "the panel to show the state");
+  await settle(
+    () => dom.root.textContent?.includes(state.open ? state.title || "Blank page" : "The browser is closed.") ?? false,
+    "the panel to show the state",
+  );
 }
 
 describe("the Browser panel", () => {
@@ -68,7 +71,14 @@ describe("the Browser panel", () => {
     await act(() => dom.bridge.event({ type: "shared-browser", ...OPEN, chat: "c2", title: "Elsewhere", canGoBack: true }));
     expect(dom.root.textContent).not.toContain("Elsewhere");
     await act(() =>
-      dom.bridge.event({ type: "shared-browser", ...OPEN, title: "Page two", url: "http://127.0.0.1:8000/two", canGoBack: true, error: "Page could not load: net::ERR_ABORTED" }),
+      dom.bridge.event({
+        type: "shared-browser",
+        ...OPEN,
+        title: "Page two",
+        url: "http://127.0.0.1:8000/two",
+        canGoBack: true,
+        error: "Page could not load: net::ERR_ABORTED",
+      }),
     );
     expect(dom.root.textContent).toContain("Page two");
     expect(button("Back").disabled).toBe(false);
@@ -85,7 +95,15 @@ describe("the Browser panel", () => {
     const paused = () => dom.root.textContent?.includes("The picture is paused.") ?? false;
     // happy-dom lays nothing out, so the engine's answer hides it until a record shows it.
     await settle(paused, "the picture to wait for its surface");
-    await act(() => dom.bridge.emit("brackmoor-native", { type: "browser-surface", action: "show", id: "browser-1", chat: "c1", bounds: { x: 0, y: 0, width: 400, height: 300 } }));
+    await act(() =>
+      dom.bridge.emit("brackmoor-native", {
+        type: "browser-surface",
+        action: "show",
+        id: "browser-1",
+        chat: "c1",
+        bounds: { x: 0, y: 0, width: 400, height: 300 },
+      }),
+    );
     expect(paused()).toBe(false);
     // Another chat's surface going says nothing of this one.
     await act(() => dom.bridge.emit("brackmoor-native", { type: "browser-surface", action: "hide", id: "browser-2", chat: "c2" }));

@@ -127,13 +127,34 @@ function AddressBar(props: {
   };
   return (
     <form class="browser-bar" onSubmit={go}>
-      <button type="button" class="quiet" aria-label="Back" title="Back" disabled={!open || !state.canGoBack || step.busy} onClick={() => void step.run(() => api.browserBack(chatId))}>
+      <button
+        type="button"
+        class="quiet"
+        aria-label="Back"
+        title="Back"
+        disabled={!open || !state.canGoBack || step.busy}
+        onClick={() => void step.run(() => api.browserBack(chatId))}
+      >
         ←
       </button>
-      <button type="button" class="quiet" aria-label="Forward" title="Forward" disabled={!open || !state.canGoForward || step.busy} onClick={() => void step.run(() => api.browserForward(chatId))}>
+      <button
+        type="button"
+        class="quiet"
+        aria-label="Forward"
+        title="Forward"
+        disabled={!open || !state.canGoForward || step.busy}
+        onClick={() => void step.run(() => api.browserForward(chatId))}
+      >
         →
       </button>
-      <button type="button" class="quiet" aria-label="Reload" title="Reload" disabled={!open || step.busy} onClick={() => void step.run(() => api.browserReload(chatId))}>
+      <button
+        type="button"
+        class="quiet"
+        aria-label="Reload"
+        title="Reload"
+        disabled={!open || step.busy}
+        onClick={() => void step.run(() => api.browserReload(chatId))}
+      >
         ⟳
       </button>
       <input

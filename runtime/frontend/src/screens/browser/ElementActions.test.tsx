@@ -33,7 +33,10 @@ describe("an element acted on by hand", () => {
     let again = 0;
     dom.bridge.answer(method, { ok: true });
     await act(() =>
-      render(<ElementActions chatId="c1" snapshotId="s7" element={{ ref: "e3", role: "textbox", name: "Words" }} onDone={async () => void (again += 1)} />, dom.root),
+      render(
+        <ElementActions chatId="c1" snapshotId="s7" element={{ ref: "e3", role: "textbox", name: "Words" }} onDone={async () => void (again += 1)} />,
+        dom.root,
+      ),
     );
     await act(() => choose(/^Action on e3 Words$/, kind));
     await act(set);
@@ -46,7 +49,12 @@ describe("an element acted on by hand", () => {
   it("shows the engine's refusal, and takes the spent list again all the same", async () => {
     let again = 0;
     dom.bridge.refuse("shared-browser:click", "browser operation failed: control is not visible");
-    await act(() => render(<ElementActions chatId="c1" snapshotId="s7" element={{ ref: "e1", role: "button", name: "Press" }} onDone={async () => void (again += 1)} />, dom.root));
+    await act(() =>
+      render(
+        <ElementActions chatId="c1" snapshotId="s7" element={{ ref: "e1", role: "button", name: "Press" }} onDone={async () => void (again += 1)} />,
+        dom.root,
+      ),
+    );
     await act(() => dom.root.querySelector<HTMLButtonElement>("button")!.click());
     await settle();
     expect(dom.root.querySelector("[role=alert]")?.textContent).toBe("browser operation failed: control is not visible");

@@ -156,10 +156,7 @@ export function LivePicture(props: { chatId: string; surface: Surface; addressBo
         {!shown && (
           <div class="browser-paused">
             <p class="muted">The picture is paused.</p>
-            <button
-              type="button"
-              onClick={() => setPlacing(placing + 1)}
-            >
+            <button type="button" onClick={() => setPlacing(placing + 1)}>
               Show the page
             </button>
           </div>

@@ -29,10 +29,7 @@ export function PageTools(props: {
         <Tool busy={reads.busy} onRun={() => void reads.run(async () => setOutput({ kind: "elements", page: await api.browserSnapshot(chatId) }))}>
           Elements
         </Tool>
-        <Tool
-          busy={reads.busy}
-          onRun={() => void reads.run(async () => setOutput({ kind: "console", entries: (await api.browserConsole(chatId)).entries }))}
-        >
+        <Tool busy={reads.busy} onRun={() => void reads.run(async () => setOutput({ kind: "console", entries: (await api.browserConsole(chatId)).entries }))}>
           Console{state.consoleCount ? ` (${state.consoleCount})` : ""}
         </Tool>
         <Tool

@@ -76,7 +76,22 @@ export const browserConsole = (chatId: string) => op<BrowserState & { entries: C
 export type ElementAction = { action: "click" } | { action: "fill"; text: string } | { action: "press"; key: string } | { action: "scroll"; deltaY: number };
 
 /** The keys the browser presses on an element. */
-export const ELEMENT_KEYS = ["Enter", "Tab", "Escape", "Space", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Backspace", "Delete", "Home", "End", "PageUp", "PageDown"] as const;
+export const ELEMENT_KEYS = [
+  "Enter",
+  "Tab",
+  "Escape",
+  "Space",
+  "ArrowUp",
+  "ArrowDown",
+  "ArrowLeft",
+  "ArrowRight",
+  "Backspace",
+  "Delete",
+  "Home",
+  "End",
+  "PageUp",
+  "PageDown",
+] as const;
 
 /**
  * Acts on element `ref` of snapshot `snapshotId` (a scroll without `ref`

@@ -40,4 +40,3 @@ export function inputLine(deliver: (input: SurfaceInput) => Promise<unknown>, on
     void next();
   };
 }
-

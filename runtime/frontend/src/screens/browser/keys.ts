@@ -12,20 +12,7 @@ export interface KeyLike {
   shiftKey: boolean;
 }
 
-const NAMED = new Set([
-  "Enter",
-  "Tab",
-  "Backspace",
-  "Delete",
-  "ArrowUp",
-  "ArrowDown",
-  "ArrowLeft",
-  "ArrowRight",
-  "Home",
-  "End",
-  "PageUp",
-  "PageDown",
-]);
+const NAMED = new Set(["Enter", "Tab", "Backspace", "Delete", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
 
 /** "leave" for Escape, the input to send, or null for a key the browser has no name for (a lone modifier). */
 export function keyInput(event: KeyLike): SurfaceInput | "leave" | null {
@@ -37,6 +24,8 @@ export function keyInput(event: KeyLike): SurfaceInput | "leave" | null {
   const chorded = event.ctrlKey || event.altKey || event.metaKey;
   if (single && !chorded && !named) return { type: "text", text: single };
   if (key === " " && !chorded) return { type: "text", text: " " };
-  const modifiers = [event.ctrlKey && "Control", event.altKey && "Alt", event.metaKey && "Meta", event.shiftKey && (named || chorded) && "Shift"].filter(Boolean);
+  const modifiers = [event.ctrlKey && "Control", event.altKey && "Alt", event.metaKey && "Meta", event.shiftKey && (named || chorded) && "Shift"].filter(
+    Boolean,
+  );
   return { type: "key", key: [...modifiers, named ?? single].join("+") };
 }

@@ -20,8 +20,24 @@ const request: QuestionRequest = {
   projectName: "Site",
   chatName: "Work",
   questions: [
-    { question: "Which branch?", header: "Branch", multiSelect: false, options: [{ label: "main", description: "" }, { label: "dev", description: "the work" }] },
-    { question: "Which checks?", header: "", multiSelect: true, options: [{ label: "lint", description: "" }, { label: "tests", description: "" }] },
+    {
+      question: "Which branch?",
+      header: "Branch",
+      multiSelect: false,
+      options: [
+        { label: "main", description: "" },
+        { label: "dev", description: "the work" },
+      ],
+    },
+    {
+      question: "Which checks?",
+      header: "",
+      multiSelect: true,
+      options: [
+        { label: "lint", description: "" },
+        { label: "tests", description: "" },
+      ],
+    },
   ],
 };
 
@@ -128,7 +144,14 @@ describe("what waits on a person", () => {
     expect(bridge.calls).toEqual([
       {
         method: "native-question-answer",
-        args: { id: "q1", answers: [{ selected: ["dev"], text: "" }, { selected: ["lint", "tests"], text: "and the slow ones" }], cancel: false },
+        args: {
+          id: "q1",
+          answers: [
+            { selected: ["dev"], text: "" },
+            { selected: ["lint", "tests"], text: "and the slow ones" },
+          ],
+          cancel: false,
+        },
       },
     ]);
     expect(questions.value).toEqual([]);

@@ -8,7 +8,18 @@ import { testDom } from "../../ui/test-dom";
 import { alerts, button, check, click, settle } from "../../ui/form/test-helpers";
 import { AttachFromCloud } from "./AttachFromCloud";
 
-const connection = { id: "k1", type: "sftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: 22, secure: true, fingerprint: "", credentialConfigured: true };
+const connection = {
+  id: "k1",
+  type: "sftp",
+  name: "Files",
+  root: "/srv",
+  host: "files.test",
+  username: "ada",
+  port: 22,
+  secure: true,
+  fingerprint: "",
+  credentialConfigured: true,
+};
 const file = (name: string) => ({ id: `/srv/${name}`, name, folder: false, size: 12, parent: "/srv" });
 const dialog = (title: string) => document.querySelector<HTMLDialogElement>(`dialog[aria-label="${title}"]`)!;
 const status = { providers: [connection], credentialStorageAvailable: true, connectionsUnavailable: null };
@@ -20,7 +31,14 @@ describe("attaching from cloud storage in the composer", () => {
     resetWorkspace();
   });
 
-  const record = (id: string, name: string, mode: string) => ({ id, kind: "file", name, chatId: "c1", cloud: { connectionId: "k1", linkId: id, mode }, readOnly: mode === "reference" });
+  const record = (id: string, name: string, mode: string) => ({
+    id,
+    kind: "file",
+    name,
+    chatId: "c1",
+    cloud: { connectionId: "k1", linkId: id, mode },
+    readOnly: mode === "reference",
+  });
 
   async function picker(files: ReturnType<typeof file>[]) {
     dom.bridge.answer("cloud-status", status).answer("cloud-list", { folder: "/srv", entries: files });
@@ -63,7 +81,9 @@ describe("attaching from cloud storage in the composer", () => {
 
   test("a Reference that leaves the composer lets its temporary copy go; an Edit copy stays", async () => {
     const shown = await picker([file("a.txt"), file("b.txt")]);
-    dom.bridge.answer("cloud-stage", { records: [record("l1", "a.txt", "reference"), record("l2", "b.txt", "edit")], state: workspace([chat("c1", [])]) }).answer("cloud-discard-temp", true);
+    dom.bridge
+      .answer("cloud-stage", { records: [record("l1", "a.txt", "reference"), record("l2", "b.txt", "edit")], state: workspace([chat("c1", [])]) })
+      .answer("cloud-discard-temp", true);
     await check(shown, "a.txt");
     await check(shown, "b.txt");
     await click(shown, "Attach 2 files");

@@ -20,7 +20,6 @@ const ACCESS = [
   ["full", "Full access"],
 ] as const;
 
-
 interface MultiModel {
   enabled?: boolean;
   primary?: Selection | null;
@@ -49,7 +48,12 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
     // The pair changes first: it is refused while the chat or its worker
     // runs, and the chat's own settings then stay as they were.
     if (paired && (!wasPaired || !sameSelection(selection, pair?.primary) || !sameSelection(worker, pair?.secondary))) {
-      await operate("multi-model-settings", { chatId: props.chat.id, enabled: true, ...(selection ? { primary: selection } : {}), ...(worker ? { secondary: worker } : {}) });
+      await operate("multi-model-settings", {
+        chatId: props.chat.id,
+        enabled: true,
+        ...(selection ? { primary: selection } : {}),
+        ...(worker ? { secondary: worker } : {}),
+      });
     } else if (!paired && wasPaired) {
       await operate("multi-model-settings", { chatId: props.chat.id, enabled: false });
     }
@@ -87,7 +91,14 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
           <span>Use a worker model (Multi-Model Mode)</span>
         </label>
         {paired && (
-          <ModelPicker providers={providers} modelKey={workerKey} effort={workerEffort} onModel={setWorkerKey} onEffort={setWorkerEffort} label="Worker model" />
+          <ModelPicker
+            providers={providers}
+            modelKey={workerKey}
+            effort={workerEffort}
+            onModel={setWorkerKey}
+            onEffort={setWorkerEffort}
+            label="Worker model"
+          />
         )}
         <ErrorText text={save.error} />
         <FormActions onCancel={props.onClose} disabled={save.busy || !title.trim() || (paired && !workerKey)} />

@@ -67,7 +67,9 @@ describe("the composer", () => {
     await show("c1");
     await type("Hello there");
     await key(init);
-    expect(bridge.calls.filter((call) => call.method === "send")).toEqual(sends ? [{ method: "send", args: { chatId: "c1", prompt: "Hello there", imageIds: [], fileIds: [] } }] : []);
+    expect(bridge.calls.filter((call) => call.method === "send")).toEqual(
+      sends ? [{ method: "send", args: { chatId: "c1", prompt: "Hello there", imageIds: [], fileIds: [] } }] : [],
+    );
     expect(box().value).toBe(sends ? "" : "Hello there");
   });
 
@@ -102,7 +104,13 @@ describe("the composer", () => {
 
   it("queues while the chat runs, and shows Stop", async () => {
     await show("c1", true);
-    expect([...root.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Send", "Stop", "Attach images", "Attach files", "Attach from cloud"]);
+    expect([...root.querySelectorAll("button")].map((button) => button.textContent)).toEqual([
+      "Send",
+      "Stop",
+      "Attach images",
+      "Attach files",
+      "Attach from cloud",
+    ]);
     await type("next, please");
     await key({});
     expect(bridge.calls[0]).toMatchObject({ method: "queue-prompt", args: { chatId: "c1", prompt: "next, please" } });
@@ -263,7 +271,9 @@ describe("the composer's attachments", () => {
 
   it("a drop attaches each file in order, and the engine's refusal of one shows as it comes", async () => {
     bridge.answer("attach-file", (args: Record<string, unknown>) =>
-      args.name === "big.log" ? { ok: false, error: "Text attachments must be nonempty UTF-8 files under 2 MB." } : { ok: true, value: { ...notes, name: args.name } },
+      args.name === "big.log"
+        ? { ok: false, error: "Text attachments must be nonempty UTF-8 files under 2 MB." }
+        : { ok: true, value: { ...notes, name: args.name } },
     );
     await show("c1");
     const files = [new File(["a"], "a.txt", { type: "text/plain" }), new File(["b"], "big.log", { type: "" }), new File(["c"], "c.txt")];

@@ -38,7 +38,11 @@ export function ComposerModel(props: { chat: Chat; running: boolean }) {
         <legend class="visually-hidden">Model of this chat</legend>
         <ModelPicker providers={providers} modelKey={modelKey(current)} effort={current?.effort ?? ""} onModel={onModel} onEffort={onEffort} />
       </fieldset>
-      {props.running && <span class="muted composer-model-note" title={RUNNING_NOTE}>{RUNNING_NOTE}</span>}
+      {props.running && (
+        <span class="muted composer-model-note" title={RUNNING_NOTE}>
+          {RUNNING_NOTE}
+        </span>
+      )}
       <ErrorText text={save.error} />
     </div>
   );

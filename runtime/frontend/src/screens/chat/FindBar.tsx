@@ -88,7 +88,6 @@ export function FindBar(props: {
     }, RANK_AFTER_MS);
     return () => clearTimeout(timer);
     // Only a new query starts over; the messages are read as they are then.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [query, props.chatId]);
 
   // The messages may have changed since the last step: look again, and go on from the same hit.
@@ -149,11 +148,7 @@ export function FindBar(props: {
       </div>
       {listOpen && (passages || rankError) && (
         <section id="find-passages" class="find-passages" aria-label="Ranked passages">
-          <Passages
-            passages={passages}
-            error={rankError}
-            onChoose={(passage) => props.onShow({ messageId: passage.messageId, query, focus: true })}
-          />
+          <Passages passages={passages} error={rankError} onChoose={(passage) => props.onShow({ messageId: passage.messageId, query, focus: true })} />
         </section>
       )}
     </div>

@@ -133,8 +133,7 @@ function count(value: unknown): number | null {
 export function usageText(totals: Record<string, unknown>): string {
   const reported = totals.reported as Record<string, unknown> | undefined;
   const estimated = totals.estimated as Record<string, unknown> | undefined;
-  const hasCounts = (bucket: Record<string, unknown> | undefined) =>
-    bucket != null && (count(bucket.inputTokens) ?? 0) + (count(bucket.outputTokens) ?? 0) > 0;
+  const hasCounts = (bucket: Record<string, unknown> | undefined) => bucket != null && (count(bucket.inputTokens) ?? 0) + (count(bucket.outputTokens) ?? 0) > 0;
   const bucket = hasCounts(reported) ? reported : hasCounts(estimated) ? estimated : null;
   if (!bucket) return "";
   const parts = [`${(count(bucket.inputTokens) ?? 0).toLocaleString()} in`, `${(count(bucket.outputTokens) ?? 0).toLocaleString()} out`];
@@ -153,10 +152,10 @@ function Body(props: { chatId: string; sig: Signal<Message>; message: Message; s
     return (
       <>
         {message.thinking && <Thinking text={message.thinking} />}
-        {(message.activities ?? []).map((activity, index) =>
+        {(message.activities ?? []).map((activity, index) => (
           // A card draws itself once a call, at the place its pairing gives.
           <ActivityCard key={`a${index}`} chatId={chatId} message={message} activity={activity} live={streaming} />
-        )}
+        ))}
         <TextBlock message={sig} index={null} streaming={streaming} />
         {(message.changes ?? []).map((change, index) => (
           <ChangeCard key={`c${index}`} chatId={chatId} change={change} />
@@ -239,11 +238,7 @@ export const MessageItem = memo(function MessageItem(props: { chatId: string; me
       <article class="message message-user" aria-label="You" tabindex={-1} data-prompt="true">
         <div class="message-head">
           <span class="message-who">You</span>
-          <button
-            type="button"
-            class="quiet message-tool"
-            onClick={() => (recalled.value = { chatId: props.chatId, text: message.content })}
-          >
+          <button type="button" class="quiet message-tool" onClick={() => (recalled.value = { chatId: props.chatId, text: message.content })}>
             Edit
           </button>
         </div>

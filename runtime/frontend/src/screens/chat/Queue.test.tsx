@@ -39,11 +39,19 @@ describe("the queue", () => {
       [],
       "QueuePausedContinue",
     ],
-    ["a queue whose turn ended cleanly waits for the engine to start the next, without Continue", chat("c1", [], { promptQueue: queued("next") }), ["due"], "Queue"],
+    [
+      "a queue whose turn ended cleanly waits for the engine to start the next, without Continue",
+      chat("c1", [], { promptQueue: queued("next") }),
+      ["due"],
+      "Queue",
+    ],
     ["a queue waiting for the allowance offers no Continue", chat("c1", [], { promptQueue: queued("next"), quotaPause: { windows: [] } }), [], "Queue"],
   ])("%s", async (_name, open, runningChats, head) => {
     if (runningChats.includes("due")) expectDrain("c1", true);
-    await show(open, runningChats.filter((id) => id !== "due"));
+    await show(
+      open,
+      runningChats.filter((id) => id !== "due"),
+    );
     expect(dom.root.querySelector(".queue-head")?.textContent ?? null).toBe(head);
   });
 

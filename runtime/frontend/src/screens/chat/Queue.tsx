@@ -99,7 +99,12 @@ function QueueItem(props: {
             <button type="button" class="quiet" onClick={() => props.act(() => engine.steerPrompt(props.chatId, item.id))}>
               Send now
             </button>
-            <button type="button" class="quiet danger" aria-label={`Remove: ${item.prompt}`} onClick={() => props.act(() => engine.queueRemove(props.chatId, item.id))}>
+            <button
+              type="button"
+              class="quiet danger"
+              aria-label={`Remove: ${item.prompt}`}
+              onClick={() => props.act(() => engine.queueRemove(props.chatId, item.id))}
+            >
               Remove
             </button>
           </span>

@@ -300,13 +300,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
                 // paint property node of its own, and the compositor then sorts
                 // the streaming row's many paint chunks from the others' on every
                 // frame (tens of ms once a long code block is in it).
-                <div
-                  key={item.key}
-                  class="transcript-row"
-                  data-index={item.index}
-                  ref={list.measureElement}
-                  style={{ top: `${item.start}px` }}
-                >
+                <div key={item.key} class="transcript-row" data-index={item.index} ref={list.measureElement} style={{ top: `${item.start}px` }}>
                   <MessageItem chatId={props.chat.id} messageId={message.id} running={props.running && item.index === count - 1} />
                 </div>
               );

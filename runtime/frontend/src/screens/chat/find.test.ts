@@ -13,7 +13,17 @@ const chatMessages = [
 
 describe("finding text in the held messages", () => {
   it.each([
-    ["a word in several messages, any case, each occurrence a hit", "quillwort", [["m0", 0], ["m1", 0], ["m1", 1], ["m1", 2], ["m3", 0]]],
+    [
+      "a word in several messages, any case, each occurrence a hit",
+      "quillwort",
+      [
+        ["m0", 0],
+        ["m1", 0],
+        ["m1", 1],
+        ["m1", 2],
+        ["m3", 0],
+      ],
+    ],
     ["spaces round the query do not count", "  reeds  ", [["m2", 0]]],
     ["a word no message holds", "bramble", []],
     ["an empty query finds nothing", "   ", []],

@@ -22,7 +22,16 @@ afterEach(() => {
 
 describe("the chat's worker model", () => {
   const providers: Provider[] = [
-    { id: "o1", name: "Ollama", kind: "ollama", url: "http://127.0.0.1:1", models: [{ id: "m1", name: "M1" }, { id: "m2", name: "M2", efforts: ["low", "high"] }] } as Provider,
+    {
+      id: "o1",
+      name: "Ollama",
+      kind: "ollama",
+      url: "http://127.0.0.1:1",
+      models: [
+        { id: "m1", name: "M1" },
+        { id: "m2", name: "M2", efforts: ["low", "high"] },
+      ],
+    } as Provider,
   ];
   const picked = { providerId: "o1", modelId: "m1", effort: "" };
 
@@ -58,7 +67,10 @@ describe("the chat's worker model", () => {
     await act(() => buttonIn(dialog as HTMLElement, "Save").click());
     await settle(() => callsOf("mutate").length === 3, "both changes to be sent");
     expect(callsOf("mutate").slice(1)).toEqual([
-      { operation: "multi-model-settings", value: { chatId: "c1", enabled: true, primary: picked, secondary: { providerId: "o1", modelId: "m2", effort: "high" } } },
+      {
+        operation: "multi-model-settings",
+        value: { chatId: "c1", enabled: true, primary: picked, secondary: { providerId: "o1", modelId: "m2", effort: "high" } },
+      },
       { operation: "chat-settings", value: { id: "c1", title: "Chat c1", access: "inherit" } },
     ]);
   });
@@ -94,7 +106,10 @@ test("a Multi-Model answer names both models, and each assignment's answer is re
   };
   dom.bridge.answer("subagent-detail", (args: Record<string, unknown>) => ({
     ok: true,
-    value: args.id === "w1" ? { id: "w1", result: "The footer is fixed.", resultTruncated: true, error: null } : { id: "w2", result: null, error: "Worker stopped." },
+    value:
+      args.id === "w1"
+        ? { id: "w1", result: "The footer is fixed.", resultTruncated: true, error: null }
+        : { id: "w2", result: null, error: "Worker stopped." },
   }));
   await act(() => render(<PairAnswers chatId="c1" pair={pair} />, dom.root));
   expect(text()).toContain("Primary M1 · Secondary M2 · high");

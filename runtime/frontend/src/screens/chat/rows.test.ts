@@ -19,7 +19,12 @@ describe("the row model", () => {
   it.each([
     ["the range with its overscan", { startIndex: 10, endIndex: 12, overscan: 2, count: 100 }, [], [8, 9, 10, 11, 12, 13, 14]],
     ["clipped at both ends", { startIndex: 0, endIndex: 1, overscan: 3, count: 3 }, [], [0, 1, 2]],
-    ["with the streaming last row and a focused row far away, each once and in order", { startIndex: 50, endIndex: 51, overscan: 0, count: 100 }, [99, 3, 50, -1], [3, 50, 51, 99]],
+    [
+      "with the streaming last row and a focused row far away, each once and in order",
+      { startIndex: 50, endIndex: 51, overscan: 0, count: 100 },
+      [99, 3, 50, -1],
+      [3, 50, 51, 99],
+    ],
     ["rows that no longer exist are left out", { startIndex: 0, endIndex: 0, overscan: 0, count: 2 }, [5], [0]],
   ])("draws %s", (_, range, pinned, expected) => {
     expect(rowsToDraw(range, pinned)).toEqual(expected);

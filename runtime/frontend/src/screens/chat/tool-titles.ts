@@ -8,7 +8,6 @@ type Titler = (args: Args) => string | null;
 const LONGEST = 80;
 
 // Direction controls would let a model's argument read backwards ("txt.exe" as "exe.txt").
-// eslint-disable-next-line no-misleading-character-class
 const DIRECTION = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
 /** A value as one short line: the first line, cut to a width, with no direction controls. */
@@ -22,11 +21,19 @@ export function short(value: unknown, longest = LONGEST): string {
 const quoted = (value: unknown) => (short(value) ? `“${short(value)}”` : "");
 
 /** "Verb thing", or null when the thing is missing. */
-const on = (verb: string, key: string): Titler => (args) => (short(args[key]) ? `${verb} ${short(args[key])}` : null);
+const on =
+  (verb: string, key: string): Titler =>
+  (args) =>
+    short(args[key]) ? `${verb} ${short(args[key])}` : null;
 /** "Verb “query”", or the fallback when there is no query. */
-const searching = (verb: string, key: string, fallback: string): Titler => (args) =>
-  quoted(args[key]) ? `${verb} ${quoted(args[key])}` : fallback;
-const fixed = (title: string): Titler => () => title;
+const searching =
+  (verb: string, key: string, fallback: string): Titler =>
+  (args) =>
+    quoted(args[key]) ? `${verb} ${quoted(args[key])}` : fallback;
+const fixed =
+  (title: string): Titler =>
+  () =>
+    title;
 
 function lines(args: Args): string {
   const start = typeof args.start_line === "number" ? args.start_line : null;
@@ -115,7 +122,10 @@ function secretAction(args: Args): string {
   return tag ? `Use secret ${tag}` : "Use a secret";
 }
 
-const item = (verb: string, what: string): Titler => (args) => (short(args.ref) ? `${verb} ${what} ${short(args.ref)}` : `${verb} a ${what}`);
+const item =
+  (verb: string, what: string): Titler =>
+  (args) =>
+    short(args.ref) ? `${verb} ${what} ${short(args.ref)}` : `${verb} a ${what}`;
 
 const TITLES: Record<string, Titler> = {
   // Files
@@ -180,7 +190,8 @@ const TITLES: Record<string, Titler> = {
   agent_list: fixed("List subagents"),
   agent_wait: fixed("Wait for a subagent"),
   agent_stop: fixed("Stop a subagent"),
-  worker_assign: (args) => (quoted(args.title) ? `Assign ${quoted(args.title)}` : quoted(args.instructions) ? `Assign ${quoted(args.instructions)}` : "Assign a worker"),
+  worker_assign: (args) =>
+    quoted(args.title) ? `Assign ${quoted(args.title)}` : quoted(args.instructions) ? `Assign ${quoted(args.instructions)}` : "Assign a worker",
   worker_wait: fixed("Wait for a worker"),
   worker_stop: fixed("Stop a worker"),
   // Secrets

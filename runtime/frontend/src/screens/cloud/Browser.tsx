@@ -93,7 +93,11 @@ export function CloudBrowser(props: {
         )}
       </nav>
       <ErrorText text={load.error} />
-      {load.busy && <p class="muted" role="status">Listing…</p>}
+      {load.busy && (
+        <p class="muted" role="status">
+          Listing…
+        </p>
+      )}
       {listing && listing.entries.length === 0 && <p class="muted">This folder is empty.</p>}
       {listing && listing.entries.length > 0 && (
         <ul class="cloud-entries" aria-label={`In ${here.name}`}>

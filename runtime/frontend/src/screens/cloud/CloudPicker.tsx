@@ -13,13 +13,27 @@ import * as api from "./api";
 import { CloudBrowser, type BrowserView } from "./Browser";
 import "./cloud.css";
 
-function StageActions(props: { chatId: string; connection: api.CloudConnection; view: BrowserView; onStaged: (references: string[]) => void; onClose: () => void }) {
+function StageActions(props: {
+  chatId: string;
+  connection: api.CloudConnection;
+  view: BrowserView;
+  onStaged: (references: string[]) => void;
+  onClose: () => void;
+}) {
   const { view } = props;
   const [mode, setMode] = useState<api.StageMode>("reference");
   const count = view.selected.length;
   const stage = useAction(async () => {
-    const answer = await api.cloudStage(props.chatId, mode, props.connection.id, view.selected.map((entry) => entry.id));
-    addPending(props.chatId, answer.records.map((record) => toPending(record)));
+    const answer = await api.cloudStage(
+      props.chatId,
+      mode,
+      props.connection.id,
+      view.selected.map((entry) => entry.id),
+    );
+    addPending(
+      props.chatId,
+      answer.records.map((record) => toPending(record)),
+    );
     props.onStaged(answer.records.filter((record) => record.cloud.mode === "reference").map((record) => record.id));
     takeAnswer(answer.state);
     props.onClose();

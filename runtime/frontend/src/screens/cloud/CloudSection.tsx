@@ -62,7 +62,14 @@ function ConnectionForm(props: { connection: api.CloudConnection | null; onClose
   const kind = api.KINDS.find((entry) => entry.type === draft.type);
   const title = connection ? `Edit ${connection.name}` : "Add a cloud connection";
   return (
-    <FormDialog title={title} class="cloud-form" error={save.error} canSave={!save.busy && !!draft.name.trim()} onSubmit={() => void save.run()} onClose={props.onClose}>
+    <FormDialog
+      title={title}
+      class="cloud-form"
+      error={save.error}
+      canSave={!save.busy && !!draft.name.trim()}
+      onSubmit={() => void save.run()}
+      onClose={props.onClose}
+    >
       <div class="row">
         <label class="field">
           <span>Name</span>
@@ -70,7 +77,11 @@ function ConnectionForm(props: { connection: api.CloudConnection | null; onClose
         </label>
         <label class="field">
           <span>Provider</span>
-          <select value={draft.type} disabled={!!connection} onChange={(event) => set({ type: event.currentTarget.value, root: serverKind(event.currentTarget.value) ? "/" : "" })}>
+          <select
+            value={draft.type}
+            disabled={!!connection}
+            onChange={(event) => set({ type: event.currentTarget.value, root: serverKind(event.currentTarget.value) ? "/" : "" })}
+          >
             {api.KINDS.map((entry) => (
               <option key={entry.type} value={entry.type}>
                 {entry.label}
@@ -88,7 +99,12 @@ function ConnectionForm(props: { connection: api.CloudConnection | null; onClose
             </label>
             <label class="field cloud-port">
               <span>Port</span>
-              <input inputMode="numeric" value={draft.port} placeholder={String(kind?.port ?? "")} onInput={(event) => set({ port: event.currentTarget.value })} />
+              <input
+                inputMode="numeric"
+                value={draft.port}
+                placeholder={String(kind?.port ?? "")}
+                onInput={(event) => set({ port: event.currentTarget.value })}
+              />
             </label>
           </div>
           <label class="field">
@@ -149,12 +165,21 @@ function BrowserActions(props: { connection: api.CloudConnection; view: BrowserV
   const upload = useAction(async () => {
     setReport([]);
     const results = await api.cloudUpload(connection.id, view.folder ?? undefined);
-    setReport(results.map((result) => (result.uploaded ? `${result.name}: uploaded` : result.skipped ? `${result.name}: skipped` : `${result.name}: ${result.error ?? "not uploaded"}`)));
+    setReport(
+      results.map((result) =>
+        result.uploaded ? `${result.name}: uploaded` : result.skipped ? `${result.name}: skipped` : `${result.name}: ${result.error ?? "not uploaded"}`,
+      ),
+    );
     if (results.length > 0) await view.reload();
   });
   const planDelete = useAction(async () => {
     setReport([]);
-    setPlan(await api.cloudDeletePlan(connection.id, view.selected.map((entry) => entry.id)));
+    setPlan(
+      await api.cloudDeletePlan(
+        connection.id,
+        view.selected.map((entry) => entry.id),
+      ),
+    );
   });
   const remove = useAction(async (token: string) => {
     setPlan(null);
@@ -204,7 +229,14 @@ function BrowserActions(props: { connection: api.CloudConnection; view: BrowserV
   );
 }
 
-function Connection(props: { connection: api.CloudConnection; browsing: boolean; onBrowse: () => void; onEdit: () => void; onRemove: () => void; onChanged: () => void }) {
+function Connection(props: {
+  connection: api.CloudConnection;
+  browsing: boolean;
+  onBrowse: () => void;
+  onEdit: () => void;
+  onRemove: () => void;
+  onChanged: () => void;
+}) {
   const { connection } = props;
   const [result, setResult] = useState<api.CloudTest | null>(null);
   const [trusted, setTrusted] = useState(false);
@@ -220,7 +252,12 @@ function Connection(props: { connection: api.CloudConnection; browsing: boolean;
     <li class="cloud-connection" aria-labelledby={titleId}>
       <h4 id={titleId}>{connection.name}</h4>
       <p class="muted">
-        {[api.kindLabel(connection.type), where, connection.root ? `root ${connection.root}` : "", connection.credentialConfigured ? "credential saved" : "no credential"]
+        {[
+          api.kindLabel(connection.type),
+          where,
+          connection.root ? `root ${connection.root}` : "",
+          connection.credentialConfigured ? "credential saved" : "no credential",
+        ]
           .filter(Boolean)
           .join(" · ")}
       </p>
@@ -233,7 +270,12 @@ function Connection(props: { connection: api.CloudConnection; browsing: boolean;
         <button type="button" aria-label={`${testLabel} ${connection.name}`} disabled={test.busy} onClick={() => void test.run()}>
           {testLabel}
         </button>
-        <button type="button" aria-label={props.browsing ? `Close files of ${connection.name}` : `Browse ${connection.name}`} aria-expanded={props.browsing} onClick={props.onBrowse}>
+        <button
+          type="button"
+          aria-label={props.browsing ? `Close files of ${connection.name}` : `Browse ${connection.name}`}
+          aria-expanded={props.browsing}
+          onClick={props.onBrowse}
+        >
           {props.browsing ? "Close files" : "Browse"}
         </button>
         <button type="button" aria-label={`Edit ${connection.name}`} onClick={props.onEdit}>
@@ -281,7 +323,9 @@ export function CloudSection() {
     <section aria-labelledby="cloud-title" class="cloud-section">
       <h3 id="cloud-title">Cloud storage</h3>
       <p class="muted">Files from these connections can be attached to a chat, and edited copies published back.</p>
-      {status && !status.credentialStorageAvailable && <p class="error-text">This computer cannot keep cloud credentials safely, so no connection can be saved.</p>}
+      {status && !status.credentialStorageAvailable && (
+        <p class="error-text">This computer cannot keep cloud credentials safely, so no connection can be saved.</p>
+      )}
       {status?.connectionsUnavailable && <p class="error-text">The saved connections could not be read.</p>}
       <ErrorText text={load.error || remove.error} />
       {status && providers.length === 0 && <p class="muted">No cloud connection yet.</p>}

@@ -11,7 +11,19 @@ import { cloudInput, CloudSection } from "./CloudSection";
 const FINGERPRINT = "SHA256:" + "c".repeat(43);
 
 function connection(extra: Partial<CloudConnection> = {}): CloudConnection {
-  return { id: "k1", type: "sftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: 22, secure: true, fingerprint: "", credentialConfigured: true, ...extra };
+  return {
+    id: "k1",
+    type: "sftp",
+    name: "Files",
+    root: "/srv",
+    host: "files.test",
+    username: "ada",
+    port: 22,
+    secure: true,
+    fingerprint: "",
+    credentialConfigured: true,
+    ...extra,
+  };
 }
 
 const file = (name: string): CloudEntry => ({ id: `/srv/${name}`, name, folder: false, size: 12, parent: "/srv" });
@@ -22,10 +34,30 @@ const status = (providers: CloudConnection[]) => ({ providers, credentialStorage
 describe("what a connection's form saves", () => {
   const draft = { type: "sftp", name: " Files ", host: " files.test ", port: "2222", username: "ada", root: " /srv ", secure: true, secret: "" };
   test.each([
-    ["a new SFTP connection with its password", null, { secret: "pw" }, { type: "sftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: "2222", password: "pw" }],
-    ["an edit with the password left empty keeps the saved one", connection(), {}, { id: "k1", type: "sftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: "2222" }],
-    ["FTP says whether it wants TLS", null, { type: "ftp", secure: false, secret: "pw" }, { type: "ftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: "2222", secure: false, password: "pw" }],
-    ["a token provider sends its token and no server", null, { type: "dropbox", root: "", secret: "tok" }, { type: "dropbox", name: "Files", root: "", token: "tok" }],
+    [
+      "a new SFTP connection with its password",
+      null,
+      { secret: "pw" },
+      { type: "sftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: "2222", password: "pw" },
+    ],
+    [
+      "an edit with the password left empty keeps the saved one",
+      connection(),
+      {},
+      { id: "k1", type: "sftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: "2222" },
+    ],
+    [
+      "FTP says whether it wants TLS",
+      null,
+      { type: "ftp", secure: false, secret: "pw" },
+      { type: "ftp", name: "Files", root: "/srv", host: "files.test", username: "ada", port: "2222", secure: false, password: "pw" },
+    ],
+    [
+      "a token provider sends its token and no server",
+      null,
+      { type: "dropbox", root: "", secret: "tok" },
+      { type: "dropbox", name: "Files", root: "", token: "tok" },
+    ],
   ])("%s", (_name, saved, patch, expected) => {
     expect(cloudInput(saved, { ...draft, ...patch })).toEqual(expected);
   });
@@ -150,7 +182,11 @@ describe("the cloud storage settings", () => {
     button(dom.root.querySelector("nav")!, "Files").focus();
     await click(dom.root.querySelector("nav")!, "Files");
     expect(document.activeElement?.textContent).toBe("Files");
-    expect(dom.bridge.calls.filter((call) => call.method === "cloud-list").map((call) => call.args)).toEqual([{ id: "k1" }, { id: "k1", folder: "/srv/docs" }, { id: "k1" }]);
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-list").map((call) => call.args)).toEqual([
+      { id: "k1" },
+      { id: "k1", folder: "/srv/docs" },
+      { id: "k1" },
+    ]);
     expect(dom.root.textContent).toContain("a.txt");
   });
 
@@ -187,7 +223,11 @@ describe("the cloud storage settings", () => {
     release();
     await settle();
     expect(dom.bridge.calls.find((call) => call.method === "cloud-upload")?.args).toEqual({ id: "k1", folder: "/srv" });
-    expect(dom.bridge.calls.filter((call) => call.method === "cloud-list").map((call) => call.args)).toEqual([{ id: "k1" }, { id: "k1", folder: "/srv/docs" }, { id: "k1", folder: "/srv/docs" }]);
+    expect(dom.bridge.calls.filter((call) => call.method === "cloud-list").map((call) => call.args)).toEqual([
+      { id: "k1" },
+      { id: "k1", folder: "/srv/docs" },
+      { id: "k1", folder: "/srv/docs" },
+    ]);
     expect(dom.root.querySelector("[aria-label='In docs']")?.textContent).toContain("deep.txt");
   });
 
@@ -196,7 +236,10 @@ describe("the cloud storage settings", () => {
     dom.bridge
       .answer("cloud-list", { folder: "/srv", entries: [file("a.txt"), file("b.txt")] })
       .answer("cloud-delete-plan", { token: "t-1", names: ["a.txt", "b.txt"], provider: "Files" })
-      .answer("cloud-delete", [{ name: "a.txt", deleted: true }, { name: "b.txt", deleted: false, error: "The remote file changed." }]);
+      .answer("cloud-delete", [
+        { name: "a.txt", deleted: true },
+        { name: "b.txt", deleted: false, error: "The remote file changed." },
+      ]);
     await click(dom.root, "Browse Files");
     await check(dom.root, "a.txt");
     await check(dom.root, "b.txt");
@@ -214,7 +257,10 @@ describe("the cloud storage settings", () => {
 
   test("an upload goes into the folder shown and lists it again", async () => {
     await shown([connection()]);
-    dom.bridge.answer("cloud-list", { folder: "/srv", entries: [] }).answer("cloud-upload", [{ name: "up.txt", uploaded: true }, { name: "same.txt", uploaded: false, skipped: true }]);
+    dom.bridge.answer("cloud-list", { folder: "/srv", entries: [] }).answer("cloud-upload", [
+      { name: "up.txt", uploaded: true },
+      { name: "same.txt", uploaded: false, skipped: true },
+    ]);
     await click(dom.root, "Browse Files");
     await click(dom.root, "Upload files here");
     expect(dom.bridge.calls.find((call) => call.method === "cloud-upload")?.args).toEqual({ id: "k1", folder: "/srv" });

@@ -34,9 +34,7 @@ function FileRow(props: { file: FileState; work: Work; busy: boolean; onRun: (op
   return (
     <li class="side-item">
       <div class="side-item-head">
-        <span class="grow side-code">
-          {file.from ? `${file.from} → ${file.path}` : file.path}
-        </span>
+        <span class="grow side-code">{file.from ? `${file.from} → ${file.path}` : file.path}</span>
         <span class="muted">{where}</span>
         {parts.length > 0 && (
           <button type="button" class="quiet" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -45,19 +43,36 @@ function FileRow(props: { file: FileState; work: Work; busy: boolean; onRun: (op
           </button>
         )}
         {file.unstaged && (
-          <button type="button" class="quiet" disabled={props.busy} aria-label={`Stage ${file.path}`} onClick={() => props.onRun({ action: "stage", paths: [file.path] })}>
+          <button
+            type="button"
+            class="quiet"
+            disabled={props.busy}
+            aria-label={`Stage ${file.path}`}
+            onClick={() => props.onRun({ action: "stage", paths: [file.path] })}
+          >
             Stage
           </button>
         )}
         {file.staged && (
-          <button type="button" class="quiet" disabled={props.busy} aria-label={`Unstage ${file.path}`} onClick={() => props.onRun({ action: "unstage", paths: [file.path] })}>
+          <button
+            type="button"
+            class="quiet"
+            disabled={props.busy}
+            aria-label={`Unstage ${file.path}`}
+            onClick={() => props.onRun({ action: "unstage", paths: [file.path] })}
+          >
             Unstage
           </button>
         )}
       </div>
       {open &&
         parts.map((part, index) => (
-          <DiffView key={index} label={`Changes to ${file.path}${parts.length > 1 ? (index ? ", not staged" : ", staged") : ""}`} rows={joinedPatchRows(part)} note={JOINED_NOTE} />
+          <DiffView
+            key={index}
+            label={`Changes to ${file.path}${parts.length > 1 ? (index ? ", not staged" : ", staged") : ""}`}
+            rows={joinedPatchRows(part)}
+            note={JOINED_NOTE}
+          />
         ))}
     </li>
   );

@@ -134,9 +134,23 @@ describe("the Git panel's calls", () => {
   // What Git needs, known from its state: the working copy's actions are not
   // offered, and the one button shown takes the focus where it is done.
   test.each([
-    { what: "no verified provider", state: { ...STATE, enabled: false, providers: [{ ...STATE.providers[0]!, verifiedAt: null }] }, linked: "g1", text: "Git works through a verified connection to a Git provider.", way: "Connect a Git provider", focus: "Provider" },
+    {
+      what: "no verified provider",
+      state: { ...STATE, enabled: false, providers: [{ ...STATE.providers[0]!, verifiedAt: null }] },
+      linked: "g1",
+      text: "Git works through a verified connection to a Git provider.",
+      way: "Connect a Git provider",
+      focus: "Provider",
+    },
     { what: "Git off", state: { ...STATE, enabled: false }, linked: "g1", text: "Git is off.", way: "Go to Use Git", focus: "Use Git" },
-    { what: "the project not linked", state: STATE, linked: undefined, text: "This project is not linked to a Git provider.", way: "Link this project", focus: "Connection for this project" },
+    {
+      what: "the project not linked",
+      state: STATE,
+      linked: undefined,
+      text: "This project is not linked to a Git provider.",
+      way: "Link this project",
+      focus: "Connection for this project",
+    },
   ])("with $what the panel says so and offers the way there, asking the engine nothing", async ({ state, linked, text, way, focus }) => {
     dom.bridge.answer("git-state", state);
     await act(() => render(<GitPanel project={{ ...project, gitProviderId: linked }} />, dom.root));

@@ -113,7 +113,13 @@ export function Hosting(props: { project: Project; state: git.GitState; onState:
                   {connection.account && <span class="muted"> · {connection.account}</span>}
                   {connection.verifiedAt ? <span class="muted"> · verified</span> : <span class="muted"> · not verified</span>}
                 </span>
-                <button type="button" class="quiet danger" disabled={remove.busy} aria-label={`Remove ${connection.name}`} onClick={() => void remove.run(connection.id)}>
+                <button
+                  type="button"
+                  class="quiet danger"
+                  disabled={remove.busy}
+                  aria-label={`Remove ${connection.name}`}
+                  onClick={() => void remove.run(connection.id)}
+                >
                   Remove
                 </button>
               </div>

@@ -5,7 +5,13 @@ import type * as git from "./api";
 
 type Run = (operation: git.GitOperation) => void;
 
-export function Branches(props: { branches: { current: string; branches: string[] } | null; busy: boolean; onRun: Run; name: string; onName: (name: string) => void }) {
+export function Branches(props: {
+  branches: { current: string; branches: string[] } | null;
+  busy: boolean;
+  onRun: Run;
+  name: string;
+  onName: (name: string) => void;
+}) {
   const { branches, busy } = props;
   return (
     <section class="side-section" aria-labelledby="git-branches">
@@ -18,7 +24,13 @@ export function Branches(props: { branches: { current: string; branches: string[
               {name === branches.current ? (
                 <span class="muted">current</span>
               ) : (
-                <button type="button" class="quiet" disabled={busy} aria-label={`Check out ${name}`} onClick={() => props.onRun({ action: "checkout", branch: name })}>
+                <button
+                  type="button"
+                  class="quiet"
+                  disabled={busy}
+                  aria-label={`Check out ${name}`}
+                  onClick={() => props.onRun({ action: "checkout", branch: name })}
+                >
                   Check out
                 </button>
               )}

@@ -69,8 +69,7 @@ export interface GitOperation {
 }
 
 export const gitState = () => call<GitState>("git-state");
-export const gitOperation = (projectId: string, operation: GitOperation) =>
-  call<GitReply>("git-operation", { projectId, ...operation });
+export const gitOperation = (projectId: string, operation: GitOperation) => call<GitReply>("git-operation", { projectId, ...operation });
 
 export interface ConnectionDraft {
   kind: string;
@@ -87,8 +86,7 @@ export const gitRemove = (id: string) => call<GitState>("git-remove", { id });
 export const gitEnabled = (enabled: boolean) => call<GitState>("git-enabled", { enabled });
 export const gitIdentity = (name: string, email: string) => call<{ saved: boolean }>("git-identity", { name, email });
 export const gitLink = (projectId: string, providerId: string) => call<null>("git-link", { projectId, providerId });
-export const gitRepositories = (providerId: string) =>
-  call<{ repositories: Repository[]; limit: number }>("git-repositories", { providerId });
+export const gitRepositories = (providerId: string) => call<{ repositories: Repository[]; limit: number }>("git-repositories", { providerId });
 export const gitClone = (providerId: string, url: string, name: string) =>
   call<{ cancelled?: boolean; path?: string; name?: string; gitProviderId?: string }>("git-clone", { providerId, url, name });
 export const gitGuide = (kind: string) => call<{ opened: boolean }>("git-guide", { kind });

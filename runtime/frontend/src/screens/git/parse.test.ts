@@ -11,7 +11,14 @@ describe("the status read from joined words", () => {
     [
       "a one-letter code is staged when the staged diff names it",
       ["## main...origin/main [ahead 1, behind 2] M README.md ?? notes.txt", "", README_DIFF],
-      { branch: "main", tracking: "ahead 1, behind 2", files: [["README.md", "M", true, false, false], ["notes.txt", "??", false, true, true]] },
+      {
+        branch: "main",
+        tracking: "ahead 1, behind 2",
+        files: [
+          ["README.md", "M", true, false, false],
+          ["notes.txt", "??", false, true, true],
+        ],
+      },
     ],
     [
       "and changed when the working diff names it",
@@ -21,18 +28,36 @@ describe("the status read from joined words", () => {
     [
       "two letters say both sides",
       ["## feature/x MM README.md AM notes.txt", README_DIFF + " " + NOTES_DIFF, README_DIFF],
-      { branch: "feature/x", tracking: "", files: [["README.md", "MM", true, true, false], ["notes.txt", "AM", true, true, false]] },
+      {
+        branch: "feature/x",
+        tracking: "",
+        files: [
+          ["README.md", "MM", true, true, false],
+          ["notes.txt", "AM", true, true, false],
+        ],
+      },
     ],
     [
       "a new repository and a rename",
       ["## No commits yet on main R old.txt -> new.txt D gone.txt", "", ""],
-      { branch: "main", tracking: "", files: [["new.txt", "R", true, false, false], ["gone.txt", "D", false, true, false]] },
+      {
+        branch: "main",
+        tracking: "",
+        files: [
+          ["new.txt", "R", true, false, false],
+          ["gone.txt", "D", false, true, false],
+        ],
+      },
     ],
     ["a detached head", ["## HEAD (no branch) A a.txt", "", ""], { branch: "HEAD (no branch)", tracking: "", files: [["a.txt", "A", true, false, false]] }],
   ];
   test.each(cases)("%s", (_, [status, unstaged, staged], want) => {
     const read = readStatus(status, unstaged, staged);
-    expect({ branch: read.branch, tracking: read.tracking, files: read.files.map((file) => [file.path, file.code, file.staged, file.unstaged, file.untracked]) }).toEqual(want);
+    expect({
+      branch: read.branch,
+      tracking: read.tracking,
+      files: read.files.map((file) => [file.path, file.code, file.staged, file.unstaged, file.untracked]),
+    }).toEqual(want);
   });
   test("a renamed file keeps its earlier name", () => {
     expect(readStatus("## main R old.txt -> new.txt", "", "").files[0]?.from).toBe("old.txt");

@@ -231,9 +231,7 @@ function WorktreeItem(props: { projectId: string; worktree: history.Worktree; on
       <ErrorText text={act.error} />
       {review && (
         <div role="region" aria-label={`Review of ${worktree.name}`}>
-          <p class="muted">
-            {review.changes.length === 0 ? "No file changed since it was made." : `${review.changes.length} changed since it was made:`}
-          </p>
+          <p class="muted">{review.changes.length === 0 ? "No file changed since it was made." : `${review.changes.length} changed since it was made:`}</p>
           <ul class="side-list">
             {review.changes.map((each) => (
               <li key={each.path} class="side-code">

@@ -71,20 +71,17 @@ export interface WorktreeAnswer {
   retained?: boolean;
 }
 
-const op = <T>(projectId: string, action: string, args: Record<string, unknown> = {}) =>
-  call<T>("history-operation", { projectId, action, ...args });
+const op = <T>(projectId: string, action: string, args: Record<string, unknown> = {}) => call<T>("history-operation", { projectId, action, ...args });
 
 export const historyStatus = (projectId: string) => op<HistoryStatus>(projectId, "status");
-export const historyLog = (projectId: string, before: string | null, limit = 30) =>
-  op<LogPage>(projectId, "log", before ? { before, limit } : { limit });
+export const historyLog = (projectId: string, before: string | null, limit = 30) => op<LogPage>(projectId, "log", before ? { before, limit } : { limit });
 /** The files a checkpoint changed against its parent. */
 export const historyChanges = (projectId: string, commit: Commit) =>
   op<{ changes: PathChange[] }>(projectId, "diff", { commit: commit.id, before: commit.parent ?? "" });
 export const historyFileDiff = (projectId: string, commit: Commit, path: string) =>
   op<FileDiff>(projectId, "diff", { commit: commit.id, before: commit.parent ?? "", path });
 export const historyShow = (projectId: string, commit: string, path: string) => op<ShownFile>(projectId, "show", { commit, path });
-export const historyCheckpoint = (projectId: string, message: string) =>
-  op<CheckpointAnswer>(projectId, "checkpoint", message ? { message } : {});
+export const historyCheckpoint = (projectId: string, message: string) => op<CheckpointAnswer>(projectId, "checkpoint", message ? { message } : {});
 
 export const worktreeList = (projectId: string) => op<{ worktrees: Worktree[] }>(projectId, "worktrees");
 export const worktreeCreate = (projectId: string, name: string) => op<WorktreeAnswer>(projectId, "worktree-create", { name });

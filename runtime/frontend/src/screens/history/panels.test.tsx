@@ -27,7 +27,12 @@ describe("the panel beside the chat", () => {
     view.value = workspace([]);
     dom.bridge.answer("history-operation", (args: Record<string, unknown>) => ({
       ok: true,
-      value: args.action === "status" ? { enabled: true, source: "local", limits: { files: 1, fileBytes: 1, totalBytes: 1 } } : args.action === "worktrees" ? { worktrees: [] } : { commits: [], nextBefore: null },
+      value:
+        args.action === "status"
+          ? { enabled: true, source: "local", limits: { files: 1, fileBytes: 1, totalBytes: 1 } }
+          : args.action === "worktrees"
+            ? { worktrees: [] }
+            : { commits: [], nextBefore: null },
     }));
     const opener = document.createElement("button");
     document.body.append(opener);
@@ -112,7 +117,12 @@ describe("the History panel's calls", () => {
     const gone: Commit = { id: "d".repeat(40), parent: null, title: "Before chat aca25c0b-1111", message: "Before chat aca25c0b-1111", timestamp: 2 };
     dom.bridge.answer("history-operation", (args: Record<string, unknown>) => ({
       ok: true,
-      value: args.action === "status" ? { enabled: true, source: "local", limits: { files: 1, fileBytes: 1, totalBytes: 1 } } : args.action === "worktrees" ? { worktrees: [] } : { commits: [turn, gone, first], nextBefore: null },
+      value:
+        args.action === "status"
+          ? { enabled: true, source: "local", limits: { files: 1, fileBytes: 1, totalBytes: 1 } }
+          : args.action === "worktrees"
+            ? { worktrees: [] }
+            : { commits: [turn, gone, first], nextBefore: null },
     }));
     await act(() => render(<HistoryPanel project={project} />, dom.root));
     const names = () => [...dom.root.querySelectorAll("ul[aria-label=Checkpoints] > li .side-item-head button")].map((each) => each.textContent);
@@ -124,7 +134,12 @@ describe("the History panel's calls", () => {
     let enabled = true;
     dom.bridge.answer("history-operation", (args: Record<string, unknown>) => ({
       ok: true,
-      value: args.action === "status" ? { enabled, source: "local", limits: { files: 1, fileBytes: 1, totalBytes: 1 } } : args.action === "worktrees" ? { worktrees: [] } : { commits: [], nextBefore: null },
+      value:
+        args.action === "status"
+          ? { enabled, source: "local", limits: { files: 1, fileBytes: 1, totalBytes: 1 } }
+          : args.action === "worktrees"
+            ? { worktrees: [] }
+            : { commits: [], nextBefore: null },
     }));
     dom.bridge.answer("history-configure", (args: Record<string, unknown>) => {
       enabled = Boolean(args.enabled);

@@ -28,9 +28,7 @@ function Entry(props: { entry: EntryView }) {
                 <span>{window.label}</span>
                 <span>{window.used === null ? "Use unknown" : `${window.used}% used`}</span>
               </div>
-              {window.used !== null && (
-                <progress class="limits-bar" max={100} value={window.used} aria-label={`${window.label}: ${window.used}% used`} />
-              )}
+              {window.used !== null && <progress class="limits-bar" max={100} value={window.used} aria-label={`${window.label}: ${window.used}% used`} />}
               <p class="muted limits-reset">{window.resets}</p>
             </li>
           ))}
@@ -64,7 +62,9 @@ export function AccountLimits(props: { onClose?: () => void }) {
       <p class="muted">How much of each account's allowance is used, for the providers that report it.</p>
       <ErrorText text={read.error || refresh.error} />
       {entries === null && !read.error && <p class="muted">Reading…</p>}
-      {entries !== null && shown.length === 0 && <p class="muted">No account reports limits. Claude Code, Codex and OpenRouter connections show theirs here.</p>}
+      {entries !== null && shown.length === 0 && (
+        <p class="muted">No account reports limits. Claude Code, Codex and OpenRouter connections show theirs here.</p>
+      )}
       {shown.map((entry) => (
         <Entry key={entry.key} entry={entry} />
       ))}

@@ -9,7 +9,17 @@ import { entryView } from "./limits";
 const time = (ms: number) => `T${ms}`;
 
 function entry(extra: Partial<AccountLimitEntry>): AccountLimitEntry {
-  return { provider: "p1", name: "Work", protocol: "claude-native", checkedAt: 1000, windows: [], credits: null, error: null, canAutoContinue: false, ...extra };
+  return {
+    provider: "p1",
+    name: "Work",
+    protocol: "claude-native",
+    checkedAt: 1000,
+    windows: [],
+    credits: null,
+    error: null,
+    canAutoContinue: false,
+    ...extra,
+  };
 }
 
 describe("an account's limits as lines", () => {
@@ -39,13 +49,15 @@ describe("an account's limits as lines", () => {
     [
       "a window whose share is unknown, and the engine's error as it comes",
       entry({ checkedAt: 0, protocol: "codex", windows: [{ id: "w", remaining: null, minutes: null, resetsAt: 7 }], error: "Codex is not signed in." }),
-      { kind: "Codex", checked: "Not read yet", windows: [{ id: "w", label: "w", used: null, resets: "Resets T7" }], error: "Codex is not signed in.", autoContinue: false },
+      {
+        kind: "Codex",
+        checked: "Not read yet",
+        windows: [{ id: "w", label: "w", used: null, resets: "Resets T7" }],
+        error: "Codex is not signed in.",
+        autoContinue: false,
+      },
     ],
-    [
-      "windows that are not a list",
-      entry({ windows: { odd: true } }),
-      { windows: [] },
-    ],
+    ["windows that are not a list", entry({ windows: { odd: true } }), { windows: [] }],
     [
       "Codex credits",
       entry({ protocol: "codex", credits: { kind: "codex-credits", hasCredits: true, unlimited: false, balance: "120", limitReached: "primary" } }),
@@ -54,14 +66,32 @@ describe("an account's limits as lines", () => {
     [
       "Claude Code extra usage with a cap",
       entry({
-        credits: { kind: "claude-extra-usage", enabled: true, monthlyLimit: 50, uncapped: false, used: 12.5, utilization: 25, currency: "EUR", disabledReason: null },
+        credits: {
+          kind: "claude-extra-usage",
+          enabled: true,
+          monthlyLimit: 50,
+          uncapped: false,
+          used: 12.5,
+          utilization: 25,
+          currency: "EUR",
+          disabledReason: null,
+        },
       }),
       { notes: ["Extra usage: 12.50 EUR of 50.00 EUR this month"] },
     ],
     [
       "Claude Code extra usage turned off",
       entry({
-        credits: { kind: "claude-extra-usage", enabled: false, monthlyLimit: null, uncapped: false, used: null, utilization: null, currency: null, disabledReason: "Not on this plan" },
+        credits: {
+          kind: "claude-extra-usage",
+          enabled: false,
+          monthlyLimit: null,
+          uncapped: false,
+          used: null,
+          utilization: null,
+          currency: null,
+          disabledReason: "Not on this plan",
+        },
       }),
       { notes: ["Extra usage: off (Not on this plan)"] },
     ],
@@ -97,7 +127,11 @@ describe("an account's limits as lines", () => {
       entry({
         protocol: "openrouter",
         kind: "openrouter-credits",
-        balance: { status: "error", error: "OpenRouter rejected the Management Key (HTTP 401). Replace it in the connection settings.", errorKind: "unauthorized" },
+        balance: {
+          status: "error",
+          error: "OpenRouter rejected the Management Key (HTTP 401). Replace it in the connection settings.",
+          errorKind: "unauthorized",
+        },
         keyBudget: { status: "pending" },
       }),
       { notes: ["Balance: OpenRouter rejected the Management Key (HTTP 401). Replace it in the connection settings.", "Key budget: not read yet"] },
@@ -109,9 +143,10 @@ describe("an account's limits as lines", () => {
 
 describe("the account limits panel", () => {
   const dom = testDom();
-  const settle = () => act(async () => {
-    for (let turn = 0; turn < 5; turn++) await new Promise((done) => setTimeout(done, 0));
-  });
+  const settle = () =>
+    act(async () => {
+      for (let turn = 0; turn < 5; turn++) await new Promise((done) => setTimeout(done, 0));
+    });
   const windowOf = (remaining: number) => [{ id: "five_hour", remaining, minutes: 300, label: "5 hours", resetsAt: 1 }];
 
   test("says when no account reports limits, takes the snapshot an event brings, and refreshes", async () => {

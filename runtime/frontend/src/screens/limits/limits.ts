@@ -118,7 +118,9 @@ function budgetLine(part: CreditPart | undefined): string | null {
 export function entryView(entry: AccountLimitEntry, time: TimeText = localTime): EntryView {
   const kind = PROTOCOLS[entry.protocol] ?? entry.protocol;
   const windows = Array.isArray(entry.windows)
-    ? (entry.windows as LimitWindow[]).filter((window) => window && typeof window === "object" && typeof window.id === "string").map((window) => windowLine(window, time))
+    ? (entry.windows as LimitWindow[])
+        .filter((window) => window && typeof window === "object" && typeof window.id === "string")
+        .map((window) => windowLine(window, time))
     : [];
   const notes = creditsLines(entry.credits ?? null);
   for (const line of [balanceLine(entry.balance), budgetLine(entry.keyBudget)]) if (line) notes.push(line);

@@ -152,7 +152,12 @@ export function LockSettings() {
             {configured ? (next ? "Change password" : "Save") : "Set password"}
           </button>
           {configured && (
-            <button type="button" class="danger" disabled={busy || !current} onClick={() => void configure.run({ remove: true, currentPassword: current }, "Password removed.")}>
+            <button
+              type="button"
+              class="danger"
+              disabled={busy || !current}
+              onClick={() => void configure.run({ remove: true, currentPassword: current }, "Password removed.")}
+            >
               Remove password
             </button>
           )}

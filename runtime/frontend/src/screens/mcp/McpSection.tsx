@@ -118,8 +118,7 @@ function ServerForm(props: { status: calls.McpStatus | null; stored: Stored | un
   const [fault, setFault] = useState("");
   // From the draft as it is now: two inputs before the next render both count.
   const set = (patch: Partial<Draft>) => setDraft((current) => ({ ...current, ...patch }));
-  const clear = (member: keyof Draft["clear"], on: boolean) =>
-    setDraft((current) => ({ ...current, clear: { ...current.clear, [member]: on }, [member]: "" }));
+  const clear = (member: keyof Draft["clear"], on: boolean) => setDraft((current) => ({ ...current, clear: { ...current.clear, [member]: on }, [member]: "" }));
   const save = useAction(async () => {
     const value = mcpSettings(status, draft, projectId);
     if (typeof value === "string") {
@@ -133,94 +132,101 @@ function ServerForm(props: { status: calls.McpStatus | null; stored: Stored | un
   });
   const title = status ? `Edit ${status.name}` : "Add an MCP server";
   return (
-    <FormDialog title={title} class="mcp-form" error={fault || save.error} canSave={!save.busy && !!draft.name.trim()} onSubmit={() => void save.run()} onClose={props.onClose}>
-        <label class="field">
-          <span>Name</span>
-          <input value={draft.name} maxLength={120} required onInput={(event) => set({ name: event.currentTarget.value })} />
-        </label>
-        <label class="field">
-          <span>How it is reached</span>
-          <select value={draft.transport} onChange={(event) => set({ transport: event.currentTarget.value as Draft["transport"] })}>
-            <option value="stdio">A program on this machine</option>
-            <option value="http">Streamable HTTP</option>
-          </select>
-        </label>
-        {draft.transport === "stdio" ? (
-          <>
-            <label class="field">
-              <span>Program</span>
-              <input value={draft.command} required onInput={(event) => set({ command: event.currentTarget.value })} />
-            </label>
-            <WriteOnlyField
-              multiline
-              label="Arguments"
-              clearLabel="Remove the saved arguments"
-              saved={(status?.argumentCount ?? 0) > 0}
-              placeholder={savedText(status?.argumentCount ?? 0, "One a line")}
-              value={draft.args}
-              clear={draft.clear.args}
-              onValue={(args) => set({ args })}
-              onClear={(on) => clear("args", on)}
-            />
-            <label class="field">
-              <span>Working folder</span>
-              <input value={draft.cwd} onInput={(event) => set({ cwd: event.currentTarget.value })} />
-            </label>
-            <WriteOnlyField
-              multiline
-              label="Environment"
-              clearLabel="Remove the saved environment"
-              saved={(status?.envKeys.length ?? 0) > 0}
-              placeholder={savedText(status?.envKeys.length ?? 0, "NAME=value, one a line")}
-              value={draft.env}
-              clear={draft.clear.env}
-              onValue={(env) => set({ env })}
-              onClear={(on) => clear("env", on)}
-            />
-            {status && status.envKeys.length > 0 && <p class="muted">Saved variables: {status.envKeys.join(", ")}</p>}
-            <label class="field">
-              <span>Variables passed on from Wrenhollow's environment</span>
-              <input value={draft.envAllowlist} placeholder="NAME OTHER_NAME" onInput={(event) => set({ envAllowlist: event.currentTarget.value })} />
-            </label>
-          </>
-        ) : (
-          <>
-            <label class="field">
-              <span>Address</span>
-              <input value={draft.url} required placeholder="https://" onInput={(event) => set({ url: event.currentTarget.value })} />
-            </label>
-            <WriteOnlyField
-              multiline
-              label="Headers"
-              clearLabel="Remove the saved headers"
-              saved={(status?.headerKeys.length ?? 0) > 0}
-              placeholder={savedText(status?.headerKeys.length ?? 0, "Name: value, one a line")}
-              value={draft.headers}
-              clear={draft.clear.headers}
-              onValue={(headers) => set({ headers })}
-              onClear={(on) => clear("headers", on)}
-            />
-            {status && status.headerKeys.length > 0 && <p class="muted">Saved headers: {status.headerKeys.join(", ")}</p>}
-          </>
-        )}
-        <label class="field">
-          <span>Time limit per request (ms)</span>
-          <input type="number" min={250} max={120000} step={1} value={draft.timeoutMs} onInput={(event) => set({ timeoutMs: event.currentTarget.value })} />
-        </label>
-        <label class="row">
-          <input type="checkbox" checked={draft.redactArguments} onChange={(event) => set({ redactArguments: event.currentTarget.checked })} />
-          Hide the arguments from what the assistant sees
-        </label>
-        {project && (
-          <label class="row">
-            <input type="checkbox" checked={draft.projectOnly} onChange={(event) => set({ projectOnly: event.currentTarget.checked })} />
-            Only for the project {project.name}
+    <FormDialog
+      title={title}
+      class="mcp-form"
+      error={fault || save.error}
+      canSave={!save.busy && !!draft.name.trim()}
+      onSubmit={() => void save.run()}
+      onClose={props.onClose}
+    >
+      <label class="field">
+        <span>Name</span>
+        <input value={draft.name} maxLength={120} required onInput={(event) => set({ name: event.currentTarget.value })} />
+      </label>
+      <label class="field">
+        <span>How it is reached</span>
+        <select value={draft.transport} onChange={(event) => set({ transport: event.currentTarget.value as Draft["transport"] })}>
+          <option value="stdio">A program on this machine</option>
+          <option value="http">Streamable HTTP</option>
+        </select>
+      </label>
+      {draft.transport === "stdio" ? (
+        <>
+          <label class="field">
+            <span>Program</span>
+            <input value={draft.command} required onInput={(event) => set({ command: event.currentTarget.value })} />
           </label>
-        )}
+          <WriteOnlyField
+            multiline
+            label="Arguments"
+            clearLabel="Remove the saved arguments"
+            saved={(status?.argumentCount ?? 0) > 0}
+            placeholder={savedText(status?.argumentCount ?? 0, "One a line")}
+            value={draft.args}
+            clear={draft.clear.args}
+            onValue={(args) => set({ args })}
+            onClear={(on) => clear("args", on)}
+          />
+          <label class="field">
+            <span>Working folder</span>
+            <input value={draft.cwd} onInput={(event) => set({ cwd: event.currentTarget.value })} />
+          </label>
+          <WriteOnlyField
+            multiline
+            label="Environment"
+            clearLabel="Remove the saved environment"
+            saved={(status?.envKeys.length ?? 0) > 0}
+            placeholder={savedText(status?.envKeys.length ?? 0, "NAME=value, one a line")}
+            value={draft.env}
+            clear={draft.clear.env}
+            onValue={(env) => set({ env })}
+            onClear={(on) => clear("env", on)}
+          />
+          {status && status.envKeys.length > 0 && <p class="muted">Saved variables: {status.envKeys.join(", ")}</p>}
+          <label class="field">
+            <span>Variables passed on from Wrenhollow's environment</span>
+            <input value={draft.envAllowlist} placeholder="NAME OTHER_NAME" onInput={(event) => set({ envAllowlist: event.currentTarget.value })} />
+          </label>
+        </>
+      ) : (
+        <>
+          <label class="field">
+            <span>Address</span>
+            <input value={draft.url} required placeholder="https://" onInput={(event) => set({ url: event.currentTarget.value })} />
+          </label>
+          <WriteOnlyField
+            multiline
+            label="Headers"
+            clearLabel="Remove the saved headers"
+            saved={(status?.headerKeys.length ?? 0) > 0}
+            placeholder={savedText(status?.headerKeys.length ?? 0, "Name: value, one a line")}
+            value={draft.headers}
+            clear={draft.clear.headers}
+            onValue={(headers) => set({ headers })}
+            onClear={(on) => clear("headers", on)}
+          />
+          {status && status.headerKeys.length > 0 && <p class="muted">Saved headers: {status.headerKeys.join(", ")}</p>}
+        </>
+      )}
+      <label class="field">
+        <span>Time limit per request (ms)</span>
+        <input type="number" min={250} max={120000} step={1} value={draft.timeoutMs} onInput={(event) => set({ timeoutMs: event.currentTarget.value })} />
+      </label>
+      <label class="row">
+        <input type="checkbox" checked={draft.redactArguments} onChange={(event) => set({ redactArguments: event.currentTarget.checked })} />
+        Hide the arguments from what the assistant sees
+      </label>
+      {project && (
         <label class="row">
-          <input type="checkbox" checked={draft.enabled} onChange={(event) => set({ enabled: event.currentTarget.checked })} />
-          Enabled
+          <input type="checkbox" checked={draft.projectOnly} onChange={(event) => set({ projectOnly: event.currentTarget.checked })} />
+          Only for the project {project.name}
         </label>
+      )}
+      <label class="row">
+        <input type="checkbox" checked={draft.enabled} onChange={(event) => set({ enabled: event.currentTarget.checked })} />
+        Enabled
+      </label>
     </FormDialog>
   );
 }

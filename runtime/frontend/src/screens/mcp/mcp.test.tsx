@@ -69,7 +69,10 @@ describe("the MCP servers", () => {
       })
       .answer("mcp-catalog", (args: Record<string, unknown>) => ({
         ok: true,
-        value: args.kind === "tools" ? [{ name: "echo", description: "Echoes back." }] : { [String(args.kind)]: [{ uri: "demo://one", name: "one" }], truncated: args.kind === "resources" },
+        value:
+          args.kind === "tools"
+            ? [{ name: "echo", description: "Echoes back." }]
+            : { [String(args.kind)]: [{ uri: "demo://one", name: "one" }], truncated: args.kind === "resources" },
       }))
       .answer("mcp-disconnect", () => {
         restate([status()]);
@@ -173,7 +176,17 @@ describe("the MCP servers", () => {
     expect(seen).toEqual([
       [
         "mcp-save",
-        { name: "Remote", enabled: true, transport: "http", timeoutMs: 30000, redactArguments: true, scope: "project", projectId: "p1", url: "http://127.0.0.1:3001/mcp", headers: { Authorization: "Bearer x" } },
+        {
+          name: "Remote",
+          enabled: true,
+          transport: "http",
+          timeoutMs: 30000,
+          redactArguments: true,
+          scope: "project",
+          projectId: "p1",
+          url: "http://127.0.0.1:3001/mcp",
+          headers: { Authorization: "Bearer x" },
+        },
       ],
     ]);
   });
@@ -196,7 +209,19 @@ describe("the MCP servers", () => {
     expect(seen).toEqual([
       [
         "mcp-save",
-        { id: "s1", name: "Everything", enabled: true, transport: "stdio", timeoutMs: 30000, redactArguments: false, scope: "global", command: "node", cwd: "/srv", envAllowlist: ["X_OK"], ...expected },
+        {
+          id: "s1",
+          name: "Everything",
+          enabled: true,
+          transport: "stdio",
+          timeoutMs: 30000,
+          redactArguments: false,
+          scope: "global",
+          command: "node",
+          cwd: "/srv",
+          envAllowlist: ["X_OK"],
+          ...expected,
+        },
       ],
     ]);
   });

@@ -33,7 +33,10 @@ const box = () => dom.root.querySelector<HTMLInputElement>('input[type="checkbox
 describe("the Memory panel's calls", () => {
   test("the setting comes with the list, is only written, and only its own project's change reads again", async () => {
     let learning = true;
-    dom.bridge.answer("project-memory-list", () => ({ ok: true, value: { records: [record(1), record(2)], total: 2, offset: 0, nextOffset: null, settings: { learning } } }));
+    dom.bridge.answer("project-memory-list", () => ({
+      ok: true,
+      value: { records: [record(1), record(2)], total: 2, offset: 0, nextOffset: null, settings: { learning } },
+    }));
     dom.bridge.answer("project-memory-settings", (args: Record<string, unknown>) => {
       learning = args.learning as boolean;
       return { ok: true, value: { learning } };

@@ -16,12 +16,7 @@ import * as memory from "./api";
 const clip = (text: string, most = 60) => (text.length > most ? `${text.slice(0, most - 1)}…` : text);
 
 /** A record's form; an edit is sent at the revision the record was read at. */
-function MemoryForm(props: {
-  projectId: string;
-  record?: memory.MemoryRecord;
-  others: memory.MemoryRecord[];
-  onDone: () => void;
-}) {
+function MemoryForm(props: { projectId: string; record?: memory.MemoryRecord; others: memory.MemoryRecord[]; onDone: () => void }) {
   const { record } = props;
   const [draft, setDraft] = useState<memory.MemoryDraft>(() => ({
     text: record?.text ?? "",
@@ -78,7 +73,12 @@ function MemoryRow(props: { projectId: string; record: memory.MemoryRecord; othe
         <>
           <p class="work-text">{record.text}</p>
           <p class="muted">
-            {[record.topic, record.kind, record.status, record.origin === "learned" && (record.source?.chatTitle ? `learned from ${record.source.chatTitle}` : "learned")]
+            {[
+              record.topic,
+              record.kind,
+              record.status,
+              record.origin === "learned" && (record.source?.chatTitle ? `learned from ${record.source.chatTitle}` : "learned"),
+            ]
               .filter(Boolean)
               .join(" · ")}
           </p>
@@ -180,11 +180,7 @@ export function MemoryPanel(props: PanelProps) {
     <>
       <section class="side-section" aria-labelledby="memory-learning">
         <h3 id="memory-learning">Learning</h3>
-        <SettingBox
-          label="Learn from this project's chats"
-          checked={learning}
-          onChange={learn}
-        />
+        <SettingBox label="Learn from this project's chats" checked={learning} onChange={learn} />
       </section>
       <section class="side-section" aria-labelledby="memory-records" ref={records}>
         <div class="side-item-head">

@@ -74,5 +74,4 @@ export const memorySave = (projectId: string, draft: MemoryDraft, id?: string, e
 export const memoryDelete = (projectId: string, id: string, expectedRevision: number) =>
   call<{ deleted: boolean; id: string }>("project-memory-delete", { projectId, id, expectedRevision });
 /** Learning on or off; the list's answer carries the setting as it stands. */
-export const memoryLearning = (projectId: string, learning: boolean) =>
-  call<{ learning: boolean }>("project-memory-settings", { projectId, learning });
+export const memoryLearning = (projectId: string, learning: boolean) => call<{ learning: boolean }>("project-memory-settings", { projectId, learning });

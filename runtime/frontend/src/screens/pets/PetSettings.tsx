@@ -136,12 +136,7 @@ export function PetSettings() {
     <section aria-labelledby="pets-title" class="pet-settings">
       <h3 id="pets-title">Pets</h3>
       <label class="row">
-        <input
-          type="checkbox"
-          checked={settings.enabled}
-          disabled={busy}
-          onChange={(event) => void configure.run({ enabled: event.currentTarget.checked })}
-        />
+        <input type="checkbox" checked={settings.enabled} disabled={busy} onChange={(event) => void configure.run({ enabled: event.currentTarget.checked })} />
         Pet Assistant
       </label>
       {pets.length === 0 ? (
@@ -171,14 +166,7 @@ export function PetSettings() {
                 {!pet.builtin &&
                   (removing === pet.key ? (
                     <span class="pet-remove-ask">
-                      <button
-                        type="button"
-                        class="danger"
-                        data-pet={pet.key}
-                        data-remove="confirm"
-                        disabled={busy}
-                        onClick={() => void remove.run(pet.key)}
-                      >
+                      <button type="button" class="danger" data-pet={pet.key} data-remove="confirm" disabled={busy} onClick={() => void remove.run(pet.key)}>
                         Remove {pet.displayName}
                       </button>
                       <button type="button" class="quiet" onClick={() => setRemoving(null)}>

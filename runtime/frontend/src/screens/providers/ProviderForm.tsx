@@ -83,142 +83,160 @@ export function ProviderForm(props: { provider: Provider | null; onClose: () => 
     await calls.saveProvider(submission(provider, draft, models));
     props.onClose();
   });
-  const contextOk = draft.contextMode === "model" || (Number.isInteger(Number(draft.context)) && Number(draft.context) >= MIN_CONTEXT && Number(draft.context) <= MAX_CONTEXT);
+  const contextOk =
+    draft.contextMode === "model" || (Number.isInteger(Number(draft.context)) && Number(draft.context) >= MIN_CONTEXT && Number(draft.context) <= MAX_CONTEXT);
   const title = provider ? `Edit ${provider.name}` : "Add a provider";
 
   return (
-    <FormDialog title={title} class="provider-form" error={find.error || save.error} canSave={!save.busy && !!draft.name.trim() && contextOk} onSubmit={() => void save.run()} onClose={props.onClose}>
-        <div class="row">
-          <label class="field">
-            <span>Kind</span>
-            <select
-              value={draft.kind}
-              onChange={(event) => {
-                const next = kindOf(event.currentTarget.value);
-                const named = !draft.name.trim() || draft.name === kindOf(draft.kind).label;
-                set({ kind: next.kind, name: named ? next.label : draft.name, url: provider && provider.kind === next.kind ? draft.url : "" });
-                setFound(null);
-              }}
-            >
-              {KINDS.map((entry) => (
-                <option key={entry.kind} value={entry.kind}>
-                  {entry.label}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label class="field">
-            <span>Name</span>
-            <input value={draft.name} maxLength={80} required onInput={(event) => set({ name: event.currentTarget.value })} />
-          </label>
-        </div>
-        {kind.program ? (
-          <label class="field">
-            <span>Program (leave empty to look for it on this machine)</span>
-            <input value={draft.command} onInput={(event) => set({ command: event.currentTarget.value })} />
-          </label>
-        ) : (
-          <label class="field">
-            <span>Address{kind.defaultUrl ? "" : " (leave empty for the service's own)"}</span>
-            <input value={draft.url} placeholder={kind.defaultUrl || "https://"} onInput={(event) => set({ url: event.currentTarget.value })} />
-          </label>
-        )}
-        {kind.key && (
-          <WriteOnlyField
-            label="API key"
-            clearLabel="Remove the saved API key"
-            value={draft.apiKey}
-            saved={isSaved(provider, "encryptedKey")}
-            placeholder={isSaved(provider, "encryptedKey") ? SAVED : ""}
-            clear={draft.forgetKey}
-            onValue={(apiKey) => set({ apiKey })}
-            onClear={(forgetKey) => set({ forgetKey, apiKey: "" })}
+    <FormDialog
+      title={title}
+      class="provider-form"
+      error={find.error || save.error}
+      canSave={!save.busy && !!draft.name.trim() && contextOk}
+      onSubmit={() => void save.run()}
+      onClose={props.onClose}
+    >
+      <div class="row">
+        <label class="field">
+          <span>Kind</span>
+          <select
+            value={draft.kind}
+            onChange={(event) => {
+              const next = kindOf(event.currentTarget.value);
+              const named = !draft.name.trim() || draft.name === kindOf(draft.kind).label;
+              set({ kind: next.kind, name: named ? next.label : draft.name, url: provider && provider.kind === next.kind ? draft.url : "" });
+              setFound(null);
+            }}
+          >
+            {KINDS.map((entry) => (
+              <option key={entry.kind} value={entry.kind}>
+                {entry.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label class="field">
+          <span>Name</span>
+          <input value={draft.name} maxLength={80} required onInput={(event) => set({ name: event.currentTarget.value })} />
+        </label>
+      </div>
+      {kind.program ? (
+        <label class="field">
+          <span>Program (leave empty to look for it on this machine)</span>
+          <input value={draft.command} onInput={(event) => set({ command: event.currentTarget.value })} />
+        </label>
+      ) : (
+        <label class="field">
+          <span>Address{kind.defaultUrl ? "" : " (leave empty for the service's own)"}</span>
+          <input value={draft.url} placeholder={kind.defaultUrl || "https://"} onInput={(event) => set({ url: event.currentTarget.value })} />
+        </label>
+      )}
+      {kind.key && (
+        <WriteOnlyField
+          label="API key"
+          clearLabel="Remove the saved API key"
+          value={draft.apiKey}
+          saved={isSaved(provider, "encryptedKey")}
+          placeholder={isSaved(provider, "encryptedKey") ? SAVED : ""}
+          clear={draft.forgetKey}
+          onValue={(apiKey) => set({ apiKey })}
+          onClear={(forgetKey) => set({ forgetKey, apiKey: "" })}
+        />
+      )}
+      {draft.kind === "openrouter" && (
+        <WriteOnlyField
+          label="Management key"
+          clearLabel="Remove the saved management key"
+          value={draft.managementKey}
+          saved={isSaved(provider, "encryptedManagementKey")}
+          placeholder={isSaved(provider, "encryptedManagementKey") ? SAVED : ""}
+          clear={draft.forgetManagementKey}
+          onValue={(managementKey) => set({ managementKey })}
+          onClear={(forgetManagementKey) => set({ forgetManagementKey, managementKey: "" })}
+        />
+      )}
+      <fieldset class="provider-context">
+        <legend>Working context</legend>
+        <label class="row">
+          <input type="radio" name="context-mode" checked={draft.contextMode === "model"} onChange={() => set({ contextMode: "model" })} />
+          The model's full context
+        </label>
+        <label class="row">
+          <input type="radio" name="context-mode" checked={draft.contextMode === "manual"} onChange={() => set({ contextMode: "manual" })} />
+          A working limit of
+          <input
+            type="number"
+            aria-label="Working limit in tokens"
+            min={MIN_CONTEXT}
+            max={MAX_CONTEXT}
+            step={1}
+            value={draft.context}
+            disabled={draft.contextMode !== "manual"}
+            onInput={(event) => set({ context: event.currentTarget.value })}
           />
-        )}
-        {draft.kind === "openrouter" && (
-          <WriteOnlyField
-            label="Management key"
-            clearLabel="Remove the saved management key"
-            value={draft.managementKey}
-            saved={isSaved(provider, "encryptedManagementKey")}
-            placeholder={isSaved(provider, "encryptedManagementKey") ? SAVED : ""}
-            clear={draft.forgetManagementKey}
-            onValue={(managementKey) => set({ managementKey })}
-            onClear={(forgetManagementKey) => set({ forgetManagementKey, managementKey: "" })}
-          />
-        )}
-        <fieldset class="provider-context">
-          <legend>Working context</legend>
-          <label class="row">
-            <input type="radio" name="context-mode" checked={draft.contextMode === "model"} onChange={() => set({ contextMode: "model" })} />
-            The model's full context
-          </label>
-          <label class="row">
-            <input type="radio" name="context-mode" checked={draft.contextMode === "manual"} onChange={() => set({ contextMode: "manual" })} />
-            A working limit of
-            <input
-              type="number"
-              aria-label="Working limit in tokens"
-              min={MIN_CONTEXT}
-              max={MAX_CONTEXT}
-              step={1}
-              value={draft.context}
-              disabled={draft.contextMode !== "manual"}
-              onInput={(event) => set({ context: event.currentTarget.value })}
-            />
-            tokens
-          </label>
-        </fieldset>
+          tokens
+        </label>
+      </fieldset>
 
-        <fieldset class="provider-model-list">
-          <legend>Models</legend>
-          {models.length === 0 && <p class="muted">None chosen yet.</p>}
-          <ul>
-            {models.map((model) => (
+      <fieldset class="provider-model-list">
+        <legend>Models</legend>
+        {models.length === 0 && <p class="muted">None chosen yet.</p>}
+        <ul>
+          {models.map((model) => (
+            <li key={model.id} class="row">
+              <span>{model.name || model.id}</span>
+              <button
+                type="button"
+                class="quiet"
+                aria-label={`Remove ${model.name || model.id}`}
+                onClick={() => setModels(models.filter((entry) => entry.id !== model.id))}
+              >
+                Remove
+              </button>
+            </li>
+          ))}
+        </ul>
+        <div class="row">
+          <button type="button" disabled={find.busy} onClick={() => void find.run()}>
+            {find.busy ? "Looking…" : "Find models"}
+          </button>
+          <label class="field">
+            <span>Model id</span>
+            <input value={byHand} onInput={(event) => setByHand(event.currentTarget.value)} />
+          </label>
+          <button
+            type="button"
+            disabled={!byHand.trim() || have.has(byHand.trim())}
+            onClick={() => {
+              setModels([...models, { id: byHand.trim(), name: byHand.trim() }]);
+              setByHand("");
+            }}
+          >
+            Add this model
+          </button>
+        </div>
+        {found && found.length === 0 && <p class="muted">The service lists no models.</p>}
+        {found && found.length > 0 && (
+          <ul aria-label="Models the service offers">
+            {found.map((model) => (
               <li key={model.id} class="row">
-                <span>{model.name || model.id}</span>
-                <button type="button" class="quiet" aria-label={`Remove ${model.name || model.id}`} onClick={() => setModels(models.filter((entry) => entry.id !== model.id))}>
-                  Remove
+                <span>
+                  {model.name || model.id}
+                  {model.contextWindow ? <span class="muted"> · {model.contextWindow.toLocaleString("en-US")} tokens</span> : null}
+                </span>
+                <button
+                  type="button"
+                  disabled={have.has(model.id)}
+                  aria-label={have.has(model.id) ? `${model.name || model.id} added` : `Add ${model.name || model.id}`}
+                  onClick={() => setModels([...models, model])}
+                >
+                  {have.has(model.id) ? "Added" : "Add"}
                 </button>
               </li>
             ))}
           </ul>
-          <div class="row">
-            <button type="button" disabled={find.busy} onClick={() => void find.run()}>
-              {find.busy ? "Looking…" : "Find models"}
-            </button>
-            <label class="field">
-              <span>Model id</span>
-              <input value={byHand} onInput={(event) => setByHand(event.currentTarget.value)} />
-            </label>
-            <button
-              type="button"
-              disabled={!byHand.trim() || have.has(byHand.trim())}
-              onClick={() => {
-                setModels([...models, { id: byHand.trim(), name: byHand.trim() }]);
-                setByHand("");
-              }}
-            >
-              Add this model
-            </button>
-          </div>
-          {found && found.length === 0 && <p class="muted">The service lists no models.</p>}
-          {found && found.length > 0 && (
-            <ul aria-label="Models the service offers">
-              {found.map((model) => (
-                <li key={model.id} class="row">
-                  <span>
-                    {model.name || model.id}
-                    {model.contextWindow ? <span class="muted"> · {model.contextWindow.toLocaleString("en-US")} tokens</span> : null}
-                  </span>
-                  <button type="button" disabled={have.has(model.id)} aria-label={have.has(model.id) ? `${model.name || model.id} added` : `Add ${model.name || model.id}`} onClick={() => setModels([...models, model])}>
-                    {have.has(model.id) ? "Added" : "Add"}
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
-        </fieldset>
+        )}
+      </fieldset>
     </FormDialog>
   );
 }

@@ -263,7 +263,11 @@ export function ProvidersSection() {
   return (
     <section aria-labelledby="providers-title" class="providers-section">
       <h3 id="providers-title">Providers and models</h3>
-      {catalog.value && <p class="muted" role="status">The model catalogue is up to date.</p>}
+      {catalog.value && (
+        <p class="muted" role="status">
+          The model catalogue is up to date.
+        </p>
+      )}
       {providers.length === 0 && <p class="muted">No provider yet.</p>}
       <ul class="providers">
         {providers.map((provider) => (

@@ -106,7 +106,15 @@ describe("the providers section", () => {
     await act(() =>
       dom.bridge.event({
         type: "catalog-updated",
-        models: [{ providerId: "pv1", models: [{ id: "m1", name: "M1", description: "A small model.", contextWindow: 131072 }, { id: "m3", contextWindow: 4096 }] }],
+        models: [
+          {
+            providerId: "pv1",
+            models: [
+              { id: "m1", name: "M1", description: "A small model.", contextWindow: 131072 },
+              { id: "m3", contextWindow: 4096 },
+            ],
+          },
+        ],
         catalogInfo: { source: "bundled" },
       }),
     );
@@ -174,7 +182,10 @@ describe("the providers section", () => {
     await fill(form, "Name", "OpenRouter");
     await submit(form.querySelector("form")!);
     expect(seen).toEqual([
-      ["provider-save", { id: "pv2", kind: "openrouter", name: "OpenRouter", url: "https://openrouter.ai/api/v1", models: [], runtimeContextMode: "model", ...expected }],
+      [
+        "provider-save",
+        { id: "pv2", kind: "openrouter", name: "OpenRouter", url: "https://openrouter.ai/api/v1", models: [], runtimeContextMode: "model", ...expected },
+      ],
     ]);
   });
 

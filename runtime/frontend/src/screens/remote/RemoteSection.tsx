@@ -96,7 +96,12 @@ function ServerForm(props: { state: api.RemoteState; onSaved: () => Promise<void
       <div class="settings-check">
         <div class="row">
           <label class="row">
-            <input type="checkbox" checked={enabled.shown} aria-busy={enabled.busy ? "true" : undefined} onChange={(event) => enabled.set(event.currentTarget.checked)} />
+            <input
+              type="checkbox"
+              checked={enabled.shown}
+              aria-busy={enabled.busy ? "true" : undefined}
+              onChange={(event) => enabled.set(event.currentTarget.checked)}
+            />
             Turn on remote access
           </label>
           {enabled.busy && <span class="muted">Saving…</span>}
@@ -219,7 +224,11 @@ function GrantForm(props: { onPaired: (device: PairedDevice) => void; onToken: (
   const [scopes, setScopes] = useState<string[]>(DEFAULT_SCOPES);
   const [pairing, setPairing] = useState<{ pairing: api.Pairing; armedAt: number } | null>(null);
   const [token, setToken] = useState<api.IssuedToken | null>(null);
-  const grant = (): api.RemoteGrant => ({ name: name.trim() || "Phone", projectIds, scopes: api.SCOPES.map((entry) => entry.scope).filter((scope) => scopes.includes(scope)) });
+  const grant = (): api.RemoteGrant => ({
+    name: name.trim() || "Phone",
+    projectIds,
+    scopes: api.SCOPES.map((entry) => entry.scope).filter((scope) => scopes.includes(scope)),
+  });
   const pair = useAction(async () => {
     const asked = grant();
     const armed = await api.remotePair(asked);
@@ -251,7 +260,11 @@ function GrantForm(props: { onPaired: (device: PairedDevice) => void; onToken: (
         {projects.length === 0 && <p class="muted">No project yet.</p>}
         {projects.map((project) => (
           <label class="row" key={project.id}>
-            <input type="checkbox" checked={projectIds.includes(project.id)} onChange={(event) => setProjectIds((list) => toggled(list, project.id, event.currentTarget.checked))} />
+            <input
+              type="checkbox"
+              checked={projectIds.includes(project.id)}
+              onChange={(event) => setProjectIds((list) => toggled(list, project.id, event.currentTarget.checked))}
+            />
             {project.name}
           </label>
         ))}
@@ -260,7 +273,11 @@ function GrantForm(props: { onPaired: (device: PairedDevice) => void; onToken: (
         <legend>What it may do</legend>
         {api.SCOPES.map((entry) => (
           <label class="row" key={entry.scope}>
-            <input type="checkbox" checked={scopes.includes(entry.scope)} onChange={(event) => setScopes((list) => toggled(list, entry.scope, event.currentTarget.checked))} />
+            <input
+              type="checkbox"
+              checked={scopes.includes(entry.scope)}
+              onChange={(event) => setScopes((list) => toggled(list, entry.scope, event.currentTarget.checked))}
+            />
             {entry.label}
           </label>
         ))}
@@ -296,7 +313,10 @@ function Credentials(props: { devices: PairedDevice[]; tokens: api.RemoteCredent
             <li key={device.id}>
               <span>
                 <strong>{device.name}</strong>
-                <span class="muted"> · paired {new Date(device.pairedAt).toLocaleString()} · {grantText(device.projectIds, device.scopes)}</span>
+                <span class="muted">
+                  {" "}
+                  · paired {new Date(device.pairedAt).toLocaleString()} · {grantText(device.projectIds, device.scopes)}
+                </span>
               </span>
               <button type="button" disabled={props.busy} aria-label={`Revoke ${device.name}`} onClick={() => props.onRevoke(device.id, device.name)}>
                 Revoke
@@ -314,7 +334,10 @@ function Credentials(props: { devices: PairedDevice[]; tokens: api.RemoteCredent
             <li key={token.id}>
               <span>
                 <strong>{token.name}</strong>
-                <span class="muted"> · until {new Date(token.expiresAt * 1000).toLocaleDateString()} · {grantText(token.projectIds, token.scopes)}</span>
+                <span class="muted">
+                  {" "}
+                  · until {new Date(token.expiresAt * 1000).toLocaleDateString()} · {grantText(token.projectIds, token.scopes)}
+                </span>
               </span>
               <button type="button" disabled={props.busy} aria-label={`Revoke ${token.name}`} onClick={() => props.onRevoke(token.id, token.name)}>
                 Revoke

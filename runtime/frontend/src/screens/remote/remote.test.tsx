@@ -9,7 +9,13 @@ import type { RemoteState } from "./api";
 import { readDevices, RemoteSection } from "./RemoteSection";
 
 const STOPPED: RemoteState = { settings: { enabled: false, lan: false, address: "", port: 0 }, running: false, url: null, error: null, credentials: [] };
-const RUNNING: RemoteState = { settings: { enabled: true, lan: false, address: "", port: 47900 }, running: true, url: "http://127.0.0.1:47900/", error: null, credentials: [] };
+const RUNNING: RemoteState = {
+  settings: { enabled: true, lan: false, address: "", port: 47900 },
+  running: true,
+  url: "http://127.0.0.1:47900/",
+  error: null,
+  credentials: [],
+};
 const TOKEN = { id: "t1", name: "backup", scopes: ["chats:read"], projectIds: ["p1"], expiresAt: 1_900_000_000 };
 
 describe("remote access in the settings", () => {
@@ -17,7 +23,12 @@ describe("remote access in the settings", () => {
   let state: RemoteState;
   beforeEach(() => {
     localStorage.clear();
-    view.value = workspace([], { projects: [{ id: "p1", name: "Site", path: "/tmp/site", access: "workspace" }, { id: "p2", name: "Blog", path: "/tmp/blog", access: "workspace" }] });
+    view.value = workspace([], {
+      projects: [
+        { id: "p1", name: "Site", path: "/tmp/site", access: "workspace" },
+        { id: "p2", name: "Blog", path: "/tmp/blog", access: "workspace" },
+      ],
+    });
   });
   afterEach(resetWorkspace);
 
@@ -64,7 +75,12 @@ describe("remote access in the settings", () => {
 
   test.each([
     ["a port out of range is refused in the page", "70000", null, "The port is a whole number from 0 to 65535."],
-    ["the engine's refusal is shown as it comes", "47900", "LAN service requires a private or loopback bind address", "LAN service requires a private or loopback bind address"],
+    [
+      "the engine's refusal is shown as it comes",
+      "47900",
+      "LAN service requires a private or loopback bind address",
+      "LAN service requires a private or loopback bind address",
+    ],
   ])("%s", async (_what, port, refusal, said) => {
     await shown(STOPPED);
     if (refusal) dom.bridge.refuse("remote-configure", refusal);
@@ -105,7 +121,9 @@ describe("remote access in the settings", () => {
     Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text: string) => void (copied = text) } });
     await fill(dom.root, "Name", "backup");
     await click(dom.root, "Make a token for scripts");
-    expect(calls("remote-token")).toEqual([{ name: "backup", projectIds: ["p1"], scopes: ["projects:read", "chats:read", "messages:send", "chats:steer", "chats:stop"] }]);
+    expect(calls("remote-token")).toEqual([
+      { name: "backup", projectIds: ["p1"], scopes: ["projects:read", "chats:read", "messages:send", "chats:steer", "chats:stop"] },
+    ]);
     expect(dom.root.querySelector<HTMLInputElement>(".remote-token input")?.value).toBe(secret);
     expect(dom.root.textContent).toContain("it lasts 30 days");
     await click(dom.root, "Copy token");
@@ -166,10 +184,15 @@ describe("remote access in the settings", () => {
     expect(dom.root.textContent).toContain("backup was revoked.");
   });
 
-  test.each([["Phone", "Revoke Tablet"], ["backup", "Revoke nightly"]])("revoking %s by keyboard leaves the focus on the next row's Revoke", async (name, next) => {
+  test.each([
+    ["Phone", "Revoke Tablet"],
+    ["backup", "Revoke nightly"],
+  ])("revoking %s by keyboard leaves the focus on the next row's Revoke", async (name, next) => {
     localStorage.setItem(
       "wrenhollow.remote.devices",
-      JSON.stringify(["Phone", "Tablet"].map((device) => ({ id: device, name: device, projectIds: ["p1"], scopes: ["chats:read"], pairedAt: Date.now() - 60_000 }))),
+      JSON.stringify(
+        ["Phone", "Tablet"].map((device) => ({ id: device, name: device, projectIds: ["p1"], scopes: ["chats:read"], pairedAt: Date.now() - 60_000 })),
+      ),
     );
     const nightly = { ...TOKEN, id: "t2", name: "nightly" };
     await shown({ ...RUNNING, credentials: [TOKEN, nightly] });

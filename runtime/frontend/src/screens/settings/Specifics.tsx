@@ -80,7 +80,9 @@ function SpecificRow(props: { specific: Specific; projects: Project[] }) {
   const { specific } = props;
   const [editing, setEditing] = useState(false);
   const short = specific.text.length > 40 ? `${specific.text.slice(0, 40)}…` : specific.text;
-  const removal = useConfirmedRemoval("Delete specific", `Delete “${short}”? The assistant is no longer given it.`, () => operate("memory-delete", specific.id));
+  const removal = useConfirmedRemoval("Delete specific", `Delete “${short}”? The assistant is no longer given it.`, () =>
+    operate("memory-delete", specific.id),
+  );
   return (
     <li class="settings-item">
       {editing ? (

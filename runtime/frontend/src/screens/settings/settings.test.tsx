@@ -147,7 +147,13 @@ describe("the settings dialog", () => {
       await settle();
       await frame();
       expect(document.activeElement?.textContent).toBe("Context");
-      await act(() => arrive(() => <section><h3>Slow</h3></section>));
+      await act(() =>
+        arrive(() => (
+          <section>
+            <h3>Slow</h3>
+          </section>
+        )),
+      );
       await settle();
       await frame();
       expect(document.activeElement?.textContent).toBe("Context");
@@ -251,8 +257,14 @@ const GROUPS: {
     draw: () => <BrowserSection />,
     form: "Browser",
     stored: { settings: { browser: { executable: "/usr/bin/chromium", allowedOrigins: ["http://localhost:3000"] } } },
-    shown: { "Local addresses allowed, one a line": "http://localhost:3000", "Browser program (empty for the one found on this computer)": "/usr/bin/chromium" },
-    change: { "Local addresses allowed, one a line": " http://localhost:3000\n\nhttp://127.0.0.1:5173 \n", "Browser program (empty for the one found on this computer)": "  " },
+    shown: {
+      "Local addresses allowed, one a line": "http://localhost:3000",
+      "Browser program (empty for the one found on this computer)": "/usr/bin/chromium",
+    },
+    change: {
+      "Local addresses allowed, one a line": " http://localhost:3000\n\nhttp://127.0.0.1:5173 \n",
+      "Browser program (empty for the one found on this computer)": "  ",
+    },
     operation: "browser-settings",
     value: { executable: "", allowedOrigins: ["http://localhost:3000", "http://127.0.0.1:5173"] },
   },
@@ -306,38 +318,98 @@ describe("the settings groups", () => {
   // Each group's box: it applies at once with the group's stored values, a
   // draft typed beside it neither sent nor lost.
   test.each([
-    { draw: () => <ExecutionSection />, form: "Execution", operation: "execution-settings", box: "Stop a turn that repeats the same tool calls", stored: { execution: { maxToolCallsBetweenUpdates: 40, detectLoops: false } }, typed: ["Tool calls between updates (10–1,000)", "200"], value: { maxToolCallsBetweenUpdates: 40, detectLoops: true } },
-    { draw: () => <SubagentSection />, form: "Subagents", operation: "subagent-settings", box: "Allow subagents", stored: { subagents: { enabled: true, maxConcurrent: 3 } }, typed: ["At most at once (1–8)", "5"], value: { enabled: false, maxConcurrent: 3 } },
-    { draw: () => <UsageLimitSection />, form: "Usage limits", operation: "usage-limit-settings", box: "Go on with paused work by itself when the allowance renews", stored: { usageLimits: { pauseAtPercent: 7, smartAutoComplete: true } }, typed: ["Pause when this much is left (1–20 %)", "12"], value: { pauseAtPercent: 7, smartAutoComplete: false } },
-    { draw: () => <ContextSection />, form: "Compaction", operation: "context-settings", box: "Compact a chat by itself when it fills up", stored: { contextSettings: { threshold: 75, autoCompact: false, retrieval: true } }, typed: ["Compact at this fill (30–90 %)", "55"], value: { autoCompact: true, threshold: 75, retrieval: true } },
-    { draw: () => <ProviderProgramSection />, form: "Claude Code", operation: "native-claude-settings", box: "Use Claude Code", stored: {}, typed: ["Claude Code program (empty to look for it)", "/opt/claude"], value: { enabled: true, executable: "" } },
-  ] as { draw: () => preact.JSX.Element; form: string; operation: string; box: string; stored: Partial<WorkspaceView>; typed: [string, string]; value: Record<string, unknown> }[])(
-    "$box applies as it changes, busy while it runs, its refusal beside it",
-    async (group) => {
-      const stored = workspace([], group.stored);
-      view.value = { ...stored, settings: { ...stored.settings, ...(group.stored.settings ?? {}) } };
-      render(group.draw(), dom.root);
-      const target = form(dom.root, group.form);
-      await setField(target, group.typed[0], group.typed[1]);
-      const box = field(dom.root, group.box);
-      expect(target.contains(box)).toBe(false);
-      const was = box.checked;
-      let answer: (value: unknown) => void = () => undefined;
-      dom.bridge.answer("mutate", () => new Promise((done) => (answer = done)));
-      await setField(dom.root, group.box, !was);
-      expect(JSON.parse(JSON.stringify(dom.bridge.calls.at(-1)!.args))).toEqual({ operation: group.operation, value: group.value });
-      expect([box.checked, box.getAttribute("aria-busy"), dom.root.textContent?.includes("Saving…")]).toEqual([!was, "true", true]);
-      answer({ ok: false, error: "Not now." });
-      await settle();
-      expect([box.checked, box.getAttribute("aria-busy"), alertText(box.closest(".settings-check")!)]).toEqual([was, null, "Not now."]);
-      // Taken: the answered view shows it, and the typed draft is still there to save.
-      const taken = { ...group.value };
-      dom.bridge.answer("mutate", () => ({ ok: true, value: workspace([], { ...view.value!, execution: taken as never, subagents: taken as never, usageLimits: taken as never, contextSettings: taken as never, settings: { ...view.value!.settings, nativeClaude: taken as never } }) }));
-      await setField(dom.root, group.box, !was);
-      expect([box.checked, alertText(box.closest(".settings-check")!), field(target, group.typed[0]).value, button(target, "Save").disabled]).toEqual([!was, "", group.typed[1], false]);
-      render(null, dom.root);
+    {
+      draw: () => <ExecutionSection />,
+      form: "Execution",
+      operation: "execution-settings",
+      box: "Stop a turn that repeats the same tool calls",
+      stored: { execution: { maxToolCallsBetweenUpdates: 40, detectLoops: false } },
+      typed: ["Tool calls between updates (10–1,000)", "200"],
+      value: { maxToolCallsBetweenUpdates: 40, detectLoops: true },
     },
-  );
+    {
+      draw: () => <SubagentSection />,
+      form: "Subagents",
+      operation: "subagent-settings",
+      box: "Allow subagents",
+      stored: { subagents: { enabled: true, maxConcurrent: 3 } },
+      typed: ["At most at once (1–8)", "5"],
+      value: { enabled: false, maxConcurrent: 3 },
+    },
+    {
+      draw: () => <UsageLimitSection />,
+      form: "Usage limits",
+      operation: "usage-limit-settings",
+      box: "Go on with paused work by itself when the allowance renews",
+      stored: { usageLimits: { pauseAtPercent: 7, smartAutoComplete: true } },
+      typed: ["Pause when this much is left (1–20 %)", "12"],
+      value: { pauseAtPercent: 7, smartAutoComplete: false },
+    },
+    {
+      draw: () => <ContextSection />,
+      form: "Compaction",
+      operation: "context-settings",
+      box: "Compact a chat by itself when it fills up",
+      stored: { contextSettings: { threshold: 75, autoCompact: false, retrieval: true } },
+      typed: ["Compact at this fill (30–90 %)", "55"],
+      value: { autoCompact: true, threshold: 75, retrieval: true },
+    },
+    {
+      draw: () => <ProviderProgramSection />,
+      form: "Claude Code",
+      operation: "native-claude-settings",
+      box: "Use Claude Code",
+      stored: {},
+      typed: ["Claude Code program (empty to look for it)", "/opt/claude"],
+      value: { enabled: true, executable: "" },
+    },
+  ] as {
+    draw: () => preact.JSX.Element;
+    form: string;
+    operation: string;
+    box: string;
+    stored: Partial<WorkspaceView>;
+    typed: [string, string];
+    value: Record<string, unknown>;
+  }[])("$box applies as it changes, busy while it runs, its refusal beside it", async (group) => {
+    const stored = workspace([], group.stored);
+    view.value = { ...stored, settings: { ...stored.settings, ...(group.stored.settings ?? {}) } };
+    render(group.draw(), dom.root);
+    const target = form(dom.root, group.form);
+    await setField(target, group.typed[0], group.typed[1]);
+    const box = field(dom.root, group.box);
+    expect(target.contains(box)).toBe(false);
+    const was = box.checked;
+    let answer: (value: unknown) => void = () => undefined;
+    dom.bridge.answer("mutate", () => new Promise((done) => (answer = done)));
+    await setField(dom.root, group.box, !was);
+    expect(JSON.parse(JSON.stringify(dom.bridge.calls.at(-1)!.args))).toEqual({ operation: group.operation, value: group.value });
+    expect([box.checked, box.getAttribute("aria-busy"), dom.root.textContent?.includes("Saving…")]).toEqual([!was, "true", true]);
+    answer({ ok: false, error: "Not now." });
+    await settle();
+    expect([box.checked, box.getAttribute("aria-busy"), alertText(box.closest(".settings-check")!)]).toEqual([was, null, "Not now."]);
+    // Taken: the answered view shows it, and the typed draft is still there to save.
+    const taken = { ...group.value };
+    dom.bridge.answer("mutate", () => ({
+      ok: true,
+      value: workspace([], {
+        ...view.value!,
+        execution: taken as never,
+        subagents: taken as never,
+        usageLimits: taken as never,
+        contextSettings: taken as never,
+        settings: { ...view.value!.settings, nativeClaude: taken as never },
+      }),
+    }));
+    await setField(dom.root, group.box, !was);
+    expect([box.checked, alertText(box.closest(".settings-check")!), field(target, group.typed[0]).value, button(target, "Save").disabled]).toEqual([
+      !was,
+      "",
+      group.typed[1],
+      false,
+    ]);
+    render(null, dom.root);
+  });
 
   test("the Claude Code program: chosen into the draft, checked as typed, its install page asked for", async () => {
     view.value = workspace([], { settings: { nativeClaude: { enabled: false, executable: "" } } });
@@ -422,7 +494,10 @@ describe("the skills", () => {
     dom.bridge.answer("mutate", () => ({ ok: true, value: view.value }));
     render(<SkillSettings />, dom.root);
     const rows = [...dom.root.querySelectorAll("li")];
-    expect(rows.map((row) => [...row.querySelectorAll("button")].map((found) => found.getAttribute("aria-label")))).toEqual([[], ["Edit Reviewer", "Delete Reviewer"]]);
+    expect(rows.map((row) => [...row.querySelectorAll("button")].map((found) => found.getAttribute("aria-label")))).toEqual([
+      [],
+      ["Edit Reviewer", "Delete Reviewer"],
+    ]);
     expect(rows.map((row) => row.querySelector<HTMLInputElement>("input[type=checkbox]")!.checked)).toEqual([true, false]);
 
     await setField(rows[0]!, "Project review", false);
@@ -515,7 +590,12 @@ describe("the profiles", () => {
   const PICTURE = "data:image/png;base64,iVBORw0KGgo=";
 
   test.each([
-    { name: "a name changed keeps both stored pictures, the assistant's by leaving it out", act: "rename", avatar: undefined, userAvatar: "data:image/png;base64,dXNlcg==" },
+    {
+      name: "a name changed keeps both stored pictures, the assistant's by leaving it out",
+      act: "rename",
+      avatar: undefined,
+      userAvatar: "data:image/png;base64,dXNlcg==",
+    },
     { name: "a chosen picture is sent as the picker made it", act: "choose", avatar: PICTURE, userAvatar: "data:image/png;base64,dXNlcg==" },
     { name: "a cancelled picker changes nothing", act: "cancel", avatar: undefined, userAvatar: "data:image/png;base64,dXNlcg==" },
     { name: "removed pictures go as null", act: "remove", avatar: null, userAvatar: null },
@@ -539,7 +619,12 @@ describe("the profiles", () => {
     const sent = dom.bridge.calls.find((call) => call.method === "mutate")!.args;
     expect(sent).toEqual({
       operation: "assistant",
-      value: { name: "Wren", bio: "Helps.", ...(row.avatar === undefined ? {} : { avatar: row.avatar }), user: { name: "Ada Lovelace", avatar: row.userAvatar } },
+      value: {
+        name: "Wren",
+        bio: "Helps.",
+        ...(row.avatar === undefined ? {} : { avatar: row.avatar }),
+        user: { name: "Ada Lovelace", avatar: row.userAvatar },
+      },
     });
   });
 });

@@ -194,7 +194,10 @@ function Providers() {
         <ul class="setup-list">
           {state!.providers.map((provider) => (
             <li key={provider.id}>
-              {provider.name} <span class="muted">({provider.models.length} {provider.models.length === 1 ? "model" : "models"})</span>
+              {provider.name}{" "}
+              <span class="muted">
+                ({provider.models.length} {provider.models.length === 1 ? "model" : "models"})
+              </span>
             </li>
           ))}
         </ul>

@@ -8,7 +8,13 @@ import { testDom } from "../../ui/test-dom";
 import { button, click, field, fill, settle } from "../../ui/form/test-helpers";
 import { FirstRun } from "./FirstRun";
 
-const OLLAMA: Provider = { id: "o1", kind: "ollama", name: "Ollama", url: "http://127.0.0.1:11434", models: [{ id: "m1" }, { id: "m2", efforts: ["low", "high"] }] };
+const OLLAMA: Provider = {
+  id: "o1",
+  kind: "ollama",
+  name: "Ollama",
+  url: "http://127.0.0.1:11434",
+  models: [{ id: "m1" }, { id: "m2", efforts: ["low", "high"] }],
+};
 const firstRun = (extra: Partial<WorkspaceView> = {}) => workspace([], { setupComplete: false, ...extra });
 
 describe("the first-run guide", () => {
@@ -52,19 +58,17 @@ describe("the first-run guide", () => {
     view.value = firstRun();
     await act(() => render(<FirstRun />, dom.root));
     const byHand = dom.root.querySelector<HTMLFormElement>("form[aria-label='Add a provider by hand']")!;
-    dom.bridge
-      .answer("discover", [{ id: "m1" }, { id: "m2" }])
-      .answer("mutate", (args: Record<string, unknown>) => ({
-        ok: true,
-        value: args.operation === "provider-save" ? firstRun({ providers: [OLLAMA] }) : firstRun({ user: { name: "Grace" }, assistant: { name: "Robin" } }),
-      }));
+    dom.bridge.answer("discover", [{ id: "m1" }, { id: "m2" }]).answer("mutate", (args: Record<string, unknown>) => ({
+      ok: true,
+      value: args.operation === "provider-save" ? firstRun({ providers: [OLLAMA] }) : firstRun({ user: { name: "Grace" }, assistant: { name: "Robin" } }),
+    }));
     await fill(byHand, "Address", "http://127.0.0.1:11434");
     await click(byHand, "Find models");
     await click(byHand, "Save provider");
     expect(byHand.textContent).toContain("Ollama saved.");
     expect(button(byHand, "Save provider").disabled).toBe(true);
     // Another choice of models is another provider to save.
-    await act(() => void (byHand.querySelectorAll<HTMLInputElement>("input[type=checkbox]")[1]!.click()));
+    await act(() => void byHand.querySelectorAll<HTMLInputElement>("input[type=checkbox]")[1]!.click());
     await settle();
     expect([button(byHand, "Save provider").disabled, byHand.textContent?.includes("Ollama saved.")]).toEqual([false, false]);
 

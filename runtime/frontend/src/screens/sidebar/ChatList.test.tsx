@@ -83,12 +83,7 @@ describe("the sidebar's chat list", () => {
     const onOpen = vi.fn();
     await show(chats(4), { active: "c2", running: ["c1"], onOpen });
     expect(rows().map((row) => row.getAttribute("aria-current"))).toEqual([null, null, "true", null]);
-    expect(rows().map((row) => row.querySelector(".running-mark .visually-hidden")?.textContent ?? null)).toEqual([
-      null,
-      " (running)",
-      null,
-      null,
-    ]);
+    expect(rows().map((row) => row.querySelector(".running-mark .visually-hidden")?.textContent ?? null)).toEqual([null, " (running)", null, null]);
     await act(() => rows()[3]!.click());
     expect(onOpen).toHaveBeenCalledWith("c3");
   });
@@ -100,7 +95,10 @@ describe("the sidebar's chat list", () => {
     const changed = new MutationObserver(() => undefined);
     changed.observe(dom.root, { subtree: true, childList: true, characterData: true, attributes: true });
     // A new view: new chat objects, one title changed, one chat running.
-    await show(chats(2000, (at) => (at === 3 ? "Renamed" : `Chat ${at}`)), { active: "c0", running: ["c5"] });
+    await show(
+      chats(2000, (at) => (at === 3 ? "Renamed" : `Chat ${at}`)),
+      { active: "c0", running: ["c5"] },
+    );
     const records = changed.takeRecords();
     changed.disconnect();
     const touched = new Set(records.map((record) => (record.target instanceof Element ? record.target : record.target.parentElement)!.closest("li")));

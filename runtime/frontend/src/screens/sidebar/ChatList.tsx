@@ -103,8 +103,7 @@ export function ChatList(props: {
     initialOffset: () =>
       activeIndex < 0 ? 0 : Math.max(0, (activeIndex + 1) * ROW_ESTIMATE - ((typeof window !== "undefined" && window.innerHeight) || 600) / 2),
   });
-  const button = (index: number) =>
-    scroller.current?.querySelector<HTMLButtonElement>(`li[data-index="${index}"] > button`) ?? null;
+  const button = (index: number) => scroller.current?.querySelector<HTMLButtonElement>(`li[data-index="${index}"] > button`) ?? null;
 
   // The keys' target takes the focus once it is drawn.
   useLayoutEffect(() => {

@@ -40,7 +40,10 @@ function mount(onActive: (searching: boolean) => void = () => undefined) {
   // Each mutation answers the view with what it chose.
   dom.bridge.answer("mutate", (args: Record<string, unknown>) => {
     const current = view.value!;
-    const next = args.operation === "project-select" ? { ...current, activeProjectId: args.value as string, activeChatId: null } : { ...current, activeChatId: args.value as string };
+    const next =
+      args.operation === "project-select"
+        ? { ...current, activeProjectId: args.value as string, activeChatId: null }
+        : { ...current, activeChatId: args.value as string };
     return { ok: true, value: next };
   });
   render(<SearchChats onActive={onActive} />, dom.root);

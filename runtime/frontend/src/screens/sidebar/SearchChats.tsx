@@ -105,8 +105,7 @@ export function SearchChats(props: { onActive: (searching: boolean) => void }) {
       choices.push({ key: `${group.chatId}:${hit.messageId}`, chatId: group.chatId, projectId: group.projectId, messageId: hit.messageId });
     }
   }
-  const currentNow = () =>
-    result && result.query === query ? choices[Math.min(activeNow.current, choices.length - 1)] : undefined;
+  const currentNow = () => (result && result.query === query ? choices[Math.min(activeNow.current, choices.length - 1)] : undefined);
   const current = currentNow();
   const optionId = (key: string) => `chat-search-${key.replace(/[^A-Za-z0-9_-]/g, "_")}`;
 
@@ -150,11 +149,7 @@ export function SearchChats(props: { onActive: (searching: boolean) => void }) {
   if (searching && result && !pending) {
     const chats = result.groups.length;
     status =
-      chats === 0
-        ? "No chat holds this text."
-        : result.capped
-          ? `The first ${MAX_CHATS} chats that hold it.`
-          : `${chats} ${chats === 1 ? "chat" : "chats"}.`;
+      chats === 0 ? "No chat holds this text." : result.capped ? `The first ${MAX_CHATS} chats that hold it.` : `${chats} ${chats === 1 ? "chat" : "chats"}.`;
   }
   let position = 0;
   return (

@@ -106,8 +106,13 @@ describe("the empty places and the row menus", () => {
     await act(() => one("Remove…", dom.root.querySelector("[role=menu]")!).click());
     await act(() => one("Remove", dom.root.querySelector('dialog[aria-label="Remove project"]')!).click());
     await settle();
-    expect(dom.bridge.calls.filter((call) => call.method === "mutate").map((call) => (call.args as { operation: string }).operation)).toEqual(["project-delete"]);
-    expect([localStorage.getItem("wrenhollow.draft.c1"), localStorage.getItem("wrenhollow.draft.c2")]).toEqual([null, JSON.stringify({ text: "kept", pasted: [] })]);
+    expect(dom.bridge.calls.filter((call) => call.method === "mutate").map((call) => (call.args as { operation: string }).operation)).toEqual([
+      "project-delete",
+    ]);
+    expect([localStorage.getItem("wrenhollow.draft.c1"), localStorage.getItem("wrenhollow.draft.c2")]).toEqual([
+      null,
+      JSON.stringify({ text: "kept", pasted: [] }),
+    ]);
     localStorage.clear();
   });
 });

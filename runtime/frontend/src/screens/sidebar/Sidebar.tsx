@@ -99,10 +99,12 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
   // The chosen chat's composer takes the focus as it is drawn, at once.
   const openChat = useCallback((id: string) => {
     focusComposer(id);
-    void acting.current.run(() => operate("chat-select", id).catch((failure) => {
-      cancelFocus(id);
-      throw failure;
-    }));
+    void acting.current.run(() =>
+      operate("chat-select", id).catch((failure) => {
+        cancelFocus(id);
+        throw failure;
+      }),
+    );
   }, []);
   // One chat at a time: the rows' shared action lets its runs overlap.
   const making = useAction(() => startChat(view.peek()?.activeProjectId ?? null));
@@ -121,76 +123,80 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
   return (
     <nav class="sidebar" aria-label="Projects and chats">
       <SearchChats onActive={setSearching} />
-      {!searching && <>
-      <FoldHead fold="projectsExpanded" title="Projects">
-        {state.projects.length > 0 && (
-          <button type="button" onClick={() => void addProject()}>
-            Add project
-          </button>
-        )}
-      </FoldHead>
-      {foldsOf(state.sidebar).projectsExpanded && state.projects.length > 0 && <ul class="project-list">
-        {state.projects.map((project) => {
-          const active = project.id === state.activeProjectId;
-          return (
-            <li key={project.id} class={active ? "project active" : "project"}>
-              <button
-                type="button"
-                class="project-open quiet"
-                aria-current={active ? "true" : undefined}
-                title={`${project.name}\n${project.path}`}
-                onClick={() => void act.run(() => operate("project-select", project.id))}
-              >
-                <span class="project-name">{project.name}</span>
-              </button>
-              {active && (
-                <MenuButton
-                  label={`Actions for ${project.name}`}
-                  items={[
-                    { label: "History", run: () => toggleSidePanel("history") },
-                    { label: "Git", run: () => toggleSidePanel("git") },
-                    { label: "Edit…", run: () => setForm(project) },
-                    { label: "Remove…", run: () => setRemoving(project) },
-                  ]}
-                />
-              )}
-            </li>
-          );
-        })}
-      </ul>}
-      {state.projects.length === 0 && (
-        // No project: the next step stands where the chats would be.
-        <div class="sidebar-start">
-          <p class="muted sidebar-empty">Add a project folder to start.</p>
-          <button type="button" class="primary" onClick={() => void addProject()}>
-            Add project
-          </button>
-        </div>
-      )}
-      <ErrorText text={act.error || making.error} />
-      {activeProject && (
+      {!searching && (
         <>
-          <div class="sidebar-head">
-            <h2>Chats</h2>
-            {/* With no chat open the main area holds the one "New chat". */}
-            {activeChat.value && (
-              <button type="button" class="primary" onClick={() => void newChat()}>
-                New chat
+          <FoldHead fold="projectsExpanded" title="Projects">
+            {state.projects.length > 0 && (
+              <button type="button" onClick={() => void addProject()}>
+                Add project
               </button>
             )}
-          </div>
-          <ChatList
-            label={`Chats of ${activeProject.name}`}
-            chats={chats}
-            activeChatId={activeChat.value?.id ?? state.activeChatId}
-            running={running.value}
-            onOpen={openChat}
-          />
-          {chats.length === 0 && <p class="muted sidebar-empty">No chats yet.</p>}
+          </FoldHead>
+          {foldsOf(state.sidebar).projectsExpanded && state.projects.length > 0 && (
+            <ul class="project-list">
+              {state.projects.map((project) => {
+                const active = project.id === state.activeProjectId;
+                return (
+                  <li key={project.id} class={active ? "project active" : "project"}>
+                    <button
+                      type="button"
+                      class="project-open quiet"
+                      aria-current={active ? "true" : undefined}
+                      title={`${project.name}\n${project.path}`}
+                      onClick={() => void act.run(() => operate("project-select", project.id))}
+                    >
+                      <span class="project-name">{project.name}</span>
+                    </button>
+                    {active && (
+                      <MenuButton
+                        label={`Actions for ${project.name}`}
+                        items={[
+                          { label: "History", run: () => toggleSidePanel("history") },
+                          { label: "Git", run: () => toggleSidePanel("git") },
+                          { label: "Edit…", run: () => setForm(project) },
+                          { label: "Remove…", run: () => setRemoving(project) },
+                        ]}
+                      />
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+          {state.projects.length === 0 && (
+            // No project: the next step stands where the chats would be.
+            <div class="sidebar-start">
+              <p class="muted sidebar-empty">Add a project folder to start.</p>
+              <button type="button" class="primary" onClick={() => void addProject()}>
+                Add project
+              </button>
+            </div>
+          )}
+          <ErrorText text={act.error || making.error} />
+          {activeProject && (
+            <>
+              <div class="sidebar-head">
+                <h2>Chats</h2>
+                {/* With no chat open the main area holds the one "New chat". */}
+                {activeChat.value && (
+                  <button type="button" class="primary" onClick={() => void newChat()}>
+                    New chat
+                  </button>
+                )}
+              </div>
+              <ChatList
+                label={`Chats of ${activeProject.name}`}
+                chats={chats}
+                activeChatId={activeChat.value?.id ?? state.activeChatId}
+                running={running.value}
+                onOpen={openChat}
+              />
+              {chats.length === 0 && <p class="muted sidebar-empty">No chats yet.</p>}
+            </>
+          )}
+          <SkillsFold />
         </>
       )}
-      <SkillsFold />
-      </>}
       <div class="sidebar-foot">
         <button type="button" onClick={props.onSettings}>
           Settings

@@ -47,9 +47,23 @@ describe("the search across chats", () => {
   test.each([
     ["a title, whatever its case", "config", [["c1", "title", []]]],
     ["a body, whatever its case", "TOML", [["c1", "-", ["m1", "m2"]]]],
-    ["title and body of the same chat", "pars", [["c3", "title", []], ["c1", "-", ["m1", "m2"]]]],
+    [
+      "title and body of the same chat",
+      "pars",
+      [
+        ["c3", "title", []],
+        ["c1", "-", ["m1", "m2"]],
+      ],
+    ],
     ["a chat of another project", "very end", [["c2", "-", ["m3"]]]],
-    ["internal, native-helper and worker chats stay hidden", "needle", [["c3", "-", ["m4"]], ["c2", "-", ["m3"]]]],
+    [
+      "internal, native-helper and worker chats stay hidden",
+      "needle",
+      [
+        ["c3", "-", ["m4"]],
+        ["c2", "-", ["m3"]],
+      ],
+    ],
     ["spaces around the query do not count", "  serde  ", [["c1", "-", ["m2"]]]],
     ["nothing for a blank query", "   ", []],
     ["nothing when no chat holds it", "kubernetes", []],
@@ -92,9 +106,12 @@ describe("the search across chats", () => {
 
   test("a chat shows a few hits and says when it holds more; the scan stops after enough chats", () => {
     const many = workspace(
-      [chat("busy", Array.from({ length: 10 }, (_, at) => message(`b${at}`, "user", `hit ${at}`)))].concat(
-        Array.from({ length: MAX_CHATS + 5 }, (_, at) => chat(`x${at}`, [message(`x${at}m`, "user", "hit")])),
-      ),
+      [
+        chat(
+          "busy",
+          Array.from({ length: 10 }, (_, at) => message(`b${at}`, "user", `hit ${at}`)),
+        ),
+      ].concat(Array.from({ length: MAX_CHATS + 5 }, (_, at) => chat(`x${at}`, [message(`x${at}m`, "user", "hit")]))),
     );
     const result = searchAll(many, "hit");
     expect(result.groups.length).toBe(MAX_CHATS);
@@ -110,7 +127,10 @@ describe("the search across chats", () => {
     expect(texts.of(chat("c1", [message("m1", "user", "Hel" + "lo"), message("m2", "assistant", "World")]))).toBe(first);
     const grown = texts.of(chat("c1", [message("m1", "user", "Hello"), message("m2", "assistant", "World, and more")]));
     expect(grown).not.toBe(first);
-    expect(searchAll(workspace([chat("c1", [message("m1", "user", "Hello"), message("m2", "assistant", "World, and more")])]), "and more", texts).groups[0]!.hits[0]!.messageId).toBe("m2");
+    expect(
+      searchAll(workspace([chat("c1", [message("m1", "user", "Hello"), message("m2", "assistant", "World, and more")])]), "and more", texts).groups[0]!.hits[0]!
+        .messageId,
+    ).toBe("m2");
     expect(texts.of(chat("c1", [message("m1", "user", "Hello")]))).not.toBe(grown);
     texts.of(chat("gone", [message("x", "user", "x")]));
     texts.prune(new Set(["c1"]));
@@ -118,7 +138,9 @@ describe("the search across chats", () => {
   });
 
   test("a hit never runs from one message into the next, and each message counts once", () => {
-    const parted = workspace([chat("c1", [message("m1", "user", "ends with foo"), message("m2", "user", "bar starts it"), message("m3", "user", "foo foo foo")])]);
+    const parted = workspace([
+      chat("c1", [message("m1", "user", "ends with foo"), message("m2", "user", "bar starts it"), message("m3", "user", "foo foo foo")]),
+    ]);
     expect(searchAll(parted, "foobar").groups).toEqual([]);
     expect(searchAll(parted, "foo bar").groups).toEqual([]);
     expect(summary(searchAll(parted, "foo"))).toEqual([["c1", "-", ["m1", "m3"]]]);

@@ -29,7 +29,10 @@ describe("the terminal panel by keyboard", () => {
   afterEach(resetSessions);
 
   test("Stop pressed leaves the focus on the session's tab once the program has ended", async () => {
-    dom.bridge.answer("native-list", [session("running")]).answer("native-stop", session("stopping")).answer("native-resize", { resized: true });
+    dom.bridge
+      .answer("native-list", [session("running")])
+      .answer("native-stop", session("stopping"))
+      .answer("native-resize", { resized: true });
     await act(() => render(<TerminalPanel project={project} />, dom.root));
     const stop = () => dom.root.querySelector<HTMLButtonElement>('button[aria-label="Stop Terminal 1"]');
     await settle(() => stop() !== null, "the running session");
@@ -55,7 +58,11 @@ describe("New terminal", () => {
   test.each([
     { what: "with neither", extra: {}, ready: false },
     { what: "with Native sessions on", extra: { settings: { nativeClaude: { enabled: true, executable: "" } } }, ready: true },
-    { what: "with a Claude Code provider", extra: { providers: [{ id: "c1", kind: "claude-code", protocol: "claude-native", name: "Claude Code", models: [] }] }, ready: true },
+    {
+      what: "with a Claude Code provider",
+      extra: { providers: [{ id: "c1", kind: "claude-code", protocol: "claude-native", name: "Claude Code", models: [] }] },
+      ready: true,
+    },
   ])("$what it is offered: $ready", async ({ extra, ready }) => {
     const base = workspace([]);
     view.value = { ...base, ...extra, settings: { ...base.settings, ...((extra as { settings?: object }).settings ?? {}) } };

@@ -53,7 +53,12 @@ export function TerminalPanel(props: PanelProps) {
   const [viewError, setViewError] = useState("");
   const load = useAction(async () => {
     const listed = await listSessions(projectId);
-    setSessions((known) => listed.reduce(mergeSession, known.filter((each) => listed.some((one) => one.id === each.id))));
+    setSessions((known) =>
+      listed.reduce(
+        mergeSession,
+        known.filter((each) => listed.some((one) => one.id === each.id)),
+      ),
+    );
     setShown((current) => current ?? [...listed].reverse().find(isLive)?.id ?? listed.at(-1)?.id ?? null);
   });
   useEffect(() => {
@@ -102,7 +107,13 @@ export function TerminalPanel(props: PanelProps) {
   return (
     <div class="terminal-panel">
       <div class="row terminal-bar">
-        <button type="button" class="primary" disabled={start.busy || !ready} aria-describedby={ready ? undefined : "terminal-needs"} onClick={() => void start.run()}>
+        <button
+          type="button"
+          class="primary"
+          disabled={start.busy || !ready}
+          aria-describedby={ready ? undefined : "terminal-needs"}
+          onClick={() => void start.run()}
+        >
           {start.busy ? "Starting…" : "New terminal"}
         </button>
         {current && showsStop && (

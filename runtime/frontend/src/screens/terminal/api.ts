@@ -39,8 +39,7 @@ export const startSession = (options: StartOptions) => call<TerminalSession>("na
 export const listSessions = (projectId: string) => call<TerminalSession[]>("native-list", { projectId });
 export const listSignInSessions = () => call<TerminalSession[]>("native-list", { authOnly: true });
 export const writeSession = (id: string, data: string) => call<{ written: boolean }>("native-write", { id, data });
-export const resizeSession = (id: string, cols: number, rows: number) =>
-  call<{ resized: boolean }>("native-resize", { id, cols, rows });
+export const resizeSession = (id: string, cols: number, rows: number) => call<{ resized: boolean }>("native-resize", { id, cols, rows });
 export const stopSession = (id: string) => call<TerminalSession>("native-stop", { id });
 
 /** Whether a session still runs a program (or is about to). */

@@ -5,15 +5,7 @@ import { highlightWithin, markdownToSafeHtml } from "../../render";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { focusDropped, useFocusPlace } from "../../ui/row-focus";
-import {
-  updateApply,
-  updateCancel,
-  updateCheck,
-  updateDownload,
-  updateInstall,
-  updateShowDownload,
-  type UpdateState,
-} from "./api";
+import { updateApply, updateCancel, updateCheck, updateDownload, updateInstall, updateShowDownload, type UpdateState } from "./api";
 import { takeUpdate, update, watchUpdates } from "./store";
 import "./updates.css";
 
@@ -98,11 +90,7 @@ export function UpdatePanel() {
   const error = check.error || download.error || cancel.error || install.error || show.error;
 
   if (!state) {
-    return (
-      <div class="update-panel">
-        {error ? <ErrorText text={error} /> : <p class="muted">Reading…</p>}
-      </div>
-    );
+    return <div class="update-panel">{error ? <ErrorText text={error} /> : <p class="muted">Reading…</p>}</div>;
   }
   const phase = state.phase;
   const canCheck = phase === "idle" || phase === "current" || phase === "error" || phase === "available";
@@ -113,11 +101,7 @@ export function UpdatePanel() {
       </p>
       {phase === "downloading" && (
         <div class="update-progress">
-          <progress
-            aria-label="Download progress"
-            max={100}
-            value={typeof state.progress === "number" ? state.progress : undefined}
-          />
+          <progress aria-label="Download progress" max={100} value={typeof state.progress === "number" ? state.progress : undefined} />
           <span class="muted">{progressText(state)}</span>
         </div>
       )}

@@ -2,15 +2,7 @@
 import { call } from "../../api/bridge";
 import { onEngineEvent } from "../../api/engine";
 
-export type UpdatePhase =
-  | "idle"
-  | "checking"
-  | "current"
-  | "available"
-  | "downloading"
-  | "ready"
-  | "installing"
-  | "error";
+export type UpdatePhase = "idle" | "checking" | "current" | "available" | "downloading" | "ready" | "installing" | "error";
 
 export interface UpdateState {
   phase: UpdatePhase | string;

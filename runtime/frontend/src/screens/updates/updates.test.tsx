@@ -159,9 +159,7 @@ describe("the update screen", () => {
   });
 
   test("shows the engine's refusal of an install as it comes", async () => {
-    dom.bridge
-      .answer("update-state", state("ready"))
-      .refuse("update-install", "Finish or stop active work before installing an update.");
+    dom.bridge.answer("update-state", state("ready")).refuse("update-install", "Finish or stop active work before installing an update.");
     render(<UpdatePanel />, dom.root);
     await settle();
     await click("Install and restart");
@@ -176,9 +174,7 @@ describe("the main window's update notice", () => {
   afterEach(() => resetUpdates());
 
   test("shows while a release is ready, installs from there, and goes when dismissed for that version", async () => {
-    dom.bridge
-      .answer("update-state", state("idle"))
-      .answer("update-install", { relaunch: true, quit: true });
+    dom.bridge.answer("update-state", state("idle")).answer("update-install", { relaunch: true, quit: true });
     render(<UpdateNotice />, dom.root);
     await settle();
     expect(dom.root.textContent).toBe("");

@@ -51,7 +51,15 @@ const crowded = (u: uPlot, idx0: number, idx1: number) => idx1 - idx0 + 1 > u.bb
  * column whose days are all zero has none. `toX` and `toY` place a day and
  * a value on the canvas.
  */
-export function columnBars(days: ArrayLike<number>, values: ArrayLike<number | null | undefined>, idx0: number, idx1: number, toX: (day: number) => number, toY: (value: number) => number, base: number): number[] {
+export function columnBars(
+  days: ArrayLike<number>,
+  values: ArrayLike<number | null | undefined>,
+  idx0: number,
+  idx1: number,
+  toX: (day: number) => number,
+  toY: (value: number) => number,
+  base: number,
+): number[] {
   const found: number[] = [];
   let column = Number.NaN;
   let top = base;
@@ -79,7 +87,15 @@ function dayBars(fill: string): uPlot.Series.PathBuilder {
     if (!crowded(u, idx0, idx1)) return bars(u, seriesIdx, idx0, idx1);
     const scale = u.series[seriesIdx]!.scale!;
     const base = Math.round(u.valToPos(0, scale, true));
-    const found = columnBars(u.data[0], u.data[seriesIdx]!, idx0, idx1, (day) => u.valToPos(day, "x", true), (value) => u.valToPos(value, scale, true), base);
+    const found = columnBars(
+      u.data[0],
+      u.data[seriesIdx]!,
+      idx0,
+      idx1,
+      (day) => u.valToPos(day, "x", true),
+      (value) => u.valToPos(value, scale, true),
+      base,
+    );
     const path = new Path2D();
     for (let at = 0; at < found.length; at += 2) path.rect(found[at]!, found[at + 1]!, 1, base - found[at + 1]!);
     // Solid, as bars too narrow for their outline are filled in their line's colour.
@@ -116,7 +132,11 @@ export function chartOptions(width: number, colour: Colours): uPlot.Options {
     width,
     height: HEIGHT,
     class: "usage-plot",
-    scales: { x: { time: true, range: dayRange }, tokens: { auto: true, range: (_u, _min, max) => [0, max > 0 ? max * 1.05 : 1] }, usd: { auto: true, range: (_u, _min, max) => [0, max > 0 ? max * 1.05 : 1] } },
+    scales: {
+      x: { time: true, range: dayRange },
+      tokens: { auto: true, range: (_u, _min, max) => [0, max > 0 ? max * 1.05 : 1] },
+      usd: { auto: true, range: (_u, _min, max) => [0, max > 0 ? max * 1.05 : 1] },
+    },
     cursor: { points: { show: false }, drag: { x: false, y: false } },
     legend: { show: true },
     series: [

@@ -67,7 +67,9 @@ describe("the usage view", () => {
   const totals = () => dom.root.querySelector(".usage-totals dd")?.textContent;
 
   test("reads the summary and the whole report, then one project's report when it is chosen, removed ones named so", async () => {
-    dom.bridge.answer("usage-summary", summary(5, 500)).answer("usage-report", (args: Record<string, unknown>) => ({ ok: true, value: report(args.projectId ? 40 : 490) }));
+    dom.bridge
+      .answer("usage-summary", summary(5, 500))
+      .answer("usage-report", (args: Record<string, unknown>) => ({ ok: true, value: report(args.projectId ? 40 : 490) }));
     await act(() => render(<UsageView />, dom.root));
     await settle();
     expect(dom.bridge.calls).toEqual([
@@ -75,7 +77,9 @@ describe("the usage view", () => {
       { method: "usage-summary", args: {} },
     ]);
     expect(totals()).toBe("5 requests · 500 tokens (495 in, 5 out)");
-    expect(dom.root.querySelector('[role="img"]')?.getAttribute("aria-label")).toBe("Tokens and cost by day on 2026-11-02 (1 day): 490 tokens, no priced requests.");
+    expect(dom.root.querySelector('[role="img"]')?.getAttribute("aria-label")).toBe(
+      "Tokens and cost by day on 2026-11-02 (1 day): 490 tokens, no priced requests.",
+    );
     const select = dom.root.querySelector("select")!;
     expect([...select.options].map((option) => option.textContent)).toEqual(["All projects", "Site", "Old (removed)"]);
     await act(() => {
@@ -103,7 +107,12 @@ describe("the usage view", () => {
     requests = 6;
     await act(() => dom.bridge.event(event));
     await settle();
-    expect(dom.bridge.calls.slice(before).map((call) => call.method).sort()).toEqual(read);
+    expect(
+      dom.bridge.calls
+        .slice(before)
+        .map((call) => call.method)
+        .sort(),
+    ).toEqual(read);
     expect(totals()).toBe("6 requests · 600 tokens (594 in, 6 out)");
   });
 
@@ -135,7 +144,10 @@ describe("the usage view", () => {
     ["cancelled", { ok: true, value: { cancelled: true } }, null, ""],
     ["refused", { ok: false, error: "Choose an absolute export location." }, null, "Choose an absolute export location."],
   ])("Export CSV %s", async (_name, answer, status, error) => {
-    dom.bridge.answer("usage-summary", summary(5, 500)).answer("usage-report", report(490)).answer("usage-export-csv", () => answer);
+    dom.bridge
+      .answer("usage-summary", summary(5, 500))
+      .answer("usage-report", report(490))
+      .answer("usage-export-csv", () => answer);
     await act(() => render(<UsageView />, dom.root));
     await settle();
     const button = [...dom.root.querySelectorAll("button")].find((found) => found.textContent === "Export CSV")!;

@@ -7,7 +7,17 @@ import { Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { AboutPanel } from "./About";
-import { onUsage, usageExportCsv, usageExportPdf, usageReport, usageSummary, type CostReport, type ExportAnswer, type UsageSummary, type UsageTally } from "./api";
+import {
+  onUsage,
+  usageExportCsv,
+  usageExportPdf,
+  usageReport,
+  usageSummary,
+  type CostReport,
+  type ExportAnswer,
+  type UsageSummary,
+  type UsageTally,
+} from "./api";
 import { dailySeries, tallyText, tokensText, usdText } from "./figures";
 import { renderPdfPages } from "./pdf";
 import { ColumnHeads, UsageChart } from "./UsageChart";
@@ -74,23 +84,26 @@ export function UsageView() {
   const plot = useRef<uPlot | null>(null);
   const latest = useRef(0);
 
-  const read = useAction(async (project: string, withSummary: boolean) => {
-    const ticket = ++latest.current;
-    let answers: [CostReport, UsageSummary | null];
-    try {
-      answers = await Promise.all([usageReport(project || undefined), withSummary ? usageSummary() : Promise.resolve(null)]);
-    } catch (failure) {
-      // A later read's answer or refusal is the one to show; the summary this one owed is still owed.
-      if (ticket === latest.current) throw failure;
-      if (withSummary) summaryStale.current = true;
-      return;
-    }
-    const [nextReport, nextSummary] = answers;
-    // A later read has started: its answer is the one to show.
-    if (ticket !== latest.current) return;
-    setReport(nextReport);
-    if (nextSummary) setSummary(nextSummary);
-  }, { overlap: true });
+  const read = useAction(
+    async (project: string, withSummary: boolean) => {
+      const ticket = ++latest.current;
+      let answers: [CostReport, UsageSummary | null];
+      try {
+        answers = await Promise.all([usageReport(project || undefined), withSummary ? usageSummary() : Promise.resolve(null)]);
+      } catch (failure) {
+        // A later read's answer or refusal is the one to show; the summary this one owed is still owed.
+        if (ticket === latest.current) throw failure;
+        if (withSummary) summaryStale.current = true;
+        return;
+      }
+      const [nextReport, nextSummary] = answers;
+      // A later read has started: its answer is the one to show.
+      if (ticket !== latest.current) return;
+      setReport(nextReport);
+      if (nextSummary) setSummary(nextSummary);
+    },
+    { overlap: true },
+  );
 
   useEffect(() => {
     // New usage: the event's summary when it carries one, and the report read again.

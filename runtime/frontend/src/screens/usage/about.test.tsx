@@ -20,21 +20,58 @@ const figures = (extra: Partial<Metrics> = {}): Metrics => ({
 
 describe("the about panel's figures", () => {
   test.each([
-    ["everything the shell says", { architecture: "x64", os: "Linux", shell: "/bin/bash", tools: ["git", "rg"], version: "6.1" }, [["System", "Linux 6.1"], ["Architecture", "x64"], ["Shell", "/bin/bash"], ["Tools found", "git, rg"]]],
-    ["no tools, an empty version, odd members left out", { os: "Linux", version: "", tools: [], shell: 7 }, [["System", "Linux"], ["Tools found", "None"]]],
+    [
+      "everything the shell says",
+      { architecture: "x64", os: "Linux", shell: "/bin/bash", tools: ["git", "rg"], version: "6.1" },
+      [
+        ["System", "Linux 6.1"],
+        ["Architecture", "x64"],
+        ["Shell", "/bin/bash"],
+        ["Tools found", "git, rg"],
+      ],
+    ],
+    [
+      "no tools, an empty version, odd members left out",
+      { os: "Linux", version: "", tools: [], shell: 7 },
+      [
+        ["System", "Linux"],
+        ["Tools found", "None"],
+      ],
+    ],
     ["nothing", {}, []],
   ])("the host: %s", (_name, host, rows) => {
     expect(hostRows(host as never)).toEqual(rows);
   });
 
   test.each([
-    ["no local model", figures(), [["Wrenhollow (host + agent)", "96 MB"], ["This computer", "4.0 GB of 16 GB in use"], ["Local model", "None loaded"]]],
+    [
+      "no local model",
+      figures(),
+      [
+        ["Wrenhollow (host + agent)", "96 MB"],
+        ["This computer", "4.0 GB of 16 GB in use"],
+        ["Local model", "None loaded"],
+      ],
+    ],
     [
       "a local model with its card's share and context, the machine's use unknown",
       figures({ hostUsed: null, appBytes: null, modelMemory: { bytes: 3 * 1024 ** 3, vram: 0, contextWindow: 32768 } }),
-      [["Wrenhollow (host + agent)", "Unknown"], ["This computer", "16 GB in all"], ["Local model", "3.0 GB"], ["Local model on the graphics card", "0 bytes"], ["Local model's context window", "32,768 tokens"]],
+      [
+        ["Wrenhollow (host + agent)", "Unknown"],
+        ["This computer", "16 GB in all"],
+        ["Local model", "3.0 GB"],
+        ["Local model on the graphics card", "0 bytes"],
+        ["Local model's context window", "32,768 tokens"],
+      ],
     ],
-    ["no machine figures, a model without the card's share", figures({ hostTotal: null, modelMemory: { bytes: 1024, vram: null, contextWindow: null } }), [["Wrenhollow (host + agent)", "96 MB"], ["Local model", "1.0 KB"]]],
+    [
+      "no machine figures, a model without the card's share",
+      figures({ hostTotal: null, modelMemory: { bytes: 1024, vram: null, contextWindow: null } }),
+      [
+        ["Wrenhollow (host + agent)", "96 MB"],
+        ["Local model", "1.0 KB"],
+      ],
+    ],
   ])("memory: %s", (_name, given, rows) => {
     expect(memoryRows(given)).toEqual(rows);
   });
@@ -48,7 +85,9 @@ describe("the about panel", () => {
   test("shows the version, reads the host and the memory, and reads them again on Refresh", async () => {
     view.value = { appVersion: "0.9.2" } as WorkspaceView;
     let used = 4;
-    dom.bridge.answer("host-info", { os: "Linux", architecture: "x64" }).answer("metrics", () => ({ ok: true, value: figures({ hostUsed: used * 1024 ** 3 }) }));
+    dom.bridge
+      .answer("host-info", { os: "Linux", architecture: "x64" })
+      .answer("metrics", () => ({ ok: true, value: figures({ hostUsed: used * 1024 ** 3 }) }));
     await act(() => render(<AboutPanel />, dom.root));
     await settle();
     expect(text("Version")).toEqual(["0.9.2"]);

@@ -9,7 +9,12 @@ const row = costRow;
 describe("the report's rows as a series by day", () => {
   test("rows of one day add up, days come oldest first whatever the report's order, and unpriced days have no cost", () => {
     // The report puts the later day first and splits a day by model.
-    const series = dailySeries([row("2026-11-03", 100, 0.5), row("2026-11-01", 40, null), row("2026-11-03", 20, null, { modelId: "m2" }), row("2026-11-02", 7, 0.25)]);
+    const series = dailySeries([
+      row("2026-11-03", 100, 0.5),
+      row("2026-11-01", 40, null),
+      row("2026-11-03", 20, null, { modelId: "m2" }),
+      row("2026-11-02", 7, 0.25),
+    ]);
     expect(series.dates).toEqual(["2026-11-01", "2026-11-02", "2026-11-03"]);
     expect(series.tokens).toEqual([40, 7, 120]);
     expect(series.cost).toEqual([null, 0.25, 0.5]);
@@ -20,7 +25,13 @@ describe("the report's rows as a series by day", () => {
   });
 
   // The same rows in the orders a report may hold them: each gives the same days.
-  const days = [row("2026-10-30", 1, 0.5), row("2026-10-30", 2, null, { modelId: "m2" }), row("2026-10-31", 4, null), row("2026-11-01", 8, 0.25), row("2026-11-01", 16, 0.25, { modelId: "m2" })];
+  const days = [
+    row("2026-10-30", 1, 0.5),
+    row("2026-10-30", 2, null, { modelId: "m2" }),
+    row("2026-10-31", 4, null),
+    row("2026-11-01", 8, 0.25),
+    row("2026-11-01", 16, 0.25, { modelId: "m2" }),
+  ];
   test.each([
     ["oldest first", days],
     ["newest first", [...days].reverse()],
@@ -86,7 +97,16 @@ describe("figures as read", () => {
   ])("memory %s", (bytes, text) => expect(bytesText(bytes)).toBe(text));
 
   test("a tally in one line, with one request said as one", () => {
-    const tally = { requests: 1, inputTokens: 40, outputTokens: 4, totalTokens: 44, cacheReadTokens: 0, cacheWriteTokens: 0, reasoningTokens: 0, partialRequests: 0 };
+    const tally = {
+      requests: 1,
+      inputTokens: 40,
+      outputTokens: 4,
+      totalTokens: 44,
+      cacheReadTokens: 0,
+      cacheWriteTokens: 0,
+      reasoningTokens: 0,
+      partialRequests: 0,
+    };
     expect(tallyText(tally)).toBe("1 request · 44 tokens (40 in, 4 out)");
     expect(tallyText({ ...tally, requests: 1200, totalTokens: 1_000_000 })).toBe("1,200 requests · 1,000,000 tokens (40 in, 4 out)");
   });
@@ -96,7 +116,16 @@ describe("the chart's days", () => {
   test("crowded days are drawn as a bar a pixel column, as tall as its tallest day; columns of nothing have none", () => {
     // Three days a column; a value's top is 100 less it, the base at 100.
     const values = [5, 9, 0, 0, 0, 0, null, 4, 2, 7];
-    const bars = (idx0: number, idx1: number) => columnBars(values.map((_, day) => day), values, idx0, idx1, (day) => day / 3, (value) => 100 - value, 100);
+    const bars = (idx0: number, idx1: number) =>
+      columnBars(
+        values.map((_, day) => day),
+        values,
+        idx0,
+        idx1,
+        (day) => day / 3,
+        (value) => 100 - value,
+        100,
+      );
     expect(bars(0, 9)).toEqual([0, 91, 2, 96, 3, 93]);
     // Only the days shown are drawn.
     expect(bars(3, 8)).toEqual([2, 96]);
@@ -107,7 +136,18 @@ describe("the chart's days", () => {
   test("one day is drawn in the middle of a week, whatever span the chart offers; a long span gets half a day beside its ends", () => {
     // For one point uPlot offers its own span (a thousand days for seconds).
     expect(dayRange({ data: [[10 * DAY], [5]] }, 10 * DAY, 1010 * DAY)).toEqual([6 * DAY, 14 * DAY]);
-    expect(dayRange({ data: [[0, 30 * DAY], [1, 2]] }, 0, 30 * DAY)).toEqual([-DAY / 2, 30.5 * DAY]);
+    expect(
+      dayRange(
+        {
+          data: [
+            [0, 30 * DAY],
+            [1, 2],
+          ],
+        },
+        0,
+        30 * DAY,
+      ),
+    ).toEqual([-DAY / 2, 30.5 * DAY]);
     expect(dayRange(null, 0, 30 * DAY)).toEqual([-DAY / 2, 30.5 * DAY]);
   });
 });

@@ -99,7 +99,14 @@ export function dailySeries(rows: readonly CostRow[]): DailySeries {
     else order.sort((a, b) => times[a]! - times[b]!);
   }
   const series: DailySeries = order
-    ? { dates: order.map((index) => dates[index]!), times: order.map((index) => times[index]!), tokens: order.map((index) => tokens[index]!), cost: order.map((index) => cost[index]!), totalTokens: 0, totalCost: null }
+    ? {
+        dates: order.map((index) => dates[index]!),
+        times: order.map((index) => times[index]!),
+        tokens: order.map((index) => tokens[index]!),
+        cost: order.map((index) => cost[index]!),
+        totalTokens: 0,
+        totalCost: null,
+      }
     : { dates, times, tokens, cost, totalTokens: 0, totalCost: null };
   for (let index = 0; index < series.tokens.length; index++) {
     series.totalTokens += series.tokens[index]!;

@@ -129,10 +129,20 @@ export function renderPdfPages(given: PdfContent): { jpeg: string; width: number
       }
     }
     if (content.rows.length > 0) {
-      drawRow(context, COLUMNS.map((column) => column.title), y, true);
+      drawRow(
+        context,
+        COLUMNS.map((column) => column.title),
+        y,
+        true,
+      );
       y += ROW_HEIGHT;
       for (const row of content.rows.slice(next, next + count)) {
-        drawRow(context, COLUMNS.map((column) => column.cell(row)), y, false);
+        drawRow(
+          context,
+          COLUMNS.map((column) => column.cell(row)),
+          y,
+          false,
+        );
         y += ROW_HEIGHT;
       }
       next += count;

@@ -79,65 +79,72 @@ function EntryForm(props: { projectId: string; entry: calls.VaultEntry | null; o
   const title = entry ? `Edit ${entry.tag}` : "Add a connection";
   const port = TYPES.find((item) => item.type === draft.type)?.port;
   return (
-    <FormDialog title={title} class="vault-form" error={save.error} canSave={!save.busy && !!draft.tag.trim() && !!draft.host.trim()} onSubmit={() => void save.run()} onClose={props.onClose}>
-        <div class="row">
-          <label class="field">
-            <span>Tag</span>
-            <input value={draft.tag} maxLength={64} required onInput={(event) => set({ tag: event.currentTarget.value })} />
-          </label>
-          <label class="field">
-            <span>Type</span>
-            <select value={draft.type} onChange={(event) => set({ type: event.currentTarget.value as calls.VaultType })}>
-              {TYPES.map((item) => (
-                <option key={item.type} value={item.type}>
-                  {item.label}
-                </option>
-              ))}
-            </select>
-          </label>
-        </div>
-        <div class="row">
-          <label class="field">
-            <span>Host</span>
-            <input value={draft.host} required onInput={(event) => set({ host: event.currentTarget.value })} />
-          </label>
-          <label class="field vault-port">
-            <span>Port</span>
-            <input inputMode="numeric" value={draft.port} placeholder={String(port ?? "")} onInput={(event) => set({ port: event.currentTarget.value })} />
-          </label>
-        </div>
+    <FormDialog
+      title={title}
+      class="vault-form"
+      error={save.error}
+      canSave={!save.busy && !!draft.tag.trim() && !!draft.host.trim()}
+      onSubmit={() => void save.run()}
+      onClose={props.onClose}
+    >
+      <div class="row">
         <label class="field">
-          <span>Base folder</span>
-          <input value={draft.basePath} onInput={(event) => set({ basePath: event.currentTarget.value })} />
+          <span>Tag</span>
+          <input value={draft.tag} maxLength={64} required onInput={(event) => set({ tag: event.currentTarget.value })} />
         </label>
         <label class="field">
-          <span>User name</span>
-          <input value={draft.username} autoComplete="off" onInput={(event) => set({ username: event.currentTarget.value })} />
+          <span>Type</span>
+          <select value={draft.type} onChange={(event) => set({ type: event.currentTarget.value as calls.VaultType })}>
+            {TYPES.map((item) => (
+              <option key={item.type} value={item.type}>
+                {item.label}
+              </option>
+            ))}
+          </select>
         </label>
-        <WriteOnlyField
-          label={draft.type === "https" ? "Password or API token" : "Password"}
-          clearLabel="Remove the saved password"
-          value={draft.password}
-          saved={entry?.passwordConfigured === true}
-          placeholder={entry?.passwordConfigured ? "Saved; type a new one to replace it" : ""}
-          clear={draft.removePassword}
-          onValue={(password) => set({ password })}
-          onClear={(removePassword) => set({ removePassword, password: "" })}
-        />
-        {draft.type === "https" && (
-          <label class="field">
-            <span>Sign-in</span>
-            <select value={draft.authType} onChange={(event) => set({ authType: event.currentTarget.value })}>
-              <option value="none">None</option>
-              <option value="basic">User name and password</option>
-              <option value="bearer">Bearer token</option>
-            </select>
-          </label>
-        )}
+      </div>
+      <div class="row">
         <label class="field">
-          <span>What it is for, and what the assistant may do with it</span>
-          <textarea rows={3} value={draft.actions} onInput={(event) => set({ actions: event.currentTarget.value })} />
+          <span>Host</span>
+          <input value={draft.host} required onInput={(event) => set({ host: event.currentTarget.value })} />
         </label>
+        <label class="field vault-port">
+          <span>Port</span>
+          <input inputMode="numeric" value={draft.port} placeholder={String(port ?? "")} onInput={(event) => set({ port: event.currentTarget.value })} />
+        </label>
+      </div>
+      <label class="field">
+        <span>Base folder</span>
+        <input value={draft.basePath} onInput={(event) => set({ basePath: event.currentTarget.value })} />
+      </label>
+      <label class="field">
+        <span>User name</span>
+        <input value={draft.username} autoComplete="off" onInput={(event) => set({ username: event.currentTarget.value })} />
+      </label>
+      <WriteOnlyField
+        label={draft.type === "https" ? "Password or API token" : "Password"}
+        clearLabel="Remove the saved password"
+        value={draft.password}
+        saved={entry?.passwordConfigured === true}
+        placeholder={entry?.passwordConfigured ? "Saved; type a new one to replace it" : ""}
+        clear={draft.removePassword}
+        onValue={(password) => set({ password })}
+        onClear={(removePassword) => set({ removePassword, password: "" })}
+      />
+      {draft.type === "https" && (
+        <label class="field">
+          <span>Sign-in</span>
+          <select value={draft.authType} onChange={(event) => set({ authType: event.currentTarget.value })}>
+            <option value="none">None</option>
+            <option value="basic">User name and password</option>
+            <option value="bearer">Bearer token</option>
+          </select>
+        </label>
+      )}
+      <label class="field">
+        <span>What it is for, and what the assistant may do with it</span>
+        <textarea rows={3} value={draft.actions} onInput={(event) => set({ actions: event.currentTarget.value })} />
+      </label>
     </FormDialog>
   );
 }

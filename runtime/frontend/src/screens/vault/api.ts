@@ -58,5 +58,4 @@ export const vaultList = (projectId: string) => call<VaultListing>("vault-list",
 export const vaultSave = (projectId: string, entry: VaultInput) => call<VaultEntry>("vault-save", scoped(projectId, { ...entry }));
 export const vaultDelete = (projectId: string, id: string) => call<{ deleted: boolean }>("vault-delete", scoped(projectId, { id }));
 export const vaultTest = (projectId: string, id: string) => call<VaultTest>("vault-test", scoped(projectId, { id }));
-export const vaultTrust = (projectId: string, id: string, fingerprint: string) =>
-  call<VaultEntry>("vault-trust", scoped(projectId, { id, fingerprint }));
+export const vaultTrust = (projectId: string, id: string, fingerprint: string) => call<VaultEntry>("vault-trust", scoped(projectId, { id, fingerprint }));

@@ -7,7 +7,11 @@ import { alerts, check, click, field, fill, hasButton, settle, submit } from "..
 import type { VaultEntry, VaultListing } from "./api";
 import { VaultSection } from "./VaultSection";
 
-const STORAGE = { encrypted: true, locked: false, message: "Entire entries are encrypted using your operating system keyring. Passwords are never returned to the assistant." };
+const STORAGE = {
+  encrypted: true,
+  locked: false,
+  message: "Entire entries are encrypted using your operating system keyring. Passwords are never returned to the assistant.",
+};
 const FINGERPRINT = "SHA256:" + "a".repeat(43);
 const OLD = "SHA256:" + "b".repeat(43);
 
@@ -47,7 +51,20 @@ describe("the saved connections", () => {
   }
 
   test("lists the project's entries without any password, with the storage's note", async () => {
-    await shown([entry(), entry({ id: "e2", tag: "api", type: "https", host: "api.example.invalid", port: 443, basePath: "/", username: "", passwordConfigured: false, hostFingerprint: "" })]);
+    await shown([
+      entry(),
+      entry({
+        id: "e2",
+        tag: "api",
+        type: "https",
+        host: "api.example.invalid",
+        port: 443,
+        basePath: "/",
+        username: "",
+        passwordConfigured: false,
+        hostFingerprint: "",
+      }),
+    ]);
     expect(dom.bridge.calls[0]).toEqual({ method: "vault-list", args: { projectId: "p1" } });
     const items = [...dom.root.querySelectorAll(".vault-entry")].map((item) => item.querySelector(".muted")?.textContent);
     expect(items).toEqual(["SFTP · 127.0.0.1:2222 · /upload · ada · password saved", "HTTPS · api.example.invalid:443 · no password"]);

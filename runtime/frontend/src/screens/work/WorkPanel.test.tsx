@@ -118,7 +118,18 @@ describe("the Board panel's calls", () => {
   });
 
   test("an edit sends only what changed, with the revision it was opened at", () => {
-    const draft = { title: " Finding 1, reworded ", kind: "bug", category: "correctness", severity: "P2", details: "Details.", suggestedFix: "", acceptance: "", status: "fixed", resolution: "Done.", note: "" };
+    const draft = {
+      title: " Finding 1, reworded ",
+      kind: "bug",
+      category: "correctness",
+      severity: "P2",
+      details: "Details.",
+      suggestedFix: "",
+      acceptance: "",
+      status: "fixed",
+      resolution: "Done.",
+      note: "",
+    };
     expect(itemPatch(ITEM, draft)).toEqual({ title: "Finding 1, reworded", kind: "bug", status: "fixed", resolution: "Done." });
     expect(itemPatch(ITEM, { ...draft, title: ITEM.title, kind: "task", status: "open", resolution: "" })).toEqual({});
   });

@@ -15,11 +15,7 @@ import "./work.css";
 
 const PAGE = 20;
 
-const FILTERS = [
-  { value: "active", label: "Active" },
-  { value: "all", label: "All" },
-  ...named(work.ITEM_STATUSES, work.statusLabel),
-];
+const FILTERS = [{ value: "active", label: "Active" }, { value: "all", label: "All" }, ...named(work.ITEM_STATUSES, work.statusLabel)];
 
 function Tags(props: { entry: { severity: string; status: string; kind: string } }) {
   return (
@@ -44,7 +40,9 @@ function Text(props: { label: string; value: string; onInput: (value: string) =>
   );
 }
 
-type Draft = Required<Pick<work.ItemPatch, "title" | "kind" | "category" | "severity" | "details" | "suggestedFix" | "acceptance" | "status" | "resolution" | "note">>;
+type Draft = Required<
+  Pick<work.ItemPatch, "title" | "kind" | "category" | "severity" | "details" | "suggestedFix" | "acceptance" | "status" | "resolution" | "note">
+>;
 
 const draftOf = (item: work.Item): Draft => ({
   title: item.title,

@@ -112,14 +112,12 @@ export const workDelete = (projectId: string, ref: string, expectedRevision: num
 
 export const workReports = (projectId: string, query: string, offset: number, limit: number) =>
   call<ReportList>("project-work-reports", { projectId, query, offset, limit: Math.min(limit, PAGE_LIMIT) });
-export const workReport = (projectId: string, id: string) =>
-  call<{ report: Report; items: Item[] }>("project-work-report", { projectId, id });
+export const workReport = (projectId: string, id: string) => call<{ report: Report; items: Item[] }>("project-work-report", { projectId, id });
 export const workReportStatus = (projectId: string, id: string, status: "open" | "closed") =>
   call<unknown>("project-work-report-status", { projectId, id, status });
 export const workReportDelete = (projectId: string, id: string) => call<unknown>("project-work-report-delete", { projectId, id });
 /** The report as Markdown through the save dialog: {saved} or {cancelled}. */
-export const workExport = (projectId: string, id: string) =>
-  call<{ saved?: boolean; cancelled?: boolean }>("project-work-export", { projectId, id });
+export const workExport = (projectId: string, id: string) => call<{ saved?: boolean; cancelled?: boolean }>("project-work-export", { projectId, id });
 
 /** "in_progress" as a person reads it. */
 export function statusLabel(status: string): string {

@@ -13,19 +13,27 @@ describe("a patch as rows", () => {
   });
 
   test.each([
-    ["an added line after a kept one", "diff --git a/R b/R index 1..2 --- a/R +++ b/R @@ -1 +1,2 @@ # Site +More words", [
-      { kind: "hunk", text: "@@ -1 +1,2 @@" },
-      { kind: "same", text: "# Site" },
-      { kind: "add", text: "+More words" },
-    ]],
-    ["two hunks, a removal and its replacement", "@@ -1 +1 @@ -old +new @@ -9 +9 @@ fn +x", [
-      { kind: "hunk", text: "@@ -1 +1 @@" },
-      { kind: "del", text: "-old" },
-      { kind: "add", text: "+new" },
-      { kind: "hunk", text: "@@ -9 +9 @@" },
-      { kind: "same", text: "fn" },
-      { kind: "add", text: "+x" },
-    ]],
+    [
+      "an added line after a kept one",
+      "diff --git a/R b/R index 1..2 --- a/R +++ b/R @@ -1 +1,2 @@ # Site +More words",
+      [
+        { kind: "hunk", text: "@@ -1 +1,2 @@" },
+        { kind: "same", text: "# Site" },
+        { kind: "add", text: "+More words" },
+      ],
+    ],
+    [
+      "two hunks, a removal and its replacement",
+      "@@ -1 +1 @@ -old +new @@ -9 +9 @@ fn +x",
+      [
+        { kind: "hunk", text: "@@ -1 +1 @@" },
+        { kind: "del", text: "-old" },
+        { kind: "add", text: "+new" },
+        { kind: "hunk", text: "@@ -9 +9 @@" },
+        { kind: "same", text: "fn" },
+        { kind: "add", text: "+x" },
+      ],
+    ],
     ["no hunk at all", "diff --git a/b.bin b/b.bin Binary files differ", []],
   ])("joined words: %s", (_, words, want) => expect(joinedPatchRows(words)).toEqual(want));
 

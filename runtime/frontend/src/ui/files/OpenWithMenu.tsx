@@ -35,7 +35,11 @@ export function OpenWithMenu(props: { target: api.OpenTarget; name: string; onDo
         }
       }}
     >
-      {list.busy && <p class="muted" role="status">Looking for editors…</p>}
+      {list.busy && (
+        <p class="muted" role="status">
+          Looking for editors…
+        </p>
+      )}
       {applications && applications.length === 0 && <p class="muted">No editor found on this computer.</p>}
       {applications?.map((application) => (
         <button key={application.id} type="button" class="quiet" disabled={open.busy} onClick={() => void open.run(application.id)}>

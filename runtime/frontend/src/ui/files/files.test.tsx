@@ -63,7 +63,10 @@ describe("a changed file's tools", () => {
   });
 
   test.each([
-    ["Esc closes the menu", (menu: Element) => act(() => void menu.querySelector("button")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })))],
+    [
+      "Esc closes the menu",
+      (menu: Element) => act(() => void menu.querySelector("button")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))),
+    ],
     ["an editor chosen closes the menu", (menu: Element) => click(menu, "gedit")],
   ])("%s and the focus goes back to its button", async (_name, leave) => {
     dom.bridge.answer("open-with-list", APPS).answer("open-with-open", { opened: true, application: "gedit", copy: false });
@@ -93,7 +96,9 @@ describe("an attached file's tools", () => {
   const cloud = (mode: string) => ({ id: "l1", kind: "file", name: "notes.txt", cloud: { connectionId: "k1", linkId: "l1", mode } });
 
   test("an attached text opens its copy by the attachment's id", async () => {
-    dom.bridge.answer("open-with-list", { applications: [{ id: "kate.desktop", name: "Kate", icon: "" }] }).answer("open-with-open", { opened: true, application: "Kate", copy: true });
+    dom.bridge
+      .answer("open-with-list", { applications: [{ id: "kate.desktop", name: "Kate", icon: "" }] })
+      .answer("open-with-open", { opened: true, application: "Kate", copy: true });
     await act(() => render(<AttachmentTools chatId="c1" record={{ id: "a1", kind: "file", name: "n.md" }} name="n.md" />, dom.root));
     await click(dom.root, "Open with… (n.md)");
     await click(await menuOf(dom.root), "Kate");
@@ -127,7 +132,9 @@ describe("an attached file's tools", () => {
   });
 
   test("a refused publication shows the engine's text; a link that is gone offers no publishing", async () => {
-    dom.bridge.answer("cloud-link-lookup", { id: "l1", publishedAt: null }).refuse("cloud-publish", "The remote file changed. Download a new working copy before publishing.");
+    dom.bridge
+      .answer("cloud-link-lookup", { id: "l1", publishedAt: null })
+      .refuse("cloud-publish", "The remote file changed. Download a new working copy before publishing.");
     await act(() => render(<AttachmentTools chatId="c1" record={cloud("edit")} name="notes.txt" />, dom.root));
     await click(dom.root, "Publish (notes.txt)");
     expect(alerts(dom.root)).toEqual(["The remote file changed. Download a new working copy before publishing."]);

@@ -25,12 +25,7 @@ export function useDraft<T extends object>(stored: T) {
 }
 
 /** A group's section: its heading, what it is for, the fields, Save and the engine's refusal. */
-export function GroupSection(props: {
-  id: string;
-  title: string;
-  intro?: string;
-  children: ComponentChildren;
-}) {
+export function GroupSection(props: { id: string; title: string; intro?: string; children: ComponentChildren }) {
   return (
     <section aria-labelledby={`${props.id}-title`} class="settings-group">
       <h3 id={`${props.id}-title`}>{props.title}</h3>
@@ -41,13 +36,7 @@ export function GroupSection(props: {
 }
 
 /** A form that saves a draft: Save while it differs from the stored values, Reset to go back to them. */
-export function DraftForm(props: {
-  label: string;
-  dirty: boolean;
-  save: () => Promise<unknown>;
-  reset: () => void;
-  children: ComponentChildren;
-}) {
+export function DraftForm(props: { label: string; dirty: boolean; save: () => Promise<unknown>; reset: () => void; children: ComponentChildren }) {
   const [saved, setSaved] = useState(false);
   const action = useAction(props.save);
   return (
@@ -93,7 +82,12 @@ export function SavedCheckbox(props: { label: string; checked: boolean; save: (o
     <div class="settings-check">
       <div class="row">
         <label class="row">
-          <input type="checkbox" checked={setting.shown} aria-busy={setting.busy ? "true" : undefined} onChange={(event) => setting.set(event.currentTarget.checked)} />
+          <input
+            type="checkbox"
+            checked={setting.shown}
+            aria-busy={setting.busy ? "true" : undefined}
+            onChange={(event) => setting.set(event.currentTarget.checked)}
+          />
           {props.label}
         </label>
         {setting.busy && <span class="muted">Saving…</span>}
@@ -115,7 +109,15 @@ export function NumberField(props: { label: string; value: string; min: number; 
   return (
     <label class="field">
       <span>{props.label}</span>
-      <input type="number" inputMode="numeric" min={props.min} max={props.max} step={1} value={props.value} onInput={(event) => props.onInput(event.currentTarget.value)} />
+      <input
+        type="number"
+        inputMode="numeric"
+        min={props.min}
+        max={props.max}
+        step={1}
+        value={props.value}
+        onInput={(event) => props.onInput(event.currentTarget.value)}
+      />
       {props.hint && <small class="muted">{props.hint}</small>}
     </label>
   );

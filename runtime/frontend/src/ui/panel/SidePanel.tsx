@@ -22,10 +22,12 @@ export function SidePanel() {
     if (!kind || panels[kind]) return;
     // Opened again after a failed load: tried again, its error cleared.
     setFailed((known) => (known[kind] ? { ...known, [kind]: "" } : known));
-    PANELS.find((each) => each.kind === kind)!.load().then(
-      (Panel) => setPanels((known) => ({ ...known, [kind]: Panel })),
-      (error: unknown) => setFailed((known) => ({ ...known, [kind]: error instanceof Error ? error.message : String(error) })),
-    );
+    PANELS.find((each) => each.kind === kind)!
+      .load()
+      .then(
+        (Panel) => setPanels((known) => ({ ...known, [kind]: Panel })),
+        (error: unknown) => setFailed((known) => ({ ...known, [kind]: error instanceof Error ? error.message : String(error) })),
+      );
   }, [kind]);
   useEffect(() => {
     if (kind) heading.current?.focus();

@@ -31,7 +31,12 @@ class Store {
 
 function listOf(store: Store, pageSize = 20) {
   const seen: PagedState<Row>[] = [];
-  const list = new PagedList((offset: number, count: number) => store.fetch(offset, count), (row: Row) => row.ref, pageSize, (state) => seen.push(state));
+  const list = new PagedList(
+    (offset: number, count: number) => store.fetch(offset, count),
+    (row: Row) => row.ref,
+    pageSize,
+    (state) => seen.push(state),
+  );
   return { list, seen, now: () => list.current() };
 }
 
@@ -113,7 +118,12 @@ describe("a list read a page at a time", () => {
     const store = new Store(5);
     let fail = true;
     const fetch = store.fetch;
-    const list = new PagedList<Row>((offset, count) => (fail ? Promise.reject(new Error("Project records worker stopped")) : fetch(offset, count)), (row) => row.ref, 20, () => {});
+    const list = new PagedList<Row>(
+      (offset, count) => (fail ? Promise.reject(new Error("Project records worker stopped")) : fetch(offset, count)),
+      (row) => row.ref,
+      20,
+      () => {},
+    );
     await list.reload();
     expect(list.current()).toMatchObject({ error: "Project records worker stopped", busy: false, loaded: false });
     fail = false;
@@ -123,8 +133,20 @@ describe("a list read a page at a time", () => {
   });
 
   test("merging keeps a row's place and takes the newer copy", () => {
-    const rows = [{ ref: "A", text: "old" }, { ref: "B", text: "old" }];
-    expect(mergeRows(rows, [{ ref: "B", text: "new" }, { ref: "C", text: "new" }], (row) => row.ref)).toEqual([
+    const rows = [
+      { ref: "A", text: "old" },
+      { ref: "B", text: "old" },
+    ];
+    expect(
+      mergeRows(
+        rows,
+        [
+          { ref: "B", text: "new" },
+          { ref: "C", text: "new" },
+        ],
+        (row) => row.ref,
+      ),
+    ).toEqual([
       { ref: "A", text: "old" },
       { ref: "B", text: "new" },
       { ref: "C", text: "new" },

@@ -30,8 +30,7 @@ function send(message) {
 }
 
 function connect() {
-  var address = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + config.socket +
-    "?window=" + encodeURIComponent(config.window);
+  var address = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + config.socket + "?window=" + encodeURIComponent(config.window);
   socket = new WebSocket(address);
   socket.onopen = function () {
     var queued = unsent;
@@ -52,7 +51,9 @@ function connect() {
     unsent = [];
     var calls = Array.from(waiting.values());
     waiting.clear();
-    calls.forEach(function (call) { call.reject(new Error(NOT_CONNECTED)); });
+    calls.forEach(function (call) {
+      call.reject(new Error(NOT_CONNECTED));
+    });
     overlay().notice("The ui-dev bridge has ended: this page is no longer connected.");
   };
 }
@@ -80,17 +81,27 @@ var ipc = {
     var set = listeners.get(String(channel));
     if (!set) return;
     Array.from(set).forEach(function (entry) {
-      try { entry.fn(payload); } catch (error) { console.error(error); }
+      try {
+        entry.fn(payload);
+      } catch (error) {
+        console.error(error);
+      }
     });
-  }
+  },
 };
 Object.freeze(ipc);
 Object.defineProperty(window, "__BRACKMOOR_IPC__", { value: ipc, writable: false, configurable: false });
 
 // -- the reads of this window, which only the page knows ----------------------
-function physical(value) { return Math.round(value * (window.devicePixelRatio || 1)); }
-function point(x, y) { return { x: physical(x), y: physical(y) }; }
-function extent(width, height) { return { width: physical(width), height: physical(height) }; }
+function physical(value) {
+  return Math.round(value * (window.devicePixelRatio || 1));
+}
+function point(x, y) {
+  return { x: physical(x), y: physical(y) };
+}
+function extent(width, height) {
+  return { width: physical(width), height: physical(height) };
+}
 function monitor() {
   var scale = window.devicePixelRatio || 1;
   var s = window.screen;
@@ -101,38 +112,86 @@ function monitor() {
     position: { x: 0, y: 0 },
     size: { width: Math.round(s.width * scale), height: Math.round(s.height * scale) },
     scaleFactor: Math.max(1, Math.round(scale)),
-    workArea: { position: point(left, top), size: extent(s.availWidth, s.availHeight) }
+    workArea: { position: point(left, top), size: extent(s.availWidth, s.availHeight) },
   };
 }
 var pet = config.window.indexOf("pet-") === 0;
 var READS = {
-  "window:scale_factor": function () { return Math.max(1, Math.round(window.devicePixelRatio || 1)); },
-  "window:inner_position": function () { return point(window.screenX, window.screenY); },
-  "window:outer_position": function () { return point(window.screenX, window.screenY); },
-  "window:inner_size": function () { return extent(window.innerWidth, window.innerHeight); },
-  "window:outer_size": function () { return extent(window.outerWidth, window.outerHeight); },
+  "window:scale_factor": function () {
+    return Math.max(1, Math.round(window.devicePixelRatio || 1));
+  },
+  "window:inner_position": function () {
+    return point(window.screenX, window.screenY);
+  },
+  "window:outer_position": function () {
+    return point(window.screenX, window.screenY);
+  },
+  "window:inner_size": function () {
+    return extent(window.innerWidth, window.innerHeight);
+  },
+  "window:outer_size": function () {
+    return extent(window.outerWidth, window.outerHeight);
+  },
   "window:current_monitor": monitor,
   "window:primary_monitor": monitor,
-  "window:available_monitors": function () { return [monitor()]; },
+  "window:available_monitors": function () {
+    return [monitor()];
+  },
   "window:monitor_from_point": monitor,
-  "window:title": function () { return document.title; },
-  "window:theme": function () { return "dark"; },
-  "webview:webview_position": function () { return { x: 0, y: 0 }; },
-  "webview:webview_size": function () { return extent(window.innerWidth, window.innerHeight); },
-  "window:is_always_on_top": function () { return pet; },
-  "window:is_closable": function () { return true; },
-  "window:is_decorated": function () { return !pet; },
-  "window:is_enabled": function () { return true; },
-  "window:is_focused": function () { return document.hasFocus(); },
-  "window:is_fullscreen": function () { return Boolean(document.fullscreenElement); },
-  "window:is_maximizable": function () { return !pet; },
-  "window:is_resizable": function () { return !pet; },
-  "window:is_maximized": function () { return false; },
-  "window:is_minimizable": function () { return true; },
-  "window:is_minimized": function () { return document.visibilityState === "hidden"; },
-  "window:is_visible": function () { return document.visibilityState === "visible"; },
-  "window:internal_toggle_maximize": function () { return null; },
-  "window:start_dragging": function () { return null; }
+  "window:title": function () {
+    return document.title;
+  },
+  "window:theme": function () {
+    return "dark";
+  },
+  "webview:webview_position": function () {
+    return { x: 0, y: 0 };
+  },
+  "webview:webview_size": function () {
+    return extent(window.innerWidth, window.innerHeight);
+  },
+  "window:is_always_on_top": function () {
+    return pet;
+  },
+  "window:is_closable": function () {
+    return true;
+  },
+  "window:is_decorated": function () {
+    return !pet;
+  },
+  "window:is_enabled": function () {
+    return true;
+  },
+  "window:is_focused": function () {
+    return document.hasFocus();
+  },
+  "window:is_fullscreen": function () {
+    return Boolean(document.fullscreenElement);
+  },
+  "window:is_maximizable": function () {
+    return !pet;
+  },
+  "window:is_resizable": function () {
+    return !pet;
+  },
+  "window:is_maximized": function () {
+    return false;
+  },
+  "window:is_minimizable": function () {
+    return true;
+  },
+  "window:is_minimized": function () {
+    return document.visibilityState === "hidden";
+  },
+  "window:is_visible": function () {
+    return document.visibilityState === "visible";
+  },
+  "window:internal_toggle_maximize": function () {
+    return null;
+  },
+  "window:start_dragging": function () {
+    return null;
+  },
 };
 
 function readLocally(call) {
@@ -155,7 +214,11 @@ function take(message) {
       if (!call) return;
       waiting.delete(message.seq);
       if (message.local) {
-        try { call.resolve(readLocally(call)); } catch (error) { call.reject(error); }
+        try {
+          call.resolve(readLocally(call));
+        } catch (error) {
+          call.reject(error);
+        }
       } else if (typeof message.error === "string") {
         call.reject(new Error(message.error));
       } else {
@@ -170,7 +233,9 @@ function take(message) {
       // The engine's script, served once as a file: the policy runs no other.
       var script = document.createElement("script");
       script.src = config.evalPrefix + message.key + ".js";
-      script.onload = script.onerror = function () { script.remove(); };
+      script.onload = script.onerror = function () {
+        script.remove();
+      };
       (document.head || document.documentElement).appendChild(script);
       return;
     }
@@ -194,13 +259,18 @@ function take(message) {
       return;
     case "clipboard":
       // A page without the clipboard (or whose write throws at once) answers too.
-      Promise.resolve().then(function () {
-        return navigator.clipboard.writeText(message.text);
-      }).then(function () {
-        send({ type: "clipboard-done", id: message.id });
-      }, function (error) {
-        send({ type: "clipboard-done", id: message.id, error: String(error && error.message || error) });
-      });
+      Promise.resolve()
+        .then(function () {
+          return navigator.clipboard.writeText(message.text);
+        })
+        .then(
+          function () {
+            send({ type: "clipboard-done", id: message.id });
+          },
+          function (error) {
+            send({ type: "clipboard-done", id: message.id, error: String((error && error.message) || error) });
+          },
+        );
       return;
   }
 }
@@ -218,7 +288,9 @@ function overlay() {
   root.appendChild(styles);
   // The page's own keys (Esc stops a turn) do not see the prompt's.
   ["keydown", "keyup", "keypress"].forEach(function (kind) {
-    root.addEventListener(kind, function (event) { event.stopPropagation(); });
+    root.addEventListener(kind, function (event) {
+      event.stopPropagation();
+    });
   });
   document.documentElement.appendChild(host);
   var open = new Map();
@@ -235,7 +307,9 @@ function overlay() {
     // modal dialog of the page's (the settings) instead of under it, inert.
     var backdrop = element("dialog", "backdrop");
     // It goes only with an answer or the bridge's word, never with Esc alone.
-    backdrop.addEventListener("cancel", function (event) { event.preventDefault(); });
+    backdrop.addEventListener("cancel", function (event) {
+      event.preventDefault();
+    });
     var panel = element("div", "panel");
     var heading = element("h2", "title", titleText);
     heading.id = "ui-dev-title-" + id;
@@ -287,21 +361,47 @@ function overlay() {
     label.appendChild(input);
     form.appendChild(label);
     if (message.filters && message.filters.length) {
-      form.appendChild(element("p", "hint", message.filters.map(function (f) {
-        return f.name + ": " + f.extensions.map(function (e) { return "*." + e; }).join(" ");
-      }).join("; ")));
+      form.appendChild(
+        element(
+          "p",
+          "hint",
+          message.filters
+            .map(function (f) {
+              return (
+                f.name +
+                ": " +
+                f.extensions
+                  .map(function (e) {
+                    return "*." + e;
+                  })
+                  .join(" ")
+              );
+            })
+            .join("; "),
+        ),
+      );
     }
     form.addEventListener("submit", function (event) {
       event.preventDefault();
-      var paths = input.value.split("\n").map(function (p) { return p.trim(); }).filter(Boolean);
+      var paths = input.value
+        .split("\n")
+        .map(function (p) {
+          return p.trim();
+        })
+        .filter(Boolean);
       answer(message.id, paths);
     });
     form.addEventListener("keydown", function (event) {
       if (event.key === "Escape") answer(message.id, []);
     });
     buttons(form, [
-      { label: "Cancel", act: function () { answer(message.id, []); } },
-      { label: FILE_ACTIONS[message.kind], primary: true, submit: true }
+      {
+        label: "Cancel",
+        act: function () {
+          answer(message.id, []);
+        },
+      },
+      { label: FILE_ACTIONS[message.kind], primary: true, submit: true },
     ]);
     panel.appendChild(form);
     input.focus();
@@ -338,8 +438,13 @@ function overlay() {
       if (event.key === "Escape") answer(message.id, null);
     });
     buttons(form, [
-      { label: "Cancel", act: function () { answer(message.id, null); } },
-      { label: "Open", primary: true, submit: true }
+      {
+        label: "Cancel",
+        act: function () {
+          answer(message.id, null);
+        },
+      },
+      { label: "Open", primary: true, submit: true },
     ]);
     panel.appendChild(form);
     input.focus();
@@ -357,7 +462,7 @@ function overlay() {
       var bar = element("div", "notice", text);
       bar.setAttribute("role", "status");
       root.appendChild(bar);
-    }
+    },
   };
   return layer;
 }

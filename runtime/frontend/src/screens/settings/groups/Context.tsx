@@ -40,7 +40,14 @@ function LayerForm() {
       <fieldset class="settings-fields">
         <legend>Shares of the rest, in percent (together 100)</legend>
         {SHARES.map((share) => (
-          <NumberField key={share.key} label={share.label} min={share.min} max={100} value={draft.shown[share.key]} onInput={(text) => draft.set({ [share.key]: text })} />
+          <NumberField
+            key={share.key}
+            label={share.label}
+            min={share.min}
+            max={100}
+            value={draft.shown[share.key]}
+            onInput={(text) => draft.set({ [share.key]: text })}
+          />
         ))}
         <p class={total === 100 ? "muted" : "settings-warning"}>Together: {total} %</p>
       </fieldset>

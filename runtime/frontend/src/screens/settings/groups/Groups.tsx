@@ -80,7 +80,16 @@ export function FieldsForm<K extends keyof Mutations>(props: {
           {typed.map((field) => {
             const shown = draft.shown[field.key]!;
             if (field.kind === "number") {
-              return <NumberField key={field.key} label={field.label} min={field.min} max={field.max} value={String(shown)} onInput={(text) => draft.set({ [field.key]: text })} />;
+              return (
+                <NumberField
+                  key={field.key}
+                  label={field.label}
+                  min={field.min}
+                  max={field.max}
+                  value={String(shown)}
+                  onInput={(text) => draft.set({ [field.key]: text })}
+                />
+              );
             }
             const input = (event: Event) => draft.set({ [field.key]: (event.currentTarget as HTMLInputElement | HTMLTextAreaElement).value });
             return (
@@ -115,7 +124,13 @@ function fieldsSection<K extends keyof Mutations>(group: {
   return function FieldsSection() {
     return (
       <GroupSection id={group.id} title={group.title} intro={group.intro}>
-        <FieldsForm label={group.label ?? group.title} operation={group.operation} values={group.values(view.value)} fields={group.fields} tools={group.tools} />
+        <FieldsForm
+          label={group.label ?? group.title}
+          operation={group.operation}
+          values={group.values(view.value)}
+          fields={group.fields}
+          tools={group.tools}
+        />
       </GroupSection>
     );
   };
