@@ -2,18 +2,7 @@ import { effect } from "@preact/signals";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Message, WorkspaceView } from "../api/types";
 import { chat, message, workspace } from "./test-views";
-import {
-  applyStreamEvent,
-  flushStream,
-  messageSignal,
-  replaceView,
-  resetWorkspace,
-  resultFor,
-  setScheduler,
-  shownActivities,
-  view,
-  visibleChats,
-} from "./workspace";
+import { applyStreamEvent, flushStream, messageSignal, replaceView, resetWorkspace, resultFor, setScheduler, view, visibleChats } from "./workspace";
 
 type Step = { view: Message[] } | { event: Record<string, unknown> } | "frame" | "reload";
 
@@ -167,21 +156,6 @@ describe("the message stream", () => {
   it("passes over events that are not a message's stream", () => {
     expect(applyStreamEvent({ type: "approval", id: "a" })).toBe(false);
     expect(applyStreamEvent({ type: "delta", delta: "no message id" })).toBe(false);
-  });
-});
-
-describe("tool activities", () => {
-  it.each<[string, string[], number[]]>([
-    ["a start is left out once its end is in", ["read:running", "read:completed"], [1]],
-    ["a start with no end yet stays", ["read:running"], [0]],
-    ["two calls of one tool pair in order", ["read:running", "read:running", "read:completed", "read:failed"], [2, 3]],
-    ["an end pairs only with its own title", ["read:running", "list:completed"], [0, 1]],
-  ])("%s", (_name, entries, expected) => {
-    const activities = entries.map((entry) => {
-      const [title, status] = entry.split(":");
-      return { title, status };
-    });
-    expect([...shownActivities(activities)].sort()).toEqual(expected);
   });
 });
 

@@ -434,26 +434,3 @@ export function resultFor(message: Message, activity: Activity): ToolResultRecor
   if (activity.resultId == null) return null;
   return (message.toolResults ?? []).find((record) => record != null && record.id === activity.resultId) ?? null;
 }
-
-/**
- * The positions of a message's activities that stand alone: a tool call is
- * recorded when it starts ("running") and again when it ends, and the start
- * is left out once its end (the next ended activity of the same title) is in.
- */
-export function shownActivities(activities: Activity[]): Set<number> {
-  const shown = new Set<number>();
-  const pending: number[] = [];
-  activities.forEach((activity, index) => {
-    shown.add(index);
-    if (activity.status === "running") {
-      pending.push(index);
-      return;
-    }
-    const start = pending.findIndex((at) => activities[at]?.title === activity.title);
-    if (start >= 0) {
-      shown.delete(pending[start]!);
-      pending.splice(start, 1);
-    }
-  });
-  return shown;
-}
