@@ -1,0 +1,71 @@
+// The page events' table at the link: test builds refuse a page event whose
+// name the table lacks, however it was built, and let every other channel be.
+#include "app-core/core/page_events.h"
+#include "common/errors/internal_failure.h"
+#include "engine/link/window_events.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/tests/support/engine_test_support.h"
+
+namespace brackmoor::engine {
+namespace {
+
+using testing::HeldLink;
+using testing::LogWatch;
+
+bj::value event(std::string_view type) { return bj::object{{"type", type}, {"chatId", "c1"}}; }
+
+core::WrittenEvent written(std::string type) {
+  return core::WrittenEvent{type, "c1", R"({"type":")" + type + R"(","chatId":"c1","state":)",
+                            std::make_shared<const std::string>("1"), "}"};
+}
+
+#ifdef BRACKMOOR_FAULT_INJECTION
+TEST(PageEvents, AnEventOutsideTheTableIsRefusedOnThePageChannelAlone) {
+  struct Case {
+    const char* name;
+    bj::value value;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a made-up name", event("made-up"), "made-up"},
+      {"a name with no type", bj::object{{"chatId", "c1"}}, ""},
+      {"a type that is not text", bj::object{{"type", 5}}, ""},
+      {"not an object", bj::value("delta"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldLink held;
+    LogWatch log;
+    for (bool best_effort : {false, true}) {
+      EXPECT_THROW((void)emit_window_event(*held.link, "main", kPageEventChannel, c.value, best_effort),
+                   common::InternalFailure);
+    }
+    EXPECT_TRUE(held.take_lines().empty());
+    EXPECT_EQ(log.count("event-not-served", c.logged), 2u);
+    // Other channels carry other events.
+    EXPECT_EQ(emit_window_event(*held.link, "pet-assistant", "brackmoor:pet-state", c.value, false),
+              Result<bool>(true));
+  }
+
+  HeldLink held;
+  EXPECT_THROW((void)emit_written_window_event(*held.link, "main", kPageEventChannel, written("made-up")),
+               common::InternalFailure);
+  EXPECT_TRUE(held.take_lines().empty());
+}
+#endif
+
+TEST(PageEvents, EveryNameOfTheTablePassesTheLink) {
+  HeldLink held;
+  for (const core::PageEventRow& row : core::kPageEvents) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(emit_window_event(*held.link, "main", kPageEventChannel, event(row.name), false), Result<bool>(true));
+    EXPECT_EQ(emit_written_window_event(*held.link, "main", kPageEventChannel, written(std::string(row.name))),
+              Result<bool>(true));
+    EXPECT_EQ(held.take_lines().size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace brackmoor::engine
