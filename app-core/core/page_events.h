@@ -44,6 +44,8 @@ inline constexpr std::array kPageEvents = std::to_array<PageEventRow>({
     {"native-question", "a turn asks the user questions"},
     {"native-question-closed", "the questions were answered or withdrawn"},
     {"open-shared-browser", "the browser tools ask for the shared browser"},
+    {"pet-error", "background pet work failed"},
+    {"pet-open-chat", "a pet asked the main window to show its chat"},
     {"pets-updated", "the pets' settings changed"},
     {"plan", "a turn's plan of steps"},
     {"project-context", "the project memory a turn was given"},
