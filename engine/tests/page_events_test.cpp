@@ -1,8 +1,10 @@
-// The page events' table at the link: test builds refuse a page event whose
-// name the table lacks, however it was built, and let every other channel be.
+// The page events' table at the link and in the method list: test builds
+// refuse a page event whose name the table lacks, however it was built, and
+// let every other channel be; `--methods` ends with the table's names.
 #include "app-core/core/page_events.h"
 #include "common/errors/internal_failure.h"
 #include "engine/link/window_events.h"
+#include "engine/method_list.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,19 @@ TEST(PageEvents, EveryNameOfTheTablePassesTheLink) {
               Result<bool>(true));
     EXPECT_EQ(held.take_lines().size(), 2u);
   }
+}
+
+// After the methods and mutations, as the contract's generator reads them:
+// one line a name, sorted, and nothing after.
+TEST(PageEvents, TheMethodListEndsWithTheTablesNames) {
+  const testing::Printed printed = testing::printed_by(print_method_list);
+  ASSERT_EQ(printed.code, 0);
+  std::string events;
+  for (const core::PageEventRow& row : core::kPageEvents) events += "event " + std::string(row.name) + "\n";
+  const std::size_t first = printed.text.find("\nevent ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(printed.text.substr(first + 1), events);
+  EXPECT_NE(printed.text.rfind("\nmutation ", first), std::string::npos);
 }
 
 }  // namespace
