@@ -2,8 +2,8 @@
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
-#include "app-core/core/host_actions.h"
 #include "app-core/core/events.h"
+#include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/page_events.h"
 #include "common/async/oneshot.h"

@@ -8,7 +8,6 @@
 #include "common/async/offload.h"
 #include "common/async/timeouts.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -25,6 +25,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>

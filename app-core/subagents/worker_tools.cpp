@@ -18,6 +18,7 @@
 #include "common/text/text.h"
 
 #include <boost/json/object.hpp>
+
 #include <fmt/format.h>
 
 #include <chrono>

@@ -78,8 +78,9 @@ bj::value tool_budget_result(std::uint32_t limit) {
 
 void emit_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail,
                    std::string_view status) {
-  apply_native_event(turn, bj::object{{"type", page_event("activity")}, {"title", title}, {"detail", std::move(detail)},
-                                      {"status", status}});
+  apply_native_event(
+      turn, bj::object{
+                {"type", page_event("activity")}, {"title", title}, {"detail", std::move(detail)}, {"status", status}});
 }
 
 void emit_completed_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail) {

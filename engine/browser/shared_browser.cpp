@@ -6,10 +6,10 @@
 #include "app-core/core/readers.h"
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/launch/profile_root.h"
-#include "engine/browser/browser_unit.h"
-#include "engine/link/window_events.h"
 #include "common/text/ids.h"
 #include "common/text/time.h"
+#include "engine/browser/browser_unit.h"
+#include "engine/link/window_events.h"
 #include "services/lock/app_lock.h"
 
 #include <utility>

@@ -59,7 +59,8 @@ Task<Result<core::HostActionOutcome>> cloud_host_action(std::shared_ptr<CloudUni
 // to send it is of no consequence.
 void warn_main_window(CloudUnit& unit, const common::CoreError& error) {
   if (!unit.link) return;
-  bj::value event(bj::object{{"type", core::page_event("service-warning")}, {"message", kAttentionPrefix + error.display()}});
+  bj::value event(
+      bj::object{{"type", core::page_event("service-warning")}, {"message", kAttentionPrefix + error.display()}});
   std::weak_ptr<DesktopLink> link = unit.link;
   auto send = [link, event = std::move(event)] {
     if (const auto held = link.lock()) (void)emit_window_event(*held, "main", kPageEventChannel, event, false);

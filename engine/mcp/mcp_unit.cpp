@@ -3,10 +3,9 @@
 #include "app-core/core/page_events.h"
 #include "app-core/core/pet_access.h"
 #include "engine/link/window_events.h"
-#include "engine/unit/unit_spec.h"
-
 #include "engine/mcp/mcp_host_actions.h"
 #include "engine/mcp/mcp_tools.h"
+#include "engine/unit/unit_spec.h"
 
 #include <memory>
 #include <utility>

@@ -277,7 +277,8 @@ Task<Result<core::ToolOutcome>> ProjectWorkTools::call(std::string name, bj::val
   if (!*done) co_return std::unexpected(std::move(done->error()));
   bj::value result = std::move(**done);
   if (tool && tool->changes_board && context.emit_event) {
-    context.emit_event->emit_event(bj::object{{"type", core::page_event("project-work-updated")}, {"projectId", context.scope.project_id}});
+    context.emit_event->emit_event(
+        bj::object{{"type", core::page_event("project-work-updated")}, {"projectId", context.scope.project_id}});
     if (tool->selects_started) {
       const bj::object* fields = result.if_object();
       const bj::value* status = fields ? fields->if_contains("status") : nullptr;

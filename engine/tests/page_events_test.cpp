@@ -2,13 +2,13 @@
 // refuse a page event whose name the table lacks, however it was built, and
 // let every other channel be; `--methods` ends with the table's names.
 #include "app-core/core/page_events.h"
+
 #include "common/errors/internal_failure.h"
 #include "engine/link/window_events.h"
 #include "engine/method_list.h"
+#include "engine/tests/support/engine_test_support.h"
 
 #include <gtest/gtest.h>
-
-#include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
 namespace {
