@@ -1,6 +1,5 @@
 #include "pets/controller/pet_controller.h"
 
-#include "app-core/core/page_events.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/timeouts.h"
 #include "common/text/base64.h"
@@ -315,7 +314,7 @@ PetOutcome<void> open_chat_from_pet(PetController& controller, std::optional<std
     if (!answered) return std::unexpected(std::move(answered.error()));
   }
   bj::object event;
-  event["type"] = core::page_event("pet-open-chat");
+  event["type"] = "pet-open-chat";
   event["state"] = std::move(*opened);
   event["messageId"] = message_id ? bj::value(*message_id) : bj::value(nullptr);
   return send_to_pet_window(controller, kMainWindow, kMainEventChannel, bj::value(std::move(event)));

@@ -1,6 +1,5 @@
 #include "pets/controller/pet_service.h"
 
-#include "app-core/core/page_events.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
@@ -101,7 +100,7 @@ PetOutcome<void> apply_inbox(PetController& controller, PetInbox inbox) {
 
 void report_pet_error(PetDesktop& desktop, std::string message) {
   bj::object event;
-  event["type"] = core::page_event("pet-error");
+  event["type"] = "pet-error";
   event["message"] = std::move(message);
   try {
     (void)desktop.emit(std::string(kMainWindow), std::string(kMainEventChannel), bj::value(std::move(event)));
