@@ -3,7 +3,9 @@
 // as page_event("…"), which does not compile for a name the table lacks, and
 // `brackmoor_engine --methods` prints the table for the page's copy of the
 // contract. Some names are the providers' own, forwarded by a turn as they
-// come; the table lists those too, as the page receives them.
+// come, and two are the pets' (engine/pets holds those to the table); the
+// table lists them too, as the page receives them. Test builds refuse at the
+// link a page event whose name is not here.
 #pragma once
 
 #include <algorithm>
