@@ -1,6 +1,7 @@
 // brackmoor_engine: started by the desktop shell with no arguments; talks to
 // it over standard input and output. "--version", "--methods" (what it
-// accepts, for the engine console) and "--units" (its units in their
+// accepts and the names of the events it sends the page, for the engine
+// console and the page's contract) and "--units" (its units in their
 // opening order, with what each needs and provides) answer and end.
 #include "common/async/runtime.h"
 #include "engine/link/engine_log.h"

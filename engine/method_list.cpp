@@ -1,6 +1,7 @@
 #include "engine/method_list.h"
 
 #include "app-core/core/dispatch.h"
+#include "app-core/core/page_events.h"
 #include "app-core/mutate/mutation.h"
 #include "common/async/runtime.h"
 #include "engine/unit_list.h"
@@ -43,6 +44,9 @@ int print_method_list(std::FILE* out) {
   for (const std::string& name : (*tables)->request_names()) std::fprintf(out, "method %s\n", name.c_str());
   for (std::string_view name : core::mutation_operation_names()) {
     std::fprintf(out, "mutation %.*s\n", static_cast<int>(name.size()), name.data());
+  }
+  for (const core::PageEventRow& row : core::kPageEvents) {
+    std::fprintf(out, "event %.*s\n", static_cast<int>(row.name.size()), row.name.data());
   }
   return std::fflush(out) == 0 ? 0 : 1;
 }

@@ -1,7 +1,8 @@
-// What the engine accepts, for people at a console: the request names of
-// the dispatcher's tables and the mutation operations, printed by
-// `brackmoor_engine --methods`. Read from the tables the engine starts
-// with, so the list cannot drift from what it serves.
+// What the engine accepts and sends, for people at a console and the page's
+// copy of the contract: the request names of the dispatcher's tables, the
+// mutation operations and the page events' names, printed by
+// `brackmoor_engine --methods`. Read from the tables the engine starts with
+// and sends from, so the list cannot drift from what it serves.
 #pragma once
 
 #include <cstdio>
@@ -9,8 +10,9 @@
 namespace brackmoor::engine {
 
 /// Writes "method NAME" for every request name (a prefix row's name ends
-/// in ":"), then "mutation NAME" for every operation of "mutate", one a
-/// line; 0, or 1 when the tables could not be built.
+/// in ":"), then "mutation NAME" for every operation of "mutate", then
+/// "event NAME" for every event of "brackmoor:event" (core::kPageEvents,
+/// sorted), one a line; 0, or 1 when the tables could not be built.
 int print_method_list(std::FILE* out);
 
 }  // namespace brackmoor::engine

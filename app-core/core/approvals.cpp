@@ -2,9 +2,10 @@
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
-#include "app-core/core/host_actions.h"
 #include "app-core/core/events.h"
+#include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "common/async/oneshot.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/strand.h"
@@ -50,7 +51,7 @@ Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, C
   PendingApproval pending{.chat_id = std::move(chat_id), .answer = std::move(channel.first)};
   with_run_state(*core, [&](RunState& run) { run.approvals.insert_or_assign(id, std::move(pending)); });
 
-  request["type"] = "approval";
+  request["type"] = page_event("approval");
   request["id"] = id;
   emit_core_event(*core, bj::value(std::move(request)));
 
@@ -67,7 +68,7 @@ Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, C
   // is released.
   auto removed = with_run_state(*core, [&](RunState& run) { return run.approvals.extract(id); });
   bj::object closed;
-  closed["type"] = "approval-closed";
+  closed["type"] = page_event("approval-closed");
   closed["id"] = id;
   emit_core_event(*core, std::move(closed));
   co_return false;

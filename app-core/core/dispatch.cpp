@@ -9,6 +9,7 @@
 #include "app-core/core/events.h"
 #include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/readers.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/tool_result_host.h"
@@ -34,7 +35,7 @@ Result<bj::value> unavailable() { return std::unexpected(CoreError::invalid(kAct
 
 void emit_app_lock(AppCore& core, const bj::value& state) {
   bj::object event;
-  event["type"] = "app-lock";
+  event["type"] = page_event("app-lock");
   if (const bj::object* members = state.if_object()) {
     for (const auto& [key, value] : *members) {
       if (key != "type") event[key] = value;
@@ -221,7 +222,7 @@ Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const st
   if (!pending) co_return std::unexpected(CoreError::invalid(kApprovalExpiredText));
   pending->answer.send(true_arg(args, "accept"));
   bj::object event;
-  event["type"] = "approval-closed";
+  event["type"] = page_event("approval-closed");
   event["id"] = id;
   emit_core_event(*core, std::move(event));
   co_return bj::value(true);

@@ -2,6 +2,7 @@
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/window_event_sink.h"
 #include "common/async/timeouts.h"
 #include "common/json/json.h"
@@ -142,7 +143,7 @@ Task<void> usage_recording_task(std::shared_ptr<AppCore> core, bj::object record
                                           std::move(event));
   if (!recorded) {
     bj::object failure;
-    failure["type"] = "storage-error";
+    failure["type"] = page_event("storage-error");
     failure["message"] = kUsageNotSavedPrefix + common::fmt_core_error(recorded.error());
     emit_core_event(*core, std::move(failure));
   }
@@ -405,7 +406,7 @@ Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std:
     if (is_true(ledger.if_contains("recorded")) && usage && usage->is_object()) {
       if (auto totals = update_totals(*core, chat_id, message_id, ledger, event)) {
         bj::object response;
-        response["type"] = "response-usage";
+        response["type"] = page_event("response-usage");
         response["chatId"] = chat_id;
         response["messageId"] = message_id;
         response["totals"] = std::move(*totals);
@@ -417,7 +418,7 @@ Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std:
   auto summary = host.project_usage_summaries(projects);
   if (!summary) co_return std::unexpected(std::move(summary.error()));
   bj::object updated;
-  updated["type"] = "usage-updated";
+  updated["type"] = page_event("usage-updated");
   updated["summary"] = std::move(*summary);
   emit_core_event(*core, std::move(updated));
   co_return Status{};

@@ -8,6 +8,7 @@
 #include "app-core/core/core_effect.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/saving.h"
 #include "app-core/records/message.h"
 
@@ -168,7 +169,7 @@ Task<Result<common::json::OutgoingValue>> serve_host_action(std::shared_ptr<AppC
   // it where it fits the window's line.
   std::shared_ptr<const std::string> view = co_await written_workspace_state_view(core);
   bj::object event;
-  event["type"] = "state-updated";
+  event["type"] = page_event("state-updated");
   emit_state_event(*core, std::move(event));
   if (outcome->value.is_null()) {
     co_return common::json::OutgoingValue(common::json::WrittenJson{.text = {}, .shared = std::move(view)});

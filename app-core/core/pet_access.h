@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/page_events.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -24,7 +25,7 @@ namespace brackmoor::core {
 inline constexpr const char* kUnknownPetSettingText = "Unknown pet setting.";
 inline constexpr const char* kInvalidPetSettingsText = "Invalid Pet Assistant settings.";
 /// The event sent once new pet settings are saved.
-inline constexpr const char* kPetsUpdatedEventType = "pets-updated";
+inline constexpr std::string_view kPetsUpdatedEventType = page_event("pets-updated");
 
 /// The most replies a pet snapshot carries, and the limits of their texts
 /// (in characters).

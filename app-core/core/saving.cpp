@@ -4,9 +4,9 @@
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "common/async/offload.h"
 #include "common/async/timeouts.h"
-
 
 #include <algorithm>
 #include <atomic>
@@ -358,7 +358,7 @@ Status interpret_save_outcome(AppCore& core, const StoreSaveOutcome& outcome) {
           return {};
         } else if constexpr (std::is_same_v<V, StoreSettingsNotSaved>) {
           bj::object notice;
-          notice["type"] = "storage-error";
+          notice["type"] = page_event("storage-error");
           notice["saved"] = true;
           notice["message"] = kSettingsNotSavedMessage;
           emit_core_event(core, std::move(notice));
@@ -469,7 +469,7 @@ Task<void> run_background_save(std::shared_ptr<AppCore> core) {
   auto saved = co_await save_workspace(core);
   if (!saved) {
     bj::object event;
-    event["type"] = "storage-error";
+    event["type"] = page_event("storage-error");
     event["message"] = common::fmt_core_error(saved.error());
     emit_core_event(*core, std::move(event));
   }

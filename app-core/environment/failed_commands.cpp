@@ -6,6 +6,7 @@
 #include "app-core/core/environment_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/environment/environment_receipts.h"
 #include "app-core/environment/known_command_failure.h"
 #include "common/async/offload.h"
@@ -278,7 +279,7 @@ Task<Status> record_environment_failure(std::shared_ptr<AppCore> core, std::stri
   auto learned = co_await core->host->role<ChatIndexHost>().project_memory_operation(
       "operation", project->id, std::string(chat_id), std::move(chats), std::move(args));
   if (!learned) co_return std::unexpected(std::move(learned.error()));
-  emit_core_event(*core, bj::object{{"type", "project-memory-changed"}, {"projectId", project->id}});
+  emit_core_event(*core, bj::object{{"type", page_event("project-memory-changed")}, {"projectId", project->id}});
   co_return Status{};
 }
 

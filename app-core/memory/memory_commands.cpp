@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/command_rows.h"
 #include "app-core/core/events.h"
+#include "app-core/core/page_events.h"
 #include "app-core/memory/project_memory.h"
 #include "common/json/json.h"
 
@@ -89,7 +90,7 @@ Task<Result<bj::value>> run_project_memory_command(AppCore& core, std::string_vi
                                              *fields);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (spec->announces_change) {
-    emit_core_event(core, bj::object{{"type", "project-memory-changed"}, {"projectId", project_id}});
+    emit_core_event(core, bj::object{{"type", page_event("project-memory-changed")}, {"projectId", project_id}});
   }
   co_return answer;
 }

@@ -4,6 +4,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/memory/project_memory.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -76,7 +77,7 @@ Task<Result<bj::value>> learn_project_memory(AppCore& core, std::string chat_id,
   if (const bj::value* kind = args.if_contains("kind"); kind == nullptr || kind->is_null()) args["kind"] = "fact";
   auto learned = co_await load_project_memory(core, std::string("learn"), *project, std::move(chat_id), std::move(args));
   if (!learned) co_return std::unexpected(std::move(learned.error()));
-  emit_core_event(core, bj::object{{"type", "project-memory-changed"}, {"projectId", *project}});
+  emit_core_event(core, bj::object{{"type", page_event("project-memory-changed")}, {"projectId", *project}});
   co_return learned;
 }
 

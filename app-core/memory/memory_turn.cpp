@@ -4,6 +4,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/memory/memory_retrieval.h"
 #include "app-core/memory/project_memory.h"
 
@@ -53,11 +54,11 @@ Task<Status> record_memory_use(const TurnView& turn, std::shared_ptr<MemoryTurn>
     message->extra["memoryUsedIds"] = result.at("usedIds");
   });
   bj::object context;
-  context.emplace("type", "project-context");
+  context.emplace("type", page_event("project-context"));
   context.emplace("matches", result.at("matches"));
   turn.apply_event(turn.state, std::move(context));
   bj::object changed;
-  changed.emplace("type", "project-memory-changed");
+  changed.emplace("type", page_event("project-memory-changed"));
   changed.emplace("projectId", turn.project_id);
   emit_core_event(core, std::move(changed));
   co_return Status{};

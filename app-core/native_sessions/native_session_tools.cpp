@@ -7,6 +7,7 @@
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/saved_change_host.h"
 #include "app-core/core/saving.h"
 #include "app-core/mutate_base/helpers.h"
@@ -116,7 +117,7 @@ Message running_record(std::string message_id, std::string_view tool_name, std::
   message.role = "assistant";
   message.content = kNativeVerificationTitle;
   message.activities.emplace();
-  message.activities->push_back(bj::object{{"type", "activity"},
+  message.activities->push_back(bj::object{{"type", page_event("activity")},
                                            {"category", "tool"},
                                            {"title", tool_name},
                                            {"detail", std::move(detail)},
@@ -177,7 +178,7 @@ FinishedRecord finished_record(AppCore& core, std::vector<bj::value> events, con
     (void)core.host->role<SavedChangeHost>().store_change_texts(change);
     record.changes.push_back(std::move(change));
   }
-  bj::object activity{{"type", "activity"},
+  bj::object activity{{"type", page_event("activity")},
                       {"category", "tool"},
                       {"title", tool_name},
                       {"detail", common::text::truncate_scalars(result_text, kNativeResultDetailCharacters)},

@@ -4,6 +4,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/prompt_queue/send_task.h"
 #include "app-core/records/access.h"
 #include "common/crypto/crypto.h"
@@ -78,7 +79,7 @@ bool clear_quota_pause(AppCore& core, std::string_view chat_id) {
 
 Task<void> broadcast_quota_waiting(std::shared_ptr<AppCore> core) {
   bj::object event;
-  event["type"] = "quota-waiting";
+  event["type"] = page_event("quota-waiting");
   co_await send_state_event(std::move(core), std::move(event));
 }
 

@@ -4,6 +4,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/prompt_queue/prompt_queue_edits.h"
 
 #include <boost/json/object.hpp>
@@ -18,7 +19,7 @@ namespace {
 
 bj::object prompt_queue_event() {
   bj::object event;
-  event["type"] = "prompt-queue";
+  event["type"] = page_event("prompt-queue");
   return event;
 }
 
@@ -32,7 +33,7 @@ Task<void> send_prompt_queue(std::shared_ptr<AppCore> core) {
 
 void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& error) {
   bj::object event;
-  event["type"] = "run-error";
+  event["type"] = page_event("run-error");
   event["chatId"] = chat_id;
   event["message"] = error.display();
   emit_core_event(core, std::move(event));

@@ -6,6 +6,7 @@
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/queue_drain.h"
 #include "app-core/core/readers.h"
 #include "app-core/core/saving.h"
@@ -286,7 +287,7 @@ Task<Result<bool>> deliver_live_steering(std::shared_ptr<AppCore> core, std::str
     clear_claim(*core, chat_id);
     co_return std::unexpected(CoreError::invalid(kSteerNotReadyText));
   }
-  emit_core_event(*core, bj::object{{"type", "steering-pending"},
+  emit_core_event(*core, bj::object{{"type", page_event("steering-pending")},
                                     {"chatId", chat_id},
                                     {"messageId", answer_id},
                                     {"message", std::move(*stored)}});
@@ -301,7 +302,7 @@ Task<Result<bool>> deliver_live_steering(std::shared_ptr<AppCore> core, std::str
 
   if (steered) {
     if (indexed) core->host->role<ChatIndexHost>().index_chat(std::move(*indexed));
-    emit_core_event(*core, bj::object{{"type", "steering-result"},
+    emit_core_event(*core, bj::object{{"type", page_event("steering-result")},
                                       {"chatId", chat_id},
                                       {"messageId", answer_id},
                                       {"steeringId", steering_id},
@@ -310,7 +311,7 @@ Task<Result<bool>> deliver_live_steering(std::shared_ptr<AppCore> core, std::str
     co_return true;
   }
   if (auto saved = co_await save_workspace(core); !saved) co_return std::unexpected(std::move(saved.error()));
-  emit_core_event(*core, bj::object{{"type", "steering-result"},
+  emit_core_event(*core, bj::object{{"type", page_event("steering-result")},
                                     {"chatId", chat_id},
                                     {"messageId", answer_id},
                                     {"steeringId", steering_id},

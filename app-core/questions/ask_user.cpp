@@ -2,10 +2,11 @@
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
-#include "app-core/core/host_actions.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
+#include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/questions/question_set.h"
 #include "common/async/oneshot.h"
 #include "common/async/run_until_cancelled.h"
@@ -77,7 +78,7 @@ class QuestionWaitCloser {
     });
     removed.reset();
     bj::object event;
-    event["type"] = "native-question-closed";
+    event["type"] = page_event("native-question-closed");
     event["id"] = id_;
     event["chatId"] = chat_id_;
     emit_core_event(*core_, std::move(event));
@@ -136,7 +137,7 @@ Task<Result<std::optional<bj::object>>> ask_user_questions(std::shared_ptr<AppCo
   QuestionWaitCloser closer(core, id, chat_id);
 
   bj::object event;
-  event["type"] = "native-question";
+  event["type"] = page_event("native-question");
   event["request"] = std::move(shown);
   emit_core_event(*core, std::move(event));
 

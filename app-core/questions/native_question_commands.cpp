@@ -4,6 +4,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/saving.h"
 #include "app-core/message_flow/message_flow.h"
 #include "app-core/questions/question_set.h"
@@ -34,7 +35,7 @@ bj::object questions_answered_activity(const bj::object& answers) {
     if (const bj::string* text = answer.if_string()) detail += *text;
   }
   bj::object activity;
-  activity["type"] = "activity";
+  activity["type"] = page_event("activity");
   activity["title"] = kQuestionsAnsweredTitle;
   activity["detail"] = std::move(detail);
   activity["status"] = "completed";

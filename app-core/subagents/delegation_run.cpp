@@ -5,6 +5,7 @@
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/multi_model/worker_report.h"
@@ -107,11 +108,11 @@ void finish_worker_assignment(AppCore& core, const SubagentRun& run, std::size_t
       change["subagent"] = run.name;
       if (!message->changes) message->changes.emplace();
       message->changes->push_back(change);
-      const bj::object step{{"type", "file-change"}};
+      const bj::object step{{"type", page_event("file-change")}};
       if (neighbours) neighbours->build_message_flow(*message, step);
       bj::object event;
       event.reserve(4);
-      event.emplace("type", "file-change");
+      event.emplace("type", page_event("file-change"));
       event.emplace("chatId", parent_id);
       event.emplace("messageId", message_id);
       event.emplace("change", std::move(change));

@@ -1,5 +1,6 @@
 #include "app-core/subagents/subagent_host.h"
 
+#include "app-core/core/page_events.h"
 #include "app-core/multi_model/job_meta_json.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/store/store_files.h"
@@ -24,6 +25,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -461,7 +463,7 @@ void SubagentHost::emit_subagent_event(const SubagentJobSnapshot& job) {
   if (!args_.events) return;
   bj::object event;
   event.reserve(4);
-  event.emplace("type", "subagent");
+  event.emplace("type", page_event("subagent"));
   event.emplace("parentChatId", job.parent_chat_id);
   event.emplace("projectId", job.project_id);
   event.emplace("job", job_meta_to_value(job));
@@ -537,7 +539,7 @@ Task<void> SubagentHost::run_registry_saves() {
       }
     }
     if (failure && args_.events) {
-      args_.events(bj::value(bj::object{{"type", "storage-error"},
+      args_.events(bj::value(bj::object{{"type", page_event("storage-error")},
                                         {"message", "Could not save subagent registry: " + failure->display()}}));
     }
     if (state_->saves_in_flight.fetch_sub(saves, std::memory_order_acq_rel) == saves) co_return;

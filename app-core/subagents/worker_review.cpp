@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/subagent_service.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/turn/native_events.h"
@@ -87,7 +88,7 @@ Task<Status> review_running_workers(const TurnView& view, TurnRounds& rounds) {
     core->turn_neighbours->update_message_worker(*core, turn->chat_id, turn->message_id, job_value);
     const bj::object report = core->turn_neighbours->worker_report_json(job_value);
     bj::object status;
-    status.emplace("type", "status");
+    status.emplace("type", page_event("status"));
     status.emplace("label", kReviewingWorkerTitle);
     status.emplace("detail", fmt::format("{} \u00b7 {}", snapshot.name, snapshot.status));
     apply_native_event(turn, std::move(status));
@@ -103,7 +104,7 @@ Task<Status> review_running_workers(const TurnView& view, TurnRounds& rounds) {
       if (!assistant_last) messages.push_back(bj::object{{"role", "assistant"}, {"content", content}});
     }
     messages.push_back(bj::object{{"role", "user"}, {"content", review_continuation_prompt(report, n)}});
-    apply_native_event(turn, bj::object{{"type", "delta"}, {"delta", "\n\n"}});
+    apply_native_event(turn, bj::object{{"type", page_event("delta")}, {"delta", "\n\n"}});
     if (auto resumed = co_await rounds.run_rounds(); !resumed) co_return resumed;
   }
   co_return Status{};

@@ -1,6 +1,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/saving.h"
 #include "app-core/multi_model/job_meta_json.h"
 #include "app-core/multi_model/message_multi_model.h"
@@ -17,6 +18,7 @@
 #include "common/text/text.h"
 
 #include <boost/json/object.hpp>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -221,7 +223,7 @@ Task<Result<bj::value>> worker_assign(std::shared_ptr<TurnState> turn, std::opti
     });
   }
   bj::object activity;
-  activity.emplace("type", "activity");
+  activity.emplace("type", page_event("activity"));
   activity.emplace("title", "Secondary assignment started");
   activity.emplace("detail", fmt::format("{} \u2192 {} via {}{}", assignment->title, model_name,
                                          pair->secondary.provider.name,

@@ -5,6 +5,7 @@
 #include "app-core/core/chat_workspace.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/provider_runtime.h"
 #include "app-core/core/saving.h"
 #include "app-core/mutate_base/helpers.h"
@@ -148,7 +149,7 @@ bool register_running_compaction(AppCore& core, const std::string& chat_id, cons
 /// {"type": "compacted", "chatId", "state", "message"}.
 void emit_compacted(AppCore& core, const std::string& chat_id, const char* message) {
   bj::object event;
-  event["type"] = "compacted";
+  event["type"] = page_event("compacted");
   event["chatId"] = chat_id;
   bj::object after;
   after["message"] = message;
@@ -217,7 +218,7 @@ Task<Result<std::string>> summarize_history_segments(std::shared_ptr<AppCore> co
     if (auto live = ensure_not_cancelled(job.cancel); !live) co_return std::unexpected(std::move(live.error()));
     if (emit) {
       bj::object progress;
-      progress["type"] = "compacting";
+      progress["type"] = page_event("compacting");
       progress["detail"] = fmt::format(steps::kSummarizingContextTemplate, index + 1, count);
       emit(bj::value(std::move(progress)));
     }
@@ -302,7 +303,7 @@ Task<Status> compact_chat(std::shared_ptr<AppCore> core, std::string chat_id) {
   steps::RunningCompaction running(core, chat_id);
 
   bj::object started;
-  started["type"] = "compacting";
+  started["type"] = page_event("compacting");
   started["chatId"] = chat_id;
   started["detail"] = kCompactingDetailText;
   emit_core_event(*core, std::move(started));
@@ -330,7 +331,7 @@ Task<Status> compact_chat(std::shared_ptr<AppCore> core, std::string chat_id) {
       if (Chat* chat = find_chat(workspace, chat_id)) chat->queue_paused = true;
     });
     bj::object failed;
-    failed["type"] = "compact-error";
+    failed["type"] = page_event("compact-error");
     failed["chatId"] = chat_id;
     failed["message"] = is_cancelled(scope) ? std::string(kCompactionStoppedText) : summary.error().display();
     emit_core_event(*core, std::move(failed));
@@ -359,7 +360,7 @@ Task<void> chat_compaction_task(std::string chat_id, std::shared_ptr<AppCore> co
   Status done = co_await compact_chat(core, chat_id);
   if (!done) {
     bj::object failed;
-    failed["type"] = "error";
+    failed["type"] = page_event("error");
     failed["chatId"] = chat_id;
     failed["message"] = done.error().display();
     emit_core_event(*core, std::move(failed));

@@ -6,6 +6,7 @@
 #include "app-core/core/events.h"
 #include "app-core/core/image_host.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/saved_change_host.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/turn_neighbours.h"
@@ -126,8 +127,10 @@ std::optional<bj::object> apply_model_resolved(const TurnState& turn, Message& m
   if (model_id->get_string() == requested) return std::nullopt;
   std::string detail = "Requested " + requested + "; native response reports " + std::string(model_id->get_string()) +
                        ". " + std::string(json::text_member(event, "reason"));
-  return bj::object{
-      {"type", "activity"}, {"title", kModelSelectionTitle}, {"detail", std::move(detail)}, {"status", "completed"}};
+  return bj::object{{"type", page_event("activity")},
+                    {"title", kModelSelectionTitle},
+                    {"detail", std::move(detail)},
+                    {"status", "completed"}};
 }
 
 /// A buffer of at least `bytes` whose pages are already in memory, so that
@@ -446,8 +449,11 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
 
 void emit_tool_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail,
                         std::string_view status, std::optional<bj::value> result_id) {
-  bj::object event{
-      {"type", "activity"}, {"category", "tool"}, {"title", title}, {"detail", std::move(detail)}, {"status", status}};
+  bj::object event{{"type", page_event("activity")},
+                   {"category", "tool"},
+                   {"title", title},
+                   {"detail", std::move(detail)},
+                   {"status", status}};
   if (result_id) event["resultId"] = std::move(*result_id);
   apply_native_event(turn, std::move(event));
 }

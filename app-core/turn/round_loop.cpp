@@ -2,6 +2,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/provider_runtime.h"
 #include "app-core/turn/compaction.h"
 #include "app-core/turn/model_rounds.h"
@@ -186,7 +187,7 @@ Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnS
     auto packet = round_context_packet(*turn, inputs, std::move(messages));
     if (!packet) co_return std::unexpected(std::move(packet.error()));
     messages = packet->messages;
-    apply_native_event(turn, bj::object{{"type", "context-packet"}, {"report", packet->report}});
+    apply_native_event(turn, bj::object{{"type", page_event("context-packet")}, {"report", packet->report}});
 
     // The request as one text, for the parts that take it; written before
     // the packet goes into the request.
@@ -210,7 +211,7 @@ Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnS
     protocol = outcome->tool_protocol;
     messages.push_back(std::move(outcome->message));
     if (outcome->tool_calls.empty()) co_return Status{};
-    if (!outcome->text.empty()) apply_native_event(turn, bj::object{{"type", "delta"}, {"delta", "\n\n"}});
+    if (!outcome->text.empty()) apply_native_event(turn, bj::object{{"type", page_event("delta")}, {"delta", "\n\n"}});
     for (const ModelToolCall& call : outcome->tool_calls) {
       auto result = co_await run_tool_call(ToolArguments(call.arguments), turn, call.name, std::nullopt);
       if (!result) {

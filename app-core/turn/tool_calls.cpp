@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/turn/native_events.h"
 #include "common/json/json.h"
@@ -77,8 +78,9 @@ bj::value tool_budget_result(std::uint32_t limit) {
 
 void emit_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail,
                    std::string_view status) {
-  apply_native_event(turn, bj::object{{"type", "activity"}, {"title", title}, {"detail", std::move(detail)},
-                                      {"status", status}});
+  apply_native_event(
+      turn, bj::object{
+                {"type", page_event("activity")}, {"title", title}, {"detail", std::move(detail)}, {"status", status}});
 }
 
 void emit_completed_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail) {

@@ -4,14 +4,15 @@
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/image_host.h"
 #include "app-core/core/locked_steps.h"
-#include "app-core/core/unit.h"
-#include "app-core/core/unit_tables.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/tool_provider.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
+#include "app-core/core/unit.h"
+#include "app-core/core/unit_tables.h"
 #include "app-core/records/workspace_state.h"
-#include "app-core/turn/native_events.h"
 #include "app-core/turn/history_tools.h"
+#include "app-core/turn/native_events.h"
 #include "app-core/turn/saved_result_tools.h"
 #include "app-core/turn/tool_calls.h"
 #include "app-core/turn/turn_sink.h"
@@ -104,7 +105,7 @@ Result<bj::value> update_plan(const std::shared_ptr<TurnState>& turn, const bj::
   if (!steps || !steps->is_array() || steps->get_array().size() > kMaxPlanSteps) {
     return std::unexpected(CoreError::invalid(kPlanStepsText));
   }
-  apply_native_event(turn, bj::object{{"type", "plan"}, {"steps", *steps}});
+  apply_native_event(turn, bj::object{{"type", page_event("plan")}, {"steps", *steps}});
   return bj::value(bj::object{{"saved", true}});
 }
 
@@ -285,7 +286,7 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     auto stored = co_await core.host->role<ToolResultHost>().store_tool_result(turn->chat_id, name, result);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     saved = std::move(*stored);
-    apply_native_event(turn, bj::object{{"type", "tool-result"}, {"record", *saved}});
+    apply_native_event(turn, bj::object{{"type", page_event("tool-result")}, {"record", *saved}});
     // Awaited, so the call's activity completes after what the parts record is on the message.
     const FinishedCall call{
         .traits = traits,

@@ -7,6 +7,7 @@
 #include "app-core/core/events.h"
 #include "app-core/core/local_history_host.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/queue_drain.h"
 #include "app-core/core/saving.h"
 #include "app-core/turn/model_rounds.h"
@@ -27,7 +28,7 @@ namespace turn_run_steps {
 
 /// {"type", "chatId", "messageId", "state"} through the core's events,
 /// done once the window has it.
-Task<void> announce(std::shared_ptr<AppCore> core, const char* type, const TurnState& turn) {
+Task<void> announce(std::shared_ptr<AppCore> core, std::string_view type, const TurnState& turn) {
   bj::object event;
   event.reserve(4);
   event.emplace("type", type);
@@ -57,7 +58,7 @@ Task<Status> take_checkpoint(std::shared_ptr<TurnState> turn, const char* label)
 void warn_of_checkpoint(const std::shared_ptr<TurnState>& turn, const Status& taken) {
   if (taken) return;
   bj::object warning;
-  warning.emplace("type", "history-warning");
+  warning.emplace("type", page_event("history-warning"));
   warning.emplace("message", taken.error().display());
   apply_native_event(turn, std::move(warning));
 }
@@ -173,7 +174,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
     // save waits for the disk; the event goes once both are done.
     std::optional<common::async::OneShotReceiver<std::shared_ptr<const std::string>>> view;
     (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
-    co_await steps::announce(core, "started", *turn);
+    co_await steps::announce(core, page_event("started"), *turn);
   }
   co_await steps::checkpoint(turn, kCheckpointBefore);
 
@@ -188,7 +189,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
                       facts.stop_reason, cancel_reason(turn->cancel));
   if (error) {
     bj::object event;
-    event.emplace("type", "error");
+    event.emplace("type", page_event("error"));
     event.emplace("message", *error);
     apply_native_event(turn, std::move(event));
   }
@@ -220,7 +221,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   // would keep every "finish active work first" check refusing.
   with_run_state(*core, [&](RunState& run) { run.running.erase(turn->chat_id); });
   if (next_prompt) {
-    co_await steps::announce(core, "finished", *turn);
+    co_await steps::announce(core, page_event("finished"), *turn);
     view.reset();
     if (*next_prompt && core->work.drain) core->work.drain->spawn_queue_drain(core, turn->chat_id);
   }

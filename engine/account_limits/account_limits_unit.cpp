@@ -1,6 +1,7 @@
 #include "engine/account_limits/account_limits_unit.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/readers.h"
 #include "common/async/guarded.h"
 #include "common/url/openrouter_base.h"
@@ -123,7 +124,7 @@ std::shared_ptr<providers::AccountLimitsService> build_services(const AccountPar
                                        .monotonic_ms = monotonic};
   limits.changed = [emitter, cell = parts.core_cell](bj::array snapshot) {
     bj::object event;
-    event["type"] = "account-limits";
+    event["type"] = core::page_event("account-limits");
     event["limits"] = std::move(snapshot);
     emitter->emit(std::move(event));
     // New readings may pause or release a chat.

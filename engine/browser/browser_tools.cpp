@@ -1,6 +1,7 @@
 #include "engine/browser/browser_tools.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/readers.h"
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/pages/element_actions.h"
@@ -120,9 +121,9 @@ Result<core::ChatProjectAccess> chat_scope(const BrowserService& service, std::s
 void emit_open_shared_browser(const BrowserService& service, std::string_view chat_id) {
   if (service.inspector || !service.parts.link || browser_app_locked(service)) return;
   bj::object notice;
-  notice.emplace("type", "open-shared-browser");
+  notice.emplace("type", core::page_event("open-shared-browser"));
   notice.emplace("chatId", chat_id);
-  (void)emit_window_event(*service.parts.link, "main", "brackmoor:event", bj::value(std::move(notice)), false);
+  (void)emit_window_event(*service.parts.link, "main", kPageEventChannel, bj::value(std::move(notice)), false);
 }
 
 /// The question put to the user before a click, fill or press.
@@ -246,7 +247,7 @@ Task<ActionStep> element_action(browser::BrowserController& controller, std::str
 void emit_browser_image(const core::ToolCallContext& context, const std::string& image) {
   if (!context.emit_event) return;
   bj::object event;
-  event.emplace("type", "browser-image");
+  event.emplace("type", core::page_event("browser-image"));
   event.emplace("image", image);
   context.emit_event->emit_event(bj::value(std::move(event)));
 }

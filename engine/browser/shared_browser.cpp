@@ -2,13 +2,14 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/image_host.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/readers.h"
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/launch/profile_root.h"
-#include "engine/browser/browser_unit.h"
-#include "engine/link/window_events.h"
 #include "common/text/ids.h"
 #include "common/text/time.h"
+#include "engine/browser/browser_unit.h"
+#include "engine/link/window_events.h"
 #include "services/lock/app_lock.h"
 
 #include <utility>
@@ -20,8 +21,8 @@ namespace bj = boost::json;
 
 /// Where every "shared-browser" event goes.
 constexpr std::string_view kStateWindow = "main";
-constexpr std::string_view kStateChannel = "brackmoor:event";
-constexpr std::string_view kStateEventType = "shared-browser";
+constexpr std::string_view kStateChannel = kPageEventChannel;
+constexpr std::string_view kStateEventType = core::page_event("shared-browser");
 
 /// The event for `value`, unless it must stay in the engine: the
 /// inspector's service never tells the window, nor does anything while the

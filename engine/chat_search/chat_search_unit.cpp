@@ -1,6 +1,7 @@
 #include "engine/chat_search/chat_search_unit.h"
 
 #include "app-core/core/core_work.h"
+#include "app-core/core/page_events.h"
 #include "app-core/records/chat.h"
 #include "common/async/offload.h"
 #include "engine/app_lock/app_lock_operations.h"
@@ -27,7 +28,7 @@ namespace brackmoor::engine::chat_search_unit {
 
 namespace {
 
-constexpr std::string_view kStorageErrorType = "storage-error";
+constexpr std::string_view kStorageErrorType = core::page_event("storage-error");
 
 /// Chats whose records the worker keeps between their runs.
 constexpr std::size_t kKeptChats = 3;

@@ -1,6 +1,7 @@
 #include "engine/cloud/cloud_unit.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/readers.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
@@ -58,10 +59,11 @@ Task<Result<core::HostActionOutcome>> cloud_host_action(std::shared_ptr<CloudUni
 // to send it is of no consequence.
 void warn_main_window(CloudUnit& unit, const common::CoreError& error) {
   if (!unit.link) return;
-  bj::value event(bj::object{{"type", "service-warning"}, {"message", kAttentionPrefix + error.display()}});
+  bj::value event(
+      bj::object{{"type", core::page_event("service-warning")}, {"message", kAttentionPrefix + error.display()}});
   std::weak_ptr<DesktopLink> link = unit.link;
   auto send = [link, event = std::move(event)] {
-    if (const auto held = link.lock()) (void)emit_window_event(*held, "main", "brackmoor:event", event, false);
+    if (const auto held = link.lock()) (void)emit_window_event(*held, "main", kPageEventChannel, event, false);
   };
   if (unit.link->main_window_created.is_cancelled()) {
     send();

@@ -1,5 +1,6 @@
 #include "engine/codex_sign_in/codex_sign_in_service.h"
 
+#include "app-core/core/page_events.h"
 #include "common/async/oneshot.h"
 #include "common/async/race.h"
 #include "common/async/task_set.h"
@@ -101,7 +102,7 @@ struct AttemptStart {
 
 bj::value login_event(const std::expected<providers::CodexAccountSummary, providers::ProviderError>& outcome) {
   bj::object event;
-  event["type"] = "login";
+  event["type"] = core::page_event("login");
   event["success"] = outcome.has_value();
   if (outcome) {
     event["error"] = nullptr;

@@ -1,5 +1,6 @@
 #include "engine/command_jobs/command_tools.h"
 
+#include "app-core/core/page_events.h"
 #include "common/async/offload.h"
 #include "common/async/strand.h"
 #include "common/errors/internal_failure.h"
@@ -88,10 +89,10 @@ files::CommandJobListener chat_listener(std::shared_ptr<core::ToolEventEmitter> 
   return [emitter = std::move(emitter), strand = std::move(strand)](files::CommandJobEvent event) {
     bj::object sent;
     if (event.change) {
-      sent.emplace("type", "file-change");
+      sent.emplace("type", core::page_event("file-change"));
       sent.emplace("change", files::serialize_file_change(*event.change));
     } else {
-      sent.emplace("type", "command-job");
+      sent.emplace("type", core::page_event("command-job"));
       sent.emplace("chatId", event.chat_id);
       sent.emplace("job", files::job_record_json(event.record));
     }

@@ -1,5 +1,6 @@
 #include "engine/file_tools/file_tools.h"
 
+#include "app-core/core/page_events.h"
 #include "common/async/offload.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
@@ -153,7 +154,7 @@ Task<Result<core::ToolOutcome>> FileToolProvider::call(std::string name, bj::val
 
   if (output->value().change && context.emit_event) {
     bj::object event;
-    event.emplace("type", "file-change");
+    event.emplace("type", core::page_event("file-change"));
     event.emplace("change", files::serialize_file_change(*output->value().change));
     context.emit_event->emit_event(std::move(event));
   }

@@ -1,5 +1,7 @@
 #include "engine/link/window_events.h"
 
+#include "app-core/core/page_events.h"
+#include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "engine/link/engine_log.h"
 #include "engine/link/merged_deltas.h"
@@ -37,7 +39,7 @@ bj::object replacement_notice(const bj::value& event) {
       object ? common::json::string_member(*object, "chatId") : std::nullopt;
   bj::object notice;
   if (chat_id && chat_id->size() <= kChatIdLimit && (kind == "finished" || kind == "compacted")) {
-    notice["type"] = "run-error";
+    notice["type"] = core::page_event("run-error");
     notice["chatId"] = *chat_id;
     notice["message"] =
         kind == "finished"
@@ -45,7 +47,7 @@ bj::object replacement_notice(const bj::value& event) {
               "of date."
             : "The compacted chat was too large to display, so this chat's view may be out of date.";
   } else {
-    notice["type"] = "service-warning";
+    notice["type"] = core::page_event("service-warning");
     notice["message"] = "An app update was too large to display, so the view may be out of date.";
   }
   notice["refresh"] = "oversized";
@@ -97,11 +99,34 @@ std::optional<Result<bool>> queue_delta(DesktopLink& link, std::string_view wind
   return std::nullopt;
 }
 
+#ifdef BRACKMOOR_FAULT_INJECTION
+/// Test builds refuse a page event whose name is not in the table: one
+/// emitter that spelled its name itself, or a name a turn forwarded that the
+/// table lacks, fails the test that sent it rather than reaching the page
+/// unlisted.
+void check_page_event(std::string_view channel, std::string_view type) {
+  if (channel != kPageEventChannel || core::is_page_event(type)) return;
+  log_engine_event("event-not-served", sanitize_log_label(type, 64));
+  common::fail_internal("A page event is not in the table of page events.");
+}
+#endif
+
+void check_page_event(std::string_view channel, const bj::value& value) {
+#ifdef BRACKMOOR_FAULT_INJECTION
+  const bj::object* event = value.if_object();
+  check_page_event(channel, event ? common::json::text_member(*event, "type") : std::string_view());
+#else
+  (void)channel;
+  (void)value;
+#endif
+}
+
 }  // namespace
 
 Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
                                bj::value value, bool best_effort) {
   if (desktop_link_closed(link)) return std::unexpected(CoreError::service(kDisconnectedText));
+  check_page_event(channel, value);
   if (best_effort && link.outgoing_queue.free_slots() < kBestEffortSlotFloor) return false;
   if (!best_effort) {
     if (auto queued = queue_delta(link, window, channel, value)) return *queued;
@@ -149,6 +174,9 @@ std::optional<async::Permit> try_view_budget(DesktopLink& link, std::size_t size
 Result<bool> emit_written_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
                                        core::WrittenEvent event) {
   if (desktop_link_closed(link)) return std::unexpected(CoreError::service(kDisconnectedText));
+#ifdef BRACKMOOR_FAULT_INJECTION
+  check_page_event(channel, event.type);
+#endif
   // The line around the written event: the envelope with a null value, the
   // null then giving way to the event's text.
   std::string head;
@@ -204,10 +232,10 @@ std::shared_ptr<std::string> view_room(const DesktopLinkPtr& link) {
 void WindowEventEmitter::emit(bj::value value) const {
   if (hooks_.is_app_locked && hooks_.is_app_locked()) {
     const bj::object* event = value.if_object();
-    if (!event || common::json::string_member(*event, "type") != "app-lock") return;
+    if (!event || common::json::string_member(*event, "type") != core::page_event("app-lock")) return;
   }
   if (hooks_.forward_questions_to_pets) hooks_.forward_questions_to_pets(value);
-  auto emitted = emit_window_event(*link_, "main", "brackmoor:event", std::move(value), false);
+  auto emitted = emit_window_event(*link_, "main", kPageEventChannel, std::move(value), false);
   // A view that missed a must-deliver event cannot be trusted, so the link
   // closes; the distinct reason keeps this apart from a normal end in the log.
   if (!emitted) close_desktop_link_with_reason(*link_, "event-queue-full");
@@ -225,13 +253,13 @@ void WindowEventEmitter::emit_written(core::WrittenEvent event) const {
     bj::value members = bj::parse(event.head + "null" + event.tail, error);
     if (!error) hooks_.forward_questions_to_pets(members);
   }
-  auto emitted = emit_written_window_event(*link_, "main", "brackmoor:event", std::move(event));
+  auto emitted = emit_written_window_event(*link_, "main", kPageEventChannel, std::move(event));
   if (!emitted) close_desktop_link_with_reason(*link_, "event-queue-full");
 }
 
 void BestEffortEventSender::send(bj::value value) const {
   if (hooks_.is_app_locked && hooks_.is_app_locked()) return;
-  (void)emit_window_event(*link_, "main", "brackmoor:event", std::move(value), true);
+  (void)emit_window_event(*link_, "main", kPageEventChannel, std::move(value), true);
 }
 
 }  // namespace brackmoor::engine

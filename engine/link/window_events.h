@@ -12,6 +12,8 @@
 namespace brackmoor::engine {
 
 inline constexpr std::size_t kBestEffortSlotFloor = 8'192;
+/// The main window's channel for the page events of core::kPageEvents.
+inline constexpr std::string_view kPageEventChannel = "brackmoor:event";
 inline constexpr const char* kEventQueueFullText = "Desktop event queue is full.";
 
 /// True when the event itself was queued; false when it was dropped or

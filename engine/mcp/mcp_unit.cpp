@@ -1,11 +1,11 @@
 #include "engine/mcp/mcp_unit.h"
 
+#include "app-core/core/page_events.h"
 #include "app-core/core/pet_access.h"
 #include "engine/link/window_events.h"
-#include "engine/unit/unit_spec.h"
-
 #include "engine/mcp/mcp_host_actions.h"
 #include "engine/mcp/mcp_tools.h"
+#include "engine/unit/unit_spec.h"
 
 #include <memory>
 #include <utility>
@@ -29,7 +29,7 @@ Task<Status> restore_saved_servers(std::shared_ptr<McpHostState> state, std::fun
     if (!config) {
       if (!is_app_locked()) {
         bj::object event;
-        event["type"] = "storage-error";
+        event["type"] = core::page_event("storage-error");
         event["message"] = std::string(kRepairPrefix) + config.error().text();
         emit_event(bj::value(std::move(event)));
       }
@@ -98,7 +98,7 @@ Task<Result<core::Unit>> open_mcp_unit(const UnitContext& context) {
   parts.saved_entries = core::saved_mcp_servers(context.core_cell);
   parts.is_app_locked = context.app_lock_probe();
   parts.emit_event = [link = context.link](bj::value event) {
-    (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), false);
+    (void)emit_window_event(*link, "main", kPageEventChannel, std::move(event), false);
   };
   co_return make_mcp_unit(std::move(parts));
 }

@@ -1,6 +1,7 @@
 #include "engine/model_catalog/catalog_refresh.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/page_events.h"
 #include "app-core/core/readers.h"
 #include "app-core/core/saving.h"
 #include "app-core/records/model_info.h"
@@ -148,7 +149,7 @@ Task<void> run_catalog_refresh(std::shared_ptr<const ModelCatalogParts> parts) {
     return bj::value(providers::resolve_catalog_details(*catalog, to_client_provider(provider), to_client_model(model)));
   });
   bj::object event;
-  event["type"] = "catalog-updated";
+  event["type"] = core::page_event("catalog-updated");
   event["models"] = std::move(models);
   event["catalogInfo"] = parts->catalog->model_directory_snapshot();
   parts->emit_event(std::move(event));

@@ -166,7 +166,7 @@ Task<Result<core::Unit>> open_model_catalog_unit(const UnitContext& context) {
   parts.is_app_locked = context.app_lock_probe();
   // The catalogue event is droppable: a busy link skips it.
   parts.emit_event = [link = context.link](bj::value event) {
-    (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), true);
+    (void)emit_window_event(*link, "main", kPageEventChannel, std::move(event), true);
   };
   co_return make_model_catalog_unit(std::move(parts));
 }

@@ -1,5 +1,6 @@
 #include "engine/native_providers/native_host_adapter.h"
 
+#include "app-core/core/page_events.h"
 #include "common/json/json.h"
 
 #include <boost/json/array.hpp>
@@ -124,7 +125,7 @@ core::Task<providers::QuestionOutcome> NativeHostAdapter::ask_questions(std::vec
 boost::json::object translated_plan_event(const providers::native_event::Plan& plan) {
   boost::json::object event;
   event.reserve(3);
-  event.emplace("type", "plan");
+  event.emplace("type", core::page_event("plan"));
   if (plan.explanation) {
     event.emplace("explanation", *plan.explanation);
   } else {
@@ -143,7 +144,7 @@ void NativeHostAdapter::emit_event(providers::NativeEvent event) {
   if (const auto* change = std::get_if<ne::FileChange>(&event)) {
     boost::json::object activity;
     activity.reserve(5);
-    activity.emplace("type", "activity");
+    activity.emplace("type", core::page_event("activity"));
     activity.emplace("title", kNativeFileChangesTitle);
     activity.emplace("detail", common::json::to_string(change->changes));
     activity.emplace("status", change->status);

@@ -1,5 +1,6 @@
 #include "engine/native_providers/native_turn_runner.h"
 
+#include "app-core/core/page_events.h"
 #include "common/async/offload.h"
 #include "common/json/json.h"
 #include "common/os/files.h"
@@ -74,7 +75,7 @@ std::optional<std::uint64_t> whole_window(const bj::object& details, std::string
 bj::object file_change_event(const files::FileChange& change) {
   bj::object event;
   event.reserve(3);
-  event.emplace("type", "file-change");
+  event.emplace("type", core::page_event("file-change"));
   event.emplace("change", files::serialize_file_change(change));
   event.emplace("nativeScan", true);
   return event;
@@ -83,7 +84,7 @@ bj::object file_change_event(const files::FileChange& change) {
 bj::object scan_activity(std::string_view detail, std::string_view status) {
   bj::object event;
   event.reserve(4);
-  event.emplace("type", "activity");
+  event.emplace("type", core::page_event("activity"));
   event.emplace("title", kFileChangeScanTitle);
   event.emplace("detail", detail);
   event.emplace("status", status);

@@ -1,12 +1,20 @@
 #include "engine/pets/engine_pet_host.h"
 
+#include "app-core/core/page_events.h"
 #include "engine/link/host_requests.h"
 #include "engine/link/window_events.h"
+#include "pets/controller/pet_controller.h"
 #include "pets/records/pet_settings.h"
 
 #include <utility>
 
 namespace brackmoor::engine::pets_unit {
+
+// The pets send the main window these through this host: a name the page
+// events' table lacks stops the build here, as page_event() does elsewhere.
+static_assert(core::is_page_event(pets::kPetOpenChatEvent) && core::is_page_event(pets::kPetErrorEvent),
+              "the pets' events for the main window are page events");
+static_assert(pets::kMainEventChannel == kPageEventChannel);
 
 namespace {
 

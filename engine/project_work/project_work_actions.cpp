@@ -1,5 +1,6 @@
 #include "engine/project_work/project_work_actions.h"
 
+#include "app-core/core/page_events.h"
 #include "common/async/offload.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -86,7 +87,8 @@ Task<Result<core::HostActionOutcome>> run_action(ProjectWorkActionParts parts, c
   if (!*done) co_return std::unexpected(std::move(done->error()));
   if (method.changes_board && parts.emit_event) {
     bj::value project_id = context.project ? bj::value(bj::string(context.project->id)) : bj::value(nullptr);
-    parts.emit_event(bj::object{{"type", "project-work-updated"}, {"projectId", std::move(project_id)}});
+    parts.emit_event(
+        bj::object{{"type", core::page_event("project-work-updated")}, {"projectId", std::move(project_id)}});
   }
   co_return core::HostActionOutcome{.value = std::move(**done), .effects = {}};
 }

@@ -1,5 +1,6 @@
 #include "engine/project_work/project_work_tools.h"
 
+#include "app-core/core/page_events.h"
 #include "common/async/offload.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -276,14 +277,15 @@ Task<Result<core::ToolOutcome>> ProjectWorkTools::call(std::string name, bj::val
   if (!*done) co_return std::unexpected(std::move(done->error()));
   bj::value result = std::move(**done);
   if (tool && tool->changes_board && context.emit_event) {
-    context.emit_event->emit_event(bj::object{{"type", "project-work-updated"}, {"projectId", context.scope.project_id}});
+    context.emit_event->emit_event(
+        bj::object{{"type", core::page_event("project-work-updated")}, {"projectId", context.scope.project_id}});
     if (tool->selects_started) {
       const bj::object* fields = result.if_object();
       const bj::value* status = fields ? fields->if_contains("status") : nullptr;
       if (status && status->is_string() && status->get_string() == "in_progress") {
         const bj::value* ref = fields->if_contains("ref");
         context.emit_event->emit_event(
-            bj::object{{"type", "project-work-selected"}, {"ref", ref ? *ref : bj::value(nullptr)}});
+            bj::object{{"type", core::page_event("project-work-selected")}, {"ref", ref ? *ref : bj::value(nullptr)}});
       }
     }
   }
@@ -313,7 +315,7 @@ Task<Result<core::ToolOutcome>> ProjectWorkTools::run_check(std::string command_
   if (!saved) co_return std::unexpected(CoreError::service(std::string(kCheckEvidenceWorkerStoppedText)));
   if (!*saved) co_return std::unexpected(std::move(saved->error()));
   bj::object record = std::move(**saved);
-  if (emitter) emitter->emit_event(bj::object{{"type", "tool-result"}, {"record", record}});
+  if (emitter) emitter->emit_event(bj::object{{"type", core::page_event("tool-result")}, {"record", record}});
   bj::object result = std::move(ran->result.get_object());
   result["savedResult"] = std::move(record);
   co_return core::ToolOutcome{.result = std::move(result), .image = std::nullopt};

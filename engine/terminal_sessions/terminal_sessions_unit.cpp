@@ -1,5 +1,6 @@
 #include "engine/terminal_sessions/terminal_sessions_unit.h"
 
+#include "app-core/core/page_events.h"
 #include "engine/link/window_events.h"
 #include "engine/native_providers/bridge_folder_unit.h"
 #include "engine/unit/unit_spec.h"
@@ -86,7 +87,9 @@ Task<Result<core::Unit>> open_terminal_sessions_unit(const UnitContext& context)
       files::start_session_event_relay(std::move(receiver), locked, [link = context.link, locked](bj::value event) {
         // Asked again: the lock may have engaged since the relay looked.
         if (!link || (locked && locked())) return;
-        (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), false);
+        // The session's record names its kind; the page knows it by the table's name.
+        if (bj::object* object = event.if_object()) (*object)["type"] = core::page_event("claude-native");
+        (void)emit_window_event(*link, "main", kPageEventChannel, std::move(event), false);
       });
   if (!relayed) co_return std::unexpected(common::CoreError::service("Native session events could not start."));
 

@@ -1,5 +1,6 @@
 #include "engine/update/update_service.h"
 
+#include "app-core/core/page_events.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/update_install.h"
@@ -218,10 +219,10 @@ StateListener update_state_listener(std::function<bool()> locked, DesktopLinkPtr
   return [locked = std::move(locked), link = std::move(link)](CoordinatorState state) {
     if (!link || (locked && locked())) return;
     bj::object event;
-    event["type"] = "update";
+    event["type"] = core::page_event("update");
     event["state"] = serialize_coordinator_state(state);
     // A failure to send never fails the change that caused it.
-    (void)emit_window_event(*link, "main", "brackmoor:event", bj::value(std::move(event)), true);
+    (void)emit_window_event(*link, "main", kPageEventChannel, bj::value(std::move(event)), true);
   };
 }
 

@@ -314,7 +314,7 @@ PetOutcome<void> open_chat_from_pet(PetController& controller, std::optional<std
     if (!answered) return std::unexpected(std::move(answered.error()));
   }
   bj::object event;
-  event["type"] = "pet-open-chat";
+  event["type"] = kPetOpenChatEvent;
   event["state"] = std::move(*opened);
   event["messageId"] = message_id ? bj::value(*message_id) : bj::value(nullptr);
   return send_to_pet_window(controller, kMainWindow, kMainEventChannel, bj::value(std::move(event)));

@@ -30,6 +30,11 @@ inline constexpr std::string_view kPetWindow = "pet-assistant";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kPetStateChannel = "brackmoor:pet-state";
 inline constexpr std::string_view kMainEventChannel = "brackmoor:event";
+/// The pets' events for the main window's page. The engine holds them to its
+/// table of page events (app-core/core/page_events.h) when it builds, as
+/// this library sits beside the core and does not reach it.
+inline constexpr std::string_view kPetOpenChatEvent = "pet-open-chat";
+inline constexpr std::string_view kPetErrorEvent = "pet-error";
 
 inline constexpr std::string_view kInvalidPetWindowText = "Invalid pet window.";
 inline constexpr std::string_view kNoWorkAreaText = "No display work area is available.";

@@ -100,7 +100,7 @@ PetOutcome<void> apply_inbox(PetController& controller, PetInbox inbox) {
 
 void report_pet_error(PetDesktop& desktop, std::string message) {
   bj::object event;
-  event["type"] = "pet-error";
+  event["type"] = kPetErrorEvent;
   event["message"] = std::move(message);
   try {
     (void)desktop.emit(std::string(kMainWindow), std::string(kMainEventChannel), bj::value(std::move(event)));

@@ -1,10 +1,11 @@
 # Builds BUILT, which must build, then REFUSED, which must fail because the
 # constraint DIAGNOSTIC did not hold: a line of the compiler's notes names it
 # and says what it "evaluated to" (gcc's and clang's words for an unmet
-# constraint), not merely a candidate's signature that mentions it. Run with
-# cmake -P from a test:
+# constraint), not merely a candidate's signature that mentions it. With
+# -DNOTE=<text> the line must say that instead (a consteval call that is no
+# constant names the function that stopped it). Run with cmake -P from a test:
 #   -DBUILD_DIR=<build tree> -DCONFIG=<config> -DBUILT=<target>
-#   -DREFUSED=<target> -DDIAGNOSTIC=<text>
+#   -DREFUSED=<target> -DDIAGNOSTIC=<text> [-DNOTE=<text>]
 function(build target)
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --config ${CONFIG} --target ${target}
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -20,7 +21,10 @@ build(${REFUSED})
 if(status EQUAL 0)
   message(FATAL_ERROR "${REFUSED} built: the step it hands on should have been refused.")
 endif()
-string(REGEX MATCH "[^\n]*${DIAGNOSTIC}[^\n]*evaluated to[^\n]*" unmet "${output}")
+if(NOT DEFINED NOTE)
+  set(NOTE "evaluated to")
+endif()
+string(REGEX MATCH "[^\n]*${NOTE}[^\n]*${DIAGNOSTIC}[^\n]*|[^\n]*${DIAGNOSTIC}[^\n]*${NOTE}[^\n]*" unmet "${output}")
 if(NOT unmet)
   message(FATAL_ERROR "${REFUSED} failed, but not on ${DIAGNOSTIC}:\n${output}")
 endif()

@@ -1,10 +1,12 @@
 // A strict stand-in for the shell's page bridge in the main window, for unit
 // tests: it judges every command and operation by the shell's printed table
 // (shell-access.json), takes only the engine methods the engine serves
-// (served.ts), answers each method from a table, and fails loudly on any
-// call the table does not name.
+// (served.ts), answers each method from a table, fails loudly on any call
+// the table does not name, and sends the page only events the engine (or
+// the shell's watchdog) sends on "brackmoor:event".
 import type { PageBridge } from "./bridge";
-import { ENGINE_METHODS, type EngineMethod } from "./served";
+import { ENGINE_METHODS, SERVED_EVENTS, type EngineMethod } from "./served";
+import { SHELL_EVENTS } from "./types";
 import access from "./shell-access.json";
 import { isShellCommand, judgeOperation, refuseCommand, refusalText } from "./shell-rules.mjs";
 
@@ -26,6 +28,7 @@ export interface Call {
 
 const WINDOW = "main";
 const SERVED = new Set<string>(ENGINE_METHODS);
+const CHANNEL_EVENTS = new Set<unknown>([...SERVED_EVENTS, ...SHELL_EVENTS]);
 
 export class FakeBridge implements PageBridge {
   readonly calls: Call[] = [];
@@ -101,6 +104,7 @@ export class FakeBridge implements PageBridge {
   }
 
   event(payload: Record<string, unknown>): void {
+    if (!CHANNEL_EVENTS.has(payload.type)) throw new Error(`the engine sends no event "${String(payload.type)}"`);
     this.emit("brackmoor:event", payload);
   }
 

@@ -1,5 +1,6 @@
 // The shapes the engine sends the main window, as far as the page reads them.
 // Every record may carry more members than named here; they pass through.
+import type { ServedEvent } from "./served";
 
 export type Palette = "brackmoor" | "zune" | "kin";
 export type Access = "read" | "ask" | "workspace" | "full";
@@ -243,13 +244,24 @@ export interface ToolResultPage {
   content: string;
 }
 
+/**
+ * The one event the shell itself sends on "brackmoor:event": its watchdog's
+ * word that the engine stopped answering. Every other type there is the
+ * engine's, listed in served.ts.
+ */
+export const SHELL_EVENTS = ["service-error"] as const;
+export type ChannelEvent = ServedEvent | (typeof SHELL_EVENTS)[number];
+
 /** The engine's events on "brackmoor:event", by type. */
 export interface StreamFields {
   chatId: string;
   messageId: string;
 }
 
-export type EngineEvent =
+/** Typechecks only when every type named below is one the engine or the shell sends. */
+type Sent<T extends { type: ChannelEvent }> = T;
+
+type NamedEngineEvent = Sent<
   | { type: "started" | "finished" | "prompt-queue" | "state-updated" | "quota-waiting"; state: WorkspaceView; chatId?: string; messageId?: string }
   | { type: "compacted"; state: WorkspaceView; message?: string; chatId?: string }
   | ({ type: "delta" | "thinking"; delta: string } & StreamFields)
@@ -270,7 +282,11 @@ export type EngineEvent =
   | { type: "run-error"; chatId?: string; message: string; refresh?: string }
   | { type: "storage-error" | "history-warning" | "error" | "compact-error"; message: string; chatId?: string; messageId?: string }
   | { type: "compacting"; chatId?: string; detail?: unknown }
-  | { type: string; [key: string]: unknown };
+>;
+
+export type EngineEvent =
+  | NamedEngineEvent
+  | { type: Exclude<ChannelEvent, NamedEngineEvent["type"]>; [key: string]: unknown };
 
 /** A picture the media service keeps for one chat ("image-record" adds "image", its PNG in Base64). */
 export interface ImageRecord {
