@@ -284,9 +284,7 @@ type NamedEngineEvent = Sent<
   | { type: "compacting"; chatId?: string; detail?: unknown }
 >;
 
-export type EngineEvent =
-  | NamedEngineEvent
-  | { type: Exclude<ChannelEvent, NamedEngineEvent["type"]>; [key: string]: unknown };
+export type EngineEvent = NamedEngineEvent | { type: Exclude<ChannelEvent, NamedEngineEvent["type"]>; [key: string]: unknown };
 
 /** A picture the media service keeps for one chat ("image-record" adds "image", its PNG in Base64). */
 export interface ImageRecord {
