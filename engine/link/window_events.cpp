@@ -99,25 +99,22 @@ std::optional<Result<bool>> queue_delta(DesktopLink& link, std::string_view wind
   return std::nullopt;
 }
 
-#ifdef BRACKMOOR_FAULT_INJECTION
 /// Test builds refuse a page event whose name is not in the table: one
 /// emitter that spelled its name itself, or a name a turn forwarded that the
 /// table lacks, fails the test that sent it rather than reaching the page
-/// unlisted.
-void check_page_event(std::string_view channel, std::string_view type) {
+/// unlisted. Other builds send it as it is.
+void check_page_event([[maybe_unused]] std::string_view channel, [[maybe_unused]] std::string_view type) {
+#ifdef BRACKMOOR_FAULT_INJECTION
   if (channel != kPageEventChannel || core::is_page_event(type)) return;
   log_engine_event("event-not-served", sanitize_log_label(type, 64));
   common::fail_internal("A page event is not in the table of page events.");
-}
 #endif
+}
 
-void check_page_event(std::string_view channel, const bj::value& value) {
+void check_page_event([[maybe_unused]] std::string_view channel, [[maybe_unused]] const bj::value& value) {
 #ifdef BRACKMOOR_FAULT_INJECTION
   const bj::object* event = value.if_object();
   check_page_event(channel, event ? common::json::text_member(*event, "type") : std::string_view());
-#else
-  (void)channel;
-  (void)value;
 #endif
 }
 
@@ -174,9 +171,7 @@ std::optional<async::Permit> try_view_budget(DesktopLink& link, std::size_t size
 Result<bool> emit_written_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
                                        core::WrittenEvent event) {
   if (desktop_link_closed(link)) return std::unexpected(CoreError::service(kDisconnectedText));
-#ifdef BRACKMOOR_FAULT_INJECTION
   check_page_event(channel, event.type);
-#endif
   // The line around the written event: the envelope with a null value, the
   // null then giving way to the event's text.
   std::string head;
