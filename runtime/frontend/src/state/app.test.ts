@@ -9,6 +9,7 @@ import type { Chat } from "../api/types";
 import { renderInFrames } from "../render/frame";
 import { drainDue } from "./queue-drain";
 import { flushStream, messageSignal, resetWorkspace, running, view } from "./workspace";
+import { waitFor } from "../ui/test-wait";
 
 /** A view as an event carries it: without the running chats, which only answers name. */
 function eventView(chats: Chat[]) {
@@ -32,11 +33,8 @@ function engineBridge(lockState = unlocked): FakeBridge {
   return fake;
 }
 
-/** Waits for the page's own promises to settle, with a bound. */
-async function until(check: () => boolean): Promise<void> {
-  for (let turn = 0; turn < 100 && !check(); turn += 1) await Promise.resolve();
-  expect(check()).toBe(true);
-}
+/** Waits for the page's own promises to bring what `check` looks for, bounded by time. */
+const until = (check: () => boolean, what = "what the test waits for"): Promise<void> => waitFor(check, what);
 
 beforeEach(() => {
   sessionStorage.clear();

@@ -28,6 +28,8 @@ const TYPES: Record<string, string> = {
 const VIOLET = [0x8e, 0x5c, 0xd9];
 const MERLIN = [0x2f, 0x6f, 0xc8];
 // The sprite's box at the right and bottom, with the menu's button over its corner.
+/** How long a test waits for what the page must do before it fails. */
+const WAIT_MS = 5_000;
 const PET_HIT = { x: 244, y: 444, width: 100, height: 108 };
 
 interface Call {
@@ -165,12 +167,13 @@ function calls(page: Page): Promise<Call[]> {
 }
 
 async function until(page: Page, what: string, test: (calls: Call[]) => boolean): Promise<Call[]> {
-  for (let tries = 0; tries < 200; tries += 1) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
     const seen = await calls(page);
     if (test(seen)) return seen;
+    if (Date.now() > deadline) throw new Error(`${what} did not happen within ${WAIT_MS} ms; the page sent ${JSON.stringify(seen)}`);
     await page.waitForTimeout(25);
   }
-  throw new Error(`${what} did not happen; the page sent ${JSON.stringify(await calls(page))}`);
 }
 
 function emit(page: Page, payload: unknown): Promise<void> {
@@ -298,8 +301,9 @@ describe("the pet window", () => {
   it("rests once its animation has played, and animates again while a chat runs", async () => {
     const page = await openPet();
     // Idle plays twice, about 2.6 s, then nothing is left to run.
-    for (let tries = 0; (await page.evaluate(() => window.__fakePet.pending())) > 0; tries += 1) {
-      expect(tries, "timers or frames still pending").toBeLessThan(400);
+    const resting = Date.now() + 3 * WAIT_MS;
+    while ((await page.evaluate(() => window.__fakePet.pending())) > 0) {
+      expect(Date.now(), "timers or frames still pending").toBeLessThan(resting);
       await new Promise((done) => setTimeout(done, 25));
     }
     expect(await page.locator(".pet-sprite").getAttribute("data-frame")).toBe("0");

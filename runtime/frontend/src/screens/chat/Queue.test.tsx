@@ -9,6 +9,7 @@ import { expectDrain } from "../../state/queue-drain";
 import { takeAnswer } from "../../state/answer";
 import { activeChat, resetWorkspace } from "../../state/workspace";
 import { Queue } from "./Queue";
+import { waitFor } from "../../ui/test-wait";
 
 const dom = testDom();
 const queued = (...prompts: string[]) => prompts.map((prompt) => ({ id: `q-${prompt}`, prompt }));
@@ -69,7 +70,7 @@ describe("the queue", () => {
       first().dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", altKey: true, bubbles: true }));
     });
     // The answer's view is taken once the call's promises settle.
-    for (let turn = 0; turn < 50 && texts()[0] !== "second"; turn += 1) await act(() => Promise.resolve());
+    await waitFor(() => texts()[0] === "second", "the moved prompt first");
     expect(texts()).toEqual(["second", "first", "third"]);
     expect(document.activeElement).toBe(first());
     expect(spoken.value).toBe("Moved to 2 of 3: first");

@@ -7,6 +7,7 @@ import { takeAnswer } from "../../state/answer";
 import { resetWorkspace } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { Transcript } from "./Transcript";
+import { waitFor } from "../../ui/test-wait";
 
 const dom = testDom();
 afterEach(() => {
@@ -21,13 +22,7 @@ const long = chat(
   ),
 );
 
-async function until(condition: () => boolean, what: string): Promise<void> {
-  for (let tries = 0; tries < 200; tries++) {
-    if (condition()) return;
-    await act(() => new Promise((done) => setTimeout(done, 10)));
-  }
-  throw new Error(`${what} did not happen`);
-}
+const until = (condition: () => boolean, what: string): Promise<void> => waitFor(condition, what);
 
 // Rows have no height under happy-dom, so every row is drawn here: how few
 // are drawn is for the page tests in Chromium (tests/main/longchat.test.ts).

@@ -13,6 +13,7 @@ import { openSettingsAt, settingsAsked } from "../../ui/open-settings";
 import { SettingsDialog } from "./Settings";
 import { SkillSettings } from "./Skills";
 import { SpecificSettings } from "./Specifics";
+import { waitFor } from "../../ui/test-wait";
 
 const settle = () =>
   act(async () => {
@@ -64,11 +65,8 @@ async function click(root: ParentNode, name: string) {
   await settle();
 }
 
-/** Lets the page work until `done` holds, a bounded number of turns. */
-async function until(done: () => boolean, what: string) {
-  for (let turn = 0; turn < 200 && !done(); turn++) await settle();
-  if (!done()) throw new Error(`waited in vain for ${what}`);
-}
+/** Lets the page work until `done` holds, bounded by time. */
+const until = (done: () => boolean, what: string): Promise<void> => waitFor(done, what);
 
 const alertText = (root: ParentNode) => root.querySelector("[role=alert]")?.textContent ?? "";
 
@@ -125,7 +123,7 @@ describe("the settings dialog", () => {
     openSettingsAt("provider-programs");
     render(<SettingsDialog onClose={() => undefined} onLimits={() => undefined} />, dom.root);
     // Plain time, as the window has it: the section comes, is drawn, and its heading takes the focus.
-    for (let turn = 0; turn < 150 && document.activeElement?.id !== "provider-programs-title"; turn++) await new Promise((done) => setTimeout(done, 20));
+    await waitFor(() => document.activeElement?.id === "provider-programs-title", "the section's heading taking the focus");
     expect([document.activeElement?.textContent, settingsAsked.value]).toEqual(["Native sessions", null]);
     expect(dom.root.textContent).toContain("Wrenhollow's configuration");
     render(null, dom.root);

@@ -7,6 +7,7 @@ import { takeAnswer } from "../../state/answer";
 import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { SearchChats } from "./SearchChats";
+import { waitFor } from "../../ui/test-wait";
 
 const dom = testDom();
 
@@ -20,13 +21,7 @@ const projects = [
   { id: "p2", name: "Tools", path: "/tmp/tools", access: "workspace" as const },
 ];
 
-async function until(condition: () => boolean, what: string): Promise<void> {
-  for (let turn = 0; turn < 200; turn++) {
-    if (condition()) return;
-    await act(() => new Promise((done) => setTimeout(done, 10)));
-  }
-  throw new Error(`${what} did not happen`);
-}
+const until = (condition: () => boolean, what: string): Promise<void> => waitFor(condition, what);
 
 function mount(onActive: (searching: boolean) => void = () => undefined) {
   const state = workspace(

@@ -6,6 +6,7 @@ import type { UpdateState } from "./api";
 import { polling, resetUpdates } from "./store";
 import { UpdateNotice } from "./UpdateNotice";
 import { bytesText, phaseText, progressText, UpdatePanel } from "./UpdatePanel";
+import { waitFor } from "../../ui/test-wait";
 
 function state(phase: string, fields: Partial<UpdateState> = {}): UpdateState {
   return {
@@ -28,13 +29,7 @@ const settle = () =>
     for (let turn = 0; turn < 5; turn++) await new Promise((done) => setTimeout(done, 0));
   });
 
-async function until(condition: () => boolean, what: string, bound = 5000): Promise<void> {
-  const deadline = Date.now() + bound;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`${what} did not happen within ${bound} ms`);
-    await act(() => new Promise((done) => setTimeout(done, 20)));
-  }
-}
+const until = (condition: () => boolean, what: string): Promise<void> => waitFor(condition, what);
 
 describe("the update screen", () => {
   const dom = testDom();

@@ -1,11 +1,8 @@
 // What the panels' component tests share: waiting for the page to settle
 // on a condition, and finding a button by its text or accessible name.
-import { act } from "preact/test-utils";
+import { waitFor } from "../test-wait";
 
-export async function settle(condition: () => boolean, what: string): Promise<void> {
-  for (let n = 0; n < 200 && !condition(); n += 1) await act(() => new Promise((done) => setTimeout(done, 5)));
-  if (!condition()) throw new Error(`${what} did not happen`);
-}
+export const settle = (condition: () => boolean, what: string): Promise<void> => waitFor(condition, what);
 
 export function buttonIn(root: HTMLElement, name: string): HTMLButtonElement {
   const found = [...root.querySelectorAll("button")].find(
