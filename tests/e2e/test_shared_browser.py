@@ -98,7 +98,10 @@ class ModelToolTests(SharedBrowserCase):
             host = self.booted_with_browser()
             parent = self.browser_chat(host, fake.base_url, "full")
             self.mutate(host, "subagent-settings", {"enabled": True, "maxConcurrent": 2})
-            self.turn(host, parent)
+            # The child's own "finished" may come first: wait for the parent's.
+            self.assertEqual(self.value(host, "send", {"chatId": parent, "prompt": "use the browser"}), {"started": True})
+            while self.until_event(host, ("finished",), timeout=120).get("chatId") != parent:
+                pass
             fake.wait_for_requests(3)
             requests = [r.json() for r in fake.requests() if r.method == "POST"]
             self.quit(host)
