@@ -159,7 +159,7 @@ function classesOf(style: Style): string {
 // newline, eight-bit ones included; and the direction controls, which are
 // shown as marks.
 const TOKEN =
-  /(?:\x1b\[|\x9b)([0-?]*)([ -/]*)([@-~])|(?:\x1b\[|\x9b)[0-?]*[ -/]*$|(?:\x1b[\]PX^_]|[\x90\x98\x9d-\x9f])[^\x07\x1b\x9c\n\r\x18\x1a]*(?:\x07|\x1b\\|\x9c)?|\x1b[ -/]*[0-~]?|\r?\n|\r|\x08|[\x00-\x07\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f-\x9f]|[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  /(?:\x1b\[|\x9b)([0-?]*)([ -/]*)([@-~])|(?:\x1b\[|\x9b)[0-?]*[ -/]*$|(?:\x1b[\]PX^_]|[\x90\x98\x9d-\x9f])[^\x07\x1b\x9c\n\r\x18\x1a]*(?:\x07|\x1b\\|\x9c)?|\x1b[ -/]*[0-~]?|\r\n|\r|\x08|[\x00-\x07\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f-\x9f]|[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
 // How far right a cursor move may go past a line's end: a terminal stops at
 // its last column.
@@ -174,64 +174,83 @@ interface Cell {
 }
 
 /**
- * The line being written, as a terminal holds it: a carriage return, a
+ * Output as a terminal leaves it, line by line: a carriage return, a
  * backspace or a move along the line puts the cursor back, and what comes
- * next writes over what was there; an erase blanks part of the line. Until
- * the cursor moves it stays at the end and text is only appended.
+ * next writes over what was there; an erase blanks part of the line. Text
+ * is appended to the runs as it comes; only once the cursor moves is the
+ * line being written taken out of them and held as cells, so each write
+ * then touches only the cells it writes, until the line ends.
  */
-class Line {
-  runs: AnsiRun[] = [];
-  // The cursor's column, or null at the end of the line.
-  private cursor: number | null = null;
+class Lines {
+  readonly runs: AnsiRun[] = [];
+  // The line being written over, while the cursor is not at its end.
+  private cells: Cell[] | null = null;
+  private cursor = 0;
 
   write(text: string, classes: string, mark?: ControlMark): void {
-    if (this.cursor === null) {
+    if (!this.cells) {
       append(this.runs, text, classes, mark);
       return;
     }
-    const cells = this.cells();
+    const end = mark ? -1 : text.indexOf("\n");
+    const cells = this.cells;
     while (cells.length < this.cursor) cells.push({ text: "", classes: "" });
-    let at = this.cursor;
-    for (const character of mark ? [text] : text) cells[at++] = mark ? { text: character, classes, mark } : { text: character, classes };
-    this.cursor = at >= cells.length ? null : at;
-    this.runs = runsOf(cells);
+    if (mark) cells[this.cursor++] = { text, classes, mark };
+    else for (const character of end < 0 ? text : text.slice(0, end)) cells[this.cursor++] = { text: character, classes };
+    if (end < 0) return;
+    this.finish();
+    append(this.runs, text.slice(end), classes);
   }
 
-  /** Moves the cursor to a column (clamped to the line's start and not far past its end). */
+  /** Moves the cursor to a column, no further right than the line's end or a terminal's last column. */
   moveTo(column: number): void {
-    const length = this.length();
-    this.cursor = Math.max(0, Math.min(column, Math.max(length, WIDEST)));
-    if (this.cursor === length) this.cursor = null;
+    const cells = this.editable();
+    this.cursor = Math.max(0, Math.min(column, Math.max(cells.length, WIDEST)));
   }
 
   moveBy(columns: number): void {
-    this.moveTo((this.cursor ?? this.length()) + columns);
+    this.editable();
+    this.moveTo(this.cursor + columns);
   }
 
   /** Erase in line: 0 from the cursor to the end, 1 from the start to the cursor, 2 all of it. */
   erase(how: number): void {
-    if (this.cursor === null && how === 0) return;
-    const cells = this.cells();
-    const cursor = this.cursor ?? cells.length;
-    if (how === 0) cells.length = cursor;
+    const cells = this.editable();
+    if (how === 0) cells.length = Math.min(cells.length, this.cursor);
     else {
-      const to = how === 1 ? Math.min(cursor + 1, cells.length) : cells.length;
+      const to = how === 1 ? Math.min(this.cursor + 1, cells.length) : cells.length;
       for (let at = 0; at < to; at++) cells[at] = { text: "", classes: "" };
     }
-    this.runs = runsOf(cells);
-    this.moveTo(cursor);
   }
 
-  private length(): number {
-    return this.cells().length;
+  /** Puts the line being written over back among the runs. */
+  finish(): void {
+    if (!this.cells) return;
+    for (const run of runsOf(this.cells)) append(this.runs, run.text, run.classes, run.mark);
+    this.cells = null;
   }
 
-  private cells(): Cell[] {
+  // The last line, taken out of the runs into cells, the cursor at its end.
+  private editable(): Cell[] {
+    if (this.cells) return this.cells;
+    const line: AnsiRun[] = [];
+    while (this.runs.length > 0) {
+      const run = this.runs[this.runs.length - 1]!;
+      const newline = run.mark ? -1 : run.text.lastIndexOf("\n");
+      if (newline >= 0) {
+        if (newline < run.text.length - 1) line.unshift({ text: run.text.slice(newline + 1), classes: run.classes });
+        run.text = run.text.slice(0, newline + 1);
+        break;
+      }
+      line.unshift(this.runs.pop()!);
+    }
     const cells: Cell[] = [];
-    for (const run of this.runs) {
+    for (const run of line) {
       if (run.mark) cells.push(run);
       else for (const character of run.text) cells.push({ text: character, classes: run.classes });
     }
+    this.cells = cells;
+    this.cursor = cells.length;
     return cells;
   }
 }
@@ -268,24 +287,18 @@ const count = (parameter: string | undefined) => Math.max(1, Number.parseInt(par
 
 /** Reads terminal output into styled runs, as a terminal leaves each line. */
 export function readTerminal(input: string): TerminalText {
-  const runs: AnsiRun[] = [];
   const style = plain();
   let classes = "";
-  let line = new Line();
+  const lines = new Lines();
   let altered = false;
   let last = 0;
-  const endLine = () => {
-    for (const run of line.runs) append(runs, run.text, run.classes, run.mark);
-    append(runs, "\n", classes);
-    line = new Line();
-  };
   TOKEN.lastIndex = 0;
   for (let match = TOKEN.exec(input); match; match = TOKEN.exec(input)) {
-    if (match.index > last) line.write(input.slice(last, match.index), classes);
+    if (match.index > last) lines.write(input.slice(last, match.index), classes);
     last = TOKEN.lastIndex;
     const token = match[0];
     const final = match[3];
-    if (token === "\n" || token === "\r\n") endLine();
+    if (token === "\r\n") lines.write("\n", classes);
     else if (final === "m" && match[2] === "" && !(match[1] ?? "").startsWith("?")) {
       const params = (match[1] ?? "")
         .split(/[;:]/)
@@ -294,22 +307,22 @@ export function readTerminal(input: string): TerminalText {
       applySgr(style, params);
       classes = classesOf(style);
     } else if (isDirectionControl(token)) {
-      line.write(token, classes, controlMark(token));
+      lines.write(token, classes, controlMark(token));
     } else {
       altered = true;
-      if (token === "\r") line.moveTo(0);
-      else if (token === "\x08") line.moveBy(-1);
-      else if (final !== undefined && match[2] === "" && !(match[1] ?? "").startsWith("?")) lineMove(line, final, match[1] ?? "");
+      if (token === "\r") lines.moveTo(0);
+      else if (token === "\x08") lines.moveBy(-1);
+      else if (final !== undefined && match[2] === "" && !(match[1] ?? "").startsWith("?")) lineMove(lines, final, match[1] ?? "");
     }
   }
-  if (last < input.length) line.write(input.slice(last), classes);
-  for (const run of line.runs) append(runs, run.text, run.classes, run.mark);
-  return { runs, altered };
+  if (last < input.length) lines.write(input.slice(last), classes);
+  lines.finish();
+  return { runs: lines.runs, altered };
 }
 
 // The cursor's moves along the line and the line's erases; every other CSI
 // (moves to other lines, clears, modes) is dropped.
-function lineMove(line: Line, final: string, parameters: string): void {
+function lineMove(line: Lines, final: string, parameters: string): void {
   if (final === "C") line.moveBy(count(parameters));
   else if (final === "D") line.moveBy(-count(parameters));
   else if (final === "G") line.moveTo(count(parameters) - 1);
