@@ -6,8 +6,8 @@
 //     most once per animation frame. Code blocks are highlighted once closed
 //     and have a "Copy code" button that copies the code without its fences.
 //     Links open outside (http, https, mailto, tel) and show the address they
-//     open on hover and focus, and beside them where their text names another
-//     address; raw HTML shows as text.
+//     open on hover and focus, and beside them the host they open unless
+//     their text is plainly their target; raw HTML shows as text.
 //
 //   <AnsiText text={string} label?={string} />
 //     Command output with its SGR colours and styles drawn as classes, each
