@@ -12,6 +12,7 @@ const SHOWN: [string, boolean, string][] = [
   ["a\tb\rc\x1bd\x7fe\x9bf\u2028g", false, "a⟨TAB⟩b⟨CR⟩c⟨ESC⟩d⟨DEL⟩e⟨U+009B⟩f⟨U+2028⟩g"],
   // In lines they stay, as does a line end of a carriage return and a line feed.
   ["one\n\ttwo\r\nthree", true, "one\n\ttwo\r\nthree"],
+  ["a diff's row of a file ending its lines so\r", true, "a diff's row of a file ending its lines so\r"],
   ["DANGER-LINE\rok\n\x1b]0;x\u202e", true, "DANGER-LINE⟨CR⟩ok\n⟨ESC⟩]0;x⟨U+202E⟩"],
   // Text in other scripts is text.
   ["שלום.txt مرحبا аpple", false, "שלום.txt مرحبا аpple"],

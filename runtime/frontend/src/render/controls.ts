@@ -38,8 +38,10 @@ export const isDirectionControl = (character: string): boolean => Object.hasOwn(
 const DIRECTION_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 // In a name: those, every control character, and the line and paragraph separators.
 const IN_NAME = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\x00-\x1f\x7f-\x9f\u2028\u2029]/g;
-// In a text of lines: the same but for tab and line feed, and a carriage return before a line feed.
-const IN_LINES = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u2028\u2029]|\r(?!\n)/g;
+// In a text of lines: the same but for tab and line feed, and a carriage
+// return that ends a line (before a line feed, or last, as a diff's row of
+// a file with such line ends has it).
+const IN_LINES = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u2028\u2029]|\r(?!\n|$)/g;
 
 /** The mark of one control character. */
 export function controlMark(character: string): ControlMark {
