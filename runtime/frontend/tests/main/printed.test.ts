@@ -190,6 +190,13 @@ describe("what a tool printed", () => {
       }
       await cards().nth(1).scrollIntoViewIfNeeded();
       await shot(page, `printed-raw-${look}`);
+      await page.getByRole("button", { name: "Activity", exact: true }).click();
+      const job = page.getByRole("list", { name: "Commands" }).getByRole("listitem", { name: OPEN_TITLE, exact: true });
+      await job.getByRole("button", { name: "Show output" }).click();
+      await job.getByLabel("Output").scrollIntoViewIfNeeded();
+      await shot(page, `printed-activity-${look}`);
+      // In a small window the panel stands over the chat's head: its own Close.
+      await page.getByRole("button", { name: "Close Activity", exact: true }).click();
     });
     expect(watched.problems).toEqual([]);
   });
