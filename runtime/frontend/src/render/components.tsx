@@ -1,8 +1,9 @@
-// The Preact face of the renderer: a message body bound to signals, and
-// terminal output.
+// The Preact face of the renderer: a message body bound to signals,
+// terminal output, and names with their control characters shown.
 import { effect, type ReadonlySignal } from "@preact/signals";
-import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
-import { parseAnsi } from "./ansi";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { readTerminal } from "./ansi";
+import { splitControls, type ControlMark } from "./controls";
 import { MarkdownStream } from "./stream";
 
 export interface MessageBodyProps {
@@ -58,22 +59,64 @@ export interface AnsiTextProps {
   class?: string;
   /** A name for the block, which then takes the focus so it scrolls by keyboard. */
   label?: string;
+  /** The block's role, where it says something as it comes ("status"). */
+  role?: "status" | "log";
 }
 
-/** Command output with its colours drawn as classes. */
-export function AnsiText({ text, class: className, label }: AnsiTextProps) {
-  const runs = useMemo(() => parseAnsi(text), [text]);
+/** A control character's mark: its short name in a small box, what it is on hover. */
+export function Mark(props: { mark: ControlMark }) {
   return (
-    <pre class={className ? `quen-ansi ${className}` : "quen-ansi"} aria-label={label} tabIndex={label ? 0 : undefined}>
-      {runs.map((run, index) =>
-        run.classes === "" ? (
-          run.text
+    <span class="quen-mark" title={props.mark.name}>
+      {props.mark.label}
+    </span>
+  );
+}
+
+/**
+ * A name or a path as text, each control character in it (a direction
+ * control, a line break) shown as its mark. `lines`: a text of lines (a
+ * preview, a file), whose tabs and line ends stay as they are.
+ */
+export function Name(props: { text: string; lines?: boolean }) {
+  const pieces = splitControls(props.text, props.lines);
+  if (pieces.length === 1 && typeof pieces[0] === "string") return <>{props.text}</>;
+  return <>{pieces.map((piece, index) => (typeof piece === "string" ? piece : <Mark key={index} mark={piece} />))}</>;
+}
+
+/**
+ * Command output with its colours drawn as classes, each line as a terminal
+ * leaves it. Where that hides some of what was printed (a line written
+ * over, a title, a control), the raw text can be shown instead, each control
+ * character in it as a mark.
+ */
+export function AnsiText({ text, class: className, label, role }: AnsiTextProps) {
+  const read = useMemo(() => readTerminal(text), [text]);
+  const [raw, setRaw] = useState(false);
+  const classes = className ? `quen-ansi ${className}` : "quen-ansi";
+  return (
+    <>
+      <pre class={raw ? `${classes} quen-raw` : classes} role={role} aria-label={label} tabIndex={label ? 0 : undefined}>
+        {raw ? (
+          <Name text={text} lines />
         ) : (
-          <span key={index} class={run.classes}>
-            {run.text}
-          </span>
-        ),
+          read.runs.map((run, index) =>
+            run.mark ? (
+              <Mark key={index} mark={run.mark} />
+            ) : run.classes === "" ? (
+              run.text
+            ) : (
+              <span key={index} class={run.classes}>
+                {run.text}
+              </span>
+            ),
+          )
+        )}
+      </pre>
+      {read.altered && (
+        <button type="button" class="quiet quen-raw-toggle" onClick={() => setRaw(!raw)}>
+          {raw ? "Hide raw text" : "Show raw text"}
+        </button>
       )}
-    </pre>
+    </>
   );
 }

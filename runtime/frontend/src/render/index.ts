@@ -6,12 +6,20 @@
 //     most once per animation frame. Code blocks are highlighted once closed
 //     and have a "Copy code" button that copies the code without its fences.
 //     Links open outside (http, https, mailto, tel) and show the address they
-//     open on hover and focus, and beside them where their text names another
-//     address; raw HTML shows as text.
+//     open on hover and focus, and beside them the host they open unless
+//     their text is plainly their target; raw HTML shows as text.
 //
 //   <AnsiText text={string} label?={string} />
-//     Command output with its SGR colours and styles drawn as classes; every
-//     other terminal escape (cursor, clear, title, hyperlink) is dropped.
+//     Command output with its SGR colours and styles drawn as classes, each
+//     line as a terminal leaves it (carriage returns, erases); every other
+//     terminal escape (moves to other lines, clear, title, hyperlink) is
+//     dropped, and where anything did not show the raw text can be shown.
+//
+//   <Name text={string} lines?={boolean} />
+//     A name or a path (or, with lines, a text of lines) with each control
+//     character in it, direction controls first, shown as a mark.
+//   withControlsShown(text: string): string
+//     The same for a label or a tooltip: each mark as ⟨U+202E⟩.
 //
 //   markdownToSafeHtml(text: string): string
 //     The whole text rendered at once and sanitized, for static use. Code is
@@ -26,7 +34,8 @@
 // variables whose defaults follow :root[data-palette=brackmoor|zune|kin].
 import "./render.css";
 
-export { AnsiText, MessageBody, type AnsiTextProps, type MessageBodyProps } from "./components";
+export { AnsiText, MessageBody, Name, type AnsiTextProps, type MessageBodyProps } from "./components";
+export { withControlsShown } from "./controls";
 export { copyMessageAsMarkdown } from "./clipboard";
 export { highlightWithin } from "./highlight";
 export { markdownToSafeHtml } from "./markdown";

@@ -1,22 +1,19 @@
 // Where a link goes, as a person must be able to see it. A link's text may
-// look like an address ("https://good.example/") while it opens another
-// ("https://evil.example/steal"): then the target is shown beside the text.
+// say one thing ("https://good.example/", "the docs") while it opens
+// another; even an address as its own text can mislead (a user part before
+// the host, "https://good.example@evil.example/", or a host in letters of
+// another script that look like ours). So beside every link whose text is
+// not plainly its target stands the host it really opens, in the ASCII form
+// the browser uses (an international name as punycode), with no user part.
+import { isDirectionControl } from "./controls";
 
-/** The address a link's text seems to name, parsed; null when the text does not look like one. */
-function addressIn(text: string, href: URL): URL | null {
-  const shown = text.trim();
-  if (shown === "" || /\s/.test(shown)) return null;
+/** The target parsed, or null when it is no address a browser would open. */
+export function parseTarget(href: string): URL | null {
   try {
-    if (/^[a-z][a-z0-9+.-]*:\/\//i.test(shown) || /^(mailto|tel):/i.test(shown)) return new URL(shown);
-    if (/^[^@/]+@[^@/]+\.[a-z]{2,}$/i.test(shown)) return new URL(`mailto:${shown}`);
-    // A bare host (with a dot and a top-level name), maybe with a port and a path.
-    if (/^(?:[\p{L}\p{N}-]+\.)+[\p{L}]{2,}\.?(?::\d+)?(?:[/?#].*)?$/u.test(shown)) {
-      return new URL(`${href.protocol === "https:" || href.protocol === "http:" ? href.protocol : "https:"}//${shown}`);
-    }
+    return new URL(href.trim());
   } catch {
     return null;
   }
-  return null;
 }
 
 // A model's malformed escape ("%E0") is compared as written, never thrown.
@@ -28,31 +25,55 @@ function decoded(text: string): string {
   }
 }
 
-// The parts of an address that decide where it goes, as one text. The text
-// named no scheme: the scheme is not compared.
-function key(url: URL, withScheme: boolean): string {
-  if (url.protocol === "mailto:" || url.protocol === "tel:") return `${url.protocol}${decoded(url.pathname).toLowerCase()}`;
-  const host = url.hostname
-    .toLowerCase()
-    .replace(/^www\./, "")
-    .replace(/\.$/, "");
-  const path = url.pathname.replace(/\/+$/, "");
-  return `${withScheme ? url.protocol : ""}//${host}${url.port ? `:${url.port}` : ""}${path}${url.search}${url.hash}`;
+/** A mail domain in its ASCII form, as a host would be; as written when it is none. */
+function asciiDomain(domain: string): string {
+  try {
+    return new URL(`http://${domain}`).hostname;
+  } catch {
+    return domain;
+  }
+}
+
+/** What a link opens, as shown beside it: a web address's host, a mail address or a number. */
+function whereTo(target: URL): string {
+  if (target.protocol === "mailto:" || target.protocol === "tel:") {
+    const address = decoded(target.pathname);
+    const at = address.lastIndexOf("@");
+    return at < 0 ? address : `${address.slice(0, at + 1)}${asciiDomain(address.slice(at + 1))}`;
+  }
+  return target.host;
+}
+
+/** True when the text is its target, written plainly: no user part, no host a browser writes otherwise. */
+function plainlyTarget(text: string, target: URL): boolean {
+  if ([...text].some(isDirectionControl)) return false;
+  if (target.protocol === "mailto:" || target.protocol === "tel:") {
+    const shown = whereTo(target).toLowerCase();
+    const written = text.toLowerCase();
+    return written === shown || written === `${target.protocol}${shown}`;
+  }
+  if (target.username || target.password) return false;
+  // A text with no scheme ("www.good.example") names the target's.
+  const written = /^[a-z][a-z0-9+.-]*:\/\//i.test(text) ? text : `${target.protocol}//${text}`;
+  const named = parseTarget(written);
+  return named !== null && named.href === target.href && written.toLowerCase().includes(`//${target.host}`);
 }
 
 /**
- * The target to show beside a link whose text looks like another address;
- * null when the text names no address or names this one.
+ * What to show beside a link with this text and target: the host it opens
+ * (a mail address or a number for those links); null when the text is
+ * plainly the target, or the target is no address.
  */
-export function targetBeside(text: string, href: string): string | null {
-  let target: URL;
-  try {
-    target = new URL(href.trim());
-  } catch {
-    return null;
-  }
-  const named = addressIn(text.replace(/[`*_~<>]/g, ""), target);
-  if (!named) return null;
-  const withScheme = /^[a-z][a-z0-9+.-]*:\/\//i.test(text.trim());
-  return key(named, withScheme) === key(target, withScheme) ? null : href.trim();
+export function hostBeside(text: string, href: string): string | null {
+  const target = parseTarget(href);
+  if (!target) return null;
+  // The text as it reads: without the marks of code or emphasis around it.
+  const written = text.trim();
+  const plain = plainlyTarget(written, target) || plainlyTarget(written.replace(/[`*_~<>]/g, ""), target);
+  return plain ? null : whereTo(target);
+}
+
+/** The address a link shows on hover and focus: the one it opens, as the browser writes it. */
+export function shownAddress(href: string): string {
+  return parseTarget(href)?.href ?? href.trim();
 }

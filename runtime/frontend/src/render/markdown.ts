@@ -7,8 +7,9 @@
 // - raw HTML is escaped and shown as text, never parsed;
 // - links open outside (target="_blank", rel="noopener noreferrer") for
 //   http, https, mailto and tel; any other link shows its text only; a link
-//   shows its address on hover and focus, and its target beside it where its
-//   text looks like another address;
+//   shows its address on hover and focus, and beside it the host it opens
+//   unless its text is plainly its target; direction controls in its text
+//   and in code spans show as marks;
 // - pictures show only from brackmoor-image: addresses (the page's policy
 //   allows no others); a web picture becomes a link to it;
 // - a code block carries a copy button and is marked for highlighting only
@@ -16,7 +17,8 @@
 // - a reference link resolves to a definition above it or in its own block,
 //   so a block already shown never changes when a definition arrives later.
 import { Lexer, Parser, Renderer, type MarkedOptions, type Token, type Tokens, type TokensList } from "marked";
-import { targetBeside } from "./links";
+import { markDirectionIn } from "./controls";
+import { hostBeside, parseTarget } from "./links";
 import { isLinkable, sanitizeToString } from "./sanitize";
 
 export function escapeHtml(text: string): string {
@@ -27,6 +29,8 @@ type Links = TokensList["links"];
 
 // Set while one block renders: whether that block is final.
 let renderingFinal = false;
+// Set while a link's text renders.
+let markingDirection = false;
 
 // A fence is closed when a closing fence line of the same kind, at least as
 // long as the opening one, ends the token and its line is complete.
@@ -84,6 +88,16 @@ class MessageRenderer extends Renderer {
     );
   }
 
+  override text(token: Tokens.Text | Tokens.Escape): string {
+    const text = super.text(token);
+    return markingDirection && !("tokens" in token && token.tokens) ? markDirectionIn(text) : text;
+  }
+
+  // Code spans hold names and paths: their direction controls show.
+  override codespan(token: Tokens.Codespan): string {
+    return markDirectionIn(super.codespan(token));
+  }
+
   override html(token: Tokens.HTML | Tokens.Tag): string {
     const text = escapeHtml(token.text);
     if ("block" in token && token.block) return `<p class="quen-raw">${text.replace(/\n+$/, "")}</p>\n`;
@@ -91,7 +105,15 @@ class MessageRenderer extends Renderer {
   }
 
   override link(token: Tokens.Link): string {
-    const label = this.parser.parseInline(token.tokens);
+    // A link's text shows its direction controls, as a name does.
+    const outer = markingDirection;
+    markingDirection = true;
+    let label: string;
+    try {
+      label = this.parser.parseInline(token.tokens);
+    } finally {
+      markingDirection = outer;
+    }
     if (!isLinkable(token.href)) return label;
     // No title: the model's words must not stand in for the address, which
     // the link shows itself on hover and focus.
@@ -110,11 +132,12 @@ class MessageRenderer extends Renderer {
   }
 }
 
-// A link that opens outside, and beside it its target when its text looks
-// like another address.
+// A link that opens outside, and beside it the host it opens unless its
+// text is plainly its target. An address no browser can read is no link.
 function linkMarkup(href: string, label: string, text: string): string {
   const address = href.trim();
-  const beside = targetBeside(text, address);
+  if (!parseTarget(address)) return label;
+  const beside = hostBeside(text, address);
   const anchor = `<a href="${escapeHtml(address)}" target="_blank" rel="noopener noreferrer">${label}</a>`;
   return beside === null ? anchor : `${anchor}<span class="quen-link-target"> (${escapeHtml(beside)})</span>`;
 }

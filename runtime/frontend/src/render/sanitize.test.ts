@@ -75,10 +75,10 @@ describe("raw HTML", () => {
 });
 
 const LINKS: [string, string, string | null][] = [
-  ["[a](https://example.com/x)", "a", "https://example.com/x"],
-  ["[a](http://example.com)", "a", "http://example.com"],
-  ["[mail](mailto:me@example.com)", "mail", "mailto:me@example.com"],
-  ["[call](tel:+15550100)", "call", "tel:+15550100"],
+  ["[a](https://example.com/x)", "a (example.com)", "https://example.com/x"],
+  ["[a](http://example.com)", "a (example.com)", "http://example.com"],
+  ["[mail](mailto:me@example.com)", "mail (me@example.com)", "mailto:me@example.com"],
+  ["[call](tel:+15550100)", "call (+15550100)", "tel:+15550100"],
   ["<https://auto.example/>", "https://auto.example/", "https://auto.example/"],
   ["www.example.com", "www.example.com", "http://www.example.com"],
   ["me@example.com", "me@example.com", "mailto:me@example.com"],
@@ -88,7 +88,7 @@ const LINKS: [string, string, string | null][] = [
   ["[a](relative/path)", "a", null],
   ["[a](#fragment)", "a", null],
   ["[a](//example.com/x)", "a", null],
-  ["![p](https://example.com/p.png)", "p", "https://example.com/p.png"],
+  ["![p](https://example.com/p.png)", "p (example.com)", "https://example.com/p.png"],
 ];
 
 describe("links", () => {

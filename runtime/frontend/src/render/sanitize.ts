@@ -3,6 +3,7 @@
 // second wall: no script, no event handler, no style attribute, no URL outside
 // the few schemes a message may link to.
 import createDOMPurify, { type Config, type DOMPurify } from "dompurify";
+import { shownAddress } from "./links";
 
 /** The schemes a link in a message may open, in the system's browser. */
 export const LINK_SCHEMES: ReadonlySet<string> = new Set(["http:", "https:", "mailto:", "tel:"]);
@@ -45,7 +46,7 @@ function purifier(kind: "string" | "fragment"): DOMPurify {
     if (href !== null && isLinkable(href)) {
       anchor.setAttribute("target", "_blank");
       anchor.setAttribute("rel", "noopener noreferrer");
-      anchor.setAttribute("data-href", href.trim());
+      anchor.setAttribute("data-href", shownAddress(href));
       anchor.removeAttribute("title");
     } else {
       anchor.removeAttribute("href");

@@ -162,13 +162,14 @@ describe("tool calls in the chat", () => {
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
   });
 
-  test("a link shows where it goes on hover and focus, and a misleading one its target beside it", async () => {
+  test("a link shows where it goes on hover and focus, and the host it opens beside it", async () => {
     await composer().fill("a link");
     await composer().press("Enter");
     const answer = log().getByRole("article").last();
     const misleading = answer.getByRole("link", { name: "https://good.example/" });
     await misleading.waitFor();
-    await answer.getByText("(https://evil.example/steal)").waitFor();
+    await answer.getByText("(evil.example)").waitFor();
+    await answer.getByText("(docs.example)").waitFor();
     const shownAddress = (link: typeof misleading) => link.evaluate((element) => getComputedStyle(element, "::after").content);
     await expect(shownAddress(misleading)).resolves.toBe("none");
     await misleading.hover();

@@ -50,13 +50,13 @@ export async function openMain(options: UiDevOptions = {}): Promise<Watched> {
 }
 
 /** A workspace past the first run: the project "Site" at FOLDER/site with its one empty chat "Morning", open. */
-export function writeMorningWorkspace(data: string, folder: string): void {
+export function writeMorningWorkspace(data: string, folder: string, access = "workspace"): void {
   mkdirSync(join(folder, "site"), { recursive: true });
   writeFileSync(
     join(data, "workspace.json"),
     JSON.stringify({
       setupComplete: true,
-      projects: [{ id: "p1", name: "Site", path: join(folder, "site"), access: "workspace" }],
+      projects: [{ id: "p1", name: "Site", path: join(folder, "site"), access }],
       chats: [{ id: "c1", projectId: "p1", title: "Morning", access: "inherit", createdAt: "2026-11-01T09:00:00.000Z", messages: [] }],
       activeChatId: "c1",
       activeProjectId: "p1",
@@ -64,9 +64,9 @@ export function writeMorningWorkspace(data: string, folder: string): void {
   );
 }
 
-/** The main window on that workspace at 960×760, once the chat shows. */
-export async function openMorning(folder: string, options: Omit<UiDevOptions, "prepare"> = {}): Promise<Watched> {
-  const watched = await openMain({ ...options, prepare: (data) => writeMorningWorkspace(data, folder) });
+/** The main window on that workspace at 960×760, once the chat shows; `access`: the project's. */
+export async function openMorning(folder: string, options: Omit<UiDevOptions, "prepare"> = {}, access = "workspace"): Promise<Watched> {
+  const watched = await openMain({ ...options, prepare: (data) => writeMorningWorkspace(data, folder, access) });
   await watched.session.page.setViewportSize({ width: 960, height: 760 });
   await watched.session.page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
   return watched;

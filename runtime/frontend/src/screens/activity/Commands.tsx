@@ -3,7 +3,7 @@
 // and a stop while it runs.
 import { memo } from "preact/compat";
 import { useRef, useState } from "preact/hooks";
-import { AnsiText } from "../../render";
+import { AnsiText, Name, withControlsShown } from "../../render";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { commandList, commandStop, type CommandJob } from "./api";
@@ -38,9 +38,11 @@ const CommandRow = memo(function CommandRow(props: RowProps<CommandJob>) {
     if (focusDropped()) toggle.current?.focus();
   });
   return (
-    <li class="activity-row" aria-label={job.command}>
+    <li class="activity-row" aria-label={withControlsShown(job.command)}>
       <div class="activity-row-head">
-        <code class="activity-name">{job.command}</code>
+        <code class="activity-name">
+          <Name text={job.command} lines />
+        </code>
         <span class={`activity-state state-${job.status}`}>{stateOf(job)}</span>
       </div>
       {job.error && <p class="error-text">{job.error}</p>}

@@ -3,6 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Chat } from "../../api/types";
+import { Name } from "../../render";
 import { fileRecordOf, imageRecordOf, recordImageSource } from "../../state/attachments";
 import { carriedOf, type Carried } from "./shape";
 
@@ -27,7 +28,7 @@ function Row(props: { thumb: ComponentChildren; name: string; size: string; erro
     <li class="activity-media">
       {props.thumb}
       <span>
-        {props.name}
+        <Name text={props.name} />
         {props.size && <span class="muted"> · {props.size}</span>}
         {props.error && <span class="error-text"> · {props.error}</span>}
       </span>

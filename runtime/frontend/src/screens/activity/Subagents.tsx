@@ -3,6 +3,7 @@
 import { memo } from "preact/compat";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ErrorText } from "../../ui/ErrorText";
+import { Name, withControlsShown } from "../../render";
 import { useAction, useLoader } from "../../ui/action";
 import { subagentDetail, subagentList, subagentStop, type SubagentDetail, type SubagentJob } from "./api";
 import { JobSection, type RowProps } from "./JobSection";
@@ -43,7 +44,9 @@ function Detail(props: { detail: SubagentDetail }) {
           <h5>Changed files</h5>
           <ul class="activity-steps">
             {detail.changes.map((change, index) => (
-              <li key={index}>{change.path}</li>
+              <li key={index}>
+                <Name text={change.path ?? ""} />
+              </li>
             ))}
           </ul>
         </>
@@ -78,9 +81,11 @@ const SubagentRow = memo(function SubagentRow(props: RowProps<SubagentJob>) {
     if (detail) void open.run();
   }, [job.status]);
   return (
-    <li class="activity-row" aria-label={job.name}>
+    <li class="activity-row" aria-label={withControlsShown(job.name)}>
       <div class="activity-row-head">
-        <span class="activity-name">{job.name}</span>
+        <span class="activity-name">
+          <Name text={job.name} />
+        </span>
         <span class={`activity-state state-${job.status}`}>{job.status}</span>
       </div>
       {modelOf(job) && <p class="muted activity-sub">{modelOf(job)}</p>}
@@ -90,7 +95,7 @@ const SubagentRow = memo(function SubagentRow(props: RowProps<SubagentJob>) {
           type="button"
           ref={toggle}
           aria-expanded={detail !== null}
-          aria-label={`${detail ? "Close" : "Open"} ${job.name}`}
+          aria-label={`${detail ? "Close" : "Open"} ${withControlsShown(job.name)}`}
           disabled={open.busy}
           onClick={() => (detail ? setDetail(null) : void open.run())}
         >
@@ -100,7 +105,7 @@ const SubagentRow = memo(function SubagentRow(props: RowProps<SubagentJob>) {
           <button
             type="button"
             class="danger"
-            aria-label={`Stop ${job.name}`}
+            aria-label={`Stop ${withControlsShown(job.name)}`}
             disabled={stop.busy || job.status === "stopping"}
             onClick={() => void stop.run()}
           >

@@ -1,6 +1,7 @@
 // A tool call's card (ToolCard.tsx), a file change with its diff, and the plan's steps.
 import { useState } from "preact/hooks";
 import * as engine from "../../api/engine";
+import { Name, withControlsShown } from "../../render";
 import type { FileChange, PlanStep } from "../../api/types";
 import { takeAnswer } from "../../state/answer";
 import { useAction } from "../../ui/action";
@@ -48,7 +49,7 @@ export function ChangeCard(props: { chatId: string; change: FileChange }) {
   return (
     <div class="change">
       <div class="change-head">
-        <span class="change-path">{change.path ?? "A file"}</span>
+        <span class="change-path">{change.path ? <Name text={change.path} /> : "A file"}</span>
         {change.status && <span class="muted">{change.status}</span>}
         <span class="change-count add">+{change.additions ?? 0}</span>
         <span class="change-count del">−{change.deletions ?? 0}</span>
@@ -67,7 +68,7 @@ export function ChangeCard(props: { chatId: string; change: FileChange }) {
       {confirming && (
         <Confirm
           title="Restore file"
-          text={`Put ${change.path ?? "the file"} back as it was before this change?`}
+          text={`Put ${change.path ? withControlsShown(change.path) : "the file"} back as it was before this change?`}
           action="Restore"
           onClose={() => setConfirming(false)}
           onConfirm={() => {
@@ -82,10 +83,10 @@ export function ChangeCard(props: { chatId: string; change: FileChange }) {
         </p>
       )}
       {rows && (
-        <pre class="diff" aria-label={`Changes to ${change.path ?? "the file"}`}>
+        <pre class="diff" aria-label={`Changes to ${change.path ? withControlsShown(change.path) : "the file"}`}>
           {rows.map((row, index) => (
             <div key={index} class={`diff-${row.kind}`}>
-              {row.text || " "}
+              {row.text ? <Name text={row.text} lines /> : " "}
             </div>
           ))}
           {rows.length === 0 && <div class="muted">No line changed.</div>}

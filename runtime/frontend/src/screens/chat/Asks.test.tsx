@@ -119,6 +119,30 @@ describe("what waits on a person", () => {
     }
   });
 
+  it("shows a name's direction controls and line breaks as marks, obeying none", async () => {
+    addApproval({
+      id: "a1",
+      chatId: "c1",
+      title: "Write report\u202etxt.exe",
+      detail: "first line\n\u2067second\u2069\tline\x1b[31m",
+      path: "/tmp/site\u202e/x\ny",
+    });
+    await act(() => render(<Asks chatId="c1" />, root));
+    const card = root.querySelector("[role=group]")!;
+    const shown = (selector: string) => {
+      const element = card.querySelector(selector)!;
+      return [...element.childNodes].map((node) => (node instanceof HTMLElement ? `[${node.textContent}: ${node.title}]` : node.textContent)).join("");
+    };
+    expect(shown("h3")).toBe("Write report[U+202E: Right-to-left override]txt.exe");
+    expect(shown(".ask-path")).toBe("/tmp/site[U+202E: Right-to-left override]/x[LF: Control character U+000A]y");
+    expect(shown(".ask-detail")).toBe(
+      "first line\n[U+2067: Right-to-left isolate]second[U+2069: Pop directional isolate]\tline[ESC: Control character U+001B][31m",
+    );
+    expect(card.getAttribute("aria-label")).toBe("Write report⟨U+202E⟩txt.exe");
+    // No control is left in the card to turn its text around.
+    expect(card.textContent).not.toMatch(/[\u202e\u2067\u2069\x1b]/);
+  });
+
   it("shows only the open chat's approvals", async () => {
     addApproval({ id: "a2", chatId: "c2", title: "Elsewhere" });
     await act(() => render(<Asks chatId="c1" />, root));

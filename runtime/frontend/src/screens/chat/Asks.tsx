@@ -2,6 +2,7 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Approval, QuestionAnswer, QuestionRequest } from "../../api/types";
+import { Name, withControlsShown } from "../../render";
 import { addNotice, approvals, closeApproval, closeQuestion, questions } from "../../state/session";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
@@ -30,10 +31,18 @@ function ApprovalCard(props: { approval: Approval; onAnswer: OnAnswer }) {
     closeApproval(approval.id);
   });
   return (
-    <section ref={card} class="ask approval" role="group" aria-label={approval.title || "Approval"}>
-      <h3>{approval.title || "Approve this step?"}</h3>
-      {approval.path && <p class="ask-path">{approval.path}</p>}
-      {approval.detail && <pre class="ask-detail">{approval.detail}</pre>}
+    <section ref={card} class="ask approval" role="group" aria-label={approval.title ? withControlsShown(approval.title) : "Approval"}>
+      <h3>{approval.title ? <Name text={approval.title} /> : "Approve this step?"}</h3>
+      {approval.path && (
+        <p class="ask-path">
+          <Name text={approval.path} />
+        </p>
+      )}
+      {approval.detail && (
+        <pre class="ask-detail">
+          <Name text={approval.detail} lines />
+        </pre>
+      )}
       <div class="row">
         <button type="button" class="primary" disabled={answer.busy} onClick={() => void answer.run(true)}>
           Allow

@@ -2,6 +2,7 @@
 // held beside it, how long the message is near the engine's limit, and why
 // a draft is not kept across starts.
 import { limitText, removePending, type Pending } from "../../state/attachments";
+import { Name, withControlsShown } from "../../render";
 import { MESSAGE_LIMIT, NEAR_LIMIT } from "./send";
 
 export function Attachments(props: { chatId: string; list: Pending[] }) {
@@ -21,8 +22,15 @@ export function Attachments(props: { chatId: string; list: Pending[] }) {
                 TXT
               </span>
             )}
-            <span class="attachment-name">{entry.name}</span>
-            <button type="button" class="quiet attachment-remove" aria-label={`Remove ${entry.name}`} onClick={() => removePending(props.chatId, entry.id)}>
+            <span class="attachment-name">
+              <Name text={entry.name} />
+            </span>
+            <button
+              type="button"
+              class="quiet attachment-remove"
+              aria-label={`Remove ${withControlsShown(entry.name)}`}
+              onClick={() => removePending(props.chatId, entry.id)}
+            >
               ×
             </button>
           </li>

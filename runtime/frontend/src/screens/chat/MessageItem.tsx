@@ -6,7 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { IMAGE_SCHEME, imageUrl } from "../../api/image-url";
 import type { AttachmentRecord, Message } from "../../api/types";
 import { fileRecordOf, imageRecordOf, isFileRecord, recordImageSource } from "../../state/attachments";
-import { copyMessageAsMarkdown, MessageBody } from "../../render";
+import { copyMessageAsMarkdown, MessageBody, Name, withControlsShown } from "../../render";
 import type { FlowBlock } from "../../state/workspace";
 import { messageSignal, view } from "../../state/workspace";
 import { cutShort, unfinished } from "../../state/cut-short";
@@ -94,8 +94,8 @@ function AttachedFile(props: { chatId: string; record: AttachmentRecord }) {
       <span class="attachment-icon" aria-hidden="true">
         TXT
       </span>
-      <span class="attachment-name">{name || "…"}</span>
-      <AttachmentTools chatId={props.chatId} record={props.record} name={name || "the file"} />
+      <span class="attachment-name">{name ? <Name text={name} /> : "…"}</span>
+      <AttachmentTools chatId={props.chatId} record={props.record} name={name ? withControlsShown(name) : "the file"} />
     </li>
   );
 }

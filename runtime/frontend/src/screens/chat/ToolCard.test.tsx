@@ -123,4 +123,31 @@ describe("a tool call's card", () => {
       ["Stopped", "activity-stopped"],
     ]);
   });
+
+  it("shows all a command printed, each line as a terminal leaves it, and its names' direction controls as marks", async () => {
+    const printed = "SHOWN-BEFORE\n\u001b]0;x\nHIDDEN-AFTER-OSC rm -rf ~/work\nDANGER-LINE\rok\nreport\u202etxt.exe\n";
+    const shown = await show([
+      start("run_command", { command: "sh make.sh" }),
+      end("run_command", job({ command: "sh make.sh", output: printed })),
+      start("write_file", { path: "report\u202etxt.exe", content: "x" }),
+      end("write_file", "Wrote report\u202etxt.exe."),
+    ]);
+    expect(shown).toEqual([
+      {
+        title: "Run sh make.sh",
+        tool: "run_command",
+        status: "Done",
+        tone: "activity-done",
+        output: "SHOWN-BEFORE\n\nHIDDEN-AFTER-OSC rm -rf ~/work\nokNGER-LINE\nreportU+202Etxt.exe\n",
+      },
+      { title: "Write reportU+202Etxt.exe", tool: "write_file", status: "Done", tone: "activity-done", output: "Wrote reportU+202Etxt.exe." },
+    ]);
+    expect(dom.root.querySelector(".activity-title .quen-mark")?.getAttribute("title")).toBe("Right-to-left override");
+    expect(dom.root.querySelectorAll(".activity")[1]?.querySelector("pre")?.getAttribute("aria-label")).toBe("Output of Write report⟨U+202E⟩txt.exe");
+    expect(dom.root.textContent).not.toContain("\u202e");
+    // What a terminal does not show (the title, the line written over) can be read raw.
+    const raw = [...dom.root.querySelectorAll<HTMLButtonElement>(".activity-result button")].find((button) => button.textContent === "Show raw text")!;
+    await act(() => raw.click());
+    expect(cards(dom.root)[0]!.output).toBe("SHOWN-BEFORE\nESC]0;x\nHIDDEN-AFTER-OSC rm -rf ~/work\nDANGER-LINECRok\nreportU+202Etxt.exe\n");
+  });
 });

@@ -4,7 +4,7 @@
 import { useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Activity, Message, ToolResultPage } from "../../api/types";
-import { AnsiText } from "../../render";
+import { AnsiText, Name, withControlsShown } from "../../render";
 import { approvals, questions } from "../../state/session";
 import { resultFor } from "../../state/workspace";
 import { useAction } from "../../ui/action";
@@ -139,16 +139,22 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
       }}
     >
       <summary>
-        <span class="activity-title">{title}</span>
+        <span class="activity-title">
+          <Name text={title} />
+        </span>
         {tool && <span class="activity-tool">{tool}</span>}
         <span class="activity-status">{state.label}</span>
       </summary>
-      {command && <pre class="activity-command">{command}</pre>}
+      {command && (
+        <pre class="activity-command">
+          <Name text={command} lines />
+        </pre>
+      )}
       {!end && call.start?.detail && !call.args && <AnsiText text={call.start.detail} />}
       {state.tone === "denied" && <p class="muted activity-facts">You denied this.</p>}
       {output && state.tone !== "denied" && (
         <div class="activity-result">
-          {output.text ? <AnsiText label={`Output of ${title}`} text={output.text} /> : !output.cut && <p class="muted">No output.</p>}
+          {output.text ? <AnsiText label={`Output of ${withControlsShown(title)}`} text={output.text} /> : !output.cut && <p class="muted">No output.</p>}
         </div>
       )}
       {output && output.facts.length > 0 && <p class="muted activity-facts">{output.facts.join(" · ")}</p>}

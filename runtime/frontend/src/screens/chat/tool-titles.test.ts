@@ -31,7 +31,7 @@ const TITLES: [string, unknown, string][] = [
   ["agent_spawn", { name: "Tests", prompt: "Run them" }, "Start subagent “Tests”"],
   ["worker_assign", { instructions: "Review the diff" }, "Assign “Review the diff”"],
   ["secret_action", { tag: "deploy", operation: "exec" }, "Use secret deploy: exec"],
-  ["write_file", { path: "notes/\u202etxt.exe", content: "x" }, "Write notes/txt.exe"],
+  ["write_file", { path: "notes/\u202etxt.exe", content: "x" }, "Write notes/\u202etxt.exe"],
   // A native session's own tools.
   ["Bash", { command: "npm test", description: "Run tests" }, "Run npm test"],
   ["Read", { file_path: "/work/site/README.md" }, "Read /work/site/README.md"],

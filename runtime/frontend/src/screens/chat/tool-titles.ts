@@ -7,13 +7,14 @@ type Titler = (args: Args) => string | null;
 
 const LONGEST = 80;
 
-// Direction controls would let a model's argument read backwards ("txt.exe" as "exe.txt").
-const DIRECTION = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
-
-/** A value as one short line: the first line, cut to a width, with no direction controls. */
+/**
+ * A value as one short line: the first line, cut to a width. Its direction
+ * controls stay, for the card to show as marks ("txt.exe" must not read as
+ * "exe.txt", nor hide that something was there).
+ */
 export function short(value: unknown, longest = LONGEST): string {
   if (typeof value !== "string" && typeof value !== "number") return "";
-  const line = String(value).replace(DIRECTION, "").trim().split(/\r?\n/)[0]!.replace(/\s+/g, " ");
+  const line = String(value).trim().split(/\r?\n/)[0]!.replace(/\s+/g, " ");
   const cut = line.length > longest || String(value).trim().includes("\n");
   return cut ? `${line.slice(0, longest).trimEnd()}…` : line;
 }

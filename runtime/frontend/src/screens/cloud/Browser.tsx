@@ -3,6 +3,7 @@
 // the way back up is the trail of folders opened to get here.
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { Name, withControlsShown } from "../../render";
 import { useLoader } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { focusDropped } from "../../ui/row-focus";
@@ -83,11 +84,11 @@ export function CloudBrowser(props: {
         {trail.map((place, index) =>
           index === trail.length - 1 ? (
             <span key={index} aria-current="location" tabIndex={-1} ref={current}>
-              {place.name}
+              <Name text={place.name} />
             </span>
           ) : (
             <button key={index} type="button" class="quiet" onClick={() => go(trail.slice(0, index + 1))}>
-              {place.name}
+              <Name text={place.name} />
             </button>
           ),
         )}
@@ -100,12 +101,12 @@ export function CloudBrowser(props: {
       )}
       {listing && listing.entries.length === 0 && <p class="muted">This folder is empty.</p>}
       {listing && listing.entries.length > 0 && (
-        <ul class="cloud-entries" aria-label={`In ${here.name}`}>
+        <ul class="cloud-entries" aria-label={`In ${withControlsShown(here.name)}`}>
           {folders.map((entry) => (
             <li key={entry.id} class="cloud-folder">
-              <button type="button" class="quiet" aria-label={`Open ${entry.name}`} onClick={() => open(entry)}>
+              <button type="button" class="quiet" aria-label={`Open ${withControlsShown(entry.name)}`} onClick={() => open(entry)}>
                 <span aria-hidden="true">▸ </span>
-                {entry.name}
+                <Name text={entry.name} />
               </button>
             </li>
           ))}
@@ -118,7 +119,9 @@ export function CloudBrowser(props: {
                   disabled={full && !chosen.has(entry.id)}
                   onChange={(event) => toggle(entry, event.currentTarget.checked)}
                 />
-                <span class="cloud-name">{entry.name}</span>
+                <span class="cloud-name">
+                  <Name text={entry.name} />
+                </span>
                 <span class="muted">{api.sizeText(entry.size)}</span>
               </label>
             </li>

@@ -1,7 +1,9 @@
 // The working copy's changed files, each with its diff, staged and
 // unstaged one by one, and the commit of what is staged; with what Git
-// answered the last operation.
+// answered the last operation, drawn as a terminal would (Git's progress
+// writes over its lines).
 import { useState } from "preact/hooks";
+import { AnsiText, Name, withControlsShown } from "../../render";
 import { ErrorText } from "../../ui/ErrorText";
 import { DiffView } from "../../ui/diff/DiffView";
 import { joinedPatchRows } from "../../ui/diff/diff-rows";
@@ -19,11 +21,7 @@ export interface Work {
 function Reply(props: { reply: git.GitReply | null }) {
   const reply = props.reply;
   if (!reply || (!reply.output && !reply.details)) return null;
-  return (
-    <pre class="side-output" role="status" aria-label={`Git ${reply.action}`} tabIndex={0}>
-      {[reply.output, reply.details].filter(Boolean).join("\n")}
-    </pre>
-  );
+  return <AnsiText class="side-output" role="status" label={`Git ${reply.action}`} text={[reply.output, reply.details].filter(Boolean).join("\n")} />;
 }
 
 function FileRow(props: { file: FileState; work: Work; busy: boolean; onRun: (op: git.GitOperation) => void }) {
@@ -34,12 +32,20 @@ function FileRow(props: { file: FileState; work: Work; busy: boolean; onRun: (op
   return (
     <li class="side-item">
       <div class="side-item-head">
-        <span class="grow side-code">{file.from ? `${file.from} → ${file.path}` : file.path}</span>
+        <span class="grow side-code">
+          {file.from && (
+            <>
+              <Name text={file.from} />
+              {" → "}
+            </>
+          )}
+          <Name text={file.path} />
+        </span>
         <span class="muted">{where}</span>
         {parts.length > 0 && (
           <button type="button" class="quiet" aria-expanded={open} onClick={() => setOpen(!open)}>
             {open ? "Hide diff" : "Diff"}
-            <span class="visually-hidden"> of {file.path}</span>
+            <span class="visually-hidden"> of {withControlsShown(file.path)}</span>
           </button>
         )}
         {file.unstaged && (
@@ -47,7 +53,7 @@ function FileRow(props: { file: FileState; work: Work; busy: boolean; onRun: (op
             type="button"
             class="quiet"
             disabled={props.busy}
-            aria-label={`Stage ${file.path}`}
+            aria-label={`Stage ${withControlsShown(file.path)}`}
             onClick={() => props.onRun({ action: "stage", paths: [file.path] })}
           >
             Stage
@@ -58,7 +64,7 @@ function FileRow(props: { file: FileState; work: Work; busy: boolean; onRun: (op
             type="button"
             class="quiet"
             disabled={props.busy}
-            aria-label={`Unstage ${file.path}`}
+            aria-label={`Unstage ${withControlsShown(file.path)}`}
             onClick={() => props.onRun({ action: "unstage", paths: [file.path] })}
           >
             Unstage
@@ -69,7 +75,7 @@ function FileRow(props: { file: FileState; work: Work; busy: boolean; onRun: (op
         parts.map((part, index) => (
           <DiffView
             key={index}
-            label={`Changes to ${file.path}${parts.length > 1 ? (index ? ", not staged" : ", staged") : ""}`}
+            label={`Changes to ${withControlsShown(file.path)}${parts.length > 1 ? (index ? ", not staged" : ", staged") : ""}`}
             rows={joinedPatchRows(part)}
             note={JOINED_NOTE}
           />

@@ -2,6 +2,7 @@
 // clone; the author's identity; and the connection this project uses.
 import { useEffect, useState } from "preact/hooks";
 import type { Project } from "../../api/types";
+import { Name, withControlsShown } from "../../render";
 import { refresh } from "../../state/app";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
@@ -34,8 +35,16 @@ function Repositories(props: { connection: git.GitConnection }) {
         <ul class="side-list" aria-label={`Repositories of ${props.connection.name}`}>
           {listed.map((repository) => (
             <li key={repository.url} class="side-item-head">
-              <span class="grow side-code">{repository.name}</span>
-              <button type="button" class="quiet" disabled={clone.busy} aria-label={`Clone ${repository.name}`} onClick={() => void clone.run(repository)}>
+              <span class="grow side-code">
+                <Name text={repository.name} />
+              </span>
+              <button
+                type="button"
+                class="quiet"
+                disabled={clone.busy}
+                aria-label={`Clone ${withControlsShown(repository.name)}`}
+                onClick={() => void clone.run(repository)}
+              >
                 Clone
               </button>
             </li>

@@ -1,6 +1,7 @@
 // The project's own history: on or off, a checkpoint by hand, the log of
 // checkpoints with each one's files and diffs, and the managed worktrees.
 import { useEffect, useState } from "preact/hooks";
+import { Name, withControlsShown } from "../../render";
 import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
@@ -42,24 +43,26 @@ function FileChange(props: { projectId: string; commit: history.Commit; change: 
   return (
     <li class="side-item">
       <div class="side-item-head">
-        <span class="grow side-code">{file.path}</span>
+        <span class="grow side-code">
+          <Name text={file.path} />
+        </span>
         <span class="muted">{file.kind}</span>
         <button type="button" class="quiet" aria-expanded={rows !== null} disabled={diff.busy} onClick={() => (rows ? setRows(null) : void diff.run())}>
           {rows ? "Hide diff" : "Diff"}
-          <span class="visually-hidden"> of {file.path}</span>
+          <span class="visually-hidden"> of {withControlsShown(file.path)}</span>
         </button>
         {file.kind !== "deleted" && (
           <button type="button" class="quiet" aria-expanded={shown !== null} disabled={show.busy} onClick={() => (shown ? setShown(null) : void show.run())}>
             {shown ? "Hide file" : "File"}
-            <span class="visually-hidden"> {file.path}</span>
+            <span class="visually-hidden"> {withControlsShown(file.path)}</span>
           </button>
         )}
       </div>
       <ErrorText text={diff.error || show.error} />
-      {rows && <DiffView label={`Changes to ${file.path}`} rows={rows} note={note} />}
+      {rows && <DiffView label={`Changes to ${withControlsShown(file.path)}`} rows={rows} note={note} />}
       {shown && (
-        <pre class="side-output" aria-label={`${file.path} at this checkpoint`} tabIndex={0}>
-          {shown.content ?? `A binary file of ${shown.size} bytes.`}
+        <pre class="side-output" aria-label={`${withControlsShown(file.path)} at this checkpoint`} tabIndex={0}>
+          {typeof shown.content === "string" ? <Name text={shown.content} lines /> : `A binary file of ${shown.size} bytes.`}
         </pre>
       )}
     </li>
@@ -212,7 +215,7 @@ function WorktreeItem(props: { projectId: string; worktree: history.Worktree; on
     <li class="side-item">
       <div class="side-item-head">
         <span class="grow">
-          {worktree.name}
+          <Name text={worktree.name} />
           {worktree.archived && <span class="muted"> (archived)</span>}
         </span>
         <button type="button" class="quiet" disabled={act.busy} aria-label={`Open ${worktree.name}`} onClick={() => void act.run("worktree-open")}>
@@ -235,7 +238,7 @@ function WorktreeItem(props: { projectId: string; worktree: history.Worktree; on
           <ul class="side-list">
             {review.changes.map((each) => (
               <li key={each.path} class="side-code">
-                {each.path} <span class="muted">{each.kind}</span>
+                <Name text={each.path} /> <span class="muted">{each.kind}</span>
               </li>
             ))}
           </ul>

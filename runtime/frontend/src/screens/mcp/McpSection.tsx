@@ -3,6 +3,7 @@
 // arguments, environment values and headers are written here and never shown
 // back: an edit that leaves them empty keeps the saved ones.
 import { useEffect, useState } from "preact/hooks";
+import { Name } from "../../render";
 import { view } from "../../state/workspace";
 import { useAction, useLoader } from "../../ui/action";
 import { Confirm } from "../../ui/Dialog";
@@ -258,7 +259,9 @@ function CatalogList(props: { server: calls.McpStatus }) {
           {shown.items.length === 0 && <li class="muted">None.</li>}
           {shown.items.map((item, index) => (
             <li key={`${item.name ?? item.uri ?? ""}-${index}`}>
-              <code>{item.name ?? item.uri ?? item.title}</code>
+              <code>
+                <Name text={item.name ?? item.uri ?? item.title ?? ""} />
+              </code>
               {item.description && <span class="muted"> {item.description}</span>}
             </li>
           ))}

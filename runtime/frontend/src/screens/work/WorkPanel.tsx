@@ -3,6 +3,7 @@
 // the review reports that filed them, closed or reopened, exported and
 // deleted. Both lists read again when the board changes.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { Name } from "../../render";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction, useLoader } from "../../ui/action";
 import { useFocusReturn } from "../../ui/row-focus";
@@ -146,7 +147,9 @@ function ItemDetail(props: { projectId: string; entry: work.ItemEntry; changes: 
               <ul class="work-evidence">
                 {item.evidence.map((each, index) => (
                   <li key={index} class="side-code">
-                    {[each.path ?? each.source, each.line && (each.endLine ? `${each.line}–${each.endLine}` : each.line)].filter(Boolean).join(":")}
+                    <Name
+                      text={[each.path ?? each.source, each.line && (each.endLine ? `${each.line}–${each.endLine}` : each.line)].filter(Boolean).join(":")}
+                    />
                     {each.quote && <span class="muted"> {each.quote}</span>}
                   </li>
                 ))}

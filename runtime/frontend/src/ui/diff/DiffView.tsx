@@ -1,5 +1,7 @@
-// A diff drawn as rows, its label naming the file.
+// A diff drawn as rows, its label naming the file; a line's control
+// characters (direction controls above all) show as marks.
 import type { DiffRow } from "./diff-rows";
+import { Name } from "../../render";
 import "./diff.css";
 
 export function DiffView(props: { label: string; rows: DiffRow[]; note?: string }) {
@@ -7,7 +9,7 @@ export function DiffView(props: { label: string; rows: DiffRow[]; note?: string 
     <pre class="side-diff" aria-label={props.label} tabIndex={0}>
       {props.rows.map((row, index) => (
         <div key={index} class={`side-diff-${row.kind}`}>
-          {row.text || " "}
+          {row.text ? <Name text={row.text} lines /> : " "}
         </div>
       ))}
       {props.rows.length === 0 && <div class="muted">No line changed.</div>}

@@ -6,6 +6,7 @@ import type { ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../api/bridge";
 import type { FileChange, FileRecord } from "../../api/types";
+import { withControlsShown } from "../../render";
 import { useAction } from "../action";
 import { ErrorText } from "../ErrorText";
 import type { OpenTarget } from "./api";
@@ -55,7 +56,7 @@ function OpenWith(props: { target: OpenTarget; name: string; onDone: (text: stri
 export function OutputTools(props: { chatId: string; change: FileChange }) {
   const { change } = props;
   const [said, setSaid] = useState("");
-  const name = change.path ?? "the file";
+  const name = change.path ? withControlsShown(change.path) : "the file";
   const reveal = useAction(async () => {
     await call("output-reveal", { chatId: props.chatId, changeId: String(change.id) });
     setSaid(`${name} is shown in the file manager.`);
@@ -101,7 +102,7 @@ function Publish(props: { chatId: string; id: string; name: string }) {
   const publish = useAction(async () => {
     setSaid("");
     const answer = await call<{ published: boolean; name: string }>("cloud-publish", { chatId: props.chatId, id: props.id });
-    setSaid(`${answer.name} published.`);
+    setSaid(`${withControlsShown(answer.name)} published.`);
     const link = await call<{ publishedAt: string | null }>("cloud-link-lookup", { chatId: props.chatId, id: props.id });
     setPublishedAt(link.publishedAt);
   });
