@@ -265,8 +265,12 @@ TEST_F(OcrRunnerTest, AProgramThatCannotStartIsRefused) {
 // the status is gone by the time the run asks for it.
 TEST_F(OcrRunnerTest, AStatusLostWithItsSupervisorIsUnavailable) {
   // The program's supervisor, its parent, ended by someone else before it
-  // could tell the program's end.
+  // could tell the program's end, but after it told the start: until then
+  // it holds the pipe that reports the start, and a supervisor lost before
+  // that is a start that failed.
   folders.install_script(print_command(hi_table()) +
+                         "\nend=$(($(date +%s) + 10))"
+                         "\nwhile ls -l /proc/$PPID/fd | grep -q 'pipe:' && [ \"$(date +%s)\" -lt $end ]; do sleep 0.01; done"
                          "\n[ \"$(cat /proc/$PPID/comm)\" = supervisor ] && kill -KILL $PPID");
   auto runner = make_runner();
   const fs::path picture = stand_in_picture();
