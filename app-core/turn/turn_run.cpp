@@ -13,6 +13,7 @@
 #include "app-core/turn/model_rounds.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/turn_parts.h"
+#include "app-core/turn/turn_saves.h"
 #include "app-core/turn/turn_state.h"
 #include "common/async/oneshot.h"
 
@@ -203,6 +204,8 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   common::async::OneShotReceiver<Status> closing = steps::start_checkpoint(
       turn, cancelled ? kCheckpointStopped : (*rounds ? kCheckpointFinished : kCheckpointFailed));
 
+  // The final save below writes everything the turn did: no window of its own waits any more.
+  end_turn_saves(*turn);
   const std::optional<bool> next_prompt = steps::settle_chat(*core, *turn, cancelled, facts, error);
   // As at the start, the view "finished" carries is written during the save.
   std::optional<common::async::OneShotReceiver<std::shared_ptr<const std::string>>> view;
