@@ -20,9 +20,14 @@ inline constexpr std::chrono::milliseconds kTurnSaveInterval{2000};
 /// the last request is over, else makes sure the window's end asks for one.
 void note_turn_event(const std::shared_ptr<TurnState>& turn);
 
-/// The turn starts to wait (an approval, a question, a tool call): asks for
-/// a save at once when events came since the last request.
+/// The turn starts to wait on a tool call: asks for a save at once when
+/// events came since the last request. The call goes on beside the save.
 void save_before_wait(const std::shared_ptr<TurnState>& turn);
+
+/// The turn is about to ask the person (an approval, a question): when
+/// events came since the last request, saves them and then answers, so that
+/// what the person is asked about is on disk before they see the question.
+Task<void> save_before_asking(std::shared_ptr<TurnState> turn);
 
 /// The turn's own final save takes over: nothing more is asked, and a
 /// window's end still awaited ends now.

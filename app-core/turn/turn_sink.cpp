@@ -11,13 +11,13 @@ namespace brackmoor::core {
 namespace {
 
 /// Asks the core for an approval with the request bound to the turn's chat,
-/// once what the turn streamed so far is asked to be saved: the person may
-/// take long to answer.
+/// once what the turn streamed so far is saved: the person may take long to
+/// answer.
 Task<bool> approval_for_turn(std::shared_ptr<TurnState> turn, bj::object request, CancelHandle cancel) {
   std::shared_ptr<AppCore> core = turn->core;
   request["chatId"] = turn->chat_id;
   if (!core->turn_neighbours) co_return false;
-  save_before_wait(turn);
+  co_await save_before_asking(turn);
   co_return co_await core->turn_neighbours->request_approval(core, std::move(request), std::move(cancel));
 }
 
@@ -68,7 +68,7 @@ Task<std::optional<bj::object>> TurnSink::ask_questions(bj::object request, Canc
   const bool allow_custom = custom && custom->is_bool() ? custom->get_bool() : true;
   std::shared_ptr<AppCore> core = turn_->core;
   if (!core->turn_neighbours) co_return std::nullopt;
-  save_before_wait(turn_);
+  co_await save_before_asking(turn_);
   auto answers = co_await core->turn_neighbours->ask_user_questions(core, turn_->chat_id, std::move(title),
                                                                      std::move(details), std::move(request),
                                                                      std::move(cancel), allow_custom);

@@ -91,16 +91,19 @@ class WaitSaveTest : public ToolCallTest {
     bool on_disk = false;
   };
 
-  /// Notes the window now, and whether the save shows the streamed text
-  /// while the wait is open.
+  /// Notes the window now, and whether the disk holds the streamed text
+  /// before the person is asked.
   Task<void> note(Seen& seen) {
     {
       auto window = turn->saves.lock();
       seen.requests = window->requests;
       seen.unsaved = window->unsaved;
     }
-    seen.on_disk = co_await eventually([&] { return saved_answer(saved_chat("c1")) == "Streamed."; });
+    seen.on_disk = saved_answer(saved_chat("c1")) == streamed;
+    co_return;
   }
+
+  std::string streamed;
 };
 
 TEST_F(WaitSaveTest, ATurnThatStartsToWaitAsksForASaveFirst) {
@@ -143,17 +146,20 @@ TEST_F(WaitSaveTest, ATurnThatStartsToWaitAsksForASaveFirst) {
            auto window = turn->saves.lock();
            seen.requests = window->requests;
            seen.unsaved = window->unsaved;
-           seen.on_disk = true;
            return ToolOutcome{.result = bj::value("done"), .image = std::nullopt};
          };
          (void)call("probe", "{}");
+         // The save asked for beside the call lands soon after.
+         seen.on_disk = run(eventually([this] { return saved_answer(saved_chat("c1")) == streamed; }));
        }},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.wait);
     *turn->saves.lock() = TurnSaveWindow{.asked_at = turn->clock()};
     with_workspace(*core, [](WorkspaceState& workspace) { workspace.chats[0].messages.back().content.clear(); });
-    apply_native_event(turn, bj::object{{"type", "delta"}, {"delta", "Streamed."}});
+    // Each wait's own text: what an earlier case saved does not count.
+    streamed = std::string("Streamed before ") + test.wait;
+    apply_native_event(turn, bj::object{{"type", "delta"}, {"delta", streamed}});
     ASSERT_EQ(turn->saves.lock()->requests, 0u) << "the text came inside the window";
     Seen seen;
     test.begin(seen);
