@@ -27,15 +27,16 @@ namespace brackmoor::core {
 
 namespace turn_run_steps {
 
-/// {"type", "chatId", "messageId", "state"} through the core's events,
-/// done once the window has it.
-Task<void> announce(std::shared_ptr<AppCore> core, std::string_view type, const TurnState& turn) {
+/// {"type", "chatId", "messageId", "state"} and then `after`'s members
+/// through the core's events, done once the window has it.
+Task<void> announce(std::shared_ptr<AppCore> core, std::string_view type, const TurnState& turn,
+                    bj::object after = {}) {
   bj::object event;
   event.reserve(4);
   event.emplace("type", type);
   event.emplace("chatId", turn.chat_id);
   event.emplace("messageId", turn.message_id);
-  co_await send_state_event(std::move(core), std::move(event));
+  co_await send_state_event(std::move(core), std::move(event), std::move(after));
 }
 
 /// Hands a copy of the chat, taken under the core lock, to the search index.
@@ -224,9 +225,14 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   // would keep every "finish active work first" check refusing.
   with_run_state(*core, [&](RunState& run) { run.running.erase(turn->chat_id); });
   if (next_prompt) {
-    co_await steps::announce(core, page_event("finished"), *turn);
+    // Whether the chat's queue now moves by itself: the window cannot tell
+    // from the view alone (an agent's chat, an allowance pause, a failure).
+    const bool drains = *next_prompt && core->work.drain;
+    bj::object after;
+    after.emplace("queueDrains", drains);
+    co_await steps::announce(core, page_event("finished"), *turn, std::move(after));
     view.reset();
-    if (*next_prompt && core->work.drain) core->work.drain->spawn_queue_drain(core, turn->chat_id);
+    if (drains) core->work.drain->spawn_queue_drain(core, turn->chat_id);
   }
   end_active_work(*core);
 }
