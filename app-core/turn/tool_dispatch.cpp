@@ -269,8 +269,8 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
   }
 
   emit_tool_activity(turn, name, preview_of(args, kArgumentPreviewCharacters), "running", std::nullopt);
-  // The call may wait long (a command, an approval): what streamed so far is saved first.
-  save_before_wait(turn);
+  // A call that runs on is a wait (a command, a subagent): what streamed before it is saved then.
+  const ToolCallWait waiting(turn);
   auto routed = co_await route_call(row, turn, name, args, cancel);
   if (!routed) co_return std::unexpected(std::move(routed.error()));
   bj::value result = std::move(routed->result);

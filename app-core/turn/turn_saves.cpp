@@ -108,6 +108,23 @@ void save_before_wait(const std::shared_ptr<TurnState>& turn) {
   if (request_save_now(*turn)) ask_for_turn_save(turn);
 }
 
+namespace {
+
+/// Asks for the save once the call has run for the grace, unless it ended first.
+Task<void> save_when_call_waits(std::weak_ptr<TurnState> weak, CancelHandle ended) {
+  const bool waited = co_await common::async::run_until_cancelled(ended, common::async::sleep_for(kToolWaitGrace));
+  if (!waited) co_return;
+  if (const std::shared_ptr<TurnState> turn = weak.lock()) save_before_wait(turn);
+}
+
+}  // namespace
+
+ToolCallWait::ToolCallWait(const std::shared_ptr<TurnState>& turn) : ended_(new_cancel_scope()) {
+  spawn_core_task(*turn->core, save_when_call_waits(turn, ended_));
+}
+
+ToolCallWait::~ToolCallWait() { cancel_with_reason(ended_, std::string()); }
+
 Task<void> save_before_asking(std::shared_ptr<TurnState> turn) {
   if (!request_save_now(*turn) || engine_is_closing(*turn->core)) co_return;
   co_await run_background_save(turn->core);

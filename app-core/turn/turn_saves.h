@@ -20,9 +20,29 @@ inline constexpr std::chrono::milliseconds kTurnSaveInterval{2000};
 /// the last request is over, else makes sure the window's end asks for one.
 void note_turn_event(const std::shared_ptr<TurnState>& turn);
 
-/// The turn starts to wait on a tool call: asks for a save at once when
-/// events came since the last request. The call goes on beside the save.
+/// How long a tool call runs before the turn counts it a wait: most calls
+/// end sooner (a file read, a search), and a save each would write the
+/// whole workspace once per call of a busy turn.
+inline constexpr std::chrono::milliseconds kToolWaitGrace{250};
+
+/// The turn starts to wait: asks for a save at once when events came since
+/// the last request. What waits goes on beside the save.
 void save_before_wait(const std::shared_ptr<TurnState>& turn);
+
+/// Held while a tool call of the turn runs: once the call has run for
+/// kToolWaitGrace it is a wait (a command, a subagent, a page), and what
+/// streamed before it is saved (save_before_wait). Letting go of it ends
+/// the grace's task.
+class ToolCallWait {
+ public:
+  explicit ToolCallWait(const std::shared_ptr<TurnState>& turn);
+  ToolCallWait(const ToolCallWait&) = delete;
+  ToolCallWait& operator=(const ToolCallWait&) = delete;
+  ~ToolCallWait();
+
+ private:
+  CancelHandle ended_;
+};
 
 /// The turn is about to ask the person (an approval, a question): when
 /// events came since the last request, saves them and then answers, so that

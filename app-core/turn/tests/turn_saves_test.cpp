@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 namespace brackmoor::core {
 namespace {
@@ -138,21 +139,25 @@ TEST_F(WaitSaveTest, ATurnThatStartsToWaitAsksForASaveFirst) {
          };
          (void)run(sink->ask_questions(bj::object{{"title", "Which?"}}, new_cancel_scope()));
        }},
-      {"a tool call",
+      {"a tool call that runs on",
        [this](Seen& seen) {
-         family->offered.push_back(testing::ScriptedTools::definition("probe"));
-         turn->tools.push_back(testing::ScriptedTools::definition("probe"));
          family->on_call = [this, &seen](const std::string&, const bj::value&) -> Result<ToolOutcome> {
+           // The call runs until the turn counts it a wait and asks for its save.
+           const auto bound = std::chrono::steady_clock::now() + common::async::testing::kWaitBound;
+           while (turn->saves.lock()->requests == 0 && std::chrono::steady_clock::now() < bound) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           }
            auto window = turn->saves.lock();
            seen.requests = window->requests;
            seen.unsaved = window->unsaved;
            return ToolOutcome{.result = bj::value("done"), .image = std::nullopt};
          };
          (void)call("probe", "{}");
-         // The save asked for beside the call lands soon after.
          seen.on_disk = run(eventually([this] { return saved_answer(saved_chat("c1")) == streamed; }));
        }},
   };
+  family->offered.push_back(testing::ScriptedTools::definition("probe"));
+  turn->tools.push_back(testing::ScriptedTools::definition("probe"));
   for (const Case& test : cases) {
     SCOPED_TRACE(test.wait);
     *turn->saves.lock() = TurnSaveWindow{.asked_at = turn->clock()};
