@@ -2,8 +2,9 @@
 // kTurnSaveInterval; a window whose events were not asked for yet ends with
 // a save of its own (a timer, not the next event, which may never come
 // while a person decides or a command runs); and a turn that starts to wait
-// on the person or on a tool asks for one at once. A kill therefore loses at
-// most the window before it, and nothing streamed before a wait.
+// (on the person, or on a tool call that runs on) asks for one at once. A
+// kill therefore loses at most the window before it, and nothing streamed
+// before a wait.
 #pragma once
 
 #include "app-core/turn/turn_state.h"
