@@ -181,8 +181,12 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   co_await steps::checkpoint(turn, kCheckpointBefore);
 
   std::optional<Status> rounds = co_await steps::guarded_rounds(core, std::move(prepared));
-  // A broken core ends the session; nothing here may touch it again.
-  if (!rounds) co_return;
+  // A broken core ends the session; nothing here may touch it again, nor a
+  // window's end save into it.
+  if (!rounds) {
+    end_turn_saves(*turn);
+    co_return;
+  }
 
   const bool cancelled = is_cancelled(turn->cancel);
   const steps::TurnFacts facts = steps::read_turn_facts(*core, *turn);
