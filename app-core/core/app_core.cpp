@@ -3,6 +3,7 @@
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/dispatch.h"
 #include "app-core/core/events.h"
+#include "app-core/core/left_running.h"
 #include "app-core/core/locked_steps.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,6 +70,9 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
 Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices services) {
   auto loaded = load_workspace(args.data_dir, args.skills_dir);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  // No turn runs yet: an answer still running was cut off by the last
+  // engine's end. The start's first save writes the settled answers.
+  (void)settle_left_running(loaded->workspace);
   auto cell = std::make_shared<CoreHandleCell>();
   if (!services.tables) {
     auto tables = build_core_tables({});

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::core {
 
@@ -24,6 +25,9 @@ class ToolResultHost {
   /// Reads back part of a kept result, as the arguments ask.
   virtual Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id,
                                                    bj::object args) = 0;
+  /// Removes every kept result of the chats: they were deleted, and what
+  /// they read goes with them.
+  virtual Task<Status> remove_chat_tool_results(std::vector<std::string> chat_ids) = 0;
 };
 
 }  // namespace brackmoor::core

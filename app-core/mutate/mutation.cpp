@@ -135,6 +135,7 @@ Task<Result<common::json::OutgoingValue>> apply_mutation(std::shared_ptr<AppCore
     });
   }
   if (auto saved = co_await save_workspace(core); !saved) co_return std::unexpected(std::move(saved.error()));
+  for (const auto& step : context.after_saved) co_await step();
 
   if (row->answers_sidebar) {
     bj::object answer;

@@ -3,8 +3,10 @@
 
 #include "app-core/core/app_core.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brackmoor::core {
 
@@ -16,6 +18,10 @@ struct MutationContext {
   bool activate = true;
   /// The chat "chat-create" made without opening it.
   std::optional<std::string> created_chat_id;
+  /// Work that follows the change once it is saved: what the change removed
+  /// from the workspace is let go of only when the disk no longer names it,
+  /// so a kill between the two leaves nothing the workspace still needs.
+  std::vector<std::function<Task<void>()>> after_saved{};
 };
 
 /// An operation: checks its value and changes the workspace; saving and the

@@ -4,6 +4,7 @@
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/command_job_host.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/tool_result_host.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_chats/operations.h"
@@ -38,6 +39,12 @@ constexpr std::string_view kManagedWorktree = "managedWorktree";
 constexpr std::chrono::milliseconds kJobSettleLimit{5000};
 
 CoreError invalid(std::string_view text) { return CoreError::invalid(std::string(text)); }
+
+/// The deleted chats' kept tool results go; what a failure leaves, the next
+/// start removes (no chat names them then).
+Task<void> remove_deleted_chat_results(std::shared_ptr<DesktopHost> host, std::vector<std::string> chat_ids) {
+  (void)co_await host->role<ToolResultHost>().remove_chat_tool_results(std::move(chat_ids));
+}
 
 /// Whether the parent chat has a subagent job that still works.
 bool has_working_subagents(AppCore& core, std::string_view chat_id) {
@@ -194,7 +201,8 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
     host.role<ChatIndexHost>().unindex_chat(worker_id);
   }
 
-  with_workspace(core, [&](WorkspaceState& workspace) {
+  const bool removed_any = with_workspace(core, [&](WorkspaceState& workspace) {
+    const std::size_t before = workspace.chats.size();
     bool removed_chat = false;
     std::erase_if(workspace.chats, [&](const Chat& chat) {
       if (!removed_chat && chat.id == chat_id) {
@@ -204,8 +212,16 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
       return std::find(workers.begin(), workers.end(), chat.id) != workers.end();
     });
     if (workspace.active_chat_id == chat_id) workspace.active_chat_id.reset();
+    return workspace.chats.size() != before;
   });
   host.role<ChatIndexHost>().unindex_chat(chat_id);
+  if (removed_any) {
+    std::vector<std::string> deleted{chat_id};
+    deleted.insert(deleted.end(), workers.begin(), workers.end());
+    context.after_saved.push_back([host = context.host, deleted = std::move(deleted)] {
+      return remove_deleted_chat_results(host, deleted);
+    });
+  }
   co_return Status();
 }
 

@@ -3,6 +3,7 @@
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_projects/operations.h"
+#include "app-core/mutate_projects/removed_projects.h"
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/chat_context.h"
@@ -35,8 +36,6 @@ constexpr std::size_t kMaxFolderChars = 4096;
 constexpr std::size_t kMaxNameChars = 100;
 constexpr std::size_t kMaxArchiveIdBytes = 200;
 constexpr mode_t kArchiveFileMode = 0600;
-/// The folder of the data folder that keeps deleted projects.
-constexpr const char* kRemovedProjectsFolder = "removed-projects";
 
 /// The id a single-id operation takes: the value itself when it is a string.
 std::string value_id(const bj::value& value) {

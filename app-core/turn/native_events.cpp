@@ -8,10 +8,10 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/page_events.h"
 #include "app-core/core/saved_change_host.h"
-#include "app-core/core/saving.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/core/usage_ledger_host.h"
 #include "app-core/turn/turn_parts.h"
+#include "app-core/turn/turn_saves.h"
 #include "common/json/json.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
@@ -417,19 +417,6 @@ Applied apply_under_lock(AppCore& core, TurnState& turn, const NativeEventRow* r
   });
 }
 
-/// Asks for a background save when the last request is more than the
-/// interval ago.
-void request_throttled_save(const std::shared_ptr<TurnState>& turn) {
-  const auto now = turn->clock();
-  {
-    auto last = turn->save_clock.lock();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
-    if (elapsed <= kTurnSaveInterval) return;
-    *last = now;
-  }
-  spawn_background_save(turn->core);
-}
-
 }  // namespace
 
 void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event) {
@@ -443,7 +430,7 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
   event["chatId"] = turn->chat_id;
   event["messageId"] = turn->message_id;
   emit_core_event(core, bj::value(std::move(event)));
-  request_throttled_save(turn);
+  note_turn_event(turn);
   if (applied.follow_up) apply_native_event(turn, std::move(*applied.follow_up));
 }
 

@@ -1,7 +1,7 @@
 // How everything that happens in a running turn reaches the chat and the
 // windows: one event at a time applied to the turn's assistant message
-// under the core lock, then stamped and sent on, with a throttled
-// background save. Also the turn's tool activities and its failure text.
+// under the core lock, then stamped and sent on, its save asked for as
+// turn_saves.h says. Also the turn's tool activities and its failure text.
 #pragma once
 
 #include "app-core/turn/turn_state.h"
@@ -12,8 +12,6 @@
 
 namespace brackmoor::core {
 
-/// The least time between two save requests of one turn.
-inline constexpr std::chrono::milliseconds kTurnSaveInterval{2000};
 inline constexpr const char* kModelSelectionTitle = "Claude Code model selection";
 
 /// Applies one event of the turn. Never fails: every failure inside is

@@ -396,7 +396,7 @@ std::shared_ptr<TurnState> new_turn_state(const std::shared_ptr<AppCore>& core, 
   turn->multi_model = std::move(built.records);
   turn->core = core;
   turn->cancel = committed.scope;
-  *turn->save_clock.lock() = turn->clock();
+  turn->saves.lock()->asked_at = turn->clock();
   turn->max_tool_calls_between_updates = committed.limits.max_tool_calls;
   turn->internal_agent = facts.internal_agent;
   turn->project_memory_off = facts.project_memory_off;

@@ -6,6 +6,7 @@
 #include "app-core/core/page_events.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/turn/native_events.h"
+#include "app-core/turn/turn_saves.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 
@@ -116,6 +117,7 @@ Task<Status> review_tool_loop(std::shared_ptr<TurnState> turn, CancelHandle scop
                 "waiting");
   std::shared_ptr<AppCore> core = turn->core;
   if (!core->turn_neighbours) co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
+  co_await save_before_asking(turn);
   const std::string question_text = review_question_text(verdict->message);
   auto answers = co_await core->turn_neighbours->ask_user_questions(core, turn->chat_id, kLoopReviewTitle, evidence,
                                                                      review_question(question_text), scope, false);

@@ -14,6 +14,7 @@
 #include "app-core/turn/history_tools.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/saved_result_tools.h"
+#include "app-core/turn/turn_saves.h"
 #include "app-core/turn/tool_calls.h"
 #include "app-core/turn/turn_sink.h"
 #include "common/json/json.h"
@@ -235,7 +236,7 @@ ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, Cancel
                          .message_id = turn->message_id,
                          .cancel = std::move(cancel),
                          .emit_event = std::make_shared<TurnEventEmitter>(turn),
-                         .request_approval = std::make_shared<ChatApprovalRequester>(turn->chat_id, turn->core)};
+                         .request_approval = std::make_shared<ChatApprovalRequester>(turn)};
 }
 
 Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shared_ptr<TurnState> turn,
@@ -268,6 +269,8 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
   }
 
   emit_tool_activity(turn, name, preview_of(args, kArgumentPreviewCharacters), "running", std::nullopt);
+  // A call that runs on is a wait (a command, a subagent): what streamed before it is saved then.
+  const ToolCallWait waiting(turn);
   auto routed = co_await route_call(row, turn, name, args, cancel);
   if (!routed) co_return std::unexpected(std::move(routed.error()));
   bj::value result = std::move(routed->result);

@@ -13,6 +13,7 @@
 #include "app-core/turn/model_rounds.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/turn_parts.h"
+#include "app-core/turn/turn_saves.h"
 #include "app-core/turn/turn_state.h"
 #include "common/async/oneshot.h"
 
@@ -26,15 +27,16 @@ namespace brackmoor::core {
 
 namespace turn_run_steps {
 
-/// {"type", "chatId", "messageId", "state"} through the core's events,
-/// done once the window has it.
-Task<void> announce(std::shared_ptr<AppCore> core, std::string_view type, const TurnState& turn) {
+/// {"type", "chatId", "messageId", "state"} and then `after`'s members
+/// through the core's events, done once the window has it.
+Task<void> announce(std::shared_ptr<AppCore> core, std::string_view type, const TurnState& turn,
+                    bj::object after = {}) {
   bj::object event;
   event.reserve(4);
   event.emplace("type", type);
   event.emplace("chatId", turn.chat_id);
   event.emplace("messageId", turn.message_id);
-  co_await send_state_event(std::move(core), std::move(event));
+  co_await send_state_event(std::move(core), std::move(event), std::move(after));
 }
 
 /// Hands a copy of the chat, taken under the core lock, to the search index.
@@ -179,8 +181,12 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   co_await steps::checkpoint(turn, kCheckpointBefore);
 
   std::optional<Status> rounds = co_await steps::guarded_rounds(core, std::move(prepared));
-  // A broken core ends the session; nothing here may touch it again.
-  if (!rounds) co_return;
+  // A broken core ends the session; nothing here may touch it again, nor a
+  // window's end save into it.
+  if (!rounds) {
+    end_turn_saves(*turn);
+    co_return;
+  }
 
   const bool cancelled = is_cancelled(turn->cancel);
   const steps::TurnFacts facts = steps::read_turn_facts(*core, *turn);
@@ -203,6 +209,8 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   common::async::OneShotReceiver<Status> closing = steps::start_checkpoint(
       turn, cancelled ? kCheckpointStopped : (*rounds ? kCheckpointFinished : kCheckpointFailed));
 
+  // The final save below writes everything the turn did: no window of its own waits any more.
+  end_turn_saves(*turn);
   const std::optional<bool> next_prompt = steps::settle_chat(*core, *turn, cancelled, facts, error);
   // As at the start, the view "finished" carries is written during the save.
   std::optional<common::async::OneShotReceiver<std::shared_ptr<const std::string>>> view;
@@ -221,9 +229,14 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   // would keep every "finish active work first" check refusing.
   with_run_state(*core, [&](RunState& run) { run.running.erase(turn->chat_id); });
   if (next_prompt) {
-    co_await steps::announce(core, page_event("finished"), *turn);
+    // Whether the chat's queue now moves by itself: the window cannot tell
+    // from the view alone (an agent's chat, an allowance pause, a failure).
+    const bool drains = *next_prompt && core->work.drain;
+    bj::object after;
+    after.emplace("queueDrains", drains);
+    co_await steps::announce(core, page_event("finished"), *turn, std::move(after));
     view.reset();
-    if (*next_prompt && core->work.drain) core->work.drain->spawn_queue_drain(core, turn->chat_id);
+    if (drains) core->work.drain->spawn_queue_drain(core, turn->chat_id);
   }
   end_active_work(*core);
 }

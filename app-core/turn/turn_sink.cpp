@@ -5,15 +5,19 @@
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/tool_calls.h"
+#include "app-core/turn/turn_saves.h"
 
 namespace brackmoor::core {
 namespace {
 
-/// Asks the core for an approval with the request bound to the chat.
-Task<bool> approval_for_chat(std::shared_ptr<AppCore> core, std::string chat_id, bj::object request,
-                             CancelHandle cancel) {
-  request["chatId"] = chat_id;
+/// Asks the core for an approval with the request bound to the turn's chat,
+/// once what the turn streamed so far is saved: the person may take long to
+/// answer.
+Task<bool> approval_for_turn(std::shared_ptr<TurnState> turn, bj::object request, CancelHandle cancel) {
+  std::shared_ptr<AppCore> core = turn->core;
+  request["chatId"] = turn->chat_id;
   if (!core->turn_neighbours) co_return false;
+  co_await save_before_asking(turn);
   co_return co_await core->turn_neighbours->request_approval(core, std::move(request), std::move(cancel));
 }
 
@@ -50,7 +54,7 @@ Task<bj::value> TurnSink::call_host_tool(std::string name, ToolArguments argumen
 }
 
 Task<bool> TurnSink::request_approval(bj::object request, CancelHandle cancel) {
-  co_return co_await approval_for_chat(turn_->core, turn_->chat_id, std::move(request), std::move(cancel));
+  co_return co_await approval_for_turn(turn_, std::move(request), std::move(cancel));
 }
 
 Task<std::optional<bj::object>> TurnSink::ask_questions(bj::object request, CancelHandle cancel) {
@@ -64,6 +68,7 @@ Task<std::optional<bj::object>> TurnSink::ask_questions(bj::object request, Canc
   const bool allow_custom = custom && custom->is_bool() ? custom->get_bool() : true;
   std::shared_ptr<AppCore> core = turn_->core;
   if (!core->turn_neighbours) co_return std::nullopt;
+  co_await save_before_asking(turn_);
   auto answers = co_await core->turn_neighbours->ask_user_questions(core, turn_->chat_id, std::move(title),
                                                                      std::move(details), std::move(request),
                                                                      std::move(cancel), allow_custom);
@@ -86,7 +91,7 @@ void TurnEventEmitter::emit_event(bj::value event) {
 }
 
 Task<bool> ChatApprovalRequester::request_approval(bj::object request, CancelHandle cancel) {
-  co_return co_await approval_for_chat(core_, chat_id_, std::move(request), std::move(cancel));
+  co_return co_await approval_for_turn(turn_, std::move(request), std::move(cancel));
 }
 
 }  // namespace brackmoor::core

@@ -37,16 +37,14 @@ class TurnEventEmitter final : public ToolEventEmitter {
   std::shared_ptr<TurnState> turn_;
 };
 
-/// Asks the user for a tool family's approval, for the chat it is bound to.
+/// Asks the user for a tool family's approval, for the turn's chat.
 class ChatApprovalRequester final : public ApprovalRequester {
  public:
-  ChatApprovalRequester(std::string chat_id, std::shared_ptr<AppCore> core)
-      : chat_id_(std::move(chat_id)), core_(std::move(core)) {}
+  explicit ChatApprovalRequester(std::shared_ptr<TurnState> turn) : turn_(std::move(turn)) {}
   Task<bool> request_approval(bj::object request, CancelHandle cancel) override;
 
  private:
-  std::string chat_id_;
-  std::shared_ptr<AppCore> core_;
+  std::shared_ptr<TurnState> turn_;
 };
 
 }  // namespace brackmoor::core

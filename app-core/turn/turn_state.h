@@ -48,6 +48,20 @@ struct TurnOptions {
 /// The monotonic clock a turn's save throttle reads; tests replace it.
 using TurnClock = std::function<std::chrono::steady_clock::time_point()>;
 
+/// Where a turn's save requests stand (turn_saves.h keeps them).
+struct TurnSaveWindow {
+  /// When the turn last asked for a save: the window runs from there.
+  std::chrono::steady_clock::time_point asked_at{};
+  /// Events came since that no save was asked for.
+  bool unsaved = false;
+  /// A task waits for the window's end.
+  bool awaiting_end = false;
+  /// The turn's final save took over: nothing more is asked.
+  bool ended = false;
+  /// The requests so far: a window's end tells by it whether one came meanwhile.
+  std::uint64_t requests = 0;
+};
+
 /// The primary and secondary model records of a Multi-Model turn.
 struct TurnModelRecords {
   bj::value primary;
@@ -76,8 +90,10 @@ struct TurnState {
   /// Held for the whole of one loop review.
   common::async::Semaphore review_lock{1};
   TurnClock clock = [] { return std::chrono::steady_clock::now(); };
-  /// When the turn last asked for a background save.
-  common::async::Guarded<std::chrono::steady_clock::time_point> save_clock{std::chrono::steady_clock::time_point{}};
+  /// The turn's save requests; the window starts when the turn is prepared.
+  common::async::Guarded<TurnSaveWindow> saves{TurnSaveWindow{}};
+  /// Cancelled when the turn's saves end, and with it a window's end still awaited.
+  CancelHandle saves_ended = new_cancel_scope();
   /// The turn's first failure text.
   common::async::Guarded<std::optional<std::string>> failure_text{std::nullopt};
   /// The context window of the current model round, in tokens.

@@ -1,7 +1,9 @@
 #include "engine/record_stores/record_store_unit.h"
 
+#include "app-core/core/app_core.h"
 #include "app-core/core/core_work.h"
 #include "common/async/offload.h"
+#include "engine/record_stores/gone_chat_results.h"
 #include "engine/record_stores/project_usage_report.h"
 #include "engine/unit/unit_spec.h"
 #include "records/record_stores/record_stores.h"
@@ -27,9 +29,26 @@ std::optional<std::int64_t> page_argument(const bj::object& args, std::string_vi
   return std::nullopt;
 }
 
+/// The start's sweep of results whose chat is gone, while it runs: the
+/// stores close only after it.
+struct StartSweep {
+  std::optional<common::async::OneShotReceiver<std::size_t>> ended;
+};
+
+/// Starts the sweep beside the rest of the start, as a task of the core's.
+Task<Status> start_sweep(std::shared_ptr<core::CoreHandleCell> cell, std::shared_ptr<records::RecordStores> stores,
+                         common::async::BlockingPool* blocking_pool, std::shared_ptr<StartSweep> sweep) {
+  auto core = cell->application_core();
+  if (!core) co_return Status{};
+  sweep->ended = core::spawn_core_result(**core, remove_results_of_gone_chats(*core, stores, *blocking_pool));
+  co_return Status{};
+}
+
 /// Ledger, chat search, project work, each checkpointed; the first failure
-/// leaves the rest open and is not reported.
-Task<void> close_stores(std::shared_ptr<records::RecordStores> stores, common::async::BlockingPool* blocking_pool) {
+/// leaves the rest open and is not reported. A sweep still running ends first.
+Task<void> close_stores(std::shared_ptr<records::RecordStores> stores, common::async::BlockingPool* blocking_pool,
+                        std::shared_ptr<StartSweep> sweep) {
+  if (sweep->ended) (void)co_await sweep->ended->receive();
   if (!stores) co_return;
   auto close = [stores] { (void)records::close_record_stores(*stores); };
   co_await common::async::offload(*blocking_pool, std::move(close));
@@ -70,6 +89,17 @@ Task<Result<bj::value>> ToolResultRole::read_tool_result(std::string result_id, 
   auto page = co_await common::async::offload(*blocking_pool_, std::move(read_page));
   if (!page) co_return std::unexpected(std::move(page.error()));
   co_return std::move(*page);
+}
+
+Task<Status> ToolResultRole::remove_chat_tool_results(std::vector<std::string> chat_ids) {
+  if (!stores_) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  auto remove = [store = stores_->tool_evidence, chats = std::set<std::string>(chat_ids.begin(), chat_ids.end())]() {
+    return records::remove_tool_evidence_of_chats(*store, chats);
+  };
+  auto removed = co_await common::async::offload_unless_lost(*blocking_pool_, std::move(remove));
+  if (!removed) co_return std::unexpected(CoreError::service(std::string(kEvidenceWorkerStoppedText)));
+  if (!*removed) co_return std::unexpected(std::move(removed->error()));
+  co_return Status{};
 }
 
 Task<Result<std::optional<bj::value>>> UsageLedgerRole::record_usage(bj::object report) {
@@ -119,7 +149,13 @@ Task<Result<core::Unit>> open_record_store_unit(const UnitContext& context) {
                               std::make_shared<UsageLedgerRole>(*stores, context.blocking_pool, accounts))}) {
     if (!provided) co_return std::unexpected(std::move(provided.error()));
   }
-  unit.hooks.shutdown = [stores = *stores, pool = context.blocking_pool] { return close_stores(stores, pool); };
+  auto sweep = std::make_shared<StartSweep>();
+  unit.hooks.started = [cell = context.core_cell, stores = *stores, pool = context.blocking_pool, sweep] {
+    return start_sweep(cell, stores, pool, sweep);
+  };
+  unit.hooks.shutdown = [stores = *stores, pool = context.blocking_pool, sweep] {
+    return close_stores(stores, pool, sweep);
+  };
   co_return unit;
 }
 

@@ -29,6 +29,7 @@ class ToolResultRole final : public core::ToolResultHost {
   // core::ToolResultHost
   Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name, bj::value result) override;
   Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id, bj::object args) override;
+  Task<Status> remove_chat_tool_results(std::vector<std::string> chat_ids) override;
 
  private:
   std::shared_ptr<records::RecordStores> stores_;

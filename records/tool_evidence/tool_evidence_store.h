@@ -1,9 +1,10 @@
 // Stored tool results: the full text of each tool result kept as one checked
 // JSON file in the data folder's "tool-results", so that a model or the user
 // can page through a long result later and the work board can check a saved
-// result before an item is marked fixed. Files are created once, never
-// rewritten and never removed here; every read verifies the record against
-// the id, the chat, the character count and the SHA-256 written with it.
+// result before an item is marked fixed. Files are created once and never
+// rewritten; they are removed only with their chat. Every read verifies the
+// record against the id, the chat, the character count and the SHA-256
+// written with it.
 #pragma once
 
 #include "common/errors/core_error.h"
@@ -15,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -99,6 +101,9 @@ class ToolEvidenceStore {
                                                              std::string_view chat_id,
                                                              std::optional<std::int64_t> offset,
                                                              std::optional<std::int64_t> limit);
+  friend common::Result<std::set<std::string>> tool_evidence_chats(ToolEvidenceStore& store);
+  friend common::Result<std::size_t> remove_tool_evidence_of_chats(ToolEvidenceStore& store,
+                                                                   const std::set<std::string>& chat_ids);
 
   /// What the lock guards besides the file work itself.
   struct LockedState {
@@ -128,5 +133,16 @@ common::Result<ToolEvidenceSummary> write_tool_evidence(ToolEvidenceStore& store
 common::Result<ToolEvidencePage> read_tool_evidence(ToolEvidenceStore& store, std::string_view id,
                                                     std::string_view chat_id, std::optional<std::int64_t> offset,
                                                     std::optional<std::int64_t> limit);
+
+/// The chats the stored results belong to, as each record's first members
+/// name them; a file that does not open as the store writes a record is
+/// left out. Empty when nothing was ever stored. Blocking.
+common::Result<std::set<std::string>> tool_evidence_chats(ToolEvidenceStore& store);
+
+/// Removes every stored result of the chats named, and answers how many
+/// files went; a file that does not open as the store writes a record
+/// stays. Blocking.
+common::Result<std::size_t> remove_tool_evidence_of_chats(ToolEvidenceStore& store,
+                                                          const std::set<std::string>& chat_ids);
 
 }  // namespace brackmoor::records

@@ -127,6 +127,7 @@ class AcceptanceTests(ChatTurnCase):
             self.assertEqual(queued["chats"][-1]["promptQueue"][0]["prompt"], "and now the second")
             self.until_event(host, ("prompt-queue",))
             first_finished = self.until_event(host, ("finished",))
+            self.assertIs(first_finished["queueDrains"], True)
             second_started = self.until_event(host, ("started",))
             self.assertNotEqual(second_started["messageId"], first_finished["messageId"])
             self.until_event(host, ("finished",))
@@ -216,8 +217,10 @@ class StopTests(ChatTurnCase):
             finished = self.until_event(host, ("finished",))
             self.quit(host)
         self.assertEqual(error["message"], STOPPED)
-        # "finished" carries the state view as it stands once the turn has ended.
-        self.assertEqual(list(finished), ["type", "chatId", "messageId", "state"])
+        # "finished" carries the state view as it stands once the turn has ended,
+        # and then whether the chat's queue moves on by itself: a stop holds it.
+        self.assertEqual(list(finished), ["type", "chatId", "messageId", "state", "queueDrains"])
+        self.assertIs(finished["queueDrains"], False)
         shown = next(c for c in finished["state"]["chats"] if c["id"] == chat_id)
         shown_message = next(m for m in shown["messages"] if m["id"] == finished["messageId"])
         self.assertEqual((shown_message["status"], shown_message["content"]), ("failed", "Hel"))

@@ -126,6 +126,17 @@ class DatabaseTests(RecordStoreCase):
 
 
 class ToolResultTests(RecordStoreCase):
+    def setUp(self):
+        super().setUp()
+        # The results belong to chats of the workspace: a start removes the
+        # results of chats it does not hold.
+        os.makedirs(self.data)
+        chats = [{"id": chat_id, "projectId": "p1", "title": chat_id, "createdAt": "2026-01-01T00:00:00.000Z",
+                  "messages": []} for chat_id in ("c1", "c2")]
+        with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
+            json.dump({"projects": [{"id": "p1", "name": "Site", "path": self.tmp, "access": "workspace"}],
+                       "chats": chats}, handle)
+
     def stored(self, chat_id, text):
         result = subprocess.run([EVIDENCE_WRITER, self.data, chat_id, "read_file", text], capture_output=True,
                                 text=True, timeout=60)
@@ -136,7 +147,6 @@ class ToolResultTests(RecordStoreCase):
         return os.path.join(self.data, "tool-results", result_id + ".json")
 
     def test_pages_of_a_stored_result(self):
-        os.makedirs(self.data)
         letters = "".join(chr(ord("a") + i % 26) for i in range(49_998))
         summary = self.stored("c1", letters)
         # The stored text is the result's compact JSON text: 50,000 characters.
@@ -164,7 +174,6 @@ class ToolResultTests(RecordStoreCase):
         self.quit(host)
 
     def test_tampered_foreign_and_malformed_results_are_refused(self):
-        os.makedirs(self.data)
         ids = {name: self.stored("c1", "abcdef")["id"] for name in ("same-length", "longer", "chat", "folder")}
 
         def rewrite(result_id, change):
@@ -194,7 +203,6 @@ class ToolResultTests(RecordStoreCase):
         self.quit(host)
 
     def test_a_results_folder_replaced_by_a_link_is_refused(self):
-        os.makedirs(self.data)
         result_id = self.stored("c1", "abc")["id"]
         folder = os.path.join(self.data, "tool-results")
         moved = os.path.join(self.tmp, "moved-results")

@@ -1,9 +1,12 @@
 #include "app-core/core/app_core.h"
 
+#include "app-core/core/left_running.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/saving.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/recording_subagents.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace brackmoor::core {
@@ -166,6 +169,69 @@ TEST_F(RunStateTest, OpeningIndexesEveryChatInStoredOrder) {
   auto core = open_sample();
   EXPECT_EQ(host->calls(), (std::vector<std::string>{"index_chat:c1", "index_chat:c2", "index_chat:c3",
                                                      "index_chat:agent"}));
+}
+
+TEST_F(RunStateTest, OpeningSettlesTheAnswersTheLastEngineLeftRunning) {
+  write_workspace(testing::parse(
+      R"({"setupComplete":true,"projects":[{"id":"p1","name":"Site","path":"/srv/site","access":"workspace"}],)"
+      R"("chats":[)"
+      R"({"id":"cut","projectId":"p1","title":"Cut","createdAt":"2026-01-01T00:00:00.000Z","messages":[)"
+      R"({"id":"u1","role":"user","content":"Go","at":"2026-01-01T00:00:00.000Z"},)"
+      R"({"id":"a1","role":"assistant","content":"Half","status":"running","activities":[{"type":"activity","title":"read_file","status":"running"}],"at":"2026-01-01T00:00:01.000Z"}],)"
+      R"("promptQueue":[{"id":"q1","prompt":"next","imageIds":[],"fileIds":[],"attachmentNames":[],"steering":false,"at":"2026-01-01T00:00:02.000Z"}]},)"
+      R"({"id":"twice","projectId":"p1","title":"Twice","createdAt":"2026-01-01T00:00:00.000Z","messages":[)"
+      R"({"id":"b1","role":"assistant","content":"","status":"running","error":"An older text.","at":"2026-01-01T00:00:00.000Z"},)"
+      R"({"id":"b2","role":"assistant","content":"Again","status":"running","at":"2026-01-01T00:00:01.000Z"}]},)"
+      R"({"id":"ended","projectId":"p1","title":"Ended","createdAt":"2026-01-01T00:00:00.000Z","messages":[)"
+      R"({"id":"d1","role":"assistant","content":"Done.","status":"completed","at":"2026-01-01T00:00:00.000Z"},)"
+      R"({"id":"d2","role":"assistant","content":"","status":"failed","error":"Stopped by you.","at":"2026-01-01T00:00:01.000Z"},)"
+      R"({"id":"d3","role":"assistant","content":"","status":"interrupted","pauseNotice":"Redirected by you.","at":"2026-01-01T00:00:02.000Z"},)"
+      R"({"id":"d4","role":"user","content":"odd","status":"running","at":"2026-01-01T00:00:03.000Z"}],)"
+      R"("promptQueue":[{"id":"q2","prompt":"later","imageIds":[],"fileIds":[],"attachmentNames":[],"steering":false,"at":"2026-01-01T00:00:04.000Z"}]}]})"));
+  std::vector<std::string> indexed;
+  host->chat_index.on_index_chat = [&](const Chat& chat) {
+    for (const Message& message : chat.messages) indexed.push_back(message.id + ":" + message.status.value_or(""));
+  };
+  auto core = open();
+
+  struct Expected {
+    const char* chat;
+    const char* message;
+    const char* status;
+    std::optional<std::string> error;
+  };
+  const Expected expected[] = {
+      {"cut", "u1", "", std::nullopt},
+      {"cut", "a1", "interrupted", kEngineEndedText},
+      {"twice", "b1", "interrupted", kEngineEndedText},
+      {"twice", "b2", "interrupted", kEngineEndedText},
+      {"ended", "d1", "completed", std::nullopt},
+      {"ended", "d2", "failed", "Stopped by you."},
+      {"ended", "d3", "interrupted", std::nullopt},
+      {"ended", "d4", "running", std::nullopt},
+  };
+  for (const Expected& row : expected) {
+    SCOPED_TRACE(row.message);
+    const Chat chat = chat_of(*core, row.chat);
+    const auto found = std::find_if(chat.messages.begin(), chat.messages.end(),
+                                    [&](const Message& message) { return message.id == row.message; });
+    ASSERT_NE(found, chat.messages.end());
+    EXPECT_EQ(found->status.value_or(""), row.status);
+    EXPECT_EQ(found->error, row.error);
+  }
+  EXPECT_TRUE(chat_of(*core, "cut").queue_paused) << "its queue waits for the person";
+  EXPECT_FALSE(chat_of(*core, "twice").queue_paused) << "an empty queue is not paused";
+  EXPECT_FALSE(chat_of(*core, "ended").queue_paused) << "a chat nothing was cut off in keeps its queue moving";
+  // The search index is handed the settled chats.
+  EXPECT_EQ(indexed, (std::vector<std::string>{"u1:", "a1:interrupted", "b1:interrupted", "b2:interrupted",
+                                                "d1:completed", "d2:failed", "d3:interrupted", "d4:running"}));
+
+  // Saved, the answer keeps its record's shape: its members, with the error among them.
+  ASSERT_TRUE(run(save_workspace(core)));
+  EXPECT_EQ(common::json::to_string(saved_chat("cut").at("messages").at(1)),
+            R"({"id":"a1","role":"assistant","content":"Half","status":"interrupted",)"
+            R"("activities":[{"type":"activity","title":"read_file","status":"running"}],"error":")" +
+                std::string(kEngineEndedText) + R"(","at":"2026-01-01T00:00:01.000Z"})");
 }
 
 TEST_F(RunStateTest, AWorkspaceWithoutChatsIndexesNothing) {

@@ -78,6 +78,12 @@ class MemoryToolsTest : public CoreTest {
         R"({"id":"t3","role":"assistant","content":"x","at":"2026-01-01T00:00:00.000Z",)"
         R"("toolResults":[{"id":"r-foreign","tool":"run_command"}]}]}]})"));
     core = open();
+    // "a2" is the answer of a turn that runs now: a start settles one it finds still running.
+    with_workspace(*core, [](WorkspaceState& workspace) {
+      for (Message& message : workspace.chats[0].messages) {
+        if (message.id == "a2") message.status = "running";
+      }
+    });
     stored = {{"r-ok", R"( {"status":"completed","error":null,"exitCode":0} )"},
               {"r-fail", R"({"status":"completed","exitCode":2})"},
               {"r-hidden", R"({"status":"completed","code":0.5})"}};

@@ -53,6 +53,37 @@ TEST_F(MutationTest, UnknownNamesAndALockedAppAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(with_persist_state(*core, [](const PersistState& persist) { return persist.requested_seq; }), 0u);
 }
 
+TEST_F(MutationTest, ADeletedChatsToolResultsGoOnlyOnceTheDiskNoLongerNamesIt) {
+  auto core = open_with_queues();
+  std::vector<std::vector<std::string>> still_saved;
+  host->tool_results.on_remove_chat_tool_results = [&](const std::vector<std::string>& chat_ids) -> Status {
+    std::vector<std::string> named;
+    for (const auto& chat : saved_document().at("chats").as_array()) {
+      const std::string id(chat.at("id").as_string());
+      if (std::find(chat_ids.begin(), chat_ids.end(), id) != chat_ids.end()) named.push_back(id);
+    }
+    still_saved.push_back(std::move(named));
+    return {};
+  };
+  auto removals = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : host->calls()) {
+      if (call.starts_with("remove_tool_results:")) out.push_back(call);
+    }
+    return out;
+  };
+
+  block_saves();
+  EXPECT_FALSE(mutate(core, "chat-delete", R"("c1")"));
+  EXPECT_TRUE(removals().empty()) << "a deletion not saved keeps what the chat read";
+  unblock_saves();
+  ASSERT_TRUE(mutate(core, "chat-delete", R"("c2")"));
+  EXPECT_EQ(removals(), std::vector<std::string>{"remove_tool_results:c2"});
+  EXPECT_EQ(still_saved, std::vector<std::vector<std::string>>{{}}) << "removed after the save";
+  ASSERT_TRUE(mutate(core, "chat-delete", R"("none")"));
+  EXPECT_EQ(removals().size(), 1u) << "a deletion that removed no chat removes nothing else";
+}
+
 TEST_F(MutationTest, ChatActivationAndTheSharedBrowser) {
   auto core = open_with_queues();
   EXPECT_EQ(mutate(core, "chat-create", R"({"projectId":"p","activate":"yes"})").error(),

@@ -1,4 +1,5 @@
 #include "app-core/mutate_projects/operations.h"
+#include "app-core/mutate_projects/removed_projects.h"
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
@@ -320,6 +321,23 @@ TEST_F(ProjectsTest, ProjectDeleteArchivesAndRemovesTheProjectWithItsChats) {
   expected["removedAt"] = format_timestamp(millis);
   EXPECT_EQ(archive, bj::value(expected));
   EXPECT_EQ(archive.at("chats").at(0).at("messages").get_array().size(), 1u);
+}
+
+TEST_F(ProjectsTest, TheArchivesSayWhichChatsTheyKeep) {
+  EXPECT_EQ(archived_chat_ids(data.path()), std::set<std::string>()) << "no archive yet";
+  auto core = open_projects();
+  ASSERT_TRUE(apply_json(core, mutations::project_delete, R"("p2")"));
+  ASSERT_TRUE(apply_json(core, mutations::project_delete, R"("p1")"));
+  EXPECT_EQ(archived_chat_ids(data.path()), (std::set<std::string>{"c1", "c2", "c3", "agent"}));
+  // A write cut short and a file of another kind hold no project's chats.
+  data.write("removed-projects/p9-1.json.0b3c9d2e-0000-4000-8000-000000000001.tmp", "{");
+  data.write("removed-projects/notes.txt", "kept by hand");
+  EXPECT_EQ(archived_chat_ids(data.path()), (std::set<std::string>{"c1", "c2", "c3", "agent"}));
+  for (const char* damaged : {"{", R"({"chats":[{"title":"no id"}]})", R"({"chats":{}})"}) {
+    SCOPED_TRACE(damaged);
+    data.write("removed-projects/p9-2.json", damaged);
+    EXPECT_EQ(archived_chat_ids(data.path()), std::nullopt) << "an archive not read whole leaves its chats unknown";
+  }
 }
 
 TEST_F(ProjectsTest, ProjectDeleteMovesOrClearsTheActiveProject) {

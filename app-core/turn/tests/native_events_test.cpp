@@ -20,7 +20,7 @@ class NativeEventTest : public TurnTest {
     turn = running_turn(core);
     // A fixed clock: no save request unless a test moves it.
     turn->clock = [this] { return now; };
-    *turn->save_clock.lock() = now;
+    turn->saves.lock()->asked_at = now;
   }
 
   void apply(const char* event) { apply_native_event(turn, parse(event).as_object()); }
@@ -148,13 +148,13 @@ TEST_F(NativeEventTest, SavesAreRequestedAtMostOncePerTwoSeconds) {
   apply(R"({"type":"delta","delta":"a"})");
   now = start + std::chrono::milliseconds(2000);
   apply(R"({"type":"delta","delta":"b"})");
-  EXPECT_EQ(*turn->save_clock.lock(), start) << "exactly 2,000 ms later asks for no save";
+  EXPECT_EQ(turn->saves.lock()->asked_at, start) << "exactly 2,000 ms later asks for no save";
   now = start + std::chrono::milliseconds(2001);
   apply(R"({"type":"delta","delta":"c"})");
-  EXPECT_EQ(*turn->save_clock.lock(), now);
+  EXPECT_EQ(turn->saves.lock()->asked_at, now);
   now += std::chrono::milliseconds(500);
   apply(R"({"type":"delta","delta":"d"})");
-  EXPECT_EQ(*turn->save_clock.lock(), start + std::chrono::milliseconds(2001));
+  EXPECT_EQ(turn->saves.lock()->asked_at, start + std::chrono::milliseconds(2001));
   // The one requested save writes what the message held by then.
   EXPECT_TRUE(run(common::async::testing::eventually([&] {
     const bj::object chat = saved_chat("c1");

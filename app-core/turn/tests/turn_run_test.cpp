@@ -333,9 +333,14 @@ TEST_F(TurnRunTest, TheEndingDecidesStatusErrorQueueAndNextPrompt) {
     const auto types = event_types();
     EXPECT_EQ(std::count(types.begin(), types.end(), "error"), c.error ? 1 : 0);
     EXPECT_EQ(types.back(), "finished");
+    // "finished" says whether the queue now moves by itself, after the members it always had.
+    const bj::object finished = events->taken().back().as_object();
+    std::vector<std::string> members;
+    for (const auto& member : finished) members.emplace_back(member.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"type", "chatId", "messageId", "state", "queueDrains"}));
+    EXPECT_EQ(finished.at("queueDrains"), bj::value(c.next_prompt));
     EXPECT_FALSE(running());
     core.reset();
-    (void)events->taken();
   }
 }
 

@@ -277,6 +277,14 @@ Task<Result<bj::value>> FakeToolResultHost::read_tool_result(std::string id, std
   co_return unexpected_operation<bj::value>("read_tool_result");
 }
 
+Task<Status> FakeToolResultHost::remove_chat_tool_results(std::vector<std::string> chat_ids) {
+  std::string noted = "remove_tool_results:";
+  for (std::size_t at = 0; at < chat_ids.size(); ++at) noted += (at ? "," : "") + chat_ids[at];
+  log_.note(std::move(noted));
+  if (on_remove_chat_tool_results) co_return on_remove_chat_tool_results(chat_ids);
+  co_return Status{};
+}
+
 // FakeUsageLedgerHost --------------------------------------------------------
 
 Task<Result<std::optional<bj::value>>> FakeUsageLedgerHost::record_usage(bj::object report) {

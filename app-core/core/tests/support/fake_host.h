@@ -235,9 +235,12 @@ class FakeToolResultHost final : public ToolResultHost {
   std::function<Result<bj::value>(const std::string&, const std::string&, const bj::object&)> on_read_tool_result;
   std::function<Result<bj::value>(const std::string& chat_id, const std::string& tool, const bj::value& result)>
       on_store_tool_result;
+  /// Answers a removal, which is noted as "remove_tool_results:<ids>"; unset, it succeeds.
+  std::function<Status(const std::vector<std::string>& chat_ids)> on_remove_chat_tool_results;
 
   Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name, bj::value result) override;
   Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id, bj::object args) override;
+  Task<Status> remove_chat_tool_results(std::vector<std::string> chat_ids) override;
 
  private:
   HostCallLog& log_;

@@ -229,7 +229,7 @@ std::shared_ptr<TurnState> TurnTest::running_turn(const std::shared_ptr<AppCore>
   turn->tools = filter_turn_tools(build_builtin_tool_catalog(), TurnToolFilter{.access = "workspace"});
   turn->core = core;
   turn->cancel = new_cancel_scope();
-  *turn->save_clock.lock() = turn->clock();
+  turn->saves.lock()->asked_at = turn->clock();
   RunningTurn entry;
   entry.provider_id = "prov";
   entry.message_id = "a1";

@@ -262,7 +262,14 @@ export interface StreamFields {
 type Sent<T extends { type: ChannelEvent }> = T;
 
 type NamedEngineEvent = Sent<
-  | { type: "started" | "finished" | "prompt-queue" | "state-updated" | "quota-waiting"; state: WorkspaceView; chatId?: string; messageId?: string }
+  | {
+      type: "started" | "finished" | "prompt-queue" | "state-updated" | "quota-waiting";
+      state: WorkspaceView;
+      chatId?: string;
+      messageId?: string;
+      /** On "finished": whether the engine now starts the chat's next queued prompt. */
+      queueDrains?: boolean;
+    }
   | { type: "compacted"; state: WorkspaceView; message?: string; chatId?: string }
   | ({ type: "delta" | "thinking"; delta: string } & StreamFields)
   | ({ type: "activity" } & Activity & StreamFields)

@@ -247,22 +247,25 @@ describe("events", () => {
     expect(notices.value.map((notice) => notice.text)).toContain(text);
   });
 
-  it("expects the engine to start the next queued prompt after a clean end, until a start or a failure to start", () => {
-    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [])]) });
+  it("expects the engine to start the next queued prompt when its end says so, until a start or a failure to start", () => {
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [])]), queueDrains: true });
     expect(drainDue.value.has("c1")).toBe(true);
     bridge.event({ type: "started", chatId: "c1", messageId: "m3", state: eventView([chat("c1", [])]) });
     expect(drainDue.value.has("c1")).toBe(false);
-    bridge.event({ type: "finished", chatId: "c1", messageId: "m3", state: eventView([chat("c1", [])]) });
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m3", state: eventView([chat("c1", [])]), queueDrains: true });
     bridge.event({ type: "run-error", chatId: "c1", message: "The provider refused." });
     expect(drainDue.value.has("c1")).toBe(false);
   });
 
-  it.each([
-    ["an answer that failed", { status: "failed", error: "The provider refused." }, {}],
-    ["an agent's own chat", { status: "completed" }, { internalAgent: true }],
-  ])("expects no start of the next queued prompt after %s", (_name, answer, extra) => {
+  it.each<[string, Record<string, unknown>, Record<string, unknown>, boolean | undefined]>([
+    ["an answer that failed", { status: "failed", error: "The provider refused." }, {}, false],
+    ["an agent's own chat", { status: "completed" }, { internalAgent: true }, false],
+    // The view alone reads as a clean end: only the engine knows its queue holds.
+    ["a clean answer whose queue the engine holds", { status: "completed" }, {}, false],
+    ["an engine that does not say", { status: "completed" }, {}, undefined],
+  ])("expects no start of the next queued prompt after %s", (_name, answer, extra, queueDrains) => {
     const ended = { ...chat("c1", [message("m1", "user", "Go"), message("m2", "assistant", "", answer)]), ...extra };
-    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([ended]) });
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([ended]), queueDrains });
     expect(drainDue.value.has("c1")).toBe(false);
   });
 

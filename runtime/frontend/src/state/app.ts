@@ -46,17 +46,6 @@ function chatTitle(chatId: unknown): string {
   return chatById(typeof chatId === "string" ? chatId : null)?.title ?? "the chat";
 }
 
-/**
- * Whether a turn's end is one after which the engine starts the chat's next
- * queued prompt: its answer has no error, and the chat is not an agent's own.
- */
-function endedCleanly(state: WorkspaceView, chatId: string, messageId: unknown): boolean {
-  const chat = state.chats?.find((each) => each.id === chatId);
-  if (!chat || chat.internalAgent) return false;
-  const answer = chat.messages.find((message) => message.id === messageId);
-  return !answer || (!answer.error && answer.status !== "failed");
-}
-
 export function handleEvent(typed: EngineEvent): void {
   // The catch-all member of the union keeps narrowing loose: read members by name.
   const event = typed as { type: string; [key: string]: unknown };
@@ -65,9 +54,8 @@ export function handleEvent(typed: EngineEvent): void {
     const chatId = typeof event.chatId === "string" ? event.chatId : "";
     if (chatId && event.type === "started") markRunning(chatId, true);
     if (chatId && event.type === "finished") markRunning(chatId, false);
-    // A clean end starts the chat's next queued prompt; a start ends the wait for it.
-    if (chatId && (event.type === "started" || event.type === "finished"))
-      expectDrain(chatId, event.type === "finished" && endedCleanly(event.state as WorkspaceView, chatId, event.messageId));
+    // The engine says at a turn's end whether it starts the chat's next queued prompt; a start ends the wait for it.
+    if (chatId && (event.type === "started" || event.type === "finished")) expectDrain(chatId, event.type === "finished" && event.queueDrains === true);
     if (event.type === "started") spoken.value = `Answer started in ${chatTitle(event.chatId)}.`;
     if (event.type === "finished") spoken.value = `Answer ended in ${chatTitle(event.chatId)}.`;
     if (event.type === "compacted" && typeof event.message === "string") addNotice("compacted", event.message, event.chatId as string);

@@ -1,8 +1,9 @@
-// Whether a chat's queue moves on by itself. The engine starts the next
-// queued prompt only as a turn ends cleanly ("finished" without an error);
-// nothing starts it after the engine that held it ended, nor after a start
-// that failed. A queue that waits, unpaused, in a chat that runs no turn and
-// expects no such start is stranded: the person is offered Continue.
+// Whether a chat's queue moves on by itself. "finished" says whether the
+// engine now starts the chat's next queued prompt ("queueDrains"); a start
+// pauses the queue an engine that ended left behind. Nothing starts the
+// queue after a start that failed: a queue that waits, unpaused, in a chat
+// that runs no turn and expects no start is stranded, and the person is
+// offered Continue.
 import { signal } from "@preact/signals";
 import type { Chat } from "../api/types";
 

@@ -7,7 +7,6 @@
 import { batch, computed, signal, type Signal } from "@preact/signals";
 import { cancelFrame, requestFrame } from "../render/frame";
 import type { Activity, Chat, FileChange, Message, PlanStep, ToolResultRecord, WorkspaceView } from "../api/types";
-import { findCutShort } from "./cut-short";
 import { drainDue } from "./queue-drain";
 
 export const view = signal<WorkspaceView | null>(null);
@@ -205,10 +204,7 @@ export function replaceView(incoming: WorkspaceView): void {
   const next = keepUnchanged(view.peek(), incoming);
   batch(() => {
     view.value = next;
-    if (Array.isArray(next.runningChats)) {
-      running.value = new Set(next.runningChats);
-      findCutShort(next, running.value);
-    }
+    if (Array.isArray(next.runningChats)) running.value = new Set(next.runningChats);
     // Only the held messages are looked up, each in its own chat, whose
     // messages are listed by id once a view: a large workspace's other
     // messages are not walked, nor a long chat once for each message held.
@@ -255,7 +251,6 @@ export function resetWorkspace(): void {
   chosenChatId.value = null;
   view.value = null;
   running.value = new Set();
-  findCutShort(null, new Set());
   drainDue.value = new Set();
 }
 

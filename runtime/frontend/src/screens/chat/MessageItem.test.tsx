@@ -34,9 +34,16 @@ describe("the end under an answer", () => {
     expect(red).toEqual(["Failed", "Ollama: HTTP 400"]);
   });
 
-  it("says an answer the engine's end left running was cut off, and does not stream it", async () => {
-    const { text } = await shown(message("a1", "assistant", "", { status: "running" }), []);
-    expect(text).toContain("The engine ended before this answer finished.");
-    expect(dom.root.querySelector("article")?.getAttribute("aria-busy")).not.toBe("true");
-  });
+  it.each([[[]], [["c1"]]])(
+    "says an answer the engine's end cut off was interrupted, in red, and does not stream it (running chats %j)",
+    async (runningChats) => {
+      const ended = "The engine ended before this answer finished.";
+      const { text, red } = await shown(message("a1", "assistant", "Half", { status: "interrupted", error: ended }), runningChats);
+      expect(text).toContain("Interrupted");
+      expect(text).toContain(ended);
+      expect(red).toEqual(["Interrupted", ended]);
+      expect(text).not.toContain("Working…");
+      expect(dom.root.querySelector("article")?.getAttribute("aria-busy")).not.toBe("true");
+    },
+  );
 });

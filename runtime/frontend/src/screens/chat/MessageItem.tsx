@@ -9,7 +9,6 @@ import { fileRecordOf, imageRecordOf, isFileRecord, recordImageSource } from "..
 import { copyMessageAsMarkdown, MessageBody, Name, withControlsShown } from "../../render";
 import type { FlowBlock } from "../../state/workspace";
 import { messageSignal, view } from "../../state/workspace";
-import { cutShort, unfinished } from "../../state/cut-short";
 import { recalled } from "../../state/session";
 import { PairAnswers } from "./PairAnswers";
 import { ActivityCard, ChangeCard, Plan } from "./Activity";
@@ -249,10 +248,8 @@ export const MessageItem = memo(function MessageItem(props: { chatId: string; me
     );
   }
   const status = message.status ?? "";
-  // An answer an ended engine left "running" is not the live one, even while a new turn runs.
-  const cut = cutShort.value.has(message.id) && unfinished(message);
-  const streaming = props.running && !cut && (status === "running" || status === "streaming" || status === "");
-  const ending = streaming ? null : endingOf(message, cut);
+  const streaming = props.running && (status === "running" || status === "streaming" || status === "");
+  const ending = streaming ? null : endingOf(message);
   return (
     <article class="message message-assistant" aria-label={assistant} aria-busy={streaming} tabindex={-1}>
       <div class="message-head">

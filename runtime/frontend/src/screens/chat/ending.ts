@@ -1,6 +1,7 @@
 // How an answer's end reads under it: a stop the person (or the program's
 // lock or close) made is said in the engine's own words, quietly; what went
-// wrong keeps "Failed" in red; an answer the engine's end cut off says so.
+// wrong keeps "Failed" in red; an answer the engine's end cut off reads
+// "Interrupted" with the engine's text (a start settles it so).
 import type { Message } from "../../api/types";
 
 export interface Ending {
@@ -10,8 +11,6 @@ export interface Ending {
   /** Whether something went wrong: shown in red. */
   wrong: boolean;
 }
-
-export const CUT_SHORT_TEXT = "The engine ended before this answer finished.";
 
 // The engine ends a stopped turn as "failed" with the stop's reason as its
 // error: these reasons are the person's own acts, not faults.
@@ -27,9 +26,8 @@ function text(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
-/** The end to show under `message`; `cut` when the engine ended before it did. */
-export function endingOf(message: Message, cut: boolean): Ending | null {
-  if (cut) return { label: "Interrupted", text: CUT_SHORT_TEXT, wrong: true };
+/** The end to show under `message`. */
+export function endingOf(message: Message): Ending | null {
   const status = message.status ?? "";
   const error = text(message.error);
   if (status === "failed") {
@@ -39,7 +37,8 @@ export function endingOf(message: Message, cut: boolean): Ending | null {
   if (quiet !== undefined) {
     // A redirect or an allowance pause names itself in its notice.
     const notice = text(message.pauseNotice);
-    if (error && !STOPS.has(error)) return { label: "", text: error, wrong: true };
+    // An interruption with a text of its own is the engine's end cutting the answer off.
+    if (error && !STOPS.has(error)) return { label: status === "interrupted" ? "Interrupted" : "", text: error, wrong: true };
     return { label: notice ? "" : quiet, text: notice || error, wrong: false };
   }
   return error ? { label: "", text: error, wrong: !STOPS.has(error) } : null;
