@@ -350,6 +350,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const boost::asio::any_io_executor executor;
   const std::filesystem::path data_dir;
   const std::string app_version;
+  /// A new id for this start of the engine, which "boot-ready" says: a page
+  /// tells by it whether the engine answering is the one it knew.
+  const std::string boot_id;
   /// Its roles are reached only without the core lock (core_lock.h).
   const std::shared_ptr<DesktopHost> host;
   const Seam<ProviderRuntime> provider_runtime;

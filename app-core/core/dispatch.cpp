@@ -59,6 +59,7 @@ Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
   bj::object reply;
   reply["ready"] = true;
   reply["version"] = core->app_version;
+  reply["bootId"] = core->boot_id;
   co_return bj::value(std::move(reply));
 }
 
