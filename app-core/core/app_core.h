@@ -74,6 +74,10 @@ struct RunningTurn {
 struct PendingApproval {
   std::optional<std::string> chat_id;
   common::async::OneShotSender<bool> answer;
+  /// The "approval" event that showed it, as a page that opens later is given it.
+  bj::object shown;
+  /// Its place among the approvals asked (RunState::approvals_asked).
+  std::uint64_t asked = 0;
 };
 
 /// A question set waiting for the user: the request and where the answers go
@@ -107,6 +111,8 @@ struct QueueHolds {
 struct RunState {
   std::map<std::string, RunningTurn> running;
   std::unordered_map<std::string, PendingApproval> approvals;
+  /// How many approvals were asked: the order in which they are listed.
+  std::uint64_t approvals_asked = 0;
   std::unordered_map<std::string, PendingQuestion> questions;
   std::vector<WeakCancelHandle> session_scopes;
   std::set<std::string> draining;

@@ -178,6 +178,7 @@ TEST_F(DispatchTest, BeforeStartUpOnlyTheListedNamesAreServed) {
       {"lock-now", "{}", nullptr},
       {"lock-unlock", R"({"password":"x"})", nullptr},
       {"lock-configure", "{}", nullptr},
+      {"pending-approvals", "{}", nullptr},
       {"metrics", "{}", nullptr},
       {"nonsense", "{}", nullptr},
   };
@@ -206,7 +207,7 @@ TEST_F(DispatchTest, WhileLockedEveryNameButTheFourLockAndStartUpNamesIsRefused)
   mark_ready(*core);
   lock_app();
   for (const char* method : {"state", "send", "stop", "mutate", "skill-edit", "compact", "approval", "lock-configure",
-                             "queue-edit", "native-questions", "tool-result", "command-list", "metrics", "update-state",
+                             "queue-edit", "native-questions", "pending-approvals", "tool-result", "command-list", "metrics", "update-state",
                              "shared-browser:layout", "nonsense", "STATE"}) {
     SCOPED_TRACE(method);
     auto result = call(method, R"({"chatId":"c1","visible":false})");
