@@ -57,11 +57,10 @@ Task<void> send_prompt_task(ActiveWorkGuard work, std::shared_ptr<AppCore> core,
   auto started = co_await start_message_turn(core, chat_id, std::move(prompt), std::move(image_ids),
                                              std::move(file_ids), std::move(options));
   if (!started) {
-    if (queue_args && keep_at_queue_head(*core, chat_id, *queue_args)) {
-      // A failed save leaves the queue changed in memory for the next save.
-      (void)co_await save_workspace(core);
-    }
-    emit_run_error(*core, chat_id, started.error());
+    const bool kept = queue_args && keep_at_queue_head(*core, chat_id, *queue_args);
+    // A failed save leaves the queue changed in memory for the next save.
+    if (kept) (void)co_await save_workspace(core);
+    emit_run_error(*core, chat_id, started.error(), kept);
   }
   (void)work;
 }

@@ -227,7 +227,8 @@ TEST_F(SendAndDrainTest, AFailedSendStartReportsAndKeepsThePromptAtTheHeadOfTheP
     } else {
       ASSERT_EQ(reported.size(), 1u);
       EXPECT_EQ(json::to_string(reported[0]),
-                json::to_string(bj::object{{"type", "run-error"}, {"chatId", "c1"}, {"message", c.message}}));
+                json::to_string(
+                    bj::object{{"type", "run-error"}, {"chatId", "c1"}, {"message", c.message}, {"kept", true}}));
     }
     const Chat chat = chat_of(*core, "c1");
     EXPECT_TRUE(chat.queue_paused);
@@ -285,6 +286,7 @@ TEST_F(SendAndDrainTest, AFailedSendKeepsOnlyWhatTheQueueWouldTake) {
     const auto reported = events->taken();
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].at("type"), "run-error") << "the error is reported as before";
+    EXPECT_EQ(reported[0].at("kept"), false) << "and says that nothing was kept";
     EXPECT_EQ(queue_of(*core, "c1"), before) << "nothing was kept";
     EXPECT_FALSE(chat_of(*core, "c1").queue_paused) << "nothing was kept, so nothing waits";
     core.reset();
@@ -534,7 +536,8 @@ TEST_F(SendAndDrainTest, ARefusedTurnStartPutsThePromptBackWhole) {
   const auto reported = events->taken();
   ASSERT_EQ(reported.size(), 2u);
   EXPECT_EQ(json::to_string(reported[0]),
-            json::to_string(bj::object{{"type", "run-error"}, {"chatId", "c1"}, {"message", kTooManyImagesText}}));
+            json::to_string(bj::object{
+                {"type", "run-error"}, {"chatId", "c1"}, {"message", kTooManyImagesText}, {"kept", true}}));
   EXPECT_EQ(reported[1].at("type"), "prompt-queue");
   EXPECT_EQ(queue_of(*core, "c1"), before) << "the prompt is back at index 0 with every member";
   EXPECT_TRUE(chat_of(*core, "c1").queue_paused);
