@@ -225,10 +225,15 @@ TEST_F(SendAndDrainTest, AFailedSendStartReportsAndKeepsThePromptAtTheHeadOfTheP
     if (std::string_view(c.name) == "locked") {
       EXPECT_TRUE(reported.empty()) << "a locked app shows no events";
     } else {
-      ASSERT_EQ(reported.size(), 1u);
-      EXPECT_EQ(json::to_string(reported[0]),
-                json::to_string(
-                    bj::object{{"type", "run-error"}, {"chatId", "c1"}, {"message", c.message}, {"kept", true}}));
+      // The queue as it now stands, then why the prompt waits there.
+      ASSERT_EQ(reported.size(), 2u);
+      EXPECT_EQ(reported[0].at("type"), "prompt-queue");
+      EXPECT_EQ(
+          json::to_string(reported[1]),
+          json::to_string(bj::object{{"type", "run-error"}, {"chatId", "c1"}, {"message", c.message}, {"kept", true}}));
+      const auto views = events->views();
+      ASSERT_FALSE(views.empty());
+      EXPECT_NE(views.back()->find(R"("prompt":"sent text")"), std::string::npos) << "the view holds the kept prompt";
     }
     const Chat chat = chat_of(*core, "c1");
     EXPECT_TRUE(chat.queue_paused);
