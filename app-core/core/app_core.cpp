@@ -5,6 +5,7 @@
 #include "app-core/core/events.h"
 #include "app-core/core/left_running.h"
 #include "app-core/core/locked_steps.h"
+#include "common/text/ids.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,6 +52,7 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
       executor(std::move(args.executor)),
       data_dir(std::move(args.data_dir)),
       app_version(std::move(args.app_version)),
+      boot_id(common::text::new_uuid_v4()),
       host(std::move(services.host)),
       provider_runtime(std::move(services.provider_runtime), "the provider runtime"),
       tools(std::move(services.tools), "the tool families"),

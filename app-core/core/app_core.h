@@ -74,6 +74,10 @@ struct RunningTurn {
 struct PendingApproval {
   std::optional<std::string> chat_id;
   common::async::OneShotSender<bool> answer;
+  /// The "approval" event that showed it, as a page that opens later is given it.
+  bj::object shown;
+  /// Its place among the approvals asked (RunState::approvals_asked).
+  std::uint64_t asked = 0;
 };
 
 /// A question set waiting for the user: the request and where the answers go
@@ -107,6 +111,8 @@ struct QueueHolds {
 struct RunState {
   std::map<std::string, RunningTurn> running;
   std::unordered_map<std::string, PendingApproval> approvals;
+  /// How many approvals were asked: the order in which they are listed.
+  std::uint64_t approvals_asked = 0;
   std::unordered_map<std::string, PendingQuestion> questions;
   std::vector<WeakCancelHandle> session_scopes;
   std::set<std::string> draining;
@@ -350,6 +356,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const boost::asio::any_io_executor executor;
   const std::filesystem::path data_dir;
   const std::string app_version;
+  /// A new id for this start of the engine, which "boot-ready" says: a page
+  /// tells by it whether the engine answering is the one it knew.
+  const std::string boot_id;
   /// Its roles are reached only without the core lock (core_lock.h).
   const std::shared_ptr<DesktopHost> host;
   const Seam<ProviderRuntime> provider_runtime;

@@ -15,6 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace brackmoor::core {
 
 namespace approval_steps {
@@ -48,11 +51,13 @@ Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, C
   if (const bj::value* member = request.if_contains("chatId"); member && member->is_string()) {
     chat_id.emplace(member->get_string());
   }
-  PendingApproval pending{.chat_id = std::move(chat_id), .answer = std::move(channel.first)};
-  with_run_state(*core, [&](RunState& run) { run.approvals.insert_or_assign(id, std::move(pending)); });
-
   request["type"] = page_event("approval");
   request["id"] = id;
+  PendingApproval pending{.chat_id = std::move(chat_id), .answer = std::move(channel.first), .shown = request, .asked = 0};
+  with_run_state(*core, [&](RunState& run) {
+    pending.asked = ++run.approvals_asked;
+    run.approvals.insert_or_assign(id, std::move(pending));
+  });
   emit_core_event(*core, bj::value(std::move(request)));
 
   // Callers need not run on a strand (a native session's tools may not), and
@@ -72,6 +77,20 @@ Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, C
   closed["id"] = id;
   emit_core_event(*core, std::move(closed));
   co_return false;
+}
+
+bj::array pending_approvals(AppCore& core) {
+  std::vector<std::pair<std::uint64_t, bj::object>> shown = with_run_state(core, [](RunState& run) {
+    std::vector<std::pair<std::uint64_t, bj::object>> copies;
+    copies.reserve(run.approvals.size());
+    for (const auto& [id, approval] : run.approvals) copies.emplace_back(approval.asked, approval.shown);
+    return copies;
+  });
+  std::ranges::sort(shown, {}, &std::pair<std::uint64_t, bj::object>::first);
+  bj::array listed;
+  listed.reserve(shown.size());
+  for (auto& [asked, event] : shown) listed.emplace_back(std::move(event));
+  return listed;
 }
 
 Task<bool> SessionApprovalGate::request_approval(bj::object request, CancelHandle scope) const {

@@ -7,6 +7,7 @@
 #include "app-core/cancel/cancel.h"
 #include "app-core/core/core_names.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <memory>
@@ -26,6 +27,12 @@ inline constexpr const char* kApprovalExpiredText = "This approval has expired."
 /// cancelled while waiting closes the approval ("approval-closed") and
 /// answers false.
 Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, CancelHandle scope);
+
+/// The approvals waiting for an answer, each as its "approval" event showed
+/// it (with the chat and the call it is for, where the request named them),
+/// in the order they were asked. A page opened or reloaded while they wait
+/// learns of them here.
+bj::array pending_approvals(AppCore& core);
 
 /// The approvals of one native terminal session: each request is shown as
 /// coming from the session's chat. It holds the core weakly (the host that

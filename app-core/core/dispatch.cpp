@@ -59,6 +59,7 @@ Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
   bj::object reply;
   reply["ready"] = true;
   reply["version"] = core->app_version;
+  reply["bootId"] = core->boot_id;
   co_return bj::value(std::move(reply));
 }
 
@@ -228,6 +229,11 @@ Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const st
   co_return bj::value(true);
 }
 
+/// "pending-approvals": the approvals waiting, as "native-questions" lists the questions.
+CoreAnswerTask pending_approvals_command(CommandCall call) {
+  co_return common::json::OutgoingValue(bj::value(pending_approvals(*call.core)));
+}
+
 Task<Result<bj::value>> lock_configure_command(std::shared_ptr<AppCore> core, const std::string&,
                                                const bj::value& value) {
   co_return co_await core->host->role<AppLockHost>().configure_app_lock(value);
@@ -254,7 +260,7 @@ CoreAnswerTask handed_on(CommandCall call) {
 constexpr RequestGates kCommandWhenReady{};
 constexpr RequestGates kCommandDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<CommandRow, 21> kCoreCommands = {{
+constexpr std::array<CommandRow, 22> kCoreCommands = {{
     {"lock-state", {BeforeReady::Yes, LockGate::Served, UpdateGate::Status}, lock_state_command},
     {"boot-ready", {BeforeReady::Yes, LockGate::Served, UpdateGate::Held}, boot_ready_command},
     {"lock-now", {BeforeReady::No, LockGate::Served, UpdateGate::Passes}, lock_now_command},
@@ -266,6 +272,7 @@ constexpr std::array<CommandRow, 21> kCoreCommands = {{
     {"skill-edit", kCommandWhenReady, skill_edit_command},
     {"compact", kCommandWhenReady, handed_on<&CoreWork::compaction, &ChatCompaction::start_chat_compaction>},
     {"approval", kCommandWhenReady, answered<approval_command>},
+    {"pending-approvals", kCommandWhenReady, pending_approvals_command},
     {"lock-configure", kCommandWhenReady, answered<lock_configure_command>},
     {"queue-edit", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::edit_queued_prompt>},
     {"queue-remove", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::remove_queued_prompt>},

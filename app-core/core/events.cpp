@@ -446,7 +446,7 @@ void SummarySink::emit_event(bj::value event) {
 
 Task<std::optional<std::string>> SummarySink::check_command(std::string) { co_return std::nullopt; }
 
-Task<bj::value> SummarySink::call_host_tool(std::string, ToolArguments, std::optional<CancelHandle>) {
+Task<bj::value> SummarySink::call_host_tool(std::string, ToolArguments, std::optional<CancelHandle>, std::string) {
   co_return bj::value(bj::object{{"error", kToolsDisabledDuringSummaryText}});
 }
 

@@ -62,8 +62,8 @@ class SummarySink final : public TurnEventSink {
       : chat_id_(std::move(chat_id)), project_id_(std::move(project_id)), core_(std::move(core)) {}
   void emit_event(bj::value event) override;
   Task<std::optional<std::string>> check_command(std::string command) override;
-  Task<bj::value> call_host_tool(std::string name, ToolArguments arguments,
-                                 std::optional<CancelHandle> scope) override;
+  Task<bj::value> call_host_tool(std::string name, ToolArguments arguments, std::optional<CancelHandle> scope,
+                                 std::string call_id) override;
   Task<bool> request_approval(bj::object request, CancelHandle cancel) override;
   Task<std::optional<bj::object>> ask_questions(bj::object request, CancelHandle cancel) override;
   void set_steer_handle(std::shared_ptr<SteeringHandle> handle) override;

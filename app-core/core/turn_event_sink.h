@@ -42,9 +42,10 @@ class TurnEventSink {
   /// nothing. It may look at the project's files, so it is awaited.
   virtual Task<std::optional<std::string>> check_command(std::string command) = 0;
   /// Runs one of the engine's tools; never fails (errors come back as
-  /// {"error": text}).
-  virtual Task<bj::value> call_host_tool(std::string name, ToolArguments arguments,
-                                         std::optional<CancelHandle> scope) = 0;
+  /// {"error": text}). `call_id` is the provider's id of the call, empty
+  /// when it gives none.
+  virtual Task<bj::value> call_host_tool(std::string name, ToolArguments arguments, std::optional<CancelHandle> scope,
+                                         std::string call_id) = 0;
   /// Asks the user to approve a request ("title", "detail", "path"); false
   /// when declined, locked or cancelled.
   virtual Task<bool> request_approval(bj::object request, CancelHandle cancel) = 0;

@@ -69,20 +69,23 @@ ResolvedModel session_model() {
   return model;
 }
 
-/// Approvals asked by a session's tool, shown as coming from its chat.
+/// Approvals asked by a session's tool, shown as coming from its chat and
+/// naming the call.
 class SessionChatApprovals final : public ApprovalRequester {
  public:
-  SessionChatApprovals(std::string chat_id, std::shared_ptr<AppCore> core)
-      : chat_id_(std::move(chat_id)), core_(std::move(core)) {}
+  SessionChatApprovals(std::string chat_id, std::shared_ptr<AppCore> core, std::string call_id)
+      : chat_id_(std::move(chat_id)), core_(std::move(core)), call_id_(std::move(call_id)) {}
 
   Task<bool> request_approval(bj::object request, CancelHandle cancel) override {
     request["chatId"] = chat_id_;
+    request["callId"] = call_id_;
     return core::request_approval(core_, std::move(request), std::move(cancel));
   }
 
  private:
   std::string chat_id_;
   std::shared_ptr<AppCore> core_;
+  std::string call_id_;
 };
 
 /// The first definition whose "name" is the tool's name.
@@ -111,7 +114,8 @@ Status register_call_scope(AppCore& core, const CancelHandle& scope) {
 }
 
 /// The recording message as it shows while the tool runs.
-Message running_record(std::string message_id, std::string_view tool_name, std::string detail) {
+Message running_record(std::string message_id, std::string_view tool_name, std::string detail,
+                       std::string_view call_id) {
   Message message;
   message.id = std::move(message_id);
   message.role = "assistant";
@@ -121,7 +125,8 @@ Message running_record(std::string message_id, std::string_view tool_name, std::
                                            {"category", "tool"},
                                            {"title", tool_name},
                                            {"detail", std::move(detail)},
-                                           {"status", "running"}});
+                                           {"status", "running"},
+                                           {"callId", call_id}});
   message.at = now_timestamp();
   return message;
 }
@@ -158,7 +163,8 @@ struct FinishedRecord {
 };
 
 FinishedRecord finished_record(AppCore& core, std::vector<bj::value> events, const ToolScope& scope,
-                               std::string_view tool_name, std::string_view status, std::string_view result_text) {
+                               std::string_view tool_name, std::string_view status, std::string_view result_text,
+                               std::string_view call_id) {
   FinishedRecord record;
   bj::value result_id;
   for (bj::value& event : events) {
@@ -166,6 +172,7 @@ FinishedRecord finished_record(AppCore& core, std::vector<bj::value> events, con
     if (json::text_member(object, "type") == "tool-result") {
       bj::value stored = json::member_or_null(object, "record");
       result_id = stored.is_object() ? json::member_or_null(stored.get_object(), "id") : bj::value();
+      if (bj::object* fields = stored.if_object()) (*fields)["callId"] = call_id;
       record.tool_results.push_back(std::move(stored));
       continue;
     }
@@ -184,6 +191,7 @@ FinishedRecord finished_record(AppCore& core, std::vector<bj::value> events, con
                       {"detail", common::text::truncate_scalars(result_text, kNativeResultDetailCharacters)},
                       {"status", status}};
   if (!result_id.is_null()) activity["resultId"] = std::move(result_id);
+  activity["callId"] = call_id;
   record.activity = std::move(activity);
   // A long detail that could not be saved aside stays whole.
   (void)core.host->role<SavedChangeHost>().activity_detail_preview(record.activity);
@@ -228,7 +236,7 @@ std::optional<Chat> fold_record(AppCore& core, std::string_view chat_id, std::st
 
 /// Records the finished call in the chat and saves; the save's error, if any.
 Task<Status> record_and_save(std::shared_ptr<AppCore> core, std::shared_ptr<NativeToolEventCollector> collector,
-                             ToolScope scope, std::string tool_name, std::string message_id,
+                             ToolScope scope, std::string tool_name, std::string message_id, std::string call_id,
                              const Result<ToolOutcome>& outcome) {
   std::vector<bj::value> events = collector->take_events();
   std::string_view status = "failed";
@@ -244,7 +252,7 @@ Task<Status> record_and_save(std::shared_ptr<AppCore> core, std::shared_ptr<Nati
   // index after the lock, with a copy of the chat.
   std::optional<FinishedRecord> record;
   if (record_still_present(*core, scope.chat_id, message_id)) {
-    record = finished_record(*core, std::move(events), scope, tool_name, status, result_text);
+    record = finished_record(*core, std::move(events), scope, tool_name, status, result_text, call_id);
   }
   if (std::optional<Chat> chat = fold_record(*core, scope.chat_id, message_id, std::move(record))) {
     core->host->role<ChatIndexHost>().index_chat(std::move(*chat));
@@ -299,8 +307,12 @@ Task<Result<bj::value>> handle_native_session_tool(std::shared_ptr<AppCore> core
 
   const bool recorded = is_recorded_tool(tool_name);
   std::string message_id = common::text::new_uuid_v4();
+  // The session names its calls by no id of its own: each gets one, which
+  // its records and its approvals carry.
+  std::string call_id = common::text::new_uuid_v4();
   if (recorded) {
-    Message record = running_record(message_id, tool_name, detail_of(arguments, kNativeArgumentDetailCharacters));
+    Message record =
+        running_record(message_id, tool_name, detail_of(arguments, kNativeArgumentDetailCharacters), call_id);
     if (auto appended = append_running_record(*core, scope.chat_id, std::move(record)); !appended) {
       co_return std::unexpected(std::move(appended.error()));
     }
@@ -312,11 +324,12 @@ Task<Result<bj::value>> handle_native_session_tool(std::shared_ptr<AppCore> core
                           .message_id = message_id,
                           .cancel = call_scope,
                           .emit_event = collector,
-                          .request_approval = std::make_shared<SessionChatApprovals>(scope.chat_id, core)};
+                          .request_approval = std::make_shared<SessionChatApprovals>(scope.chat_id, core, call_id)};
   Result<ToolOutcome> outcome = co_await call_registry(core, tool_name, std::move(arguments), std::move(context));
 
   if (recorded) {
-    if (auto saved = co_await record_and_save(core, collector, scope, tool_name, message_id, outcome); !saved) {
+    if (auto saved = co_await record_and_save(core, collector, scope, tool_name, message_id, call_id, outcome);
+        !saved) {
       outcome = std::unexpected(std::move(saved.error()));
     }
   }

@@ -124,9 +124,9 @@ Task<void> drain_taken(std::shared_ptr<AppCore> core, std::string chat_id) {
   auto prepared = co_await start_chat_turn(core, chat_id, std::move(taken->prompt), std::move(taken->image_ids),
                                            std::move(taken->file_ids), std::move(options), std::move(inputs));
   if (!prepared) {
-    put_back_taken_prompt(*core, chat_id);
+    const bool kept = put_back_taken_prompt(*core, chat_id);
     (void)co_await save_workspace(core);
-    emit_run_error(*core, chat_id, prepared.error());
+    emit_run_error(*core, chat_id, prepared.error(), kept);
     co_return;
   }
 

@@ -31,11 +31,12 @@ Task<void> send_prompt_queue(std::shared_ptr<AppCore> core) {
   co_await send_state_event(std::move(core), prompt_queue_event());
 }
 
-void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& error) {
+void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& error, bool kept) {
   bj::object event;
   event["type"] = page_event("run-error");
   event["chatId"] = chat_id;
   event["message"] = error.display();
+  event["kept"] = kept;
   emit_core_event(core, std::move(event));
 }
 
@@ -65,12 +66,14 @@ std::optional<QueuedPrompt> take_queued_prompt(AppCore& core, std::string_view c
   });
 }
 
-void put_back_taken_prompt(AppCore& core, std::string_view chat_id) {
-  with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) {
+bool put_back_taken_prompt(AppCore& core, std::string_view chat_id) {
+  return with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) {
     auto held = run.taken_prompts.find(chat_id);
-    if (held == run.taken_prompts.end()) return;
-    if (Chat* chat = find_chat(workspace, chat_id)) put_back_queued_prompt(*chat, std::move(held->second));
+    if (held == run.taken_prompts.end()) return false;
+    Chat* chat = find_chat(workspace, chat_id);
+    if (chat) put_back_queued_prompt(*chat, std::move(held->second));
     run.taken_prompts.erase(held);
+    return chat != nullptr;
   });
 }
 

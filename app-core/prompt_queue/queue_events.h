@@ -18,8 +18,10 @@ void emit_prompt_queue(AppCore& core);
 /// The same, done once the window has it.
 Task<void> send_prompt_queue(std::shared_ptr<AppCore> core);
 
-/// {"type":"run-error","chatId","message": the error's display text}.
-void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& error);
+/// {"type":"run-error","chatId","message": the error's display text,
+/// "kept": whether the prompt that could not run waits at the head of the
+/// chat's queue}.
+void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& error, bool kept);
 
 /// Under the core lock, takes the chat's first queued prompt as
 /// take_next_queued_prompt does and holds it in the run state as the
@@ -28,7 +30,7 @@ std::optional<QueuedPrompt> take_queued_prompt(AppCore& core, std::string_view c
 
 /// Under the core lock, lets go of the chat's taken prompt and puts it back
 /// at the head of the chat's queue, which it pauses; a chat that is gone
-/// takes nothing.
-void put_back_taken_prompt(AppCore& core, std::string_view chat_id);
+/// takes nothing. Whether the prompt is back in the queue.
+bool put_back_taken_prompt(AppCore& core, std::string_view chat_id);
 
 }  // namespace brackmoor::core

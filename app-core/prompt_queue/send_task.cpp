@@ -57,11 +57,14 @@ Task<void> send_prompt_task(ActiveWorkGuard work, std::shared_ptr<AppCore> core,
   auto started = co_await start_message_turn(core, chat_id, std::move(prompt), std::move(image_ids),
                                              std::move(file_ids), std::move(options));
   if (!started) {
-    if (queue_args && keep_at_queue_head(*core, chat_id, *queue_args)) {
+    const bool kept = queue_args && keep_at_queue_head(*core, chat_id, *queue_args);
+    if (kept) {
       // A failed save leaves the queue changed in memory for the next save.
       (void)co_await save_workspace(core);
+      // The window sees the prompt in the queue before it hears why.
+      co_await send_prompt_queue(core);
     }
-    emit_run_error(*core, chat_id, started.error());
+    emit_run_error(*core, chat_id, started.error(), kept);
   }
   (void)work;
 }

@@ -435,13 +435,14 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
 }
 
 void emit_tool_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail,
-                        std::string_view status, std::optional<bj::value> result_id) {
+                        std::string_view status, std::optional<bj::value> result_id, std::string_view call_id) {
   bj::object event{{"type", page_event("activity")},
                    {"category", "tool"},
                    {"title", title},
                    {"detail", std::move(detail)},
                    {"status", status}};
   if (result_id) event["resultId"] = std::move(*result_id);
+  event["callId"] = call_id;
   apply_native_event(turn, std::move(event));
 }
 

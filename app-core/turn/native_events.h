@@ -19,9 +19,10 @@ inline constexpr const char* kModelSelectionTitle = "Claude Code model selection
 void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event);
 
 /// Applies {"type": "activity", "category": "tool", "title", "detail",
-/// "status"} with "resultId" when one is given.
+/// "status"} with "resultId" when one is given, then "callId": the id of the
+/// call it records, which its start and its end share.
 void emit_tool_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail,
-                        std::string_view status, std::optional<bj::value> result_id);
+                        std::string_view status, std::optional<bj::value> result_id, std::string_view call_id);
 
 /// Records the text as the turn's failure unless one is recorded already.
 void record_turn_failure(TurnState& turn, const std::string& text);

@@ -213,7 +213,7 @@ Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnS
     if (outcome->tool_calls.empty()) co_return Status{};
     if (!outcome->text.empty()) apply_native_event(turn, bj::object{{"type", page_event("delta")}, {"delta", "\n\n"}});
     for (const ModelToolCall& call : outcome->tool_calls) {
-      auto result = co_await run_tool_call(ToolArguments(call.arguments), turn, call.name, std::nullopt);
+      auto result = co_await run_tool_call(ToolArguments(call.arguments), turn, call.name, std::nullopt, call.id);
       if (!result) {
         if (result.error().kind() != common::CoreErrorKind::ToolBudgetExceeded) {
           co_return std::unexpected(std::move(result.error()));

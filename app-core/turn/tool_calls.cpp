@@ -8,6 +8,7 @@
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/turn_saves.h"
 #include "common/json/json.h"
+#include "common/text/ids.h"
 #include "common/text/text.h"
 
 namespace brackmoor::core {
@@ -137,7 +138,8 @@ Task<Status> review_tool_loop(std::shared_ptr<TurnState> turn, CancelHandle scop
 }
 
 Task<Result<bj::value>> run_tool_call(ToolArguments arguments, std::shared_ptr<TurnState> turn, std::string name,
-                                      std::optional<CancelHandle> caller_scope) {
+                                      std::optional<CancelHandle> caller_scope, std::string call_id) {
+  if (call_id.empty()) call_id = common::text::new_uuid_v4();
   CancelHandle scope = caller_scope ? linked_cancel_handle(turn->cancel, *caller_scope) : turn->cancel;
   if (auto unlocked = ensure_core_unlocked(*turn->core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   if (is_cancelled(scope)) co_return std::unexpected(cancelled_error(scope));
@@ -147,19 +149,19 @@ Task<Result<bj::value>> run_tool_call(ToolArguments arguments, std::shared_ptr<T
   const bj::value guard_args = guard_arguments(arguments);
   if (!take_budget(*turn)) {
     const CoreError error = CoreError::tool_budget_exceeded(turn->max_tool_calls_between_updates);
-    emit_tool_activity(turn, name, error.display(), "failed", std::nullopt);
+    emit_tool_activity(turn, name, error.display(), "failed", std::nullopt, call_id);
     if (turn->detect_loops) record_in_guard(*turn, name, guard_args, error.display());
     co_return std::unexpected(error);
   }
 
-  auto result = co_await dispatch_builtin_tool(std::move(arguments), turn, name, scope);
+  auto result = co_await dispatch_builtin_tool(std::move(arguments), turn, name, scope, call_id);
   if (result) co_return std::move(*result);
   const CoreError& error = result.error();
   if (error.kind() == common::CoreErrorKind::Cancelled || error.kind() == common::CoreErrorKind::Locked) {
     co_return std::unexpected(error);
   }
   const std::string text = error.display();
-  emit_tool_activity(turn, name, text, "failed", std::nullopt);
+  emit_tool_activity(turn, name, text, "failed", std::nullopt, call_id);
   if (turn->detect_loops && !is_cancelled(scope)) record_in_guard(*turn, name, guard_args, text);
   co_return bj::value(bj::object{{"error", text}});
 }

@@ -28,9 +28,12 @@ inline constexpr const char* kNativeToolUnavailableText = "This native tool is n
 
 /// Runs one tool call of the turn. A JSON value for the model (failures of
 /// the tool included, as {"error": text}), or Locked, Cancelled,
-/// ToolBudgetExceeded or an error of the loop review.
+/// ToolBudgetExceeded or an error of the loop review. `call_id` is the
+/// model's or the provider's id of the call, empty when it gave none (the
+/// call then gets a new one): its activities, its stored result and the
+/// approvals it asks for carry it.
 Task<Result<bj::value>> run_tool_call(ToolArguments arguments, std::shared_ptr<TurnState> turn, std::string name,
-                                      std::optional<CancelHandle> caller_scope);
+                                      std::optional<CancelHandle> caller_scope, std::string call_id);
 
 /// Asks the user about the guard's pending verdict, if any; nothing to
 /// continue, or the error that stops the call.
@@ -51,13 +54,15 @@ void continue_after_loop_review(LoopGuardState& guard);
 
 /// Checks a call against the turn's offered tools and its schema, runs it
 /// and completes its result; errors for the caller to turn into a reply.
+/// Its records carry `call_id`.
 Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shared_ptr<TurnState> turn,
-                                              std::string name, CancelHandle cancel);
+                                              std::string name, CancelHandle cancel, std::string call_id);
 
 /// The turn's model and project as the image description reads them.
 bj::value image_turn_values(const TurnState& turn);
 
-/// The ToolCallContext of a tool family's call in this turn.
-ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, CancelHandle cancel);
+/// The ToolCallContext of a tool family's call in this turn; its approvals
+/// name the call.
+ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, CancelHandle cancel, std::string call_id);
 
 }  // namespace brackmoor::core

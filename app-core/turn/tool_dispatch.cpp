@@ -198,7 +198,7 @@ const TurnToolRow* find_tool_row(const AppCore& core, std::string_view name) {
 
 /// Runs a checked call: the row's handler, or the family that serves the name.
 Task<Result<ToolOutcome>> route_call(const TurnToolRow* row, std::shared_ptr<TurnState> turn, std::string name,
-                                     bj::object args, CancelHandle cancel) {
+                                     bj::object args, CancelHandle cancel, std::string call_id) {
   if (row) {
     const TurnView view = turn_view(turn);
     auto result = co_await row->handler(view, std::move(name), std::move(args), std::move(cancel));
@@ -207,7 +207,7 @@ Task<Result<ToolOutcome>> route_call(const TurnToolRow* row, std::shared_ptr<Tur
   }
   std::shared_ptr<ToolProvider> registry = turn->core->tools;
   if (!registry) co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
-  ToolCallContext context = tool_call_context(turn, cancel);
+  ToolCallContext context = tool_call_context(turn, cancel, std::move(call_id));
   co_return co_await registry->call(std::move(name), bj::value(std::move(args)), std::move(context));
 }
 
@@ -222,25 +222,26 @@ bj::value image_turn_values(const TurnState& turn) {
       {"project", bj::object{{"id", turn.project.id}, {"name", turn.project.name}, {"path", turn.project.path}}}};
 }
 
-ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, CancelHandle cancel) {
+ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, CancelHandle cancel, std::string call_id) {
   AppCore& core = *turn->core;
   const bool git_on = read_workspace(core, [](const WorkspaceState& workspace) { return git_enabled(workspace.settings); });
-  return ToolCallContext{.model = turn->model,
-                         .scope = ToolScope{.chat_id = turn->chat_id,
-                                            .project_id = turn->project.id,
-                                            .project_name = turn->project.name,
-                                            .project_path = turn->project.path,
-                                            .access = turn->access,
-                                            .internal_chat = turn->internal_agent,
-                                            .git_enabled = git_on},
-                         .message_id = turn->message_id,
-                         .cancel = std::move(cancel),
-                         .emit_event = std::make_shared<TurnEventEmitter>(turn),
-                         .request_approval = std::make_shared<ChatApprovalRequester>(turn)};
+  return ToolCallContext{
+      .model = turn->model,
+      .scope = ToolScope{.chat_id = turn->chat_id,
+                         .project_id = turn->project.id,
+                         .project_name = turn->project.name,
+                         .project_path = turn->project.path,
+                         .access = turn->access,
+                         .internal_chat = turn->internal_agent,
+                         .git_enabled = git_on},
+      .message_id = turn->message_id,
+      .cancel = std::move(cancel),
+      .emit_event = std::make_shared<TurnEventEmitter>(turn),
+      .request_approval = std::make_shared<ChatApprovalRequester>(turn, std::move(call_id))};
 }
 
 Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shared_ptr<TurnState> turn,
-                                              std::string name, CancelHandle cancel) {
+                                              std::string name, CancelHandle cancel, std::string call_id) {
   const TurnToolRow* row = find_tool_row(*turn->core, name);
   if (row && row->gate_before_arguments) {
     if (const char* refusal = row->gate_before_arguments(turn_view(turn))) {
@@ -268,10 +269,10 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     if (auto answer = co_await traits->pre_check(view, args)) co_return std::move(*answer);
   }
 
-  emit_tool_activity(turn, name, preview_of(args, kArgumentPreviewCharacters), "running", std::nullopt);
+  emit_tool_activity(turn, name, preview_of(args, kArgumentPreviewCharacters), "running", std::nullopt, call_id);
   // A call that runs on is a wait (a command, a subagent): what streamed before it is saved then.
   const ToolCallWait waiting(turn);
-  auto routed = co_await route_call(row, turn, name, args, cancel);
+  auto routed = co_await route_call(row, turn, name, args, cancel, call_id);
   if (!routed) co_return std::unexpected(std::move(routed.error()));
   bj::value result = std::move(routed->result);
 
@@ -289,7 +290,10 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     auto stored = co_await core.host->role<ToolResultHost>().store_tool_result(turn->chat_id, name, result);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     saved = std::move(*stored);
-    apply_native_event(turn, bj::object{{"type", page_event("tool-result")}, {"record", *saved}});
+    // The message's copy of the record names the call it holds the result of.
+    bj::value record = *saved;
+    if (bj::object* fields = record.if_object()) (*fields)["callId"] = call_id;
+    apply_native_event(turn, bj::object{{"type", page_event("tool-result")}, {"record", std::move(record)}});
     // Awaited, so the call's activity completes after what the parts record is on the message.
     const FinishedCall call{
         .traits = traits,
@@ -303,7 +307,7 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
   }
   std::optional<bj::value> saved_id;
   if (saved && saved->is_object()) saved_id = json::member_or_null(saved->get_object(), "id");
-  emit_tool_activity(turn, name, preview_of(result, kResultPreviewCharacters), final_status(result), saved_id);
+  emit_tool_activity(turn, name, preview_of(result, kResultPreviewCharacters), final_status(result), saved_id, call_id);
 
   bj::value reply = std::move(result);
   if (saved) {

@@ -32,9 +32,10 @@ Task<std::optional<std::string>> TurnSink::check_command(std::string command) {
   co_return co_await check_turn_command(view, std::move(command));
 }
 
-Task<bj::value> TurnSink::call_host_tool(std::string name, ToolArguments arguments,
-                                         std::optional<CancelHandle> scope) {
-  auto result = co_await run_tool_call(std::move(arguments), turn_, std::move(name), std::move(scope));
+Task<bj::value> TurnSink::call_host_tool(std::string name, ToolArguments arguments, std::optional<CancelHandle> scope,
+                                         std::string call_id) {
+  auto result =
+      co_await run_tool_call(std::move(arguments), turn_, std::move(name), std::move(scope), std::move(call_id));
   if (result) co_return std::move(*result);
   const CoreError& error = result.error();
   switch (error.kind()) {
@@ -91,6 +92,7 @@ void TurnEventEmitter::emit_event(bj::value event) {
 }
 
 Task<bool> ChatApprovalRequester::request_approval(bj::object request, CancelHandle cancel) {
+  if (!call_id_.empty()) request["callId"] = call_id_;
   co_return co_await approval_for_turn(turn_, std::move(request), std::move(cancel));
 }
 

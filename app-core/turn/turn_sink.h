@@ -17,8 +17,8 @@ class TurnSink final : public TurnEventSink {
   explicit TurnSink(std::shared_ptr<TurnState> turn) : turn_(std::move(turn)) {}
   void emit_event(bj::value event) override;
   Task<std::optional<std::string>> check_command(std::string command) override;
-  Task<bj::value> call_host_tool(std::string name, ToolArguments arguments,
-                                 std::optional<CancelHandle> scope) override;
+  Task<bj::value> call_host_tool(std::string name, ToolArguments arguments, std::optional<CancelHandle> scope,
+                                 std::string call_id) override;
   Task<bool> request_approval(bj::object request, CancelHandle cancel) override;
   Task<std::optional<bj::object>> ask_questions(bj::object request, CancelHandle cancel) override;
   void set_steer_handle(std::shared_ptr<SteeringHandle> handle) override;
@@ -37,14 +37,17 @@ class TurnEventEmitter final : public ToolEventEmitter {
   std::shared_ptr<TurnState> turn_;
 };
 
-/// Asks the user for a tool family's approval, for the turn's chat.
+/// Asks the user for a tool family's approval, for the turn's chat and the
+/// call it is bound to.
 class ChatApprovalRequester final : public ApprovalRequester {
  public:
-  explicit ChatApprovalRequester(std::shared_ptr<TurnState> turn) : turn_(std::move(turn)) {}
+  ChatApprovalRequester(std::shared_ptr<TurnState> turn, std::string call_id)
+      : turn_(std::move(turn)), call_id_(std::move(call_id)) {}
   Task<bool> request_approval(bj::object request, CancelHandle cancel) override;
 
  private:
   std::shared_ptr<TurnState> turn_;
+  std::string call_id_;
 };
 
 }  // namespace brackmoor::core

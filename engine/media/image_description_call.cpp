@@ -56,7 +56,7 @@ void ImageDescriptionSink::emit_event(bj::value event) {
 Task<std::optional<std::string>> ImageDescriptionSink::check_command(std::string) { co_return std::nullopt; }
 
 Task<bj::value> ImageDescriptionSink::call_host_tool(std::string, core::ToolArguments,
-                                                     std::optional<core::CancelHandle>) {
+                                                     std::optional<core::CancelHandle>, std::string) {
   co_return bj::object{{"error", kToolsDisabledForDescriptionText}};
 }
 

@@ -35,7 +35,7 @@ class ImageDescriptionSink final : public core::TurnEventSink {
   Task<std::optional<std::string>> check_command(std::string command) override;
   /// {"error": "Tools are disabled for image description."}; runs nothing.
   Task<bj::value> call_host_tool(std::string name, core::ToolArguments arguments,
-                                 std::optional<core::CancelHandle> scope) override;
+                                 std::optional<core::CancelHandle> scope, std::string call_id) override;
   Task<bool> request_approval(bj::object request, core::CancelHandle cancel) override;
   Task<std::optional<bj::object>> ask_questions(bj::object request, core::CancelHandle cancel) override;
   void set_steer_handle(std::shared_ptr<core::SteeringHandle> handle) override;

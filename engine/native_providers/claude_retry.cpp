@@ -54,7 +54,8 @@ common::async::Task<providers::NativeDriverOutcome> run_claude_with_retries(
         *host, providers::native_event::Activity{
                    .title = kClaudeRetryTitle,
                    .detail = claude_retry_detail(failure.http_status, delay, attempts_granted, delays.size()),
-                   .status = "running"});
+                   .status = "running",
+                   .call_id = std::nullopt});
     if (failure.usage) kept.push_back(std::move(*failure.usage));
     const std::size_t first = co_await common::async::first_ready(common::async::sleep_for_quietly(delay),
                                                                   setup.cancel.wait_quietly());

@@ -82,17 +82,19 @@ core::Task<std::optional<std::string>> NativeHostAdapter::check_command(std::str
 
 core::Task<providers::NativeToolResult> NativeHostAdapter::call_host_tool(std::string name,
                                                                           boost::json::value arguments,
-                                                                          common::async::CancellationToken token) {
+                                                                          common::async::CancellationToken token,
+                                                                          std::string call_id) {
   if (!tool_allowed()) co_return std::unexpected(std::string(kNativeHostClosedText));
   native_host_local::CallScope scope(cancel_, token);
-  boost::json::value result =
-      co_await sink_->call_host_tool(std::move(name), core::ToolArguments(std::move(arguments)), scope.handle());
+  boost::json::value result = co_await sink_->call_host_tool(std::move(name), core::ToolArguments(std::move(arguments)),
+                                                             scope.handle(), std::move(call_id));
   co_return result;
 }
 
 core::Task<providers::NativeToolResult> NativeHostAdapter::call_tool(std::string name, boost::json::value arguments,
                                                                      common::async::CancellationToken token) {
-  return call_host_tool(std::move(name), std::move(arguments), std::move(token));
+  // The bridge's calls come without the program's id of them: each gets one of its own.
+  return call_host_tool(std::move(name), std::move(arguments), std::move(token), std::string());
 }
 
 core::Task<bool> NativeHostAdapter::request_approval(providers::ApprovalRequest request,

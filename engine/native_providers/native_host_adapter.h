@@ -60,7 +60,8 @@ class NativeHostAdapter final : public providers::NativeHost, public providers::
   // providers::NativeHost
   core::Task<std::optional<std::string>> check_command(std::string command) override;
   core::Task<providers::NativeToolResult> call_host_tool(std::string name, boost::json::value arguments,
-                                                         common::async::CancellationToken token) override;
+                                                         common::async::CancellationToken token,
+                                                         std::string call_id) override;
   core::Task<bool> request_approval(providers::ApprovalRequest request,
                                     common::async::CancellationToken token) override;
   core::Task<providers::QuestionOutcome> ask_questions(std::vector<providers::Question> questions,

@@ -48,7 +48,8 @@ class RecordingSink final : public core::TurnEventSink {
     ADD_FAILURE() << "unexpected check_command";
     co_return std::nullopt;
   }
-  Task<bj::value> call_host_tool(std::string name, core::ToolArguments, std::optional<core::CancelHandle>) override {
+  Task<bj::value> call_host_tool(std::string name, core::ToolArguments, std::optional<core::CancelHandle>,
+                                 std::string) override {
     ADD_FAILURE() << "unexpected call_host_tool " << name;
     co_return bj::value();
   }

@@ -84,14 +84,15 @@ Task<ToolDecision> ask_tool_questions(const bj::object& input, const PermissionC
   co_return ToolDecision{.reason = std::nullopt, .updated_input = bj::value(std::move(updated)), .allowed = true};
 }
 
-Task<std::optional<ToolDecision>> ask_user_approval(const std::string& name, const bj::value& input,
-                                                    const PermissionContext& context,
-                                                    const CancellationToken& scope) {
+Task<std::optional<ToolDecision>> ask_user_approval(const std::optional<std::string>& tool_use_id,
+                                                    const std::string& name, const bj::value& input,
+                                                    const PermissionContext& context, const CancellationToken& scope) {
   ApprovalRequest request;
   if (!context.runtime.chat_id.empty()) request.chat_id = context.runtime.chat_id;
   request.title = std::string(kApprovalTitlePrefix) + clean_cli_text(name, kApprovalNameScalars);
   request.detail = json::to_pretty_string(input);
   request.path = context.runtime.project_folder;
+  request.call_id = tool_use_id;
   const bool approved = co_await context.host->request_approval(std::move(request), scope);
   if (scope.is_cancelled()) co_return std::nullopt;
   if (!approved) co_return deny_tool(kToolDeclinedText);
@@ -99,9 +100,9 @@ Task<std::optional<ToolDecision>> ask_user_approval(const std::string& name, con
 }
 
 /// The rules of one review, in their order; the first that applies decides.
-Task<std::optional<ToolDecision>> decide_tool_call(const std::string& name, const bj::value& input,
-                                                   const PermissionContext& context,
-                                                   const CancellationToken& scope) {
+Task<std::optional<ToolDecision>> decide_tool_call(const std::optional<std::string>& tool_use_id,
+                                                   const std::string& name, const bj::value& input,
+                                                   const PermissionContext& context, const CancellationToken& scope) {
   const NativeRunContext& runtime = context.runtime;
   if (scope.is_cancelled()) co_return std::nullopt;
   if (name == "Bash" || name == "PowerShell") {
@@ -120,7 +121,7 @@ Task<std::optional<ToolDecision>> decide_tool_call(const std::string& name, cons
   }
   if (context.mcp_bridge_attached && name.starts_with(kProjectBridgeToolPrefix)) co_return allow_tool(input);
   if (runtime.access == NativeAccess::Read) co_return deny_tool(kReadOnlyNativeToolText);
-  co_return co_await ask_user_approval(name, input, context, scope);
+  co_return co_await ask_user_approval(tool_use_id, name, input, context, scope);
 }
 
 bj::object hook_reply(std::string_view decision, std::string_view reason) {
@@ -317,14 +318,13 @@ Task<std::optional<ToolDecision>> review_native_tool(std::optional<std::string> 
     held->tool_progress_seen = true;
   }
   // A call without an id never meets an earlier review.
-  std::string key = tool_use_id ? std::move(*tool_use_id) : common::text::new_uuid_v4();
+  std::string key = tool_use_id ? *tool_use_id : common::text::new_uuid_v4();
   bj::object call;
   call["name"] = name;
   call["input"] = input;
   std::string canonical = json::to_string(call);
-  co_return co_await context.cache->decide(std::move(key), std::move(canonical), scope, [&] {
-    return decide_tool_call(name, input, context, scope);
-  });
+  co_return co_await context.cache->decide(std::move(key), std::move(canonical), scope,
+                                           [&] { return decide_tool_call(tool_use_id, name, input, context, scope); });
 }
 
 bj::object can_use_tool_reply(const ToolDecision& decision) {

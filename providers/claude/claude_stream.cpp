@@ -24,8 +24,19 @@ constexpr std::string_view kSyntheticModel = "<synthetic>";
 constexpr std::size_t kToolInputDetailLimit = 8000;
 constexpr std::string_view kModelResolvedReason = "Claude Code reported a different model for this response.";
 
-void emit_stream_activity(NativeHost& host, std::string title, std::string detail, std::string status) {
-  emit_native_event(host, native_event::Activity{std::move(title), std::move(detail), std::move(status)});
+/// `call_id`: the tool use the activity records, none for the program's own steps.
+void emit_stream_activity(NativeHost& host, std::string title, std::string detail, std::string status,
+                          std::optional<std::string> call_id) {
+  emit_native_event(host, native_event::Activity{.title = std::move(title),
+                                                 .detail = std::move(detail),
+                                                 .status = std::move(status),
+                                                 .call_id = std::move(call_id)});
+}
+
+/// A tool use's id as the stream names it; none when it names none.
+std::optional<std::string> tool_use_id(std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
 }
 
 // A message of the main conversation, by its "parent_tool_use_id" member;
@@ -107,7 +118,7 @@ void read_tool_results(ClaudeStreamState& state, NativeHost& host, const bj::val
     }
     const auto name = state.tool_names.find(tool_id);
     emit_stream_activity(host, name != state.tool_names.end() ? name->second : "Native tool result",
-                  tool_result_detail(collected, failed), failed ? "failed" : "completed");
+                         tool_result_detail(collected, failed), failed ? "failed" : "completed", tool_use_id(tool_id));
   }
 }
 
@@ -240,7 +251,7 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
     const std::string id(common::json::text_or_empty(json_at(event, "content_block", "id")));
     std::string name(common::json::text_or_empty(json_at(event, "content_block", "name")));
     state.tool_names[id] = name;
-    emit_stream_activity(host, std::move(name), "Native Claude Code tool", "running");
+    emit_stream_activity(host, std::move(name), "Native Claude Code tool", "running", tool_use_id(id));
   } else if (is_constant_text(type, "content_block_delta")) {
     if (is_constant_text(delta_type, "thinking_delta")) {
       const std::string_view thinking = common::json::text_or_empty(delta.thinking);
@@ -275,7 +286,7 @@ void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, cons
   } else if (is_constant_text(type, "system")) {
     if (common::json::text_member(*line, "subtype") == "compact_boundary") {
       emit_stream_activity(host, "Native context compacted", "Claude Code compacted its internal session context.",
-                    "completed");
+                           "completed", std::nullopt);
     }
   } else if (is_constant_text(type, "result")) {
     state.result = message;
@@ -286,7 +297,8 @@ void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, cons
   } else if (is_constant_text(type, "tool_progress")) {
     state.tool_progress_seen = true;
     const std::string_view tool = common::json::text_member(*line, "tool_name");
-    emit_stream_activity(host, tool.empty() ? "Native tool" : std::string(tool), "Running in Claude Code", "running");
+    emit_stream_activity(host, tool.empty() ? "Native tool" : std::string(tool), "Running in Claude Code", "running",
+                         tool_use_id(common::json::text_member(*line, "tool_use_id")));
   }
 }
 
@@ -317,7 +329,8 @@ void announce_claude_tool_use(ClaudeStreamState& state, NativeHost& host, const 
   if (state.tool_names.contains(id)) return;
   state.tool_names[id] = std::string(name);
   const std::string written = input != nullptr ? common::json::to_string(*input) : std::string("null");
-  emit_stream_activity(host, std::string(name), clean_cli_text(written, kToolInputDetailLimit), "running");
+  emit_stream_activity(host, std::string(name), clean_cli_text(written, kToolInputDetailLimit), "running",
+                       tool_use_id(id));
 }
 
 std::string concat_text_items(const bj::array& items) {

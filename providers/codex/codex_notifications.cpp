@@ -43,7 +43,8 @@ const bj::value* nested(const bj::value& params, std::string_view outer, std::st
 void emit_compacted(NativeHost& host) {
   emit_native_event(host, ne::Activity{.title = std::string(kNativeCompactedTitle),
                                        .detail = std::string(kCodexCompactedDetail),
-                                       .status = std::string("completed")});
+                                       .status = std::string("completed"),
+                                       .call_id = std::nullopt});
 }
 
 TurnNotificationOutcome on_error(const bj::value& params) {
@@ -83,13 +84,20 @@ void on_item(bool started, const bj::value& params, NativeHost& host) {
                                            .status = status,
                                            .changes = changes != nullptr ? *changes : bj::value(bj::array())});
   }
+  // The item's id is the call's: its start and its end carry it.
+  std::optional<std::string> call_id = text_of(find_member(item, "id"));
+  if (call_id && call_id->empty()) call_id.reset();
   if (started) {
     auto command = text_of(find_member(item, "command"));
     emit_native_event(host, ne::Activity{.title = kind,
                                          .detail = command ? std::move(*command) : changes_json_text(item),
-                                         .status = std::nullopt});
+                                         .status = std::nullopt,
+                                         .call_id = std::move(call_id)});
   } else {
-    emit_native_event(host, ne::Activity{.title = kind, .detail = std::string(kCodexCompletedDetail), .status = status});
+    emit_native_event(host, ne::Activity{.title = kind,
+                                         .detail = std::string(kCodexCompletedDetail),
+                                         .status = status,
+                                         .call_id = std::move(call_id)});
   }
 }
 

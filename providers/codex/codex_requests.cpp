@@ -60,7 +60,8 @@ common::async::Task<bj::value> call_tool(bj::value params, CodexRequestContext c
   if (!offers_tool(*context.tools, name)) co_return tool_failure_result(kCodexToolUnavailableText);
   std::optional<bj::object> arguments = tool_arguments(params);
   if (!arguments) co_return tool_failure_result(kCodexToolArgumentsText);
-  NativeToolResult result = co_await context.host->call_host_tool(name, bj::value(std::move(*arguments)), context.cancel);
+  NativeToolResult result = co_await context.host->call_host_tool(
+      name, bj::value(std::move(*arguments)), context.cancel, std::string(member_text(params, "callId")));
   if (!result) co_return tool_failure_result(result.error());
   std::string text = common::json::to_string(*result);
   const std::uint64_t units = json_string_units(text);
@@ -72,7 +73,8 @@ common::async::Task<bj::value> call_tool(bj::value params, CodexRequestContext c
 bj::value approval_result(std::string_view method, NativeHost& host) {
   emit_native_event(host, ne::Activity{.title = std::string(kCodexApprovalDeclinedTitle),
                                        .detail = std::string(method) + std::string(kCodexApprovalDeclinedDetail),
-                                       .status = std::string("failed")});
+                                       .status = std::string("failed"),
+                                       .call_id = std::nullopt});
   bj::object result;
   if (method.find("permissions") != std::string_view::npos) {
     result.emplace("permissions", bj::object());
@@ -88,7 +90,8 @@ common::async::Task<bj::value> ask_user(bj::value params, CodexRequestContext co
   const bj::value asked = found != nullptr ? *found : bj::value(bj::array());
   emit_native_event(*context.host, ne::Activity{.title = std::string(kCodexNeedsInputTitle),
                                                 .detail = common::json::to_string(asked),
-                                                .status = std::nullopt});
+                                                .status = std::nullopt,
+                                                .call_id = std::nullopt});
   std::vector<Question> questions;
   if (const bj::array* list = asked.if_array()) {
     for (const bj::value& element : *list) {

@@ -67,6 +67,9 @@ void emit_tool_activity(DevinSession& session, const bj::object& update) {
   activity.title = clean_cli_text(text_of(update, "title").value_or(kDevinToolTitle), kDevinActivityChars);
   activity.detail = clean_cli_text(text_of(update, "toolCallId").value_or(""), kDevinActivityChars);
   if (const auto status = text_of(update, "status")) activity.status = std::string(*status);
+  if (const auto call_id = text_of(update, "toolCallId"); call_id && !call_id->empty()) {
+    activity.call_id = std::string(*call_id);
+  }
   emit_native_event(*session.request.host, std::move(activity));
 }
 
@@ -108,6 +111,11 @@ ApprovalRequest devin_approval(const DevinSession& session, const bj::object& pa
   approval.title = std::string(kDevinPermissionTitle);
   approval.detail = clean_cli_text(detail, kDevinApprovalDetailChars);
   approval.path = session.request.project_folder;
+  if (const bj::object* call = object_member(params, "toolCall")) {
+    if (const auto call_id = text_of(*call, "toolCallId"); call_id && !call_id->empty()) {
+      approval.call_id = std::string(*call_id);
+    }
+  }
   return approval;
 }
 

@@ -37,8 +37,11 @@ class NativeHost {
   /// A reason not to run the shell command, or nothing.
   virtual common::async::Task<std::optional<std::string>> check_command(std::string command) = 0;
   /// Runs one of the engine's tools in the turn. Cancelling `token` stops it.
+  /// `call_id` is the program's id of the call (its records carry it), empty
+  /// when it gives none.
   virtual common::async::Task<NativeToolResult> call_host_tool(std::string name, boost::json::value arguments,
-                                                               common::async::CancellationToken token) = 0;
+                                                               common::async::CancellationToken token,
+                                                               std::string call_id) = 0;
   /// True only when the user approved; a wait that ends with the turn or the
   /// token counts as declined.
   virtual common::async::Task<bool> request_approval(ApprovalRequest request,

@@ -43,6 +43,7 @@ void put_payload(bj::object& out, const native_event::Activity& event) {
   out["title"] = event.title;
   out["detail"] = event.detail;
   if (event.status) out["status"] = *event.status;
+  if (event.call_id) out["callId"] = *event.call_id;
 }
 void put_payload(bj::object& out, const native_event::BrowserImage& event) { out["image"] = event.image; }
 void put_payload(bj::object& out, const native_event::OperationalTool& event) {
@@ -133,6 +134,7 @@ common::Result<bj::object> approval_request_json(const ApprovalRequest& request)
   out["title"] = request.title;
   out["detail"] = request.detail;
   out["path"] = path;
+  if (request.call_id) out["callId"] = *request.call_id;
   return out;
 }
 

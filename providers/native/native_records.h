@@ -47,6 +47,8 @@ struct ApprovalRequest {
   std::string title;
   std::string detail;
   std::filesystem::path path;
+  /// The program's id of the tool call the approval is for, where it names one.
+  std::optional<std::string> call_id;
 };
 
 struct QuestionOption {
@@ -79,6 +81,9 @@ struct Activity {
   std::string title;
   std::string detail;
   std::optional<std::string> status;
+  /// The program's id of the tool call the activity records: every record
+  /// of one call carries the same.
+  std::optional<std::string> call_id;
 };
 struct BrowserImage {
   std::string image;
@@ -136,8 +141,9 @@ struct NativeRunContext {
 /// JSON forms, members in their fixed order (see each record).
 boost::json::object native_message_json(const NativeMessage& message);
 boost::json::object tool_definition_json(const ToolDefinition& tool);
-/// "chatId" (null when none), "title", "detail", "path"; a path that is not
-/// valid UTF-8 fails with "path contains invalid UTF-8 characters.".
+/// "chatId" (null when none), "title", "detail", "path", then "callId" when
+/// the request names a call; a path that is not valid UTF-8 fails with
+/// "path contains invalid UTF-8 characters.".
 common::Result<boost::json::object> approval_request_json(const ApprovalRequest& request);
 boost::json::object question_option_json(const QuestionOption& option);
 boost::json::object question_json(const Question& question);

@@ -278,7 +278,15 @@ class VariantTests(ChatTurnCase):
                     self.value(host, "send", {"chatId": chat_id, "prompt": "write the notes"})
                     approval = self.until_event(host, ("approval",))
                     self.assertFalse(os.path.exists(target), "nothing is written before the answer")
+                    # It names its chat and the call whose card shows it
+                    # running, and a page opened now learns of it.
+                    started = [e for e in self.events("activity", chat_id) if e.get("title") == "write_file"]
+                    self.assertEqual([e["status"] for e in started], ["running"])
+                    self.assertTrue(started[0]["callId"])
+                    self.assertEqual((approval["chatId"], approval["callId"]), (chat_id, started[0]["callId"]))
+                    self.assertEqual(self.value(host, "pending-approvals"), [approval])
                     self.assertEqual(self.value(host, "approval", {"id": approval["id"], "accept": accept}), True)
+                    self.assertEqual(self.value(host, "pending-approvals"), [])
                     chat, message = self.finished_message(host, chat_id)
                     fake.wait_for_requests(4)
                     tool_message = fake.requests()[2].json()["messages"][-1]
@@ -302,8 +310,10 @@ class VariantTests(ChatTurnCase):
             self.mutate(host, "chat-settings", {"id": chat_id, "access": "ask"})
             self.value(host, "send", {"chatId": chat_id, "prompt": "write"})
             approval = self.until_event(host, ("approval",))
+            self.assertEqual([a["id"] for a in self.value(host, "pending-approvals")], [approval["id"]])
             self.value(host, "stop", {"chatId": chat_id})
             chat, message = self.finished_message(host, chat_id)
+            self.assertEqual(self.value(host, "pending-approvals"), [])
             self.assertEqual(self.refusal(host, "approval", {"id": approval["id"], "accept": True}),
                              "This approval has expired.")
             self.quit(host)

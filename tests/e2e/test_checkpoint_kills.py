@@ -20,7 +20,7 @@ TRIALS = 200
 class CheckpointKillTests(KillLoopCase, LocalHistoryCase):
     def boot(self):
         host = self.started(masterKey=KEY)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def checkpoint(self, host, project_id, change):

@@ -159,7 +159,7 @@ class ClaudeCase(ChatTurnCase):
         host.start()
         host.send(host.bootstrap_message())
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def make_claude_chat(self, host, access="workspace", command=None, model="claude-x-1", folder=None):
@@ -356,6 +356,7 @@ class PermissionTests(ClaudeCase):
         approval = self.until_event(host, ("approval",))
         self.assertEqual(approval["title"], "Claude Code · Bash")
         self.assertEqual(approval["detail"], '{\n  "command": "ls"\n}')
+        self.assertEqual(approval["callId"], "t3")  # the program's id of the call it is for
         self.assertEqual(self.value(host, "approval", {"id": approval["id"], "accept": False}), True)
         asked = self.until_event(host, ("native-question",))["request"]
         self.assertEqual([(q["question"], [o["label"] for o in q["options"]]) for q in asked["questions"]],
@@ -391,6 +392,35 @@ class PermissionTests(ClaudeCase):
 
 
 class StreamingTests(ClaudeCase):
+    def test_two_calls_of_one_tool_that_end_in_reverse_order_each_keep_their_own_id(self):
+        def started(index, tool_use_id):
+            return stream_event({"type": "content_block_start", "index": index, "content_block": {
+                "type": "tool_use", "id": tool_use_id, "name": "Read", "input": {}}})
+
+        def tool_result(tool_use_id, text):
+            return {"line": {"type": "user", "session_id": "fake-session", "parent_tool_use_id": None, "message": {
+                "role": "user", "content": [{"type": "tool_result", "tool_use_id": tool_use_id,
+                                             "content": [{"type": "text", "text": text}]}]}}}
+
+        self.script_claude({"steps": [
+            message_start("m1"), started(0, "toolu_a"), started(1, "toolu_b"),
+            tool_result("toolu_b", "text of b"), tool_result("toolu_a", "text of a"),
+            result(result="Read both."),
+        ]})
+        host = self.booted_with_claude()
+        chat_id = self.make_claude_chat(host)
+        message = self.run_to_the_end(host, chat_id)
+        records = [(a["status"], a["callId"], a["detail"]) for a in message["activities"] if a["title"] == "Read"]
+        self.assertEqual(records, [("running", "toolu_a", "Native Claude Code tool"),
+                                   ("running", "toolu_b", "Native Claude Code tool"),
+                                   ("completed", "toolu_b", "text of b"),
+                                   ("completed", "toolu_a", "text of a")])
+        # The window heard them so too.
+        heard = [(e["status"], e["callId"]) for e in self.events("activity", chat_id) if e.get("title") == "Read"]
+        self.assertEqual(heard, [(status, call) for status, call, _ in records])
+        self.assertEqual(self.fake_log("violation"), [])
+        self.quit(host)
+
     def test_deltas_stream_into_the_answer_and_the_round_is_recorded_with_its_cost(self):
         self.script_claude({"contextUsage": {"maxTokens": 200000, "totalTokens": 51234}, "steps": [
             message_start("m1"), text_delta(0, "Hel"), text_delta(1, "lo"),

@@ -71,7 +71,7 @@ class KilledPublishCase(SftpPeer, StagingCase):
     def engine(self):
         host = self.started(masterKey=MASTER_KEY)
         self.window_events.extend(host.early_events)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def kill(self, host):

@@ -116,7 +116,7 @@ class CodexCase(ChatTurnCase):
         host.start()
         host.send(host.bootstrap_message())
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def make_codex_chat(self, host, command, access="workspace"):
@@ -452,7 +452,7 @@ class RealProgramTests(CodexCase):
         host.start()
         host.send(host.bootstrap_message())
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         chat_id, provider = self.make_codex_chat(host, relay)
         codex_home = os.path.join(self.data, "codex")
         self.assertEqual(provider["codexHome"], codex_home)

@@ -55,7 +55,7 @@ class CodexSignInCase(ChatTurnCase):
         host.start()
         host.send(host.bootstrap_message())
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def codex_draft(self, host, command=CODEX):

@@ -4,6 +4,7 @@ refusals, saved-image assets and internal failures."""
 import base64
 import hashlib
 import os
+import re
 import time
 import unittest
 
@@ -12,6 +13,7 @@ from test_engine_bridge import EngineCase, UNHEALTHY
 NOT_STARTED = "Wait for Wrenhollow to finish starting before using this action."
 INTERNAL = "An internal error stopped this action. Other chats were not affected."
 ASSET_PREFIX = "http://brackmoor-image.saved/"
+UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\Z")
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
                     "1f15c4890000000d4944415478da63f8ffff3f0005fe02fea7d6a4cf0000000049454e44ae426082")
 
@@ -57,10 +59,19 @@ class CoreCase(EngineCase):
         self.host_requests = []
         self.window_events = []
 
+    def boot_ready(self, host):
+        """Says "boot-ready" as the page does: the engine is ready, of this
+        version, and names this start of itself; the start's id."""
+        answer = self.value(host, "boot-ready")
+        self.assertEqual(sorted(answer), ["bootId", "ready", "version"], answer)
+        self.assertEqual((answer["ready"], answer["version"]), (True, "0.9.2"))
+        self.assertRegex(answer["bootId"], UUID4)
+        return answer["bootId"]
+
     def booted(self):
         host = self.started()
         self.window_events.extend(host.early_events)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
 
@@ -97,6 +108,18 @@ class StartupGateTests(CoreCase):
         self.assertEqual(self.refusal(host, "chat-search", {"chatId": "missing", "query": "x"}),
                          "Chat not found.")
         self.assertEqual(self.value(host, "host-info"), {"os": "Linux", "architecture": "x64"})
+
+
+    def test_boot_ready_names_this_start_of_the_engine(self):
+        host = self.booted()
+        first = self.boot_ready(host)
+        # A page that starts again on the same engine hears the same start.
+        self.assertEqual(self.boot_ready(host), first)
+        host.send({"type": "app-quit"})
+        host.close_stdin()
+        self.assertEqual(host.wait(), 0, host.stderr_text())
+        # The engine started again on the same data folder is another start.
+        self.assertNotEqual(self.boot_ready(self.started()), first)
 
 
 class QuestionCommandTests(CoreCase):

@@ -81,7 +81,7 @@ class DevinCase(ChatTurnCase):
         host.start()
         host.send(host.bootstrap_message(**bootstrap))
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def make_devin_chat(self, host, access="workspace", tools=True):

@@ -71,7 +71,7 @@ class EngineKillTests(ClaudeCase):
         host.start()
         host.send(host.bootstrap_message())
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def program_chat(self, host, kind, command, model):

@@ -77,7 +77,7 @@ class TrustStoreTests(ChatTurnCase):
             host = self.host(env={"SSL_CERT_FILE": ca_file}).start()
             host.send(host.bootstrap_message())
             host.open_main_window()
-            self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+            self.boot_ready(host)
             chat_id = self.make_chat(host, fake.base_url)
             self.assertTrue(fake.base_url.startswith("https://"))
             self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "hello"}), {"started": True})

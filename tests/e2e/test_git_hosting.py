@@ -83,7 +83,7 @@ class GitHostingCase(CoreCase):
         key = base64.b64encode(master_key).decode() if master_key is not None else None
         host.send(host.bootstrap_message(masterKey=key, **bootstrap))
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def settings_bytes(self):

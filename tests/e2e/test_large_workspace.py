@@ -54,7 +54,7 @@ class LargeWorkspaceCase(ChatTurnCase):
         host.read_message = lambda timeout=120: plain_read(timeout)
         host.send(host.bootstrap_message())
         host.open_main_window(timeout=300)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def read_slowly(self, host, until):

@@ -194,7 +194,7 @@ class McpCase(ChatTurnCase):
         host = self.host(env=env).start()
         host.send(host.bootstrap_message(**bootstrap))
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
 
@@ -371,7 +371,7 @@ class LockAndRestartTests(McpCase):
     def test_locking_and_quitting_end_every_server_and_a_restart_reports_a_broken_entry(self):
         key = "A" * 43 + "="
         host = self.started(masterKey=key)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         first = self.save(host, stdio_settings())["id"]
         second = self.save(host, stdio_settings(name="Second"))["id"]
         self.value(host, "mcp-connect", {"id": first})
@@ -402,7 +402,7 @@ class LockAndRestartTests(McpCase):
             "type": "event", "window": "main", "channel": "brackmoor:event",
             "value": {"type": "storage-error", "message": "A saved MCP configuration needs repair: Invalid MCP envKeys."}})
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         self.assertEqual([(s["id"], s["state"]) for s in self.value(host, "mcp-status")], [(first, "disconnected")])
         self.assertEqual(self.value(host, "mcp-connect", {"id": first})["state"], "connected")
         self.quit(host)

@@ -67,7 +67,7 @@ class HelperLocationTests(HelperCase):
         host = self.host().start()
         host.send(host.bootstrap_message(executable=link))
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
 
 
 class PictureCase(HelperCase):
@@ -86,7 +86,7 @@ class ProfilePictureTests(PictureCase):
         host = self.scripted_host(modes).start()
         host.send(host.bootstrap_message())
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def test_the_centred_square_is_asked_for_byte_exactly_and_the_helpers_png_stored(self):
@@ -127,7 +127,7 @@ class RealShellPictureTests(PictureCase):
         host = self.host().start()
         host.send(host.bootstrap_message(executable=os.environ["BRACKMOOR_SHELL"]))
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def test_every_shape_is_stored_as_a_128_pixel_square(self):

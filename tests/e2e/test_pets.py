@@ -55,7 +55,7 @@ class PetCase(ChatTurnCase):
     def booted_with_monitors(self):
         host = self.started(monitors=MONITORS)
         self.window_events.extend(host.early_events)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def pet_call(self, host, method, args=None, window="pet-assistant"):

@@ -172,7 +172,7 @@ class PlatformCase(ChatTurnCase):
         host.send(host.bootstrap_message(**({"executable": SHELL} if SHELL else {})))
         host.open_main_window()
         self.window_events.extend(host.early_events)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         # The host requests of the start are no business of these tests.
         self.host_requests.clear()
         return host

@@ -209,8 +209,9 @@ class QueueEditTests(PromptQueueCase):
                 host.answer(message, value=None)
         errors = [e["value"] for e in self.window_events if e["value"].get("type") == "run-error"]
         self.assertEqual(len(errors), 1)
-        self.assertEqual(sorted(errors[0]), ["chatId", "message", "type"])
+        self.assertEqual(sorted(errors[0]), ["chatId", "kept", "message", "type"])
         self.assertEqual(errors[0]["chatId"], "full")
+        self.assertIs(errors[0]["kept"], True)
         self.assertTrue(errors[0]["message"])
         chat = self.saved_chat("full")
         self.assertTrue(chat["queuePaused"])
@@ -224,14 +225,18 @@ class FailedSendTests(PromptQueueCase):
     prompt at the head of the paused queue only as "queue-prompt" would."""
 
     def failed_send(self, host, chat_id, prompt):
-        errors = len([e for e in self.window_events if e["value"].get("type") == "run-error"])
+        """Sends `prompt` and answers the "run-error" that refused it."""
+        def errors():
+            return [e["value"] for e in self.window_events if e["value"].get("type") == "run-error"]
+        before = len(errors())
         self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": prompt}), {"started": True})
-        while len([e for e in self.window_events if e["value"].get("type") == "run-error"]) == errors:
+        while len(errors()) == before:
             message = host.read_message(timeout=60)
             if message.get("type") == "event":
                 self.window_events.append(message)
             elif message.get("type") == "host":
                 host.answer(message, value=None)
+        return errors()[-1]
 
     def shown_queue(self, host, chat_id):
         chat = next(c for c in self.value(host, "state")["chats"] if c["id"] == chat_id)
@@ -243,15 +248,19 @@ class FailedSendTests(PromptQueueCase):
         shown = self.shown_queue(host, "c1")
         for prompt in ("x" * 100001, "y" * 10485760):
             with self.subTest(length=len(prompt)):
-                self.failed_send(host, "c1", prompt)
+                self.assertIs(self.failed_send(host, "c1", prompt)["kept"], False)
                 self.assertEqual(self.shown_queue(host, "c1"), shown)
                 self.assertEqual(self.saved_bytes(), before)
 
     def test_failed_sends_fill_the_queue_to_its_limit_and_no_further(self):
         host = self.booted()
         for i in range(25):
-            self.failed_send(host, "c1", "again %d" % i)
-            self.assertLessEqual(len(self.shown_queue(host, "c1")), 20)
+            refused = self.failed_send(host, "c1", "again %d" % i)
+            shown = self.shown_queue(host, "c1")
+            self.assertLessEqual(len(shown), 20)
+            # Kept exactly while the queue had room, and then at its head.
+            self.assertIs(refused["kept"], i < 17)
+            self.assertEqual(shown[0]["prompt"] == "again %d" % i, i < 17)
         queue = self.saved_chat("c1")["promptQueue"]
         self.assertEqual(len(queue), 20)
         self.assertEqual([q["prompt"] for q in queue[:2]], ["again 16", "again 15"])

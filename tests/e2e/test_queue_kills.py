@@ -98,7 +98,7 @@ class QueueKillTests(QueueKillCase, ChatTurnCase):
         self.window_events = []
         self.taken = 0
         host = self.started(masterKey=KEY)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def drain_under_kill(self, host, chat_id, prompts, arm):

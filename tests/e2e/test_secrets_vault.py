@@ -82,7 +82,7 @@ class VaultCase(ChatTurnCase):
 
     def keyed(self, key=KEY):
         host = self.started(masterKey=base64.b64encode(key).decode() if key is not None else None)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def project(self, host, folder, name):

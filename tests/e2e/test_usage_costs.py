@@ -47,7 +47,7 @@ class UsageCase(CoreCase):
         host = self.host(env={"TZ": zone}).start()
         host.send(host.bootstrap_message())
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def quit(self, host):
@@ -356,7 +356,7 @@ class OpenRouterCreditTests(UsageCase):
             host = self.host(env={"SSL_CERT_FILE": ca_file, "BRACKMOOR_OPENROUTER_API_BASE": base}).start()
             host.send(host.bootstrap_message())
             host.open_main_window()
-            self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+            self.boot_ready(host)
             answer = self.call(host, "mutate", {"operation": "provider-save", "value": {
                 "kind": "openrouter", "protocol": "chat", "mode": "cloud", "name": "OR", "url": base,
                 "apiKey": "or-key", "managementKey": "or-management", "models": []}})["value"]
@@ -508,7 +508,7 @@ class CodexAccountTests(CodexCase):
         host.start()
         host.send(host.bootstrap_message())
         host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         provider_id = self.save_codex(host, REAL_CODEX)
         entry = entry_of(self.value(host, "account-limits-refresh"), provider_id)
         self.assertEqual((entry["error"], entry["windows"], entry["canAutoContinue"]), (UNAVAILABLE, [], False))

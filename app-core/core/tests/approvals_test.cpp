@@ -102,6 +102,45 @@ TEST_F(ApprovalTest, OnlyAJsonTrueAcceptsAndAnAnswerCountsOnce) {
   }
 }
 
+TEST_F(ApprovalTest, TheWaitingApprovalsAreListedAsShownUntilEachEnds) {
+  auto listed = [this] {
+    auto result = run(dispatch_core_command(core, "pending-approvals", bj::object()));
+    return result ? json::to_string(json::outgoing_tree(std::move(*result))) : result.error().display();
+  };
+  EXPECT_EQ(listed(), "[]");
+  // Asked one after another: the list keeps the order they were asked in,
+  // each as its event showed it, with the chat and the call it is for.
+  CancelHandle turn = add_running_turn(*core, "c1");
+  const char* requests[] = {
+      R"({"chatId":"c1","title":"Write a.txt","detail":"","path":"/srv/site","callId":"call-a"})",
+      R"({"chatId":"c2","title":"Run npm test","callId":"call-b"})",
+      R"({"title":"Open the preview?"})",
+  };
+  std::vector<std::future<bool>> waits;
+  std::vector<std::string> events_shown;
+  waits.push_back(start(requests[0], turn));
+  events_shown.push_back(json::to_string(shown(1).at(0)));
+  for (const char* request : {requests[1], requests[2]}) {
+    waits.push_back(start(request, new_cancel_scope()));
+    events_shown.push_back(json::to_string(shown(1).at(0)));
+  }
+  EXPECT_EQ(listed(), "[" + events_shown[0] + "," + events_shown[1] + "," + events_shown[2] + "]");
+
+  // Answered, it goes from the list.
+  const std::string second_id(parse(events_shown[1]).at("id").as_string());
+  ASSERT_TRUE(answer(R"({"id":")" + second_id + R"(","accept":true})"));
+  ASSERT_TRUE(finished(waits[1]));
+  EXPECT_EQ(listed(), "[" + events_shown[0] + "," + events_shown[2] + "]");
+  // So does one whose work was stopped.
+  cancel_with_reason(turn, kStoppedByYouReason);
+  ASSERT_TRUE(finished(waits[0]));
+  EXPECT_EQ(listed(), "[" + events_shown[2] + "]");
+  // And every one the lock declined.
+  cancel_pending_user_waits(*core);
+  ASSERT_TRUE(finished(waits[2]));
+  EXPECT_EQ(listed(), "[]");
+}
+
 TEST_F(ApprovalTest, CancellingTheWorkClosesTheApproval) {
   CancelHandle turn = add_running_turn(*core, "c1");
   auto waiting = start(R"({"chatId":"c1","title":"Open the preview?"})", turn);

@@ -5,6 +5,7 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/recording_subagents.h"
+#include "common/text/ids.h"
 
 namespace brackmoor::core {
 namespace {
@@ -177,6 +178,7 @@ TEST_F(DispatchTest, BeforeStartUpOnlyTheListedNamesAreServed) {
       {"lock-now", "{}", nullptr},
       {"lock-unlock", R"({"password":"x"})", nullptr},
       {"lock-configure", "{}", nullptr},
+      {"pending-approvals", "{}", nullptr},
       {"metrics", "{}", nullptr},
       {"nonsense", "{}", nullptr},
   };
@@ -205,7 +207,7 @@ TEST_F(DispatchTest, WhileLockedEveryNameButTheFourLockAndStartUpNamesIsRefused)
   mark_ready(*core);
   lock_app();
   for (const char* method : {"state", "send", "stop", "mutate", "skill-edit", "compact", "approval", "lock-configure",
-                             "queue-edit", "native-questions", "tool-result", "command-list", "metrics", "update-state",
+                             "queue-edit", "native-questions", "pending-approvals", "tool-result", "command-list", "metrics", "update-state",
                              "shared-browser:layout", "nonsense", "STATE"}) {
     SCOPED_TRACE(method);
     auto result = call(method, R"({"chatId":"c1","visible":false})");
@@ -294,9 +296,28 @@ TEST_F(DispatchTest, BootReadyOpensTheGateOnlyForAReadyFrontEndOfTheSameVersion)
   host->app_lock.boot_answer = parse(R"({"ready":true,"version":"1.2.3","extra":1})");
   auto ready = call("boot-ready");
   ASSERT_TRUE(ready);
-  EXPECT_EQ(json::to_string(*ready), R"({"ready":true,"version":"1.2.3"})");
+  EXPECT_EQ(json::to_string(*ready), R"({"ready":true,"version":"1.2.3","bootId":")" + core->boot_id + R"("})");
   EXPECT_TRUE(ensure_started_for_chat(*core));
   EXPECT_EQ(*call("command-stop"), bj::value("forwarded"));
+}
+
+TEST_F(DispatchTest, BootReadySaysWhichStartOfTheEngineAnswers) {
+  host->app_lock.boot_answer = parse(R"({"ready":true,"version":"1.2.3"})");
+  auto boot_id = [this] {
+    auto ready = call("boot-ready");
+    EXPECT_TRUE(ready);
+    const bj::value* id = ready ? ready->get_object().if_contains("bootId") : nullptr;
+    return id && id->is_string() ? std::string(id->get_string()) : std::string();
+  };
+  const std::string first = boot_id();
+  EXPECT_TRUE(common::text::is_hyphenated_uuid(first)) << first;
+  // A page that starts again on the same engine hears the same start.
+  EXPECT_EQ(boot_id(), first);
+  // An engine started again on the same data folder is another start.
+  core = open_sample();
+  const std::string second = boot_id();
+  EXPECT_TRUE(common::text::is_hyphenated_uuid(second)) << second;
+  EXPECT_NE(second, first);
 }
 
 TEST_F(DispatchTest, BootReadyStartsTheAllowanceWaitsOnlyWhenEnabled) {

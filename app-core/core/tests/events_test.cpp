@@ -338,7 +338,7 @@ TEST_F(UsageTest, TheSummarisingSinkPassesOnlyUsageRecordsStampedWithItsChatAndP
             R"({"chatId":"c1","type":"usage-record","messageId":"m1","projectId":"p2","projectName":"Docs"})");
   EXPECT_EQ(events->types(), (std::vector<std::string>{"response-usage", "usage-updated"}));
   EXPECT_FALSE(run(sink.request_approval(bj::object{{"tool", "x"}}, new_cancel_scope())));
-  EXPECT_EQ(json::to_string(run(sink.call_host_tool("read_file", std::string("{}"), std::nullopt))),
+  EXPECT_EQ(json::to_string(run(sink.call_host_tool("read_file", std::string("{}"), std::nullopt, ""))),
             R"({"error":"Tools disabled during summarization."})");
   EXPECT_FALSE(run(sink.ask_questions(bj::object{{"questions", bj::array{}}}, new_cancel_scope())).has_value());
   EXPECT_FALSE(run(sink.check_command("ls")).has_value());

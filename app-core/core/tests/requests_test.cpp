@@ -127,7 +127,8 @@ TEST_F(RequestTest, TheLockAndStartUpCommandsAreNotCheckedAfterwards) {
   // The app is locked throughout: the host's lock state says so.
   host->app_lock.lock_state["locked"] = true;
   host->app_lock.boot_answer = parse(R"({"ready":true,"version":"1.2.3"})");
-  EXPECT_EQ(envelope("boot-ready"), R"({"ok":true,"value":{"ready":true,"version":"1.2.3"}})");
+  EXPECT_EQ(envelope("boot-ready"),
+            R"({"ok":true,"value":{"ready":true,"version":"1.2.3","bootId":")" + core->boot_id + R"("}})");
   EXPECT_EQ(envelope("lock-state"), R"({"ok":true,"value":)" + json::to_string(host->app_lock.lock_state) + "}");
   EXPECT_TRUE(envelope("lock-now").starts_with(R"({"ok":true,)"));
   host->app_lock.on_unlock = [this](const bj::value&) -> Result<bj::value> {

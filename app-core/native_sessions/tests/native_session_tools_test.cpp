@@ -4,6 +4,7 @@
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/native_sessions/native_session_chats.h"
 #include "common/json/json.h"
+#include "common/text/ids.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,25 @@ bj::value definition(std::string_view name, bj::value parameters = bj::object{{"
 bj::value activity(std::string_view title, std::string_view detail, std::string_view status) {
   return bj::object{
       {"type", "activity"}, {"category", "tool"}, {"title", title}, {"detail", detail}, {"status", status}};
+}
+
+/// The records without the id of the call they name (a new one per call),
+/// once every record is checked to name `call_id`.
+bj::array unnamed(bj::array records, const std::string& call_id) {
+  for (bj::value& record : records) {
+    bj::object& fields = record.as_object();
+    EXPECT_EQ(fields.if_contains("callId") ? fields.at("callId") : bj::value(), bj::value(call_id))
+        << common::json::to_string(record);
+    fields.erase("callId");
+  }
+  return records;
+}
+
+/// The call id the recording message's first activity names.
+std::string call_id_of(const Message& record) {
+  if (!record.activities || record.activities->empty()) return {};
+  const bj::value* id = record.activities->at(0).as_object().if_contains("callId");
+  return id && id->is_string() ? std::string(id->get_string()) : std::string();
 }
 
 class NativeSessionToolTest : public CoreTest {
@@ -264,7 +284,9 @@ TEST_F(NativeSessionToolTest, ARecordedCallShowsWhileItRunsAndEndsWithItsStatus)
       if (running) {
         EXPECT_EQ(running->role, "assistant");
         EXPECT_EQ(running->content, kVerification);
-        EXPECT_EQ(running->activities.value_or(bj::array()), bj::array{activity(c.tool, kArguments, "running")});
+        EXPECT_TRUE(common::text::is_hyphenated_uuid(call_id_of(*running)));
+        EXPECT_EQ(unnamed(running->activities.value_or(bj::array()), call_id_of(*running)),
+                  bj::array{activity(c.tool, kArguments, "running")});
         EXPECT_FALSE(running->changes);
         EXPECT_FALSE(running->tool_results);
         EXPECT_FALSE(running->at.empty());
@@ -285,8 +307,10 @@ TEST_F(NativeSessionToolTest, ARecordedCallShowsWhileItRunsAndEndsWithItsStatus)
     EXPECT_EQ(record.id, seen_id);
     EXPECT_EQ(record.content, std::string(kVerification) + " \u00b7 " + std::string(c.status));
     ASSERT_TRUE(record.activities);
-    EXPECT_EQ(*record.activities, (bj::array{activity(c.tool, kArguments, "running"),
-                                             activity(c.tool, common::json::to_string(parse(c.value)), c.status)}));
+    // Its start and its end name the one call.
+    EXPECT_EQ(unnamed(*record.activities, call_id_of(record)),
+              (bj::array{activity(c.tool, kArguments, "running"),
+                         activity(c.tool, common::json::to_string(parse(c.value)), c.status)}));
     EXPECT_FALSE(record.changes);
     EXPECT_FALSE(record.tool_results);
     EXPECT_TRUE(host_was_called("index_chat:s1"));
@@ -319,6 +343,37 @@ TEST_F(NativeSessionToolTest, ARecordedCallShowsWhileItRunsAndEndsWithItsStatus)
   EXPECT_EQ(first.message_id, session_messages().front().id);
 }
 
+TEST_F(NativeSessionToolTest, AnApprovalTheToolAsksForNamesItsCall) {
+  host->actions.on_host_action = [](const std::string&, const bj::object&,
+                                    const HostActionContext&) -> Result<HostActionOutcome> {
+    return HostActionOutcome{};
+  };
+  registry->on_call = [](const bj::value&, ToolCallContext& context) -> Task<Result<ToolOutcome>> {
+    bj::object request;
+    request["title"] = "Update the board?";
+    const bool allowed = co_await context.request_approval->request_approval(std::move(request), context.cancel);
+    co_return ToolOutcome{.result = bj::object{{"allowed", allowed}}, .image = std::nullopt};
+  };
+  bj::object asked;
+  run([&]() -> Task<void> {
+    auto answered =
+        co_await start_here(handle_native_session_tool(core, "s1", "project_history", parse("{}"), new_cancel_scope()));
+    EXPECT_TRUE(co_await eventually([&] { return !events->types().empty(); }));
+    asked = events->taken().at(0).as_object();
+    const std::string id(asked.at("id").as_string());
+    auto pending = with_run_state(*core, [&](RunState& run) { return run.approvals.extract(id); });
+    EXPECT_FALSE(pending.empty());
+    if (!pending.empty()) pending.mapped().answer.send(true);
+    auto result = co_await finish(answered);
+    EXPECT_EQ(result, bj::value(bj::object{{"allowed", true}}));
+  }());
+  EXPECT_EQ(asked.at("type"), "approval");
+  EXPECT_EQ(asked.at("chatId"), "s1");
+  const Message record = session_messages().back();
+  EXPECT_TRUE(common::text::is_hyphenated_uuid(call_id_of(record)));
+  EXPECT_EQ(asked.at("callId"), bj::value(call_id_of(record))) << "the approval names the call its card records";
+}
+
 TEST_F(NativeSessionToolTest, AFailedToolIsRecordedAsFailedAndItsErrorReturned) {
   registry->on_call = [](const bj::value&, ToolCallContext&) -> Task<Result<ToolOutcome>> {
     co_return std::unexpected(CoreError::service("The work board is busy."));
@@ -331,7 +386,8 @@ TEST_F(NativeSessionToolTest, AFailedToolIsRecordedAsFailedAndItsErrorReturned) 
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].content, "Native session verification \u00b7 failed");
   ASSERT_TRUE(messages[0].activities);
-  EXPECT_EQ(messages[0].activities->back(), activity("project_history", "The work board is busy.", "failed"));
+  EXPECT_EQ(unnamed({messages[0].activities->back()}, call_id_of(messages[0])),
+            bj::array{activity("project_history", "The work board is busy.", "failed")});
   EXPECT_EQ(saved_session_messages().size(), 1u);
 }
 
@@ -430,11 +486,12 @@ TEST_F(NativeSessionToolTest, StoredToolResultsAreKeptAndTheLastIdNamesTheResult
     ASSERT_TRUE(answered) << answered.error().display();
     const Message record = session_messages().back();
     ASSERT_TRUE(record.tool_results);
-    EXPECT_EQ(*record.tool_results, (bj::array{parse(c.first), parse(c.second)}));
+    // The results name the call that stored them, as its activities do.
     ASSERT_TRUE(record.activities);
+    EXPECT_EQ(unnamed(*record.tool_results, call_id_of(record)), (bj::array{parse(c.first), parse(c.second)}));
     bj::value expected = activity("project_history", R"({"ok":true})", "completed");
     if (c.result_id) expected.as_object()["resultId"] = *c.result_id;
-    EXPECT_EQ(record.activities->back(), expected);
+    EXPECT_EQ(unnamed({record.activities->back()}, call_id_of(record)), bj::array{expected});
   }
 }
 
@@ -456,7 +513,8 @@ TEST_F(NativeSessionToolTest, FailuresOfTheSavedChangesStoreLeaveTheTextsInTheRe
   ASSERT_EQ(record.changes->size(), 1u);
   EXPECT_EQ(record.changes->at(0).at("patch"), bj::value("+x"));
   ASSERT_TRUE(record.activities);
-  EXPECT_EQ(record.activities->back(), activity("project_history", R"({"ok":true})", "completed"));
+  EXPECT_EQ(unnamed({record.activities->back()}, call_id_of(record)),
+            bj::array{activity("project_history", R"({"ok":true})", "completed")});
 }
 
 TEST_F(NativeSessionToolTest, LongDetailsAreCutByCharactersNeverInsideOne) {

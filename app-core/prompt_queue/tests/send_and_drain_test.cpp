@@ -225,9 +225,15 @@ TEST_F(SendAndDrainTest, AFailedSendStartReportsAndKeepsThePromptAtTheHeadOfTheP
     if (std::string_view(c.name) == "locked") {
       EXPECT_TRUE(reported.empty()) << "a locked app shows no events";
     } else {
-      ASSERT_EQ(reported.size(), 1u);
-      EXPECT_EQ(json::to_string(reported[0]),
-                json::to_string(bj::object{{"type", "run-error"}, {"chatId", "c1"}, {"message", c.message}}));
+      // The queue as it now stands, then why the prompt waits there.
+      ASSERT_EQ(reported.size(), 2u);
+      EXPECT_EQ(reported[0].at("type"), "prompt-queue");
+      EXPECT_EQ(
+          json::to_string(reported[1]),
+          json::to_string(bj::object{{"type", "run-error"}, {"chatId", "c1"}, {"message", c.message}, {"kept", true}}));
+      const auto views = events->views();
+      ASSERT_FALSE(views.empty());
+      EXPECT_NE(views.back()->find(R"("prompt":"sent text")"), std::string::npos) << "the view holds the kept prompt";
     }
     const Chat chat = chat_of(*core, "c1");
     EXPECT_TRUE(chat.queue_paused);
@@ -285,6 +291,7 @@ TEST_F(SendAndDrainTest, AFailedSendKeepsOnlyWhatTheQueueWouldTake) {
     const auto reported = events->taken();
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].at("type"), "run-error") << "the error is reported as before";
+    EXPECT_EQ(reported[0].at("kept"), false) << "and says that nothing was kept";
     EXPECT_EQ(queue_of(*core, "c1"), before) << "nothing was kept";
     EXPECT_FALSE(chat_of(*core, "c1").queue_paused) << "nothing was kept, so nothing waits";
     core.reset();
@@ -534,7 +541,8 @@ TEST_F(SendAndDrainTest, ARefusedTurnStartPutsThePromptBackWhole) {
   const auto reported = events->taken();
   ASSERT_EQ(reported.size(), 2u);
   EXPECT_EQ(json::to_string(reported[0]),
-            json::to_string(bj::object{{"type", "run-error"}, {"chatId", "c1"}, {"message", kTooManyImagesText}}));
+            json::to_string(bj::object{
+                {"type", "run-error"}, {"chatId", "c1"}, {"message", kTooManyImagesText}, {"kept", true}}));
   EXPECT_EQ(reported[1].at("type"), "prompt-queue");
   EXPECT_EQ(queue_of(*core, "c1"), before) << "the prompt is back at index 0 with every member";
   EXPECT_TRUE(chat_of(*core, "c1").queue_paused);

@@ -82,7 +82,7 @@ TEST_F(GuardTest, TheGuardsComeInOrderAndRefuseBeforeAnythingIsRecorded) {
 TEST_F(GuardTest, ACallerScopeStopsOnlyItsOwnCall) {
   CancelHandle caller = new_cancel_scope();
   cancel_with_reason(caller, "Caller gone.");
-  const auto reply = run(sink->call_host_tool("list_file_changes", std::string("{}"), caller));
+  const auto reply = run(sink->call_host_tool("list_file_changes", std::string("{}"), caller, ""));
   EXPECT_EQ(json::to_string(reply), R"({"error":"Caller gone."})");
   EXPECT_FALSE(is_cancelled(turn->cancel));
 }
@@ -230,9 +230,9 @@ TEST_F(GuardTest, ACallArrivingDuringAReviewWaitsAndThenFindsNothingToReview) {
   auto answer_sender = continue_when_answered();
   call("list_file_changes", "{}");
   run([&]() -> Task<void> {
-    auto first = co_await start_here(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt));
+    auto first = co_await start_here(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt, ""));
     EXPECT_TRUE(co_await eventually([&] { return questions == 1; }));
-    auto second = co_await start_here(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt));
+    auto second = co_await start_here(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt, ""));
     EXPECT_TRUE(co_await eventually([&] { return turn->review_lock.waiting() == 1; }));
     answer_sender.send(true);
     (void)co_await finish(first);
@@ -249,7 +249,8 @@ TEST_F(GuardTest, ConcurrentCallsPassTheBudgetExactlyUpToItsLimit) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 25; ++i) {
     threads.emplace_back([&] {
-      const auto reply = runtime.block_on(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt));
+      const auto reply =
+          runtime.block_on(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt, ""));
       if (reply.as_object().contains("code")) ++refused;
     });
   }
@@ -303,9 +304,9 @@ TEST_F(GuardTest, EventsFromSeveralTasksMeetAToolCallAndALoopReviewWithoutLoss) 
   constexpr int kThreads = 4;
   constexpr int kEach = 200;
   run([&]() -> Task<void> {
-    auto reviewed = co_await start_here(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt));
+    auto reviewed = co_await start_here(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt, ""));
     EXPECT_TRUE(co_await eventually([&] { return questions == 1; }));
-    auto waiting = co_await start_here(sink->call_host_tool("list_tool_results", std::string("{}"), std::nullopt));
+    auto waiting = co_await start_here(sink->call_host_tool("list_tool_results", std::string("{}"), std::nullopt, ""));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {

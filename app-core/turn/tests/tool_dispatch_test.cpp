@@ -3,13 +3,18 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/tools/builtin_tools.h"
 #include "app-core/turn/tests/support/tool_call_test.h"
+#include "common/async/oneshot.h"
 #include "common/json/json.h"
+#include "common/text/ids.h"
 
 #include <gtest/gtest.h>
 
 namespace brackmoor::core {
 namespace {
 
+using common::async::testing::eventually;
+using common::async::testing::finish;
+using common::async::testing::start_here;
 using testing::parse;
 using testing::ScriptedTools;
 using testing::ToolCallTest;
@@ -175,6 +180,71 @@ TEST_F(DispatchTest, AFamilysEventsAndApprovalsReachTheTurn) {
   };
   EXPECT_TRUE(run(context.request_approval->request_approval(parse(R"({"title":"t","chatId":"c9"})").as_object(),
                                                              new_cancel_scope())));
+}
+
+TEST_F(DispatchTest, EveryRecordOfACallNamesItSoCallsEndingInReverseOrderStayApart) {
+  family->offered.push_back(ScriptedTools::definition("read_file"));
+  turn->tools.push_back(ScriptedTools::definition("read_file"));
+  // The call for a.txt asks for an approval and is held open until b.txt's ends.
+  auto channel = common::async::make_oneshot<bool>();
+  family->before_answer = [&channel](const bj::value& args, const ToolCallContext& context) -> Task<void> {
+    if (args.at("path") != bj::value("a.txt")) co_return;
+    // Named first: g++ 12 cannot take a braced list of literals inside a coroutine.
+    bj::object request;
+    request["title"] = "Read a.txt";
+    (void)co_await context.request_approval->request_approval(std::move(request), context.cancel);
+    (void)co_await channel.second.receive();
+  };
+  family->on_call = [](const std::string&, const bj::value& args) -> Result<ToolOutcome> {
+    return ToolOutcome{.result = bj::object{{"content", args.at("path")}}, .image = std::nullopt};
+  };
+  std::vector<bj::object> approvals;
+  neighbours->on_approval = [&approvals](bj::object request, CancelHandle) -> Task<bool> {
+    approvals.push_back(request);
+    co_return true;
+  };
+  run([&]() -> Task<void> {
+    auto first = co_await start_here(
+        sink->call_host_tool("read_file", std::string(R"({"path":"a.txt"})"), std::nullopt, "toolu_a"));
+    EXPECT_TRUE(co_await eventually([&] { return approvals.size() == 1; }));
+    // A call the provider names no id for gets one of its own.
+    auto second =
+        co_await start_here(sink->call_host_tool("read_file", std::string(R"({"path":"b.txt"})"), std::nullopt, ""));
+    (void)co_await finish(second);
+    channel.first.send(true);
+    (void)co_await finish(first);
+  }());
+
+  const Message message = message_of(*core, "a1");
+  ASSERT_TRUE(message.activities);
+  ASSERT_EQ(message.activities->size(), 4u);
+  const auto member = [](const bj::value& record, const char* name) {
+    const bj::value* found = record.as_object().if_contains(name);
+    return found && found->is_string() ? std::string(found->get_string()) : std::string("<none>");
+  };
+  const std::string other = member(message.activities->at(1), "callId");
+  EXPECT_TRUE(common::text::is_hyphenated_uuid(other)) << other;
+  // Started a, b; ended b, then a: each end names the start it belongs to.
+  std::vector<std::string> seen;
+  for (const bj::value& activity : *message.activities) {
+    seen.push_back(member(activity, "status") + " " + member(activity, "callId") + " " + member(activity, "resultId") +
+                   " " + member(activity, "detail"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(running toolu_a <none> {"path":"a.txt"})",
+                      "running " + other + R"( <none> {"path":"b.txt"})",
+                      "completed " + other + R"( r1 {"content":"b.txt"})",
+                      R"(completed toolu_a r2 {"content":"a.txt"})",
+                  }));
+  // The stored results and the approval name their calls too.
+  ASSERT_TRUE(message.tool_results);
+  ASSERT_EQ(message.tool_results->size(), 2u);
+  EXPECT_EQ(member(message.tool_results->at(0), "id") + " " + member(message.tool_results->at(0), "callId"),
+            "r1 " + other);
+  EXPECT_EQ(member(message.tool_results->at(1), "id") + " " + member(message.tool_results->at(1), "callId"),
+            "r2 toolu_a");
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(json::to_string(approvals[0]), R"({"title":"Read a.txt","callId":"toolu_a","chatId":"c1"})");
 }
 
 TEST_F(DispatchTest, AKnownFailingCommandIsAnsweredWithoutRunning) {

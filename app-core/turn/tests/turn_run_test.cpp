@@ -128,6 +128,16 @@ TEST_F(TurnRunTest, AToolRoundThenAnAnswerCompletesTheTurnAndStartsTheQueue) {
   EXPECT_EQ(message.status, "completed");
   EXPECT_FALSE(message.error.has_value());
   EXPECT_TRUE(message.extra.contains("contextReport"));
+  // The call's records keep the model's id of it.
+  std::vector<std::string> records;
+  ASSERT_TRUE(message.activities);
+  for (const bj::value& activity : *message.activities) {
+    records.push_back(std::string(json::text_member(activity.as_object(), "status")) + " " +
+                      std::string(json::text_member(activity.as_object(), "callId")));
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"running call-1", "completed call-1"}));
+  ASSERT_TRUE(message.tool_results);
+  EXPECT_EQ(json::text_member(message.tool_results->at(0).as_object(), "callId"), "call-1");
   EXPECT_EQ(checkpoints(), (std::vector<std::string>{"Before", "Finished"}));
   EXPECT_FALSE(running());
   EXPECT_EQ(drain->spawned, std::vector<std::string>{"c1"});

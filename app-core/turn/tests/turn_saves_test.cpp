@@ -127,7 +127,7 @@ TEST_F(WaitSaveTest, ATurnThatStartsToWaitAsksForASaveFirst) {
            co_await note(seen);
            co_return false;
          };
-         ToolCallContext context = tool_call_context(turn, new_cancel_scope());
+         ToolCallContext context = tool_call_context(turn, new_cancel_scope(), "call-1");
          EXPECT_FALSE(run(context.request_approval->request_approval(bj::object{{"title", "Write"}}, context.cancel)));
        }},
       {"a question",

@@ -44,7 +44,8 @@ class RecordingSink final : public core::TurnEventSink {
     events_.push_back(std::move(event));
   }
   Task<std::optional<std::string>> check_command(std::string) override { co_return std::nullopt; }
-  Task<bj::value> call_host_tool(std::string, core::ToolArguments, std::optional<core::CancelHandle>) override {
+  Task<bj::value> call_host_tool(std::string, core::ToolArguments, std::optional<core::CancelHandle>,
+                                 std::string) override {
     co_return bj::value();
   }
   Task<bool> request_approval(bj::object, core::CancelHandle) override { co_return true; }

@@ -50,7 +50,7 @@ TEST_F(NativeHostAdapterTest, AClosedRoundRefusesWithoutAskingTheTurn) {
     run([&]() -> Task<void> {
       auto tool = co_await host->call_tool("read_file", bj::object{}, {});
       EXPECT_EQ(tool, std::unexpected(std::string("The workspace is locked or this turn has stopped.")));
-      auto direct = co_await host->call_host_tool("read_file", bj::object{}, {});
+      auto direct = co_await host->call_host_tool("read_file", bj::object{}, {}, "");
       EXPECT_FALSE(direct);
       EXPECT_FALSE(co_await host->request_approval(testing::approval("t"), {}));
       std::vector<providers::Question> questions{testing::question("Q?")};
@@ -76,6 +76,7 @@ TEST_F(NativeHostAdapterTest, EachCallRunsInAScopeOfItsOwn) {
   auto calls = sink->tool_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].arguments, parse(R"({"path":"a"})"));
+  EXPECT_EQ(calls[0].call_id, "") << "the bridge's calls come without the program's id";
   ASSERT_TRUE(calls[0].scope);
   EXPECT_EQ(core::cancel_reason(*calls[0].scope), "Native tool request cancelled.");
   EXPECT_FALSE(core::is_cancelled(turn));
@@ -105,6 +106,23 @@ TEST_F(NativeHostAdapterTest, EachCallRunsInAScopeOfItsOwn) {
     EXPECT_EQ(*result, parse(R"({"error":"cancelled"})"));
     EXPECT_EQ(seen, caller_gives_up ? "Native tool request cancelled." : "Stopped by you.");
   }
+}
+
+TEST_F(NativeHostAdapterTest, TheProgramsIdOfACallReachesTheTurnWithIt) {
+  auto host = adapter();
+  sink->approve = true;
+  auto request = testing::approval("Claude Code \u00b7 Write", "{}", "/p");
+  request.call_id = "toolu_7";
+  run([&]() -> Task<void> {
+    EXPECT_TRUE(co_await host->call_host_tool("read_file", parse(R"({"path":"a"})"), {}, "call_7"));
+    EXPECT_TRUE(co_await host->request_approval(std::move(request), {}));
+  }());
+  ASSERT_EQ(sink->tool_calls().size(), 1u);
+  EXPECT_EQ(sink->tool_calls()[0].call_id, "call_7");
+  ASSERT_EQ(sink->approvals().size(), 1u);
+  EXPECT_EQ(common::json::to_string(sink->approvals()[0]),
+            "{\"chatId\":null,\"title\":\"Claude Code \u00b7 "
+            "Write\",\"detail\":\"{}\",\"path\":\"/p\",\"callId\":\"toolu_7\"}");
 }
 
 TEST_F(NativeHostAdapterTest, ApprovalsAndQuestionsTakeTheirJsonForms) {
@@ -142,7 +160,7 @@ TEST_F(NativeHostAdapterTest, EventsReachTheTurnTranslatedOrAsWritten) {
   host->emit_event(ne::Plan{"why", parse(R"({"not":"a list"})")});
   host->emit_event(ne::FileChange{"item-1", "completed", parse(R"([{"path":"a"}])")});
   host->emit_event(ne::Delta{"Hel", std::nullopt});
-  host->emit_event(ne::Activity{"Devin tool", "call-1", std::nullopt});
+  host->emit_event(ne::Activity{"Devin tool", "call-1", std::nullopt, std::nullopt});
   host->emit_event(ne::AccountLimitsChanged{});
   std::vector<std::string> written;
   for (const auto& event : sink->events()) written.push_back(common::json::to_string(event));

@@ -85,7 +85,7 @@ class ReviewHost final : public NativeHost {
     auto found = refusals.find(command);
     co_return found == refusals.end() ? std::nullopt : std::optional<std::string>(found->second);
   }
-  Task<NativeToolResult> call_host_tool(std::string name, bj::value, CancellationToken) override {
+  Task<NativeToolResult> call_host_tool(std::string name, bj::value, CancellationToken, std::string) override {
     ADD_FAILURE() << "the review called a host tool: " << name;
     co_return std::unexpected(std::string("not expected"));
   }
@@ -531,6 +531,8 @@ TEST_F(ClaudeReviewTest, TheApprovalShowsTheCallAsIndentedJson) {
     EXPECT_EQ(approvals[0].detail, detail);
     EXPECT_EQ(approvals[0].path, tree.project());
     EXPECT_EQ(approvals[0].chat_id, c.chat_id.empty() ? std::nullopt : std::optional<std::string>(c.chat_id));
+    // It names the tool use it is for, as the stream's records of that call do.
+    EXPECT_EQ(approvals[0].call_id, std::optional<std::string>("t1"));
   }
 }
 

@@ -40,7 +40,7 @@ class SessionHost final : public NativeHost {
   }
 
   Task<std::optional<std::string>> check_command(std::string) override { throw std::logic_error("not used"); }
-  Task<NativeToolResult> call_host_tool(std::string, bj::value, CancellationToken) override {
+  Task<NativeToolResult> call_host_tool(std::string, bj::value, CancellationToken, std::string) override {
     throw std::logic_error("not used");
   }
   Task<bool> request_approval(ApprovalRequest, CancellationToken) override { throw std::logic_error("not used"); }

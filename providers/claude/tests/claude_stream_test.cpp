@@ -79,29 +79,31 @@ TEST_P(StreamCases, EventsAnswerAndSyntheticText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamCases,
     ::testing::Values(
-        StreamCase{"new_block_gets_separator",
-                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "Hel"), stream_text_delta(R"("index":1,)", "lo")},
-                   {R"({"type":"delta","delta":"Hel","blockId":"m1:0"})",
-                    R"({"type":"delta","delta":"\n\nlo","blockId":"m1:1"})"},
-                   "Hel\n\nlo"},
-        StreamCase{"same_block_runs_on",
-                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "a"), stream_text_delta(R"("index":0,)", "b")},
-                   {R"({"type":"delta","delta":"a","blockId":"m1:0"})",
-                    R"({"type":"delta","delta":"b","blockId":"m1:0"})"},
-                   "ab"},
+        StreamCase{
+            "new_block_gets_separator",
+            {stream_start("m1"), stream_text_delta(R"("index":0,)", "Hel"), stream_text_delta(R"("index":1,)", "lo")},
+            {R"({"type":"delta","delta":"Hel","blockId":"m1:0"})",
+             R"({"type":"delta","delta":"\n\nlo","blockId":"m1:1"})"},
+            "Hel\n\nlo"},
+        StreamCase{
+            "same_block_runs_on",
+            {stream_start("m1"), stream_text_delta(R"("index":0,)", "a"), stream_text_delta(R"("index":0,)", "b")},
+            {R"({"type":"delta","delta":"a","blockId":"m1:0"})", R"({"type":"delta","delta":"b","blockId":"m1:0"})"},
+            "ab"},
         StreamCase{"missing_index",
                    {stream_start("m1"), stream_text_delta("", "x")},
                    {R"({"type":"delta","delta":"x","blockId":"m1:undefined"})"},
                    "x"},
-        StreamCase{"index_written_as_json_text",
-                   {stream_start("m1"), stream_text_delta(R"("index":-12,)", "a"),
-                    stream_text_delta(R"("index":"2",)", "b")},
-                   {R"({"type":"delta","delta":"a","blockId":"m1:-12"})",
-                    R"({"type":"delta","delta":"\n\nb","blockId":"m1:\"2\""})"},
-                   "a\n\nb"},
+        StreamCase{
+            "index_written_as_json_text",
+            {stream_start("m1"), stream_text_delta(R"("index":-12,)", "a"), stream_text_delta(R"("index":"2",)", "b")},
+            {R"({"type":"delta","delta":"a","blockId":"m1:-12"})",
+             R"({"type":"delta","delta":"\n\nb","blockId":"m1:\"2\""})"},
+            "a\n\nb"},
         StreamCase{"empty_delta_emits_nothing", {stream_start("m1"), stream_text_delta(R"("index":0,)", "")}, {}, ""},
         StreamCase{"next_message_is_a_new_block",
-                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "one"), stream_start("m2"), stream_text_delta(R"("index":0,)", "two")},
+                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "one"), stream_start("m2"),
+                    stream_text_delta(R"("index":0,)", "two")},
                    {R"({"type":"delta","delta":"one","blockId":"m1:0"})",
                     R"({"type":"delta","delta":"\n\ntwo","blockId":"m2:0"})"},
                    "one\n\ntwo"},
@@ -128,10 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Hi"},
         StreamCase{"assistant_without_streaming_by_position",
                    {assistant_line("m2", R"([{"type":"text","text":"first"},)"
-                                    R"({"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"a.txt"}},)"
-                                    R"({"type":"text","text":"second"}])")},
+                                         R"({"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"a.txt"}},)"
+                                         R"({"type":"text","text":"second"}])")},
                    {R"({"type":"delta","delta":"first","blockId":"m2:0"})",
-                    R"({"type":"activity","title":"Read","detail":"{\"file_path\":\"a.txt\"}","status":"running"})",
+                    R"({"type":"activity","title":"Read","detail":"{\"file_path\":\"a.txt\"}","status":"running",)"
+                    R"("callId":"t1"})",
                     R"({"type":"delta","delta":"\n\nsecond","blockId":"m2:2"})"},
                    "first\n\nsecond"},
         StreamCase{"assistant_id_from_the_line_uuid",
@@ -150,11 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"subagent_tool_results_are_read",
                    {R"({"type":"user","parent_tool_use_id":"t1","message":{"content":[)"
                     R"({"type":"tool_result","tool_use_id":"t2","content":"inner result"}]}})"},
-                   {R"({"type":"activity","title":"Native tool result","detail":"inner result","status":"completed"})"},
+                   {R"({"type":"activity","title":"Native tool result","detail":"inner result","status":"completed",)"
+                    R"("callId":"t2"})"},
                    ""},
         StreamCase{"synthetic_stream_is_kept_not_shown",
                    {R"({"type":"stream_event","event":{"type":"message_start","message":{"model":"<synthetic>"}}})",
-                    stream_text_delta(R"("index":0,)", "Not logged in"), stream_text_delta(R"("index":0,)", " · Please run /login")},
+                    stream_text_delta(R"("index":0,)", "Not logged in"),
+                    stream_text_delta(R"("index":0,)", " · Please run /login")},
                    {},
                    "",
                    "Not logged in · Please run /login"},
@@ -173,25 +178,29 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         StreamCase{"thinking",
                    {stream_start("m1"), R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,)"
-                                 R"("delta":{"type":"thinking_delta","thinking":"hmm"}}})"},
+                                        R"("delta":{"type":"thinking_delta","thinking":"hmm"}}})"},
                    {R"({"type":"thinking","delta":"hmm"})"},
                    ""},
         StreamCase{"notices",
                    {R"({"type":"system","subtype":"compact_boundary"})", R"({"type":"system","subtype":"init"})",
                     R"({"type":"tool_progress","tool_name":"Grep"})", R"({"type":"tool_progress","tool_name":""})",
+                    R"({"type":"tool_progress","tool_name":"Grep","tool_use_id":"t5"})",
                     R"({"type":"rate_limit_event","parent_tool_use_id":"t1"})"},
                    {R"({"type":"activity","title":"Native context compacted",)"
                     R"("detail":"Claude Code compacted its internal session context.","status":"completed"})",
                     R"({"type":"activity","title":"Grep","detail":"Running in Claude Code","status":"running"})",
                     R"({"type":"activity","title":"Native tool","detail":"Running in Claude Code","status":"running"})",
+                    R"({"type":"activity","title":"Grep","detail":"Running in Claude Code","status":"running",)"
+                    R"("callId":"t5"})",
                     R"({"type":"account-limits-changed"})"},
                    ""},
-        StreamCase{"unknown_and_malformed_lines",
-                   {R"([1,2])", R"("text")", R"({"type":"mystery"})", R"({"type":"stream_event"})",
-                    R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"odd_delta"}}})",
-                    R"({"type":"assistant","message":"not an object"})", R"({"type":"user","message":{"content":"hi"}})"},
-                   {},
-                   ""}),
+        StreamCase{
+            "unknown_and_malformed_lines",
+            {R"([1,2])", R"("text")", R"({"type":"mystery"})", R"({"type":"stream_event"})",
+             R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"odd_delta"}}})",
+             R"({"type":"assistant","message":"not an object"})", R"({"type":"user","message":{"content":"hi"}})"},
+            {},
+            ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClaudeStreamTest, StreamedToolIsAnnouncedOnceAndItsShellResultReported) {
@@ -201,19 +210,21 @@ TEST_F(ClaudeStreamTest, StreamedToolIsAnnouncedOnceAndItsShellResultReported) {
             assistant_line("m1", R"([{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls -la"}}])"),
             R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1",)"
             R"("content":[{"type":"text","text":"a.txt"}]}]}})"});
-  EXPECT_EQ(host.event_texts(),
-            (std::vector<std::string>{
-                R"({"type":"activity","title":"Bash","detail":"Native Claude Code tool","status":"running"})",
-                R"({"type":"operational-tool","command":"ls -la","result":{"status":"completed","stdout":"a.txt"}})",
-                R"({"type":"activity","title":"Bash","detail":"a.txt","status":"completed"})"}));
+  EXPECT_EQ(
+      host.event_texts(),
+      (std::vector<std::string>{
+          R"({"type":"activity","title":"Bash","detail":"Native Claude Code tool","status":"running","callId":"t1"})",
+          R"({"type":"operational-tool","command":"ls -la","result":{"status":"completed","stdout":"a.txt"}})",
+          R"({"type":"activity","title":"Bash","detail":"a.txt","status":"completed","callId":"t1"})"}));
   EXPECT_TRUE(state.commands.empty());
   EXPECT_TRUE(state.tool_ran());
 
   // A second result for the same tool is an activity only: the command was reported.
   host.clear();
   read(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"again"}]}})");
-  EXPECT_EQ(host.event_texts(), (std::vector<std::string>{
-                                    R"({"type":"activity","title":"Bash","detail":"again","status":"completed"})"}));
+  EXPECT_EQ(host.event_texts(),
+            (std::vector<std::string>{R"({"type":"activity","title":"Bash","detail":"again","status":"completed",)"
+                                      R"("callId":"t1"})"}));
 }
 
 TEST_F(ClaudeStreamTest, ToolResultImageIsShownBeforeItsActivity) {
@@ -221,10 +232,12 @@ TEST_F(ClaudeStreamTest, ToolResultImageIsShownBeforeItsActivity) {
                             std::string(testing::kPngBase64) + R"("}})";
   read(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t3","content":[)" + image +
        "]}]}}");
-  EXPECT_EQ(host.event_texts(),
-            (std::vector<std::string>{
-                R"({"type":"browser-image","image":"data:image/png;base64,)" + std::string(testing::kPngBase64) + R"("})",
-                R"({"type":"activity","title":"Native tool result","detail":"Image result available.","status":"completed"})"}));
+  EXPECT_EQ(
+      host.event_texts(),
+      (std::vector<std::string>{
+          R"({"type":"browser-image","image":"data:image/png;base64,)" + std::string(testing::kPngBase64) + R"("})",
+          R"({"type":"activity","title":"Native tool result","detail":"Image result available.","status":"completed",)"
+          R"("callId":"t3"})"}));
   EXPECT_EQ(state.shown_images.size(), 1u);
 }
 
@@ -244,7 +257,7 @@ TEST_F(ClaudeStreamTest, ToolResultFailureReadsTruthiness) {
     const std::string detail = std::string_view(f.status) == "failed" ? "Tool result failed." : "";
     EXPECT_EQ(host.event_texts(),
               (std::vector<std::string>{R"({"type":"activity","title":"Native tool result","detail":")" + detail +
-                                        R"(","status":")" + f.status + R"("})"}));
+                                        R"(","status":")" + f.status + R"(","callId":"p1"})"}));
   }
 }
 
@@ -252,11 +265,13 @@ TEST_F(ClaudeStreamTest, PowerShellCommandFromAnUnstreamedMessageFailing) {
   read(assistant_line("m3", R"([{"type":"tool_use","id":"t7","name":"PowerShell","input":{"command":"Get-Item x"}}])"));
   read(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t7","is_error":true,)"
        R"("content":"no such item"}]}})");
-  EXPECT_EQ(host.event_texts(),
-            (std::vector<std::string>{
-                R"({"type":"activity","title":"PowerShell","detail":"{\"command\":\"Get-Item x\"}","status":"running"})",
-                R"({"type":"operational-tool","command":"Get-Item x","result":{"status":"failed","stdout":"no such item"}})",
-                R"({"type":"activity","title":"PowerShell","detail":"no such item","status":"failed"})"}));
+  EXPECT_EQ(
+      host.event_texts(),
+      (std::vector<std::string>{
+          R"({"type":"activity","title":"PowerShell","detail":"{\"command\":\"Get-Item x\"}","status":"running",)"
+          R"("callId":"t7"})",
+          R"({"type":"operational-tool","command":"Get-Item x","result":{"status":"failed","stdout":"no such item"}})",
+          R"({"type":"activity","title":"PowerShell","detail":"no such item","status":"failed","callId":"t7"})"}));
 }
 
 TEST_F(ClaudeStreamTest, ToolInputDetailIsCleanedAndBounded) {

@@ -47,7 +47,8 @@ TEST_P(NotificationTable, EmitsAndDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Codex, NotificationTable,
     ::testing::Values(
-        NotificationCase{"ErrorRetried", "error", R"({"willRetry":true,"error":{"message":"x"}})", Kind::Continue, "", ""},
+        NotificationCase{"ErrorRetried", "error", R"({"willRetry":true,"error":{"message":"x"}})", Kind::Continue, "",
+                         ""},
         NotificationCase{"ErrorNotRetried", "error", R"({"willRetry":false,"error":{"message":"boom"}})", Kind::Failed,
                          "boom", ""},
         NotificationCase{"ErrorRetryAsText", "error", R"({"willRetry":"true","error":{"message":"boom"}})",
@@ -80,11 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "", "{\"type\":\"plan\",\"explanation\":\"why\",\"plan\":[{\"step\":\"a\"}]}\n"},
         NotificationCase{"PlanWithoutFields", "turn/plan/updated", R"({})", Kind::Continue, "",
                          "{\"type\":\"plan\",\"explanation\":null,\"plan\":[]}\n"},
-        NotificationCase{"Usage", "thread/tokenUsage/updated",
-                         R"({"tokenUsage":{"total":{"inputTokens":10},"last":{"inputTokens":1,"outputTokens":2,"totalTokens":3},"modelContextWindow":900}})",
-                         Kind::Continue, "",
-                         "{\"type\":\"usage\",\"usage\":{\"input_tokens\":1,\"output_tokens\":2,\"contextWindow\":900,"
-                         "\"total_tokens\":3}}\n"},
+        NotificationCase{
+            "Usage", "thread/tokenUsage/updated",
+            R"({"tokenUsage":{"total":{"inputTokens":10},"last":{"inputTokens":1,"outputTokens":2,"totalTokens":3},"modelContextWindow":900}})",
+            Kind::Continue, "",
+            "{\"type\":\"usage\",\"usage\":{\"input_tokens\":1,\"output_tokens\":2,\"contextWindow\":900,"
+            "\"total_tokens\":3}}\n"},
         NotificationCase{"UsageWithoutLast", "thread/tokenUsage/updated",
                          R"({"tokenUsage":{"modelContextWindow":900}})", Kind::Continue, "",
                          "{\"type\":\"usage\",\"usage\":{\"input_tokens\":null,\"output_tokens\":null,"
@@ -95,8 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         NotificationCase{"RateLimits", "account/rateLimits/updated", R"({})", Kind::Continue, "",
                          "{\"type\":\"account-limits-changed\"}\n"},
         NotificationCase{"CommandStarted", "item/started",
-                         R"({"item":{"type":"commandExecution","command":"ls -la"}})", Kind::Continue, "",
-                         "{\"type\":\"activity\",\"title\":\"commandExecution\",\"detail\":\"ls -la\"}\n"},
+                         R"({"item":{"type":"commandExecution","id":"c7","command":"ls -la"}})", Kind::Continue, "",
+                         "{\"type\":\"activity\",\"title\":\"commandExecution\",\"detail\":\"ls -la\",\"callId\":"
+                         "\"c7\"}\n"},
         NotificationCase{"CommandCompletedWithoutStatus", "item/completed", R"({"item":{"type":"commandExecution"}})",
                          Kind::Continue, "",
                          "{\"type\":\"activity\",\"title\":\"commandExecution\",\"detail\":\"Completed in "
@@ -117,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "{\"type\":\"file-change\",\"itemId\":\"f1\",\"status\":\"completed\",\"changes\":[{"
                          "\"path\":\"a\"}]}\n"
                          "{\"type\":\"activity\",\"title\":\"fileChange\",\"detail\":\"Completed in "
-                         "Codex\",\"status\":\"completed\"}\n"},
+                         "Codex\",\"status\":\"completed\",\"callId\":\"f1\"}\n"},
         NotificationCase{"CompactionStarted", "item/started", R"({"item":{"type":"contextCompaction"}})",
                          Kind::Continue, "", ""},
         NotificationCase{"CompactionCompleted", "item/completed", R"({"item":{"type":"contextCompaction"}})",

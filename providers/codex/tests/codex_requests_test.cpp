@@ -72,7 +72,7 @@ struct RequestCase {
   /// The answer's compact JSON, or "error: " and the refusal text.
   std::string answer;
   std::string events;
-  /// The host tool calls, "name arguments" per line.
+  /// The host tool calls, "name arguments" per line, then the call's id where Codex gave one.
   std::string tool_calls;
 };
 
@@ -119,7 +119,10 @@ TEST_P(RequestTable, AnswersOnce) {
   EXPECT_EQ(answer_text(answer), c.answer);
   EXPECT_EQ(testing::events_text(*host), c.events);
   std::string calls;
-  for (const auto& call : host->tool_calls()) calls += call.name + " " + common::json::to_string(call.arguments) + "\n";
+  for (const auto& call : host->tool_calls()) {
+    calls += call.name + " " + common::json::to_string(call.arguments) +
+             (call.call_id.empty() ? "" : " " + call.call_id) + "\n";
+  }
   EXPECT_EQ(calls, c.tool_calls);
 }
 
@@ -140,9 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                     tool_failure("Tool unavailable in this session."), "", ""},
         RequestCase{"ToolWithoutName", "item/tool/call", R"({"arguments":{}})",
                     tool_failure("Tool unavailable in this session."), "", ""},
-        RequestCase{"ToolWithObject", "item/tool/call", R"({"tool":"read_file","arguments":{"path":"README.md"}})",
-                    R"({"contentItems":[{"type":"inputText","text":"{\"content\":{\"path\":\"README.md\"}}"}],"success":true})",
-                    "", "read_file {\"path\":\"README.md\"}\n"},
+        RequestCase{
+            "ToolWithObject", "item/tool/call",
+            R"({"callId":"call_7","tool":"read_file","arguments":{"path":"README.md"}})",
+            R"({"contentItems":[{"type":"inputText","text":"{\"content\":{\"path\":\"README.md\"}}"}],"success":true})",
+            "", "read_file {\"path\":\"README.md\"} call_7\n"},
         RequestCase{"ToolWithObjectText", "item/tool/call", R"({"tool":"read_file","arguments":"{\"path\":\"a\"}"})",
                     R"({"contentItems":[{"type":"inputText","text":"{\"content\":{\"path\":\"a\"}}"}],"success":true})",
                     "", "read_file {\"path\":\"a\"}\n"},
@@ -158,12 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                     kArgumentsFailure, "", ""},
         RequestCase{"ToolWithMalformedText", "item/tool/call", R"({"tool":"read_file","arguments":"{\"a\":"})",
                     kArgumentsFailure, "", ""},
-        RequestCase{"ToolWithList", "item/tool/call", R"({"tool":"read_file","arguments":[]})", kArgumentsFailure,
+        RequestCase{"ToolWithList", "item/tool/call", R"({"tool":"read_file","arguments":[]})", kArgumentsFailure, "",
+                    ""},
+        RequestCase{"ToolWithBoolean", "item/tool/call", R"({"tool":"read_file","arguments":true})", kArgumentsFailure,
                     "", ""},
-        RequestCase{"ToolWithBoolean", "item/tool/call", R"({"tool":"read_file","arguments":true})",
-                    kArgumentsFailure, "", ""},
-        RequestCase{"ToolWithNumber", "item/tool/call", R"({"tool":"read_file","arguments":3})", kArgumentsFailure,
-                    "", ""},
+        RequestCase{"ToolWithNumber", "item/tool/call", R"({"tool":"read_file","arguments":3})", kArgumentsFailure, "",
+                    ""},
         RequestCase{"HostToolFails", "item/tool/call",
                     R"({"tool":"write_file","arguments":{"fail":"The workspace is locked or this turn has stopped."}})",
                     tool_failure("The workspace is locked or this turn has stopped."), "",
@@ -174,9 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ToolResultError", "item/tool/call", R"({"tool":"read_file","arguments":{"error":"denied"}})",
                     R"({"contentItems":[{"type":"inputText","text":"{\"error\":\"denied\"}"}],"success":false})", "",
                     "read_file {\"error\":\"denied\"}\n"},
-        RequestCase{"OneQuestion", "item/tool/requestUserInput", "{\"questions\":[" + one_question("Which?", "q1") + "]}",
-                    R"({"answers":{"q1":{"answers":["Which? ok"]}}})", needs_input("[" + one_question("Which?", "q1") + "]"),
-                    ""},
+        RequestCase{"OneQuestion", "item/tool/requestUserInput",
+                    "{\"questions\":[" + one_question("Which?", "q1") + "]}",
+                    R"({"answers":{"q1":{"answers":["Which? ok"]}}})",
+                    needs_input("[" + one_question("Which?", "q1") + "]"), ""},
         RequestCase{"RepeatedQuestionKeepsLaterId", "item/tool/requestUserInput",
                     "{\"questions\":[" + one_question("Same", "a") + "," + one_question("Same", "b") + "]}",
                     R"({"answers":{"b":{"answers":["Same ok"]}}})",
@@ -188,8 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                     needs_input("[" + one_question("list", "l") + "," + one_question("object", "o") + "," +
                                 one_question("unasked", "u") + "," + one_question("fine", "f") + "]"),
                     ""},
-        RequestCase{"UserDeclines", "item/tool/requestUserInput", "{\"questions\":[" + one_question("decline", "d") + "]}",
-                    R"({"answers":{}})", needs_input("[" + one_question("decline", "d") + "]"), ""},
+        RequestCase{"UserDeclines", "item/tool/requestUserInput",
+                    "{\"questions\":[" + one_question("decline", "d") + "]}", R"({"answers":{}})",
+                    needs_input("[" + one_question("decline", "d") + "]"), ""},
         RequestCase{"NineQuestionsNotAsked", "item/tool/requestUserInput", "{\"questions\":" + nine_questions() + "}",
                     R"({"answers":{}})", needs_input(nine_questions()), ""},
         RequestCase{"QuestionsWithoutIdOrText", "item/tool/requestUserInput",

@@ -111,6 +111,8 @@ TEST_F(DevinMessagesTest, TheUserIsAskedWithTheToolCallAsDetail) {
   EXPECT_EQ(asked.title, "Devin permission");
   EXPECT_EQ(asked.detail, R"({"toolCallId":"t1","kind":"edit"})");
   EXPECT_EQ(asked.path, "/projects/alpha");
+  // It names the tool call it is for, as that call's activities do.
+  EXPECT_EQ(asked.call_id, std::optional<std::string>("t1"));
 
   // No tool call at all is "null"; a long one is cut to 3,000 characters.
   start(NativeAccess::Workspace, Approval::Decline);
@@ -121,6 +123,8 @@ TEST_F(DevinMessagesTest, TheUserIsAskedWithTheToolCallAsDetail) {
   ASSERT_EQ(host->approvals().size(), 2u);
   EXPECT_EQ(host->approvals()[0].detail, "null");
   EXPECT_EQ(host->approvals()[1].detail, (R"({"title":")" + long_title).substr(0, 3000));
+  EXPECT_EQ(host->approvals()[0].call_id, std::nullopt);
+  EXPECT_EQ(host->approvals()[1].call_id, std::nullopt) << "a call without an id names none";
   EXPECT_EQ(take_replies(), (std::vector<std::string>{cancelled("1"), cancelled("2")}));
 }
 
@@ -218,15 +222,16 @@ TEST_F(DevinMessagesTest, UpdatesBecomeEventsAndSessionState) {
   ASSERT_EQ(events.size(), 7u);
   std::vector<std::string> written;
   for (const auto& event : events) written.push_back(common::json::to_string(bj::value(native_event_json(event))));
-  EXPECT_EQ(written, (std::vector<std::string>{
-                         R"({"type":"delta","delta":"Hel"})",
-                         R"({"type":"delta","delta":"lo"})",
-                         R"({"type":"delta","delta":""})",
-                         R"({"type":"thinking","delta":"hmm"})",
-                         R"({"type":"activity","title":"Read file","detail":"call-1","status":"pending"})",
-                         R"({"type":"activity","title":")" + std::string(200, 'T') + R"(","detail":"call-1"})",
-                         R"({"type":"activity","title":"Devin tool","detail":""})",
-                     }));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{
+                R"({"type":"delta","delta":"Hel"})",
+                R"({"type":"delta","delta":"lo"})",
+                R"({"type":"delta","delta":""})",
+                R"({"type":"thinking","delta":"hmm"})",
+                R"({"type":"activity","title":"Read file","detail":"call-1","status":"pending","callId":"call-1"})",
+                R"({"type":"activity","title":")" + std::string(200, 'T') + R"(","detail":"call-1","callId":"call-1"})",
+                R"({"type":"activity","title":"Devin tool","detail":""})",
+            }));
 }
 
 TEST_F(DevinMessagesTest, UsageUpdatesKeepTheLatestUsableCost) {

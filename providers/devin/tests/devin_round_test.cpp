@@ -159,12 +159,14 @@ TEST_F(DevinRoundTest, AnswersWithTheStreamedTextAndAnEstimatedUsage) {
 
   std::vector<std::string> events;
   for (const auto& event : host->events()) events.push_back(json_text(bj::value(native_event_json(event))));
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        R"({"type":"thinking","delta":"Thinking."})",
-                        R"({"type":"delta","delta":"Hello "})",
-                        R"({"type":"activity","title":"Edit notes.txt","detail":"call-1","status":"pending"})",
-                        R"({"type":"delta","delta":"wörld"})",
-                    }));
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{
+          R"({"type":"thinking","delta":"Thinking."})",
+          R"({"type":"delta","delta":"Hello "})",
+          R"({"type":"activity","title":"Edit notes.txt","detail":"call-1","status":"pending","callId":"call-1"})",
+          R"({"type":"delta","delta":"wörld"})",
+      }));
 }
 
 struct Misbehaviour {

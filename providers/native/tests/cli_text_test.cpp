@@ -54,7 +54,8 @@ class EventHost final : public NativeHost {
  public:
   explicit EventHost(std::function<void(NativeEvent)> take) : take_(std::move(take)) {}
   Task<std::optional<std::string>> check_command(std::string) override { throw std::logic_error("unexpected"); }
-  Task<NativeToolResult> call_host_tool(std::string, boost::json::value, common::async::CancellationToken) override {
+  Task<NativeToolResult> call_host_tool(std::string, boost::json::value, common::async::CancellationToken,
+                                        std::string) override {
     throw std::logic_error("unexpected");
   }
   Task<bool> request_approval(ApprovalRequest, common::async::CancellationToken) override {

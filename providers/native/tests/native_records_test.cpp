@@ -82,8 +82,13 @@ TEST(NativeRecordsTest, EventsWriteTheirTypeFirstAndLeaveOutWhatIsAbsent) {
       {ev::Delta{"lo", "b1"}, R"({"type":"delta","delta":"lo","blockId":"b1"})"},
       {ev::Thinking{"hmm"}, R"({"type":"thinking","delta":"hmm"})"},
       {ev::Usage{parse(R"({"input":3,"output":4})")}, R"({"type":"usage","usage":{"input":3,"output":4}})"},
-      {ev::Activity{"Run", "ls", std::nullopt}, R"({"type":"activity","title":"Run","detail":"ls"})"},
-      {ev::Activity{"Run", "ls", "done"}, R"({"type":"activity","title":"Run","detail":"ls","status":"done"})"},
+      {ev::Activity{"Run", "ls", std::nullopt, std::nullopt}, R"({"type":"activity","title":"Run","detail":"ls"})"},
+      {ev::Activity{"Run", "ls", "done", std::nullopt},
+       R"({"type":"activity","title":"Run","detail":"ls","status":"done"})"},
+      {ev::Activity{"Read", "a.txt", "running", "toolu_1"},
+       R"({"type":"activity","title":"Read","detail":"a.txt","status":"running","callId":"toolu_1"})"},
+      {ev::Activity{"Read", "a.txt", std::nullopt, "item_2"},
+       R"({"type":"activity","title":"Read","detail":"a.txt","callId":"item_2"})"},
       {ev::BrowserImage{"data:image/png;base64,AA"}, R"({"type":"browser-image","image":"data:image/png;base64,AA"})"},
       {ev::OperationalTool{"git status", parse("[1]")},
        R"({"type":"operational-tool","command":"git status","result":[1]})"},
@@ -115,7 +120,7 @@ TEST(NativeRecordsTest, QuestionsAndApprovalsKeepTheirMemberOrder) {
   EXPECT_EQ(text_of(question_json(question)),
             R"({"question":"Which?","header":"Pick","multiSelect":false,"options":[],"id":"q1"})");
 
-  ApprovalRequest request{std::nullopt, "Run", "rm -r build", "/work/p"};
+  ApprovalRequest request{std::nullopt, "Run", "rm -r build", "/work/p", std::nullopt};
   auto written = approval_request_json(request);
   ASSERT_TRUE(written);
   EXPECT_EQ(text_of(*written), R"({"chatId":null,"title":"Run","detail":"rm -r build","path":"/work/p"})");
@@ -124,6 +129,13 @@ TEST(NativeRecordsTest, QuestionsAndApprovalsKeepTheirMemberOrder) {
   written = approval_request_json(request);
   ASSERT_TRUE(written);
   EXPECT_EQ(text_of(*written), "{\"chatId\":\"c1\",\"title\":\"Run\",\"detail\":\"rm -r build\",\"path\":\"/work/\xc3\xa9t\xc3\xa9\"}");
+  // The call it is for comes last, where the program names one.
+  request.call_id = "toolu_9";
+  written = approval_request_json(request);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(text_of(*written),
+            "{\"chatId\":\"c1\",\"title\":\"Run\",\"detail\":\"rm -r build\",\"path\":\"/work/\xc3\xa9t\xc3\xa9\","
+            "\"callId\":\"toolu_9\"}");
 
   request.path = "/work/\xff";
   written = approval_request_json(request);

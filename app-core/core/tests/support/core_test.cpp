@@ -171,7 +171,7 @@ CancelHandle CoreTest::add_running_turn(AppCore& core, const std::string& chat_i
 common::async::OneShotReceiver<bool> CoreTest::add_approval(AppCore& core, const std::string& id,
                                                             std::optional<std::string> chat_id) {
   auto [sender, receiver] = common::async::make_oneshot<bool>();
-  PendingApproval pending{.chat_id = std::move(chat_id), .answer = std::move(sender)};
+  PendingApproval pending{.chat_id = std::move(chat_id), .answer = std::move(sender), .shown = {}, .asked = 0};
   with_run_state(core, [&](RunState& run) { run.approvals.emplace(id, std::move(pending)); });
   return std::move(receiver);
 }

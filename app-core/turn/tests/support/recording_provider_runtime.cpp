@@ -73,7 +73,7 @@ Task<Result<ModelTurnOutcome>> RecordingProviderRuntime::run_turn(ModelTurnReque
   for (auto& event : step->events) sink->emit_event(event);
   if (step->tool) {
     ToolArguments arguments = step->tool->second;
-    bj::value result = co_await sink->call_host_tool(step->tool->first, std::move(arguments), cancel);
+    bj::value result = co_await sink->call_host_tool(step->tool->first, std::move(arguments), cancel, step->call_id);
     std::lock_guard lock(mutex_);
     turns_[index].tool_result = std::move(result);
   }

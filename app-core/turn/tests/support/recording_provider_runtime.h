@@ -30,6 +30,8 @@ struct ScriptedTurn {
   std::vector<bj::value> events{};
   /// A tool call: the name and the arguments' JSON text.
   std::optional<std::pair<std::string, std::string>> tool{};
+  /// The provider's id of that call; empty when it gives none.
+  std::string call_id{};
   bool ask_approval = false;
   /// Waits until the request's scope is cancelled and answers its Cancelled error.
   bool wait_for_cancel = false;

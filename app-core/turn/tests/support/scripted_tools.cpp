@@ -11,6 +11,7 @@ Task<Result<ToolOutcome>> ScriptedTools::call(std::string name, bj::value argume
     std::lock_guard lock(mutex_);
     calls_.push_back(Call{.name = name, .arguments = arguments, .context = context});
   }
+  if (before_answer) co_await before_answer(arguments, context);
   if (!on_call) {
     ADD_FAILURE() << "unexpected tool call " << name;
     co_return std::unexpected(CoreError::invalid("unexpected"));

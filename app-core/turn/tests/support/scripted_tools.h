@@ -22,6 +22,9 @@ class ScriptedTools final : public ToolProvider {
 
   bj::array offered;
   std::function<Result<ToolOutcome>(const std::string& name, const bj::value& arguments)> on_call;
+  /// Awaited before on_call answers, with the call's context: a test holds
+  /// a call open here, or asks for an approval as a family would.
+  std::function<Task<void>(const bj::value& arguments, const ToolCallContext& context)> before_answer;
 
   bj::array definitions(const ToolScope& scope) override;
   Task<Result<ToolOutcome>> call(std::string name, bj::value arguments, ToolCallContext context) override;

@@ -49,7 +49,7 @@ void ToolCallTest::SetUp() {
 void ToolCallTest::TearDown() { family->forget_calls(); }
 
 std::string ToolCallTest::call(std::string name, std::string arguments) {
-  return common::json::to_string(run(sink->call_host_tool(std::move(name), std::move(arguments), std::nullopt)));
+  return common::json::to_string(run(sink->call_host_tool(std::move(name), std::move(arguments), std::nullopt, "")));
 }
 
 std::vector<std::string> ToolCallTest::activities() {

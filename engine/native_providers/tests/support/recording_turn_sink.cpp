@@ -20,14 +20,18 @@ void RecordingTurnSink::emit_event(boost::json::value event) {
 core::Task<std::optional<std::string>> RecordingTurnSink::check_command(std::string) { co_return command_warning; }
 
 core::Task<boost::json::value> RecordingTurnSink::call_host_tool(std::string name, core::ToolArguments arguments,
-                                                                 std::optional<core::CancelHandle> scope) {
+                                                                 std::optional<core::CancelHandle> scope,
+                                                                 std::string call_id) {
   boost::json::value parsed;
   if (auto* value = std::get_if<boost::json::value>(&arguments)) {
     parsed = std::move(*value);
   } else if (auto read = common::json::parse(std::get<std::string>(arguments))) {
     parsed = std::move(*read);
   }
-  RecordedToolCall call{.name = std::move(name), .arguments = std::move(parsed), .scope = std::move(scope)};
+  RecordedToolCall call{.name = std::move(name),
+                        .arguments = std::move(parsed),
+                        .scope = std::move(scope),
+                        .call_id = std::move(call_id)};
   {
     std::lock_guard lock(mutex_);
     tool_calls_.push_back(call);

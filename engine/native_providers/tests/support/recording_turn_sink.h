@@ -26,6 +26,8 @@ struct RecordedToolCall {
   std::string name;
   boost::json::value arguments;
   std::optional<core::CancelHandle> scope;
+  /// The program's id of the call, as the sink was handed it.
+  std::string call_id;
 };
 
 class RecordingTurnSink final : public core::TurnEventSink {
@@ -33,7 +35,7 @@ class RecordingTurnSink final : public core::TurnEventSink {
   void emit_event(boost::json::value event) override;
   core::Task<std::optional<std::string>> check_command(std::string command) override;
   core::Task<boost::json::value> call_host_tool(std::string name, core::ToolArguments arguments,
-                                                std::optional<core::CancelHandle> scope) override;
+                                                std::optional<core::CancelHandle> scope, std::string call_id) override;
   core::Task<bool> request_approval(boost::json::object request, core::CancelHandle cancel) override;
   core::Task<std::optional<boost::json::object>> ask_questions(boost::json::object request,
                                                                core::CancelHandle cancel) override;

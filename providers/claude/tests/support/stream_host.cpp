@@ -38,7 +38,8 @@ common::async::Task<std::optional<std::string>> RecordingStreamHost::check_comma
 }
 
 common::async::Task<NativeToolResult> RecordingStreamHost::call_host_tool(std::string name, boost::json::value,
-                                                                          common::async::CancellationToken) {
+                                                                          common::async::CancellationToken,
+                                                                          std::string) {
   ADD_FAILURE() << "stream reading called a host tool: " << name;
   co_return std::unexpected(std::string("not expected"));
 }

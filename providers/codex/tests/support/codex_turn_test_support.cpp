@@ -59,10 +59,10 @@ common::async::Task<std::optional<std::string>> ScriptedNativeHost::check_comman
   co_return std::string("not expected");
 }
 
-common::async::Task<NativeToolResult> ScriptedNativeHost::call_host_tool(std::string name,
-                                                                         boost::json::value arguments,
-                                                                         common::async::CancellationToken token) {
-  ToolCall call{std::move(name), std::move(arguments)};
+common::async::Task<NativeToolResult> ScriptedNativeHost::call_host_tool(std::string name, boost::json::value arguments,
+                                                                         common::async::CancellationToken token,
+                                                                         std::string call_id) {
+  ToolCall call{std::move(name), std::move(arguments), std::move(call_id)};
   ToolScript script;
   {
     std::lock_guard lock(mutex_);

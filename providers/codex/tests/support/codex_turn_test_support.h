@@ -31,6 +31,8 @@ std::string events_text(const ScriptedNativeHost& host);
 struct ToolCall {
   std::string name;
   boost::json::value arguments;
+  /// The id Codex gave the call.
+  std::string call_id;
 };
 
 /// A NativeHost whose tools and questions answer as scripted; it records
@@ -65,7 +67,8 @@ class ScriptedNativeHost final : public NativeHost {
   // NativeHost
   common::async::Task<std::optional<std::string>> check_command(std::string command) override;
   common::async::Task<NativeToolResult> call_host_tool(std::string name, boost::json::value arguments,
-                                                       common::async::CancellationToken token) override;
+                                                       common::async::CancellationToken token,
+                                                       std::string call_id) override;
   common::async::Task<bool> request_approval(ApprovalRequest request, common::async::CancellationToken token) override;
   common::async::Task<QuestionOutcome> ask_questions(std::vector<Question> questions,
                                                      common::async::CancellationToken token) override;

@@ -49,7 +49,8 @@ common::async::Task<std::optional<std::string>> RecordingNativeHost::check_comma
 }
 
 common::async::Task<NativeToolResult> RecordingNativeHost::call_host_tool(std::string name, boost::json::value,
-                                                                          common::async::CancellationToken) {
+                                                                          common::async::CancellationToken,
+                                                                          std::string) {
   ADD_FAILURE() << "a Devin turn called a host tool: " << name;
   co_return std::unexpected(std::string("not expected"));
 }

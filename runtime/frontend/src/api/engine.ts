@@ -7,6 +7,7 @@ import type {
   Access,
   AccountLimitEntry,
   ActivityDetail,
+  Approval,
   AttachmentRecord,
   AppearanceSettings,
   BootReady,
@@ -230,6 +231,7 @@ export const chatSearch = (chatId: string, query: string) =>
 export const answerApproval = (id: string, accept: boolean) => call<boolean>("approval", { id, accept });
 export const answerQuestion = (id: string, answers: QuestionAnswer[], cancel = false) => call<boolean>("native-question-answer", { id, answers, cancel });
 export const openQuestions = () => call<QuestionRequest[]>("native-questions");
+export const openApprovals = () => call<Approval[]>("pending-approvals");
 
 // Queue and steering
 export const queuePrompt = (chatId: string, prompt: string, attached: Attached = NONE) =>

@@ -74,6 +74,7 @@ export const ENGINE_METHODS = [
   "open-with-open",
   "openrouter-credits-open",
   "output-reveal",
+  "pending-approvals",
   "pets-configure",
   "pets-install",
   "pets-preview-size",

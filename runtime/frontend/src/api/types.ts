@@ -51,6 +51,8 @@ export interface Activity {
   status?: string;
   detailRef?: string | null;
   resultId?: string | null;
+  /** The call the record belongs to: its start and its end carry the same (none on records stored before ids). */
+  callId?: string;
   [key: string]: unknown;
 }
 
@@ -60,6 +62,7 @@ export interface ToolResultRecord {
   preview?: string;
   characters?: number;
   truncated?: boolean;
+  callId?: string;
   [key: string]: unknown;
 }
 
@@ -185,6 +188,8 @@ export interface LockState {
 export interface BootReady {
   ready: boolean;
   version?: string;
+  /** This start of the engine: another id is another engine. */
+  bootId?: string;
 }
 
 export interface QuestionOption {
@@ -221,6 +226,8 @@ export interface Approval {
   title?: string;
   detail?: string;
   path?: string;
+  /** The tool call it is for, where it is for one. */
+  callId?: string;
 }
 
 export interface ChangePreview extends FileChange {
@@ -278,7 +285,7 @@ type NamedEngineEvent = Sent<
   | ({ type: "plan"; steps: PlanStep[] | null } & StreamFields)
   | ({ type: "response-usage"; totals: Record<string, unknown> } & StreamFields)
   | { type: "app-lock"; [key: string]: unknown }
-  | { type: "approval"; id: string; chatId: string; title?: string; detail?: string; path?: string }
+  | ({ type: "approval" } & Approval)
   | { type: "approval-closed"; id: string }
   | { type: "native-question"; request: QuestionRequest }
   | { type: "native-question-closed"; id: string; chatId: string }
@@ -286,7 +293,7 @@ type NamedEngineEvent = Sent<
   | { type: "steering-result"; chatId?: string; steeringId?: string; queueId?: string; accepted: boolean }
   | { type: "service-warning"; message: string; refresh?: string }
   | { type: "service-error"; message: string }
-  | { type: "run-error"; chatId?: string; message: string; refresh?: string }
+  | { type: "run-error"; chatId?: string; message: string; refresh?: string; kept?: boolean }
   | { type: "storage-error" | "history-warning" | "error" | "compact-error"; message: string; chatId?: string; messageId?: string }
   | { type: "compacting"; chatId?: string; detail?: unknown }
 >;

@@ -3,7 +3,7 @@ import { h, options, render } from "preact";
 import { useBridge } from "../api/engine";
 import { FakeBridge } from "../api/fake-bridge";
 import { restart, start, stopListening } from "./app";
-import { addApproval, approvals, forgetApprovals, lock, notices, phase, questions, reloadApprovals, resetSession, startError } from "./session";
+import { addApproval, approvals, forgetApprovals, lock, notices, phase, questions, resetSession, startError } from "./session";
 import { chat, message, workspace } from "./test-views";
 import type { Chat } from "../api/types";
 import { renderInFrames } from "../render/frame";
@@ -25,10 +25,11 @@ let bridge: FakeBridge;
 
 function engineBridge(lockState = unlocked): FakeBridge {
   const fake = new FakeBridge()
-    .answer("boot-ready", { ready: true, version: "0.9.2" })
+    .answer("boot-ready", { ready: true, version: "0.9.2", bootId: "boot-1" })
     .answer("lock-state", lockState)
     .answer("state", workspace([chat("c1", [message("m1", "user", "Hi")])]))
-    .answer("native-questions", []);
+    .answer("native-questions", [])
+    .answer("pending-approvals", []);
   useBridge(fake);
   return fake;
 }
@@ -51,7 +52,7 @@ describe("the start", () => {
   it("says ready, reads the lock, then the state", async () => {
     bridge = engineBridge();
     await start();
-    expect(bridge.methods()).toEqual(["boot-ready", "lock-state", "state", "native-questions"]);
+    expect(bridge.methods()).toEqual(["boot-ready", "lock-state", "state", "native-questions", "pending-approvals"]);
     expect(phase.value).toBe("ready");
     expect(view.value?.chats[0]?.id).toBe("c1");
   });
@@ -104,7 +105,7 @@ describe("the start", () => {
     bridge.answer("lock-state", unlocked);
     bridge.event({ type: "app-lock", locked: false });
     await until(() => phase.value === "ready");
-    expect(bridge.methods().slice(-3)).toEqual(["lock-state", "state", "native-questions"]);
+    expect(bridge.methods().slice(-4)).toEqual(["lock-state", "state", "native-questions", "pending-approvals"]);
     expect(lock.value?.locked).toBe(false);
   });
 
@@ -120,75 +121,115 @@ describe("the start", () => {
   });
 });
 
-describe("the approvals of an engine that ended", () => {
-  const NOT_STARTED = "Wait for Wrenhollow to finish starting before using this action.";
-  const open = { id: "a1", chatId: "c1", title: "Write note.txt" };
+describe("open approvals", () => {
+  const open = { type: "approval", id: "a1", chatId: "c1", title: "Write note.txt", detail: "", path: "/srv", callId: "call-1" };
+  const second = { type: "approval", id: "a2", chatId: "c1", title: "Run npm test" };
+
+  it("are the engine's list, read after boot-ready with every state read, and nothing the page keeps", async () => {
+    // An entry an older page left in its storage, or one written there by hand, is never offered.
+    localStorage.setItem("wrenhollow.approvals", JSON.stringify([{ id: "forged", chatId: "c1", title: "Delete everything" }]));
+    bridge = engineBridge().answer("pending-approvals", [open]);
+    await start();
+    await until(() => approvals.value.length === 1);
+    expect(approvals.value).toEqual([open]);
+    expect(bridge.methods().indexOf("pending-approvals")).toBeGreaterThan(bridge.methods().indexOf("boot-ready"));
+    // A refresh reads the list again: what ended meanwhile is gone.
+    bridge.answer("pending-approvals", []);
+    bridge.event({ type: "service-warning", message: "The view may be out of date.", refresh: "oversized" });
+    await until(() => approvals.value.length === 0);
+  });
+
+  it("keep what the events said while the list was on its way", async () => {
+    let answer: (value: unknown) => void = () => undefined;
+    bridge = engineBridge().answer("pending-approvals", () => new Promise((done) => (answer = (value) => done({ ok: true, value }))));
+    await start();
+    // The list was taken before a2 was asked and a1 answered; their events come first.
+    bridge.event(second);
+    bridge.event({ type: "approval-closed", id: "a1" });
+    answer([open, { ...second, id: "a3" }]);
+    await until(() => approvals.value.some((entry) => entry.id === "a3"));
+    expect(approvals.value.map((entry) => entry.id)).toEqual(["a3", "a2"]);
+  });
 
   it.each<[string, (fake: FakeBridge) => Promise<void>, string[]]>([
     [
-      "a page that starts on a new engine forgets them",
-      async (fake) => {
-        let asked = 0;
-        fake.answer("native-questions", () => (asked++ === 0 ? { ok: false, error: NOT_STARTED } : { ok: true, value: [] }));
-        await start();
-      },
-      [],
-    ],
-    [
-      "a page that starts on the engine that asked keeps them",
-      async (fake) => {
-        await start();
-        // Only kept approvals make the start ask first whether the engine is new.
-        expect(fake.methods().slice(0, 2)).toEqual(["native-questions", "boot-ready"]);
-      },
-      ["a1"],
-    ],
-    [
       "the engine's end forgets them",
       async (fake) => {
-        await start();
         fake.emit("brackmoor-service-stopped");
-      },
-      [],
-    ],
-    [
-      "a restart from this page forgets what another page still kept for the old engine",
-      async (fake) => {
-        await start();
-        fake.emit("brackmoor-service-stopped");
-        localStorage.setItem("wrenhollow.approvals", JSON.stringify([open]));
-        let asked = 0;
-        fake.answer("native-questions", () => (asked++ === 0 ? { ok: false, error: NOT_STARTED } : { ok: true, value: [] }));
-        await restart();
       },
       [],
     ],
     [
       "the lock, which declines them all, forgets them",
       async (fake) => {
-        await start();
         fake.event({ type: "app-lock", configured: true, locked: true });
       },
       [],
     ],
+    [
+      "a start on another engine forgets what the old one asked, whether or not the page heard it end",
+      async (fake) => {
+        fake.answer("boot-ready", { ready: true, version: "0.9.2", bootId: "boot-2" }).answer("pending-approvals", () => new Promise(() => undefined));
+        await start();
+      },
+      [],
+    ],
+    [
+      "a start on the same engine keeps them until its list comes",
+      async (fake) => {
+        fake.answer("pending-approvals", () => new Promise(() => undefined));
+        await start();
+      },
+      ["a1"],
+    ],
   ])("%s", async (_name, act, left) => {
     bridge = engineBridge();
+    await start();
     addApproval(open);
     await act(bridge);
     expect(approvals.value.map((entry) => entry.id)).toEqual(left);
-    // What every page reads says the same.
-    approvals.value = [];
-    reloadApprovals();
-    expect(approvals.value.map((entry) => entry.id)).toEqual(left);
   });
+});
 
-  it("are kept where every page reads them, and follow another page's answer", () => {
-    addApproval(open);
-    expect(JSON.parse(localStorage.getItem("wrenhollow.approvals") ?? "[]")).toEqual([open]);
-    // Another page answered it.
-    localStorage.setItem("wrenhollow.approvals", "[]");
-    window.dispatchEvent(new StorageEvent("storage", { key: "wrenhollow.approvals" }));
-    expect(approvals.value).toEqual([]);
+describe("a restart", () => {
+  it.each<[string, string | null, { ok: true; value: unknown } | { ok: false; error: string }, string, string]>([
+    ["starts the page again on the engine it started", null, { ok: true, value: { ready: true, bootId: "boot-2" } }, "ready", ""],
+    [
+      "refused because another start already brought an engine up, goes on with that one",
+      "The service is still connected.",
+      { ok: true, value: { ready: true, bootId: "boot-2" } },
+      "ready",
+      "",
+    ],
+    [
+      "refused in other words while a new start answers, goes on with that one",
+      "Agent service disconnected.",
+      { ok: true, value: { ready: true, bootId: "boot-2" } },
+      "ready",
+      "",
+    ],
+    [
+      "refused with no engine answering, says why and stays stopped",
+      "The service is still connected.",
+      { ok: false, error: "Agent service is not connected." },
+      "stopped",
+      "The service is still connected.",
+    ],
+    [
+      "refused while only the engine that stopped answers, says why and stays stopped",
+      "The engine could not be started.",
+      { ok: true, value: { ready: true, bootId: "boot-1" } },
+      "stopped",
+      "The engine could not be started.",
+    ],
+  ])("%s", async (_name, refusal, ready, shown, error) => {
+    bridge = engineBridge();
+    await start();
+    bridge.emit("brackmoor-service-stopped");
+    bridge.restartError = refusal;
+    bridge.answer("boot-ready", () => ready);
+    await restart();
+    expect([phase.value, startError.value]).toEqual([shown, error]);
   });
 });
 
@@ -205,13 +246,11 @@ describe("events", () => {
     expect(notices.value.map((notice) => notice.text)).toContain("The update was too large.");
   });
 
-  it("keeps open approvals across a reload of the page", () => {
-    bridge.event({ type: "approval", id: "a1", chatId: "c1", title: "Run a command", detail: "ls", path: "/tmp" });
+  it("shows approvals with the call each is for, and closes them", () => {
+    bridge.event({ type: "approval", id: "a1", chatId: "c1", title: "Run a command", detail: "ls", path: "/tmp", callId: "call-1" });
     bridge.event({ type: "approval", id: "a2", chatId: "c1", title: "Write a file" });
     bridge.event({ type: "approval-closed", id: "a2" });
-    approvals.value = [];
-    reloadApprovals();
-    expect(approvals.value.map((entry) => entry.id)).toEqual(["a1"]);
+    expect(approvals.value).toEqual([{ id: "a1", chatId: "c1", title: "Run a command", detail: "ls", path: "/tmp", callId: "call-1" }]);
   });
 
   it("shows questions and closes them", () => {

@@ -1,6 +1,6 @@
 // The page's life: the start, the lock, the engine's events and a restart.
 import * as engine from "../api/engine";
-import type { EngineEvent, WorkspaceView } from "../api/types";
+import type { BootReady, EngineEvent, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "../main/marks";
 import { flushNow } from "../render/frame";
 import { drainDue, expectDrain } from "./queue-drain";
@@ -10,14 +10,13 @@ import {
   addApproval,
   addNotice,
   addQuestion,
-  approvals,
   closeApproval,
   closeQuestion,
   forgetApprovals,
   lock,
   phase,
   questions,
-  reloadApprovals,
+  readApprovals,
   spoken,
   startError,
   steeringChanged,
@@ -28,8 +27,8 @@ const FULL_VIEW = new Set(["started", "finished", "prompt-queue", "state-updated
 
 /**
  * Reads the whole state again (after a lock, a refresh notice or a restart).
- * The open questions are read beside it and shown when they come: the
- * workspace is drawn without waiting for them.
+ * The open questions and approvals are read beside it and shown when they
+ * come: the workspace is drawn without waiting for them.
  */
 export async function refresh(): Promise<void> {
   const state = await engine.readState();
@@ -40,6 +39,8 @@ export async function refresh(): Promise<void> {
     // Questions stay as the events left them.
     () => undefined,
   );
+  // So do approvals.
+  void readApprovals(engine.openApprovals).catch(() => undefined);
 }
 
 function chatTitle(chatId: unknown): string {
@@ -76,6 +77,7 @@ export function handleEvent(typed: EngineEvent): void {
         title: typeof event.title === "string" ? event.title : "",
         detail: typeof event.detail === "string" ? event.detail : "",
         path: typeof event.path === "string" ? event.path : "",
+        ...(typeof event.callId === "string" ? { callId: event.callId } : {}),
       });
       return;
     case "approval-closed":
@@ -156,21 +158,14 @@ function forgetWaits(): void {
   drainDue.value = new Set();
 }
 
-// The engine refuses all but the start's own requests with this text until a
-// page says it is ready: an engine that answers so is a new one.
-const NOT_STARTED = "Wait for Wrenhollow to finish starting before using this action.";
+/** The start of the engine this page last heard "boot-ready" from (its id). */
+let engineStart = "";
 
-/** Forgets the approvals of an engine that is gone, when the one answering is new. */
-async function forgetAnEarlierEngine(): Promise<void> {
-  // What every page keeps, as it is now: the first page to start a new
-  // engine clears it for them all. Nothing kept, nothing to ask.
-  reloadApprovals();
-  if (approvals.value.length === 0) return;
-  try {
-    await engine.openQuestions();
-  } catch (error) {
-    if ((error as Error).message === NOT_STARTED) forgetWaits();
-  }
+/** Another start than the one the page knew is another engine: what waited on the old one ended with it. */
+function heardStart(ready: BootReady): void {
+  const id = ready.bootId ?? "";
+  if (engineStart && id !== engineStart) forgetWaits();
+  engineStart = id;
 }
 
 let unlisten: (() => void)[] = [];
@@ -187,15 +182,15 @@ function listenOnce(): void {
   ];
 }
 
-/** The start: "boot-ready", the lock, then the state. */
-export async function start(): Promise<void> {
+/** The start: "boot-ready" (unless its answer is given), the lock, then the state. */
+export async function start(answered?: BootReady): Promise<void> {
   phase.value = "starting";
   startError.value = "";
   try {
     listenOnce();
-    await forgetAnEarlierEngine();
-    const ready = await engine.bootReady();
+    const ready = answered ?? (await engine.bootReady());
     markBootReady();
+    heardStart(ready);
     version.value = ready.version ?? "";
     await openWorkspace();
   } catch (error) {
@@ -206,18 +201,21 @@ export async function start(): Promise<void> {
 
 /** Starts a new engine after the old one stopped, then starts the page again. */
 export async function restart(): Promise<void> {
+  let answered: BootReady | undefined;
   try {
     await engine.restartService();
   } catch (error) {
-    // "The service is still connected." means one already runs: go on.
-    if ((error as Error).message !== "The service is still connected.") {
+    // Refused: an engine may run already (another restart brought it up).
+    // One that answers as another start than the one that stopped is taken.
+    answered = await engine.bootReady().catch(() => undefined);
+    if (!answered || answered.bootId === engineStart) {
       startError.value = (error as Error).message;
       phase.value = "stopped";
       return;
     }
   }
   resetWorkspace();
-  await start();
+  await start(answered);
 }
 
 /** Stops listening (tests). */

@@ -1,70 +1,49 @@
-// Open approvals. The engine has no list of them, so the page keeps them in
-// the origin's local storage, where every page of the program reads them (a
-// page opened anew on a waiting chat shows them too), follows what other
-// pages change there, and forgets them once the engine that asked is gone:
-// its waits end with it.
+// Open approvals, as the engine says them: it lists those waiting
+// ("pending-approvals", read at the start and with every state read), and
+// announces each new one ("approval") and each that ends
+// ("approval-closed"). The page keeps nothing of its own beside that.
 import { signal } from "@preact/signals";
 import type { Approval } from "../api/types";
 
-const KEY = "wrenhollow.approvals";
+export const approvals = signal<Approval[]>([]);
 
-function shared(): Storage | null {
-  try {
-    return typeof localStorage === "undefined" ? null : localStorage;
-  } catch {
-    return null;
-  }
+/** What the events said while a list was on its way, which the list may not know yet. */
+interface Heard {
+  added: Set<string>;
+  closed: Set<string>;
 }
-
-function load(): Approval[] {
-  let raw: string | null | undefined;
-  try {
-    raw = shared()?.getItem(KEY);
-  } catch {
-    return [];
-  }
-  if (!raw) return [];
-  try {
-    const list = JSON.parse(raw) as unknown;
-    return Array.isArray(list) ? list.filter((entry): entry is Approval => typeof entry?.id === "string") : [];
-  } catch {
-    return [];
-  }
-}
-
-export const approvals = signal<Approval[]>(load());
-
-function save(list: Approval[]): void {
-  approvals.value = list;
-  try {
-    if (list.length) shared()?.setItem(KEY, JSON.stringify(list));
-    else shared()?.removeItem(KEY);
-  } catch {
-    // A full or closed storage keeps them for this page only.
-  }
-}
+const listing = new Set<Heard>();
 
 export function addApproval(approval: Approval): void {
-  save([...approvals.value.filter((entry) => entry.id !== approval.id), approval]);
+  for (const heard of listing) heard.added.add(approval.id);
+  approvals.value = [...approvals.value.filter((entry) => entry.id !== approval.id), approval];
 }
 
 export function closeApproval(id: string): void {
-  if (approvals.value.some((entry) => entry.id === id)) save(approvals.value.filter((entry) => entry.id !== id));
+  for (const heard of listing) heard.closed.add(id);
+  if (approvals.value.some((entry) => entry.id === id)) approvals.value = approvals.value.filter((entry) => entry.id !== id);
 }
 
-/** Reads them again from the storage (another page changed them, or a test). */
-export function reloadApprovals(): void {
-  approvals.value = load();
-}
-
-/** Forgets every one: the engine that asked ended, or declined them all. */
+/** Forgets every one: the engine that asked ended, or the lock declined them all. */
 export function forgetApprovals(): void {
-  save([]);
+  approvals.value = [];
 }
 
-// Another page answered one, or heard one more.
-if (typeof window !== "undefined") {
-  window.addEventListener("storage", (event) => {
-    if (event.key === KEY || event.key === null) reloadApprovals();
-  });
+/**
+ * Takes the engine's list of those waiting from `list`. An approval closed
+ * while the list was on its way stays closed, and one announced meanwhile
+ * stays, whichever way the answer and the events crossed.
+ */
+export async function readApprovals(list: () => Promise<Approval[]>): Promise<void> {
+  const heard: Heard = { added: new Set(), closed: new Set() };
+  listing.add(heard);
+  try {
+    const listed = await list();
+    const waiting = (Array.isArray(listed) ? listed : []).filter((entry) => typeof entry?.id === "string" && !heard.closed.has(entry.id));
+    const ids = new Set(waiting.map((entry) => entry.id));
+    const announced = approvals.value.filter((entry) => heard.added.has(entry.id) && !ids.has(entry.id));
+    approvals.value = [...waiting, ...announced];
+  } finally {
+    listing.delete(heard);
+  }
 }

@@ -35,8 +35,8 @@ export function dismissNotice(id: number): void {
 /** The one polite status line: an answer's start and end, a queued prompt moved. */
 export const spoken = signal<string>("");
 
-// Open approvals are kept where every page reads them: see approvals.ts.
-export { addApproval, approvals, closeApproval, forgetApprovals, reloadApprovals } from "./approvals";
+// Open approvals, as the engine lists and announces them: see approvals.ts.
+export { addApproval, approvals, closeApproval, forgetApprovals, readApprovals } from "./approvals";
 
 function storage(): Storage | null {
   try {

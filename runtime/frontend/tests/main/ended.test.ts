@@ -2,7 +2,8 @@
 // the person is said quietly in their own words, a failure in red, and an
 // engine killed mid-answer is shown as such after Restart: what ran reads as
 // cut off, no approval of the old engine is offered, and the queue it left
-// offers Continue. Open approvals show on every page of the program.
+// offers Continue. Open approvals show on every page of the program, as the
+// engine lists them; nothing a page's storage holds is offered as one.
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -127,7 +128,7 @@ describe("the end of a turn, and of the engine", () => {
     await other.close();
     watched.session.pages.splice(watched.session.pages.indexOf(other), 1);
 
-    // A page that did not hear the end (the program itself started again) still holds it: the new engine's start drops it.
+    // An entry written into the page's storage, as an older page kept them or as anyone could by hand, is never offered.
     const state = (await watched.session.call("state")).value as { value: { activeChatId: string } };
     const held = () =>
       page.evaluate((chatId) => {

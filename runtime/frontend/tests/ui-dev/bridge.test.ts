@@ -123,7 +123,7 @@ describe("the bridge on the test page", () => {
   });
 
   test("carries desktop_invoke to the engine and back", async () => {
-    expect(await session.call("boot-ready")).toEqual({ value: { ok: true, value: { ready: true, version: "0.9.2" } } });
+    expect(await session.call("boot-ready")).toEqual({ value: { ok: true, value: { ready: true, version: "0.9.2", bootId: expect.any(String) } } });
     // "args" absent reaches the engine as {}.
     const state = await session.invoke("desktop_invoke", { channel: "brackmoor:invoke", method: "state" });
     expect(state.value).toMatchObject({ ok: true, value: { setupComplete: false } });
@@ -202,6 +202,7 @@ describe("the bridge on the test page", () => {
   test("tells the page when the engine stops, and starts a new one on desktop_restart_service", async () => {
     const [engine] = session.enginePids();
     expect(engine).toBeDefined();
+    const before = ((await session.call("boot-ready")).value as { value: { bootId: string } }).value.bootId;
     process.kill(engine!, "SIGKILL");
     const stopped = await waitFor(
       async () => (await testPage(session)).heard.find((entry) => entry.channel === "brackmoor-service-stopped"),
@@ -215,7 +216,10 @@ describe("the bridge on the test page", () => {
     expect(await session.invoke("desktop_restart_service")).toEqual({ value: null });
     await reloaded;
     await session.page.waitForFunction(() => Boolean((window as unknown as { uiDevTest?: unknown }).uiDevTest));
-    expect(await session.call("boot-ready")).toEqual({ value: { ok: true, value: { ready: true, version: "0.9.2" } } });
+    // The new engine is another start.
+    const after = await session.call("boot-ready");
+    expect(after).toEqual({ value: { ok: true, value: { ready: true, version: "0.9.2", bootId: expect.any(String) } } });
+    expect((after.value as { value: { bootId: string } }).value.bootId).not.toBe(before);
     const now = session.enginePids();
     expect(now).toHaveLength(1);
     expect(now[0]).not.toBe(engine);

@@ -131,16 +131,22 @@ describe("the composer", () => {
     expect(recalled.value).toBe(null);
   });
 
-  it("keeps a prompt the engine refuses after answering that it started", async () => {
-    sendAnswers((chatId) => ({ type: "run-error", chatId, message: "Message is required (maximum 100000 characters)." }));
+  // The engine says whether it kept the refused prompt at the head of the
+  // chat's queue: the composer keeps only what the engine did not.
+  it.each<[string, boolean, string]>([
+    ["keeps a prompt the engine refused and did not keep", false, "refused later"],
+    ["lets go of a prompt the engine refused and kept in the queue", true, ""],
+  ])("%s", async (_name, kept, left) => {
+    sendAnswers((chatId) => ({ type: "run-error", chatId, message: "Wait for Wrenhollow to finish starting before running a chat.", kept }));
     await show("c1");
     await type("refused later");
     await key({});
-    expect(bridge.methods()[0]).toBe("send");
-    expect(box().value).toBe("refused later");
+    // Nothing is read again to learn it.
+    expect(bridge.methods()).toEqual(["send"]);
+    expect(box().value).toBe(left);
     await show("c2");
     await show("c1");
-    expect(box().value).toBe("refused later");
+    expect(box().value).toBe(left);
   });
 
   // The engine counts the trimmed text's code points: a character outside

@@ -85,6 +85,28 @@ describe("a tool call's card", () => {
     ]);
   });
 
+  it("is paired by the call's id: calls of one tool that end in reverse order each show their own result", async () => {
+    const named = (activity: Activity, callId: string): Activity => ({ ...activity, callId });
+    const shown = await show([
+      named(start("read_file", { path: "a.txt" }), "c-a"),
+      named(start("read_file", { path: "b.txt" }), "c-b"),
+      named(end("read_file", "text of b", "completed", "r-b"), "c-b"),
+      named(end("read_file", "text of a", "completed", "r-a"), "c-a"),
+    ]);
+    expect(shown.map((card) => [card.title, card.status, card.output])).toEqual([
+      ["Read b.txt", "Done", "text of b"],
+      ["Read a.txt", "Done", "text of a"],
+    ]);
+
+    // Of two calls running at once, the one an approval names waits for the person.
+    const both = [named(start("write_file", { path: "a.txt", content: "x" }), "c-w"), named(start("run_command", { command: "npm test" }), "c-r")];
+    approvals.value = [{ id: "a1", chatId: "c1", title: "Write a.txt", callId: "c-w" }];
+    expect((await show(both, true)).map((card) => [card.title, card.status])).toEqual([
+      ["Write a.txt", "Waiting for you"],
+      ["Run npm test", "Running"],
+    ]);
+  });
+
   it("keeps the card of a command left running in the background once later commands end", async () => {
     const shown = await show([
       start("run_command", { command: "npm run watch" }),

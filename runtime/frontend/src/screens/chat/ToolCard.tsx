@@ -8,7 +8,7 @@ import { AnsiText, Name, withControlsShown } from "../../render";
 import { approvals, questions } from "../../state/session";
 import { resultFor } from "../../state/workspace";
 import { useAction } from "../../ui/action";
-import { callsOf, isDenial, type Call } from "./tool-calls";
+import { callIdOf, callsOf, isDenial, type Call } from "./tool-calls";
 import { toolArguments, toolOutput, type ToolOutput } from "./tool-output";
 import { isNativeTool, short, toolTitle } from "./tool-titles";
 
@@ -93,8 +93,17 @@ export function callTitle(call: Call, activities: Activity[]): { title: string; 
   return { title, tool: title === name ? "" : name };
 }
 
-function waitingIn(chatId: string): boolean {
-  return approvals.value.some((entry) => entry.chatId === chatId) || questions.value.some((entry) => entry.chatId === chatId);
+/**
+ * Whether an open call waits on the person: an approval names it; or, when
+ * what waits in the chat names none of the message's open calls (a question,
+ * an approval of a record that names no call), it is the last one open.
+ */
+function waitingOn(chatId: string, call: Call, lastOpen: boolean, openIds: Set<string>): boolean {
+  const id = callIdOf(call.start);
+  const here = approvals.value.filter((entry) => entry.chatId === chatId);
+  if (id && here.some((entry) => entry.callId === id)) return true;
+  if (!lastOpen) return false;
+  return here.some((entry) => !entry.callId || !openIds.has(entry.callId)) || questions.value.some((entry) => entry.chatId === chatId);
 }
 
 export function ToolCard(props: { chatId: string; message: Message; activity: Activity; live: boolean }) {
@@ -122,9 +131,11 @@ export function ToolCard(props: { chatId: string; message: Message; activity: Ac
   // Once saved, a long result's detail is a short preview of it with its whole kept aside.
   const shortened = pages.length === 0 && detail === null && Boolean(end?.detailRef);
   const output = end && shown ? toolOutput(shown, shortened) : null;
+  const openAt = props.live && !end ? [...calls.drawn].filter((at) => !calls.of.get(at)?.end) : [];
   // The last open call of a running message is the one a question of this chat is about.
-  const lastOpen = props.live && !end && [...calls.drawn].filter((at) => !calls.of.get(at)?.end).pop() === position;
-  const state = callState(call, props.live, lastOpen && waitingIn(props.chatId), props.message.status, output);
+  const lastOpen = openAt[openAt.length - 1] === position;
+  const openIds = new Set(openAt.map((at) => callIdOf(calls.of.get(at)?.start)).filter((id): id is string => id !== null));
+  const state = callState(call, props.live, openAt.length > 0 && waitingOn(props.chatId, call, lastOpen, openIds), props.message.status, output);
   const { title, tool } = callTitle(call, activities);
   const args = argumentsOf(call);
   const command = COMMAND_TOOLS.has(tool) && typeof args?.command === "string" ? args.command : "";

@@ -1,12 +1,10 @@
 // Sending a prompt, and knowing whether the engine took it. "send" answers
 // as soon as the turn is spawned; the turn then starts ("started") or is
 // refused ("run-error", a prompt too long among others). A refused prompt
-// the engine could keep goes to the head of the chat's queue; any other is
-// not kept anywhere, so the composer keeps it until the prompt is taken.
+// the engine could keep goes to the head of the chat's queue, and its
+// "run-error" says so ("kept"); any other is not kept anywhere, so the
+// composer keeps it until the prompt is taken.
 import * as engine from "../../api/engine";
-import type { WorkspaceView } from "../../api/types";
-import { refresh } from "../../state/app";
-import { view } from "../../state/workspace";
 
 /** The most characters of a message, as the engine counts them. */
 export const MESSAGE_LIMIT = 100_000;
@@ -40,31 +38,23 @@ export type SendOutcome = { taken: true } | { taken: false; reason: string };
 /** How long a spawned turn may take to say it started before the prompt counts as not known to be taken. */
 const START_BOUND_MS = 60_000;
 
-function queued(state: WorkspaceView | null, chatId: string, prompt: string): boolean {
-  const chat = state?.chats.find((entry) => entry.id === chatId);
-  return (chat?.promptQueue ?? []).some((item) => item.prompt.trim() === prompt);
-}
-
 /** Sends `prompt`; answers once the turn started (taken) or was refused. */
 export async function sendPrompt(chatId: string, prompt: string, ids: engine.Attached): Promise<SendOutcome> {
   let settle: (outcome: SendOutcome) => void = () => undefined;
   const outcome = new Promise<SendOutcome>((done) => (settle = done));
   // Heard before the call: the turn's first event may come before its answer.
   const off = engine.onEngineEvent((event) => {
-    const typed = event as { type: string; chatId?: unknown; message?: unknown };
+    const typed = event as { type: string; chatId?: unknown; message?: unknown; kept?: unknown };
     if (typed.chatId !== chatId) return;
     if (typed.type === "started") settle({ taken: true });
-    if (typed.type === "run-error") settle({ taken: false, reason: typeof typed.message === "string" ? typed.message : "" });
+    // Kept at the head of the queue, it is taken.
+    if (typed.type === "run-error")
+      settle(typed.kept === true ? { taken: true } : { taken: false, reason: typeof typed.message === "string" ? typed.message : "" });
   });
   const bound = setTimeout(() => settle({ taken: false, reason: "" }), START_BOUND_MS);
   try {
     await engine.send(chatId, prompt, ids);
-    const ended = await outcome;
-    if (ended.taken) return ended;
-    // Kept at the head of the queue, it is taken.
-    if (queued(view.peek(), chatId, prompt)) return { taken: true };
-    await refresh().catch(() => undefined);
-    return queued(view.peek(), chatId, prompt) ? { taken: true } : ended;
+    return await outcome;
   } finally {
     clearTimeout(bound);
     off();

@@ -102,7 +102,7 @@ describe("the providers section", () => {
   test("takes the catalogue as it arrives and reads the state it changed", async () => {
     await shown([local]);
     const merged = withProviders([{ ...local, models: [...local.models, { id: "m3", name: "M3", contextWindow: 4096 }] }]);
-    dom.bridge.answer("state", merged).answer("native-questions", []);
+    dom.bridge.answer("state", merged).answer("native-questions", []).answer("pending-approvals", []);
     await act(() =>
       dom.bridge.event({
         type: "catalog-updated",
@@ -119,7 +119,7 @@ describe("the providers section", () => {
       }),
     );
     await settle();
-    expect(dom.bridge.methods()).toEqual(["state", "native-questions"]);
+    expect(dom.bridge.methods()).toEqual(["state", "native-questions", "pending-approvals"]);
     expect(dom.root.querySelector(".model-about")?.textContent).toBe("A small model.");
     expect(dom.root.textContent).toContain("M3");
     expect(dom.root.textContent).toContain("The model catalogue is up to date.");
