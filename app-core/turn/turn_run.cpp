@@ -14,6 +14,7 @@
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/turn_parts.h"
 #include "app-core/turn/turn_state.h"
+#include "app-core/turn/turn_waits.h"
 #include "common/async/oneshot.h"
 
 #include <boost/json/object.hpp>
@@ -176,6 +177,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
     (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
     co_await steps::announce(core, page_event("started"), *turn);
   }
+  announce_turn_wait(*turn, TurnWait::Checkpoint);
   co_await steps::checkpoint(turn, kCheckpointBefore);
 
   std::optional<Status> rounds = co_await steps::guarded_rounds(core, std::move(prepared));
