@@ -33,6 +33,7 @@
 #include "shell/link/engine_reader.h"
 #include "shell/link/engine_thread.h"
 #include "shell/link/host_request_handler.h"
+#include "shell/link/native_frames.h"
 #include "shell/pages/page_bridge.h"
 #include "spawned_engine.h"
 
@@ -248,7 +249,8 @@ class WindowSide final : public shell::HostRequestHandler {
   // As the application does: the script written on the link's thread as
   // the line arrives, run on the window's.
   std::unique_ptr<shell::LongValueText> long_event_text(const std::string&, const std::string& channel) override {
-    return std::make_unique<Written<shell::PageEventTextScript>>(*this, shell::PageEventTextScript(channel));
+    return std::make_unique<Written<shell::PageEventTextScript>>(
+        *this, shell::PageEventTextScript(channel, shell::kAppLineLimit));
   }
   void emit_to_all_windows(std::string_view, const bj::value&) override {}
   bool has_main_window() override { return true; }
@@ -333,7 +335,8 @@ void shell_small_after(benchmark::State& state, LargeLine kind) {
         shell::call_engine(
             *bridge, invoke, [](shell::CallReply) {},
             shell::LongValueStart([windows]() -> std::unique_ptr<shell::LongValueText> {
-              return std::make_unique<Written<shell::PageRawReply>>(*windows, shell::PageRawReply());
+              return std::make_unique<Written<shell::PageRawReply>>(*windows,
+                                                                    shell::PageRawReply(shell::kAppLineLimit));
             }));
         large = R"({"type":"result","id":)" + std::to_string(++id) + R"(,"value":)" + view + "}\n";
       } else {

@@ -25,6 +25,7 @@
 #include "shell/app/host_methods.h"
 #include "shell/app/url_schemes.h"
 #include "shell/link/bridge.h"
+#include "shell/link/native_frames.h"
 #include "shell/pages/boot_appearance.h"
 #include "shell/pages/host_arguments.h"
 #include "shell/pages/page_bridge.h"
@@ -516,8 +517,10 @@ namespace desktop_windows_detail {
 // the window's thread.
 class EventScriptText final : public LongValueText {
  public:
+  // Room for the longest payload from the start (address space only), so
+  // the script is never moved as it grows.
   EventScriptText(DesktopWindows& windows, std::string window, std::string_view channel)
-      : windows_(windows), window_(std::move(window)), script_(channel) {}
+      : windows_(windows), window_(std::move(window)), script_(channel, kAppLineLimit) {}
   void append(std::string_view piece) override { script_.append(piece); }
   void finish(std::string line) override {
     windows_.run_event_script(window_, std::move(script_).finish(), std::move(line));

@@ -15,6 +15,7 @@
 #include "shell/link/app_messages.h"
 #include "shell/link/bridge.h"
 #include "shell/link/call_engine.h"
+#include "shell/link/native_frames.h"
 #include "shell/pages/page_access.h"
 #include "shell/pages/page_bridge.h"
 #include "shell/pages/page_origin.h"
@@ -90,8 +91,10 @@ bool has_state(GtkWidget* window, GdkWindowState state) {
 // arrives; the line's storage goes with the reply, on the window's thread.
 class PageReplyText final : public LongValueText {
  public:
+  // Room for the longest value from the start (address space only), so the
+  // reply is never moved as it grows.
   PageReplyText(DesktopWindows& windows, std::shared_ptr<std::function<void(std::string)>> answer)
-      : windows_(windows), answer_(std::move(answer)) {}
+      : windows_(windows), answer_(std::move(answer)), reply_(kAppLineLimit) {}
   void append(std::string_view piece) override { reply_.append(piece); }
   void finish(std::string line) override {
     (void)windows_.post_to_ui([answer = std::move(answer_), text = std::move(reply_).finish(),

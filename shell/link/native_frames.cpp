@@ -11,6 +11,11 @@ namespace {
 // Storage kept between lines up to this size; a rare longer line gives its
 // storage back once the next line begins.
 constexpr std::size_t kKeptLineCapacity = 16 * 1024 * 1024;
+// A line that grows past this takes room for the longest line at once: only
+// address space, its pages come as they are written, and the line is never
+// moved again. Growing by doubling copied what had come at each step, and a
+// step that fell on a line's last megabyte held up the lines behind it.
+constexpr std::size_t kWholeRoomFrom = 1024 * 1024;
 
 }  // namespace
 
@@ -32,6 +37,7 @@ std::expected<std::optional<std::string_view>, std::string> AppLineAssembler::ta
     invalid_ = false;
     return std::unexpected(std::string(kAppMessageTooLongText));
   }
+  if (line_.size() + count > kWholeRoomFrom && line_.capacity() < kAppLineLimit) line_.reserve(kAppLineLimit);
   line_.append(input.substr(0, count));
   input.remove_prefix(count);
   if (feed == std::string_view::npos) {
