@@ -93,10 +93,7 @@ std::expected<void, LocalGitError> ObjectBatch::settle_oldest() {
 
 std::expected<void, LocalGitError> ObjectBatch::commit() {
   if (pending_.empty()) return {};
-  while (settled_ < pending_.size()) {
-    if (auto settled = settle_oldest(); !settled) return settled;
-  }
-  if (auto flushed = flush_settled_files(objects_fd_); !flushed) return flushed;
+  if (auto flushed = flush_pending(); !flushed) return flushed;
   auto named = name_pending();
   // Named or not, none of them is pending any more: the rest were removed.
   for (Pending& pending : pending_) discard_staged_file(objects_fd_, pending.staged);
@@ -104,6 +101,16 @@ std::expected<void, LocalGitError> ObjectBatch::commit() {
   settled_ = 0;
   staged_ids_.clear();
   return named;
+}
+
+// One object is flushed by itself; more wait for their writeback and then
+// flush the disk once for all of them.
+std::expected<void, LocalGitError> ObjectBatch::flush_pending() {
+  if (pending_.size() == 1 && settled_ == 0) return flush_staged_file(pending_.front().staged);
+  while (settled_ < pending_.size()) {
+    if (auto settled = settle_oldest(); !settled) return settled;
+  }
+  return flush_settled_files(objects_fd_);
 }
 
 // Folder by folder: each object renamed onto its name, then the folder

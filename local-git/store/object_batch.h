@@ -2,9 +2,10 @@
 // is written under a temporary name in the objects folder, its writeback
 // started at once; commit waits for every object's bytes to reach the
 // disk, flushes the disk a single time, and only then gives each object its
-// name in its fan-out folder and flushes the folders that gained one. So a
-// crash or a kill leaves every object whole under its name or absent, as
-// one flush per object would, at the cost of one flush per batch.
+// name in its fan-out folder and flushes the folders that gained one (a
+// batch of one object flushes that object itself). So a crash or a kill
+// leaves every object whole under its name or absent, as one flush per
+// object would, at the cost of one flush per batch.
 #pragma once
 
 #include "local-git/store/local_git_error.h"
@@ -49,6 +50,7 @@ class ObjectBatch {
   };
 
   std::expected<void, LocalGitError> settle_oldest();
+  std::expected<void, LocalGitError> flush_pending();
   std::expected<void, LocalGitError> name_pending();
   std::expected<void, LocalGitError> match_taken_name(int folder_fd, const Pending& pending) const;
 

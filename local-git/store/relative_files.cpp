@@ -489,6 +489,14 @@ std::expected<void, LocalGitError> settle_staged_file(StagedFile& file) {
   return {};
 }
 
+std::expected<void, LocalGitError> flush_staged_file(StagedFile& file) {
+  int flushed = ::fsync(file.fd.get());
+  while (flushed != 0 && errno == EINTR) flushed = ::fsync(file.fd.get());
+  if (flushed != 0) return std::unexpected(io_error_context(kFlushStep, last_io_error()));
+  file.fd.reset();
+  return {};
+}
+
 std::expected<void, LocalGitError> flush_settled_files(int dir_fd) {
   auto marker = stage_file_at(dir_fd, {}, 0600);
   if (!marker) return std::unexpected(io_error_context(kFlushStep, marker.error()));

@@ -120,6 +120,9 @@ std::expected<StagedFile, LocalGitError> stage_file_at(int dir_fd, std::string_v
 /// flushed from its cache) and closes it.
 std::expected<void, LocalGitError> settle_staged_file(StagedFile& file);
 
+/// Flushes the staged file itself, its data and its records, and closes it.
+std::expected<void, LocalGitError> flush_staged_file(StagedFile& file);
+
 /// One flush of the disk's cache through a new empty file in `dir_fd`,
 /// made after every settled file was written, so that its flush carries
 /// their data and the records of their blocks; the file is removed again.
