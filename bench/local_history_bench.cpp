@@ -1,11 +1,16 @@
 // Local history checkpoints beside git itself, each figure a median of 5
 // repetitions beside git's median of the same run:
-// - the first checkpoint of a 2,500-file, 15 MB project through the history
-//   work (capture by descriptors under the .gitignore rules, every blob,
-//   tree and commit written and flushed, the branch moved) beside `git add
-//   -A && git commit -q` on a copy of the same folder with
-//   core.fsync=loose-object and core.fsyncMethod=fsync, so that git too
-//   flushes every object; the request asked for at most 2x;
+// - the first checkpoint of a 3,000-file, 18 MB project (as many files as a
+//   history capture takes) through the history work (capture by
+//   descriptors under the .gitignore rules, every blob, tree and commit
+//   written and made durable, the branch moved) beside `git add -A && git
+//   commit -q` on a copy of the same folder with core.fsync=loose-object,
+//   once with core.fsyncMethod=fsync (every object flushed by itself; the
+//   request asked for at most 2x) and once with core.fsyncMethod=batch
+//   (the objects' writeback waited for and one flush of the disk before
+//   they take their names: the durability the store's batch gives, a whole
+//   object or none after a crash; at most 1.5x, since a person waits for
+//   this capture before the first turn's model is asked);
 // - a checkpoint of the unchanged project beside `git hash-object
 //   --stdin-paths` of the same files: both read and hash every file; the
 //   checkpoint also walks the tree, applies the ignore rules and reads the
@@ -15,7 +20,8 @@
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
-// bench-goal: first checkpoint of 2,500 files beside git add and commit | BM_FirstCheckpoint | BM_GitAddCommit | ratio <= 2
+// bench-goal: first checkpoint of 3,000 files beside git add and commit | BM_FirstCheckpoint | BM_GitAddCommit | ratio <= 2
+// bench-goal: first checkpoint of 3,000 files beside git's batch flush | BM_FirstCheckpoint | BM_GitAddCommitBatch | ratio <= 1.5
 // bench-goal: unchanged checkpoint beside git hash-object | BM_UnchangedCheckpoint | BM_GitHashObjectPaths | ratio <= 4
 #include "bench/median_reporter.h"
 #include "bench/quiet_program.h"
@@ -42,8 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace history = brackmoor::engine::local_history_unit;
 
-constexpr int kFiles = 2'500;
-constexpr std::size_t kMeanFileBytes = 6'000;  // 15 MB in all
+constexpr int kFiles = 3'000;
+constexpr std::size_t kMeanFileBytes = 6'000;  // 18 MB in all
 constexpr int kRepetitions = 5;
 
 brackmoor::bench::ScratchFolder& scratch() {
@@ -112,7 +118,9 @@ void BM_FirstCheckpoint(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstCheckpoint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
-void BM_GitAddCommit(benchmark::State& state) {
+// `git add -A && git commit` on a fresh copy of the project, flushing its
+// objects the way `fsync_method` names.
+void git_add_commit(benchmark::State& state, const char* fsync_method) {
   project();
   static int round = 0;
   for (auto _ : state) {
@@ -124,7 +132,8 @@ void BM_GitAddCommit(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
-    const std::string git = "git -C '" + copy.string() + "' -c core.fsync=loose-object -c core.fsyncMethod=fsync ";
+    const std::string git = "git -C '" + copy.string() + "' -c core.fsync=loose-object -c core.fsyncMethod=" +
+                            fsync_method + " ";
     if (brackmoor::bench::run_program_quietly({"sh", "-c", git + "add -A && " + git + "commit -q -m bench"}) != 0) {
       state.SkipWithError("git add or commit failed");
       return;
@@ -132,7 +141,12 @@ void BM_GitAddCommit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
+
+void BM_GitAddCommit(benchmark::State& state) { git_add_commit(state, "fsync"); }
 BENCHMARK(BM_GitAddCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+
+void BM_GitAddCommitBatch(benchmark::State& state) { git_add_commit(state, "batch"); }
+BENCHMARK(BM_GitAddCommitBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 void BM_UnchangedCheckpoint(benchmark::State& state) {
   const fs::path repository = scratch().path() / "unchanged";
@@ -168,6 +182,8 @@ int main(int argc, char** argv) {
   if (!brackmoor::bench::run_benchmarks(argc, argv, reporter)) return 1;
   for (const auto& [ours, git, what] :
        {std::tuple{"BM_FirstCheckpoint", "BM_GitAddCommit", "first checkpoint / git add -A && git commit (at most 2x)"},
+        std::tuple{"BM_FirstCheckpoint", "BM_GitAddCommitBatch",
+                   "first checkpoint / git add -A && git commit, batch flush (at most 1.5x)"},
         std::tuple{"BM_UnchangedCheckpoint", "BM_GitHashObjectPaths",
                    "unchanged checkpoint / git hash-object --stdin-paths (at most 4x)"}}) {
     if (const double ratio = reporter.ratio(ours, git); ratio > 0) std::printf("%s (medians): %.2fx\n", what, ratio);

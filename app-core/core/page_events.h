@@ -70,6 +70,7 @@ inline constexpr std::array kPageEvents = std::to_array<PageEventRow>({
     {"subagent", "a subagent job changed"},
     {"thinking", "the model's reasoning text as it streams"},
     {"tool-result", "a tool's saved result"},
+    {"turn-waiting", "what a running turn waits for before its model answers"},
     {"update", "the app update's progress"},
     {"usage", "the provider's usage report for a turn"},
     {"usage-updated", "the projects' usage summaries"},

@@ -17,6 +17,7 @@
 #include "app-core/turn/turn_sink.h"
 #include "app-core/turn/turn_start.h"
 #include "app-core/turn/turn_state.h"
+#include "app-core/turn/turn_waits.h"
 #include "app-core/turn_texts/turn_texts.h"
 #include "common/json/json.h"
 
@@ -74,6 +75,7 @@ Task<Status> read_attachments(const std::shared_ptr<AppCore>& core, const Prepar
                               std::string& prompt) {
   const TurnState& turn = *prepared.turn;
   std::vector<bj::value> records;
+  if (!prepared.file_ids.empty()) announce_turn_wait(turn, TurnWait::Attachments);
   for (const std::string& file_id : prepared.file_ids) {
     auto record = co_await core->host->role<ImageHost>().attachment_record(file_id, turn.chat_id, turn.cancel);
     if (!record) co_return std::unexpected(std::move(record.error()));
@@ -92,6 +94,7 @@ Task<Status> read_attachments(const std::shared_ptr<AppCore>& core, const Prepar
 Task<Status> read_images(const std::shared_ptr<AppCore>& core, const PreparedTurn& prepared, std::string& prompt) {
   const std::shared_ptr<TurnState>& turn = prepared.turn;
   std::vector<bj::value> records;
+  if (!prepared.image_ids.empty()) announce_turn_wait(*turn, TurnWait::Images);
   for (const std::string& image_id : prepared.image_ids) {
     auto record = co_await core->host->role<ImageHost>().describe_chat_image(
         image_id, turn->chat_id, image_turn_values(*turn), turn->cancel, std::make_shared<TurnSink>(turn));

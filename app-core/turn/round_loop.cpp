@@ -10,6 +10,7 @@
 #include "app-core/turn/tool_calls.h"
 #include "app-core/turn/turn_parts.h"
 #include "app-core/turn/turn_state.h"
+#include "app-core/turn/turn_waits.h"
 #include "common/json/json.h"
 
 #include <boost/json/serialize.hpp>
@@ -192,6 +193,7 @@ Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnS
     // The request as one text, for the parts that take it; written before
     // the packet goes into the request.
     std::string request_text = taker ? steps::flat_prompt_text(*packet) : std::string();
+    if (round == 0) announce_turn_wait(*turn, TurnWait::Model);
     auto outcome = co_await core->provider_runtime->run_turn(
         steps::round_request(*turn, std::move(*packet), session, protocol, output_limit), sink, turn->cancel);
     if (auto failure = turn_failure(*turn)) co_return std::unexpected(CoreError::service(*failure));

@@ -15,6 +15,7 @@
 #include "app-core/turn/turn_parts.h"
 #include "app-core/turn/turn_saves.h"
 #include "app-core/turn/turn_state.h"
+#include "app-core/turn/turn_waits.h"
 #include "common/async/oneshot.h"
 
 #include <boost/json/object.hpp>
@@ -178,6 +179,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
     (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
     co_await steps::announce(core, page_event("started"), *turn);
   }
+  announce_turn_wait(*turn, TurnWait::Checkpoint);
   co_await steps::checkpoint(turn, kCheckpointBefore);
 
   std::optional<Status> rounds = co_await steps::guarded_rounds(core, std::move(prepared));

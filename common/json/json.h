@@ -133,6 +133,10 @@ bool write_limited(std::string& out, const bj::value& value, std::size_t limit);
 void write_double(std::string& out, double value);
 /// Appends a JSON string literal (quotes included) in the written form.
 void write_string(std::string& out, std::string_view text);
+/// Appends `text` escaped as write_string escapes it, without the quotes:
+/// a long text written in pieces between its own quotes is the same
+/// literal, wherever the pieces are cut (escapes are of single bytes).
+void write_string_part(std::string& out, std::string_view text);
 /// Whether `text` goes into a string literal as it stands: no byte below
 /// 0x20, no quote and no backslash.
 bool is_clean_text(std::string_view text) noexcept;

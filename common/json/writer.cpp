@@ -333,15 +333,15 @@ bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
 constexpr std::size_t window_room(std::size_t bytes) { return 2 * bytes + 16; }
 
 // The general form, kept apart so that the short form before it saves no
-// registers.
-[[gnu::noinline]] void put_string_general(Sink& sink, std::string_view text) {
+// registers; `quoted` off writes the escaped text alone.
+[[gnu::noinline]] void put_string_general(Sink& sink, std::string_view text, bool quoted = true) {
   const char* p = text.data();
   const char* const end = p + text.size();
   // Room for both quotes and the first window with each byte doubled (and
   // a block's store past it); an escape of six bytes, and each further
   // window, asks for more.
   char* out = sink.room(window_room(std::min(text.size(), kStringWindow)) + 2);
-  *out++ = '"';
+  if (quoted) *out++ = '"';
   while (p != end) {
     const char* const window_end = p + std::min(static_cast<std::size_t>(end - p), kStringWindow);
     for (;;) {
@@ -374,7 +374,7 @@ constexpr std::size_t window_room(std::size_t bytes) { return 2 * bytes + 16; }
       out = sink.room(window_room(std::min(static_cast<std::size_t>(end - p), kStringWindow)) + 1);
     }
   }
-  *out++ = '"';
+  if (quoted) *out++ = '"';
   sink.commit(out);
 }
 
@@ -732,6 +732,12 @@ bool is_clean_text(std::string_view text) noexcept {
 void write_string(std::string& out, std::string_view text) {
   Sink sink(out);
   put_string(sink, text);
+}
+
+void write_string_part(std::string& out, std::string_view text) {
+  if (text.empty()) return;
+  Sink sink(out);
+  put_string_general(sink, text, false);
 }
 
 std::optional<std::size_t> measure(const bj::value& value, std::size_t limit) {

@@ -370,6 +370,24 @@ class LinkWriterThread {
   /// Whether a write of `bytes` goes to the thread.
   bool takes(std::size_t bytes) const { return pool_ && fd_ && bytes >= kHandedWriteBytes; }
 
+  /// Lets go of a written batch's frames and the texts of their views on
+  /// the thread: the allocator hands a block of many megabytes back to the
+  /// system as it is freed, which took the writer about a millisecond per
+  /// ten megabytes before it took the next frame, a small reply queued
+  /// behind a large one among them. Their buffers go back to the link's
+  /// kept room there too; their permits go back here, as they are written.
+  void release(DesktopLinkPtr link, WriteBatch& batch) {
+    for (auto& frame : batch.frames) frame.permits.release();
+    auto job = [link = std::move(link), frames = std::move(batch.frames), views = std::move(batch.views)]() mutable {
+      views.clear();
+      for (auto& frame : frames) recycle_frame_buffer(*link, std::move(frame.bytes));
+      frames.clear();
+    };
+    batch.frames.clear();
+    batch.views.clear();
+    pool_->post(std::move(job));
+  }
+
   /// Makes the batch's first write on the thread and hands the batch back.
   /// The job owns the batch and the descriptor it writes through, so it
   /// touches nothing of the writer's while it runs.
@@ -498,6 +516,10 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     if (failed) {
       close_desktop_link_with_reason(*link, "host-write-failed");
       break;
+    }
+    if (writer_thread.takes(total)) {
+      writer_thread.release(link, *batch);
+      continue;
     }
     batch->views.clear();
     for (auto& frame : batch->frames) recycle_frame_buffer(*link, std::move(frame.bytes));

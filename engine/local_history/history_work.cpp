@@ -180,9 +180,10 @@ lg::ObjectId blob_id(std::string_view content) {
 
 // Walks the tree `id` below `prefix`, taking off `remaining` each blob that
 // matches a captured file in path, flag and id; false at the first entry
-// that does not.
+// that does not. A blob no captured file names is a mismatch for a complete
+// capture, and for a partial one a file that was not seen, kept as it is.
 bool tree_matches(const lg::LocalRepository& repository, const lg::ObjectId& id, const std::string& prefix,
-                  const lg::TreeFiles& files, std::size_t& remaining) {
+                  const lg::TreeFiles& files, bool complete, std::size_t& remaining) {
   auto tree = lg::read_object(repository.objects_fd(), id);
   if (!tree || tree->kind != "tree") return false;
   auto entries = lg::parse_tree(tree->payload);
@@ -190,10 +191,11 @@ bool tree_matches(const lg::LocalRepository& repository, const lg::ObjectId& id,
   for (const lg::TreeEntry& entry : *entries) {
     const std::string path = prefix + entry.name;
     if (entry.mode == lg::EntryMode::Directory) {
-      if (!tree_matches(repository, entry.id, path + "/", files, remaining)) return false;
+      if (!tree_matches(repository, entry.id, path + "/", files, complete, remaining)) return false;
       continue;
     }
     auto file = files.find(path);
+    if (file == files.end() && !complete) continue;
     if (file == files.end() || file->second.executable != (entry.mode == lg::EntryMode::Executable) ||
         remaining == 0 || blob_id(file->second.content) != entry.id) {
       return false;
@@ -203,12 +205,15 @@ bool tree_matches(const lg::LocalRepository& repository, const lg::ObjectId& id,
   return true;
 }
 
-// A complete capture equal to the head's files needs no commit. Decided
-// from the head's trees and the captured files' ids, without reading a
-// blob back; anything unexpected leaves the decision to the commit.
-bool unchanged_since(const lg::LocalRepository& repository, const lg::CommitRecord& head, const lg::TreeFiles& files) {
+// A capture that would leave the head's files as they are needs no commit:
+// a complete one equal to them, a partial one whose every file the head
+// holds as it is. Decided from the head's trees and the captured files'
+// ids, without reading a blob back; anything unexpected leaves the
+// decision to the commit.
+bool unchanged_since(const lg::LocalRepository& repository, const lg::CommitRecord& head, const lg::TreeFiles& files,
+                     bool complete) {
   std::size_t remaining = files.size();
-  return tree_matches(repository, head.tree, "", files, remaining) && remaining == 0;
+  return tree_matches(repository, head.tree, "", files, complete, remaining) && remaining == 0;
 }
 
 struct CheckpointInput {
@@ -247,7 +252,7 @@ Result<bj::object> checkpoint(const lg::LocalRepository& repository, const Histo
   const bool complete = capture.complete;
   auto head = lg::read_head_commit(repository);
   if (!head) return std::unexpected(store_error(head.error()));
-  const bool unchanged = complete && *head && unchanged_since(repository, **head, capture.files);
+  const bool unchanged = *head && unchanged_since(repository, **head, capture.files, complete);
   auto input = checkpoint_input(std::move(capture), head->has_value());
   if (!input) return std::unexpected(std::move(input.error()));
   if (services::is_app_locked(*request.app_lock)) return std::unexpected(user_error(kHistoryLockedText));

@@ -468,6 +468,35 @@ TEST_F(LinkTasks, SmallRepliesPassAQueuedLargeReplyUpToTheNextLargeLine) {
   EXPECT_FALSE(desktop_link_closed(*link()));
 }
 
+// What a large write leaves is let go off the writer's path: a small reply
+// queued behind a large one goes out while the large one's text is still
+// being freed (its release held here until the small reply has arrived).
+TEST_F(LinkTasks, ASmallReplyBehindALargeOneGoesOutWhileTheLargeTextIsFreed) {
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> freed{false};
+  const std::string text = "\"" + std::string(3 << 20, 'v') + "\"";
+  auto view = std::shared_ptr<const std::string>(new std::string(text), [&](const std::string* held) {
+    // Bounded, so that a writer that waits for it still ends the test.
+    (void)wait_until([&] { return let_go.load(); });
+    delete held;
+    freed = true;
+  });
+  struct LetGo {
+    std::atomic<bool>& flag;
+    ~LetGo() { flag = true; }
+  } let_go_at_end{let_go};
+  EXPECT_TRUE(run(send_invoke_reply(
+      link(), 1, common::json::OutgoingValue(common::json::WrittenJson{.text = {}, .shared = view}))));
+  view.reset();
+  ASSERT_TRUE(wait_until([&] { return link()->writer_waiting.load(); }));
+  EXPECT_TRUE(run(send_invoke_reply(link(), 2, common::json::OutgoingValue(bj::value(2)))));
+  EXPECT_TRUE(shell.read_line() == "{\"type\":\"result\",\"id\":1,\"value\":" + text + "}\n");
+  EXPECT_EQ(shell.read_line(), "{\"type\":\"result\",\"id\":2,\"value\":2}\n");
+  EXPECT_FALSE(freed.load()) << "the small reply waited for the large text's release";
+  let_go = true;
+  EXPECT_TRUE(wait_until([&] { return freed.load(); }));
+}
+
 // While the writer waits for a shell that does not read, a flood of deltas
 // from two messages waits as one frame per message, and a reply queued in
 // the middle keeps its place between the halves.

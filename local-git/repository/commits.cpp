@@ -4,6 +4,7 @@
 #include "local-git/repository/history_reads.h"
 #include "local-git/repository/writer_lock.h"
 #include "local-git/store/loose_object.h"
+#include "local-git/store/object_batch.h"
 
 namespace brackmoor::local_git {
 
@@ -34,14 +35,21 @@ std::expected<CommitOutcome, LocalGitError> create_commit(const LocalRepository&
   if (!files) return std::unexpected(files.error());
   CommitOutcome outcome;
   outcome.changes = diff_tree_files(parent_files, *files);
-  auto tree = write_tree_files(repository.objects_fd(), *files);
+  // The blobs, the trees and the commit are made durable together, before
+  // the ref names the commit.
+  ObjectBatch batch(repository.objects_fd());
+  auto tree = write_tree_files(batch, *files);
   if (!tree) return std::unexpected(tree.error());
-  if (parent_commit && parent_commit->tree == *tree) return CommitOutcome{};
+  if (parent_commit && parent_commit->tree == *tree) {
+    if (auto committed = batch.commit(); !committed) return std::unexpected(committed.error());
+    return CommitOutcome{};
+  }
 
   auto payload = encode_commit(*tree, *parent, info);
   if (!payload) return std::unexpected(payload.error());
-  auto id = write_object(repository.objects_fd(), kCommitObjectKind, *payload);
+  auto id = batch.add(kCommitObjectKind, *payload);
   if (!id) return std::unexpected(id.error());
+  if (auto committed = batch.commit(); !committed) return std::unexpected(committed.error());
   auto record = parse_commit(*id, *payload);
   if (!record) return std::unexpected(record.error());
   std::optional<std::string> previous;

@@ -5,6 +5,7 @@
 #include "local-git/repository/branch_refs.h"
 #include "local-git/repository/history_reads.h"
 #include "local-git/repository/writer_lock.h"
+#include "local-git/store/object_batch.h"
 #include "local-git/store/relative_files.h"
 
 namespace brackmoor::local_git {
@@ -49,6 +50,9 @@ std::expected<LocalRepository, LocalGitError> open_history_store(std::string_vie
 
   auto lock = lock_writer(repository);
   if (!lock) return in_step(kLockContext, lock.error());
+  // What a writer killed in the middle of a batch left; the lock shows that
+  // no writer is still at work on it.
+  remove_abandoned_objects(repository.objects_fd());
   auto head = read_file_at(repository.repository_fd(), kHeadFileName, kMaxHeadBytes);
   if (!head) return std::unexpected(head.error());
   if (!*head) {

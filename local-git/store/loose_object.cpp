@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/crypto/crypto.h"
 #include "common/text/text.h"
 #include "local-git/store/relative_files.h"
 #include "local-git/store/zlib_stream.h"
@@ -10,10 +9,7 @@
 namespace brackmoor::local_git {
 
 namespace {
-constexpr std::string_view kUnsupportedObjectTypeText = "unsupported Git object type";
-constexpr std::string_view kObjectTooLargeText = "Git object exceeds the maximum size";
 constexpr std::string_view kCompressedTooLargeText = "compressed Git object exceeds the maximum size";
-constexpr std::string_view kExistingMismatchText = "existing object {} does not match its name";
 constexpr std::string_view kObjectMissingText = "object {}";
 constexpr std::string_view kNoNulText = "object header has no NUL terminator";
 constexpr std::string_view kHeaderTooLongText = "object header is too long";
@@ -28,10 +24,6 @@ constexpr std::string_view kTreeTooLargeText = "tree object exceeds the size lim
 constexpr std::string_view kCommitTooLargeText = "commit object exceeds the size limit";
 constexpr std::size_t kMaxObjectHeader = 64;
 
-bool is_object_kind(std::string_view kind) {
-  return kind == "blob" || kind == "tree" || kind == "commit";
-}
-
 bool is_decimal_size(std::string_view digits) {
   if (digits.empty()) return false;
   if (digits.size() > 1 && digits.front() == '0') return false;
@@ -40,72 +32,13 @@ bool is_decimal_size(std::string_view digits) {
   }
   return true;
 }
+}  // namespace
 
-// The fan-out folder name and the file name of an id.
-struct ObjectPath {
-  std::string folder;
-  std::string file;
-};
+bool is_object_kind(std::string_view kind) { return kind == "blob" || kind == "tree" || kind == "commit"; }
 
 ObjectPath object_path(const ObjectId& id) {
   std::string hex = object_id_hex(id);
   return {hex.substr(0, 2), hex.substr(2)};
-}
-
-// A file under the name of the object being stored must decode to this
-// very object; it is never replaced either way.
-std::expected<ObjectId, LocalGitError> verify_existing_object(std::string_view stored,
-                                                              const ObjectId& id,
-                                                              std::string_view kind,
-                                                              std::string_view payload) {
-  auto existing = decode_object(stored, id);
-  if (!existing) return std::unexpected(existing.error());
-  if (existing->kind != kind || existing->payload != payload) {
-    return std::unexpected(LocalGitError::corrupt(
-        fmt::format(fmt::runtime(kExistingMismatchText), object_id_hex(id))));
-  }
-  return id;
-}
-}  // namespace
-
-std::expected<ObjectId, LocalGitError> write_object(int objects_fd, std::string_view kind,
-                                                    std::string_view payload) {
-  if (!is_object_kind(kind)) {
-    return std::unexpected(LocalGitError::invalid_input(std::string(kUnsupportedObjectTypeText)));
-  }
-  if (payload.size() > kMaxObjectPayload) {
-    return std::unexpected(LocalGitError::limit_exceeded(std::string(kObjectTooLargeText)));
-  }
-  std::string header = fmt::format("{} {}", kind, payload.size());
-  header.push_back('\0');
-  common::crypto::Sha1 hasher;
-  hasher.update(header);
-  hasher.update(payload);
-  const ObjectId id{hasher.finish()};
-  const ObjectPath path = object_path(id);
-
-  auto folder = open_directory_at(objects_fd, path.folder, true);
-  if (!folder) return std::unexpected(folder.error());
-  auto existing = read_file_at(folder->get(), path.file, kMaxStoredObject);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return verify_existing_object(**existing, id, kind, payload);
-
-  auto compressed = deflate_object(header, payload);
-  if (!compressed) return std::unexpected(compressed.error());
-  if (compressed->size() > kMaxStoredObject) {
-    return std::unexpected(LocalGitError::limit_exceeded(std::string(kCompressedTooLargeText)));
-  }
-  auto published = publish_file_at(folder->get(), path.file, *compressed);
-  if (!published) return std::unexpected(published.error());
-  if (*published == PublishOutcome::Written) return id;
-  // Another writer (git, beside the engine) put a file there meanwhile.
-  auto appeared = read_file_at(folder->get(), path.file, kMaxStoredObject);
-  if (!appeared) return std::unexpected(appeared.error());
-  if (!*appeared) {
-    return std::unexpected(LocalGitError::not_found(
-        fmt::format(fmt::runtime(kObjectMissingText), object_id_hex(id))));
-  }
-  return verify_existing_object(**appeared, id, kind, payload);
 }
 
 std::expected<StoredObject, LocalGitError> decode_object(std::string_view stored,

@@ -32,9 +32,22 @@ struct StoredObject {
 
 /// Stores `payload` as an object of `kind` in the opened objects folder and
 /// returns its id; an existing file of that name is checked, never replaced.
-/// Called with the repository's writer lock held.
+/// A batch of one (object_batch.h). Called with the repository's writer
+/// lock held.
 std::expected<ObjectId, LocalGitError> write_object(int objects_fd, std::string_view kind,
                                                     std::string_view payload);
+
+/// True for the kinds the store holds: "blob", "tree" and "commit".
+bool is_object_kind(std::string_view kind);
+
+/// Where an object's file lies in the objects folder.
+struct ObjectPath {
+  std::string folder;  ///< the fan-out folder: the id's first two digits
+  std::string file;    ///< the name there: the other 38
+};
+
+/// The fan-out folder and file name of `id`.
+ObjectPath object_path(const ObjectId& id);
 
 /// Decodes a stored object file that must hold the object `expected`.
 std::expected<StoredObject, LocalGitError> decode_object(std::string_view stored,

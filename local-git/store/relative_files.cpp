@@ -449,6 +449,95 @@ std::expected<void, LocalGitError> remove_through_lock_file(int dir_fd, std::str
   return result;
 }
 
+std::expected<StagedFile, LocalGitError> stage_file_at(int dir_fd, std::string_view bytes, mode_t mode) {
+  StagedFile file;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && !file.fd; ++attempt) {
+    file.temp_name = next_temporary_name();
+    file.fd.reset(::openat(dir_fd, file.temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.fd && errno != EEXIST) return std::unexpected(last_io_error());
+  }
+  if (!file.fd) return std::unexpected(LocalGitError::io_error(os::error_of(EEXIST)));
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return std::unexpected(last_io_error());
+  file.key = os::object_key_of(st);
+  auto failed = [&](LocalGitError error) {
+    discard_staged_file(dir_fd, file);
+    return std::unexpected(std::move(error));
+  };
+  // Exactly `mode` whatever the umask.
+  if ((st.st_mode & 07777) != mode && ::fchmod(file.fd.get(), mode) != 0) return failed(last_io_error());
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t n = ::write(file.fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(io_error_context(kWriteStep, last_io_error()));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Only a start: settle_staged_file waits for it, by when most of the
+  // batch's files have long been written.
+  (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return file;
+}
+
+std::expected<void, LocalGitError> settle_staged_file(StagedFile& file) {
+  constexpr unsigned kWrittenOut = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  int settled = ::sync_file_range(file.fd.get(), 0, 0, kWrittenOut);
+  while (settled != 0 && errno == EINTR) settled = ::sync_file_range(file.fd.get(), 0, 0, kWrittenOut);
+  // A file system that cannot write a range out gets the whole flush.
+  if (settled != 0 && (errno == EINVAL || errno == ENOSYS || errno == ESPIPE)) settled = ::fsync(file.fd.get());
+  if (settled != 0) return std::unexpected(io_error_context(kFlushStep, last_io_error()));
+  file.fd.reset();
+  return {};
+}
+
+std::expected<void, LocalGitError> flush_staged_file(StagedFile& file) {
+  int flushed = ::fsync(file.fd.get());
+  while (flushed != 0 && errno == EINTR) flushed = ::fsync(file.fd.get());
+  if (flushed != 0) return std::unexpected(io_error_context(kFlushStep, last_io_error()));
+  file.fd.reset();
+  return {};
+}
+
+std::expected<void, LocalGitError> flush_settled_files(int dir_fd) {
+  auto marker = stage_file_at(dir_fd, {}, 0600);
+  if (!marker) return std::unexpected(io_error_context(kFlushStep, marker.error()));
+  const int flushed = ::fsync(marker->fd.get());
+  const int flush_error = errno;
+  discard_staged_file(dir_fd, *marker);
+  if (flushed != 0)
+    return std::unexpected(io_error_context(kFlushStep, LocalGitError::io_error(os::error_of(flush_error))));
+  return {};
+}
+
+std::expected<PublishOutcome, LocalGitError> name_staged_file(int from_fd, const StagedFile& file, int to_fd,
+                                                              std::string_view name) {
+  if (auto checked = check_repository_component(name); !checked) return std::unexpected(checked.error());
+  const std::string target(name);
+  auto renamed = [&](LocalGitError error) { return std::unexpected(io_error_context(kRenameStep, std::move(error))); };
+  // Whatever has taken the temporary name since is not renamed in its place.
+  struct stat st {};
+  if (::fstatat(from_fd, file.temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return renamed(last_io_error());
+  if (os::object_key_of(st) != file.key) return renamed(LocalGitError::io_error(os::error_of(ENOENT)));
+  if (::renameat2(from_fd, file.temp_name.c_str(), to_fd, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return PublishOutcome::Written;
+  }
+  if (errno == EEXIST) return PublishOutcome::NameTaken;
+  if (errno != EINVAL && errno != ENOSYS) return renamed(last_io_error());
+  // Without RENAME_NOREPLACE a link refuses a taken name just as well.
+  if (::linkat(from_fd, file.temp_name.c_str(), to_fd, target.c_str(), 0) != 0) {
+    if (errno == EEXIST) return PublishOutcome::NameTaken;
+    return renamed(last_io_error());
+  }
+  discard_staged_file(from_fd, file);
+  return PublishOutcome::Written;
+}
+
+void discard_staged_file(int dir_fd, const StagedFile& file) noexcept {
+  if (file.temp_name.empty()) return;
+  (void)os::remove_if_key(dir_fd, file.temp_name, file.key);
+}
+
+bool is_store_temporary_name(std::string_view name) { return name.starts_with(kTemporaryPrefix); }
+
 std::expected<std::string, LocalGitError> validate_repository_path(std::string_view path) {
   if (path.empty()) {
     return std::unexpected(LocalGitError::invalid_input(std::string(kEmptyRepositoryPathText)));

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/os/files.h"
+#include "common/os/owned_file.h"
 #include "local-git/store/local_git_error.h"
 
 namespace brackmoor::local_git {
@@ -102,6 +103,42 @@ std::expected<void, LocalGitError> remove_through_lock_file(int dir_fd, std::str
 std::expected<PublishOutcome, LocalGitError> publish_file_at(int dir_fd, std::string_view name,
                                                              std::string_view bytes,
                                                              mode_t mode = 0600);
+
+/// A file written under a temporary name of a folder for a batch of files
+/// made durable together: its writeback started, neither flushed nor named.
+struct StagedFile {
+  std::string temp_name;     ///< its name in the folder it was staged in; empty once named
+  common::os::ObjectKey key; ///< which file it is, told from whatever takes the name later
+  UniqueFd fd;               ///< open until its writeback is waited for
+};
+
+/// Creates a new file under a temporary name in `dir_fd` with exactly
+/// `mode`, writes `bytes` and starts their writeback without waiting.
+std::expected<StagedFile, LocalGitError> stage_file_at(int dir_fd, std::string_view bytes, mode_t mode = 0600);
+
+/// Waits until the staged file's bytes are written to the disk (not yet
+/// flushed from its cache) and closes it.
+std::expected<void, LocalGitError> settle_staged_file(StagedFile& file);
+
+/// Flushes the staged file itself, its data and its records, and closes it.
+std::expected<void, LocalGitError> flush_staged_file(StagedFile& file);
+
+/// One flush of the disk's cache through a new empty file in `dir_fd`,
+/// made after every settled file was written, so that its flush carries
+/// their data and the records of their blocks; the file is removed again.
+std::expected<void, LocalGitError> flush_settled_files(int dir_fd);
+
+/// Renames the staged file from `from_fd` to `name` in `to_fd`, never over
+/// a name that is taken (NameTaken: the staged file is left as it was).
+std::expected<PublishOutcome, LocalGitError> name_staged_file(int from_fd, const StagedFile& file, int to_fd,
+                                                              std::string_view name);
+
+/// Removes the staged file's temporary name while it is still that file
+/// (nothing once it was named).
+void discard_staged_file(int dir_fd, const StagedFile& file) noexcept;
+
+/// True for the names next_temporary_name gives.
+bool is_store_temporary_name(std::string_view name);
 
 /// The repository path made absolute (joined onto the current folder when
 /// relative), refusing an empty path and any "..".

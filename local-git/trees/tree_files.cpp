@@ -9,6 +9,7 @@
 
 #include "common/text/text.h"
 #include "local-git/store/loose_object.h"
+#include "local-git/store/object_batch.h"
 #include "local-git/trees/tree_object.h"
 #include "local-git/trees/tree_paths.h"
 
@@ -76,7 +77,7 @@ std::expected<void, LocalGitError> insert_tree_path(DirNode& folder, std::string
   return {};
 }
 
-std::expected<ObjectId, LocalGitError> write_tree_node(int objects_fd, const DirNode& folder, int depth) {
+std::expected<ObjectId, LocalGitError> write_tree_node(ObjectBatch& batch, const DirNode& folder, int depth) {
   if (depth > kMaxTreeDepth) {
     return tree_files_error(LocalGitError::Kind::LimitExceeded, std::string(kNestingText));
   }
@@ -94,7 +95,7 @@ std::expected<ObjectId, LocalGitError> write_tree_node(int objects_fd, const Dir
     ObjectId id = node.blob;
     EntryMode mode = node.executable ? EntryMode::Executable : EntryMode::Regular;
     if (!node.is_file) {
-      auto written = write_tree_node(objects_fd, node, depth + 1);
+      auto written = write_tree_node(batch, node, depth + 1);
       if (!written) return written;
       id = *written;
       mode = EntryMode::Directory;
@@ -108,7 +109,7 @@ std::expected<ObjectId, LocalGitError> write_tree_node(int objects_fd, const Dir
       return tree_files_error(LocalGitError::Kind::LimitExceeded, std::string(kTreeSizeText));
     }
   }
-  return write_object(objects_fd, "tree", payload);
+  return batch.add("tree", payload);
 }
 
 struct TreeCollector {
@@ -178,17 +179,25 @@ std::expected<void, LocalGitError> validate_tree_files(const TreeFiles& files) {
   return {};
 }
 
-std::expected<ObjectId, LocalGitError> write_tree_files(int objects_fd, const TreeFiles& files) {
+std::expected<ObjectId, LocalGitError> write_tree_files(ObjectBatch& batch, const TreeFiles& files) {
   if (auto valid = validate_tree_files(files); !valid) return std::unexpected(valid.error());
   DirNode root;
   for (const auto& [path, file] : files) {
-    auto blob = write_object(objects_fd, "blob", file.content);
+    auto blob = batch.add("blob", file.content);
     if (!blob) return blob;
     if (auto inserted = insert_tree_path(root, path, *blob, file.executable); !inserted) {
       return std::unexpected(inserted.error());
     }
   }
-  return write_tree_node(objects_fd, root, 0);
+  return write_tree_node(batch, root, 0);
+}
+
+std::expected<ObjectId, LocalGitError> write_tree_files(int objects_fd, const TreeFiles& files) {
+  ObjectBatch batch(objects_fd);
+  auto tree = write_tree_files(batch, files);
+  if (!tree) return tree;
+  if (auto committed = batch.commit(); !committed) return std::unexpected(committed.error());
+  return tree;
 }
 
 std::expected<TreeFiles, LocalGitError> read_tree_files(int objects_fd, const ObjectId& root) {

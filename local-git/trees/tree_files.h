@@ -12,6 +12,8 @@
 
 namespace brackmoor::local_git {
 
+class ObjectBatch;
+
 /// Most files in one file set.
 inline constexpr std::size_t kMaxTreeFiles = 50'000;
 /// Largest content of one file.
@@ -38,6 +40,10 @@ std::expected<void, LocalGitError> validate_tree_files(const TreeFiles& files);
 /// Stores every file as a blob and the folders as trees; the root tree's id.
 /// Called with the repository's writer lock held.
 std::expected<ObjectId, LocalGitError> write_tree_files(int objects_fd, const TreeFiles& files);
+
+/// write_tree_files into `batch`: the objects are durable and named once
+/// the batch is committed.
+std::expected<ObjectId, LocalGitError> write_tree_files(ObjectBatch& batch, const TreeFiles& files);
 
 /// The file set of the stored tree `root`.
 std::expected<TreeFiles, LocalGitError> read_tree_files(int objects_fd, const ObjectId& root);

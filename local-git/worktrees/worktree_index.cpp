@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/crypto/crypto.h"
-#include "local-git/store/loose_object.h"
+#include "local-git/store/object_batch.h"
 #include "local-git/store/relative_files.h"
 
 namespace brackmoor::local_git {
@@ -36,8 +36,11 @@ std::expected<std::string, LocalGitError> build_worktree_index(int objects_fd, c
   std::string index(kSignature);
   append_u32(index, kVersion);
   append_u32(index, static_cast<std::uint32_t>(files.size()));
+  // The blobs are the commit's and so already stored; only a missing one is
+  // written again, all of them made durable together.
+  ObjectBatch batch(objects_fd);
   for (const auto& [path, file] : files) {
-    auto blob = write_object(objects_fd, kBlobKind, file.content);
+    auto blob = batch.add(kBlobKind, file.content);
     if (!blob) return std::unexpected(blob.error());
     // ctime, mtime, device, inode: zero, so that git compares the content.
     for (int field = 0; field < 6; ++field) append_u32(index, 0);
@@ -52,6 +55,7 @@ std::expected<std::string, LocalGitError> build_worktree_index(int objects_fd, c
     const std::size_t padding = 8 - (kEntryFixedBytes + path.size()) % 8;
     index.append(padding, '\0');
   }
+  if (auto committed = batch.commit(); !committed) return std::unexpected(committed.error());
   common::crypto::Sha1 checksum;
   checksum.update(index);
   const auto digest = checksum.finish();

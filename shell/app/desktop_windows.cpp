@@ -25,6 +25,7 @@
 #include "shell/app/host_methods.h"
 #include "shell/app/url_schemes.h"
 #include "shell/link/bridge.h"
+#include "shell/link/native_frames.h"
 #include "shell/pages/boot_appearance.h"
 #include "shell/pages/host_arguments.h"
 #include "shell/pages/page_bridge.h"
@@ -509,10 +510,36 @@ void DesktopWindows::deliver_event(const std::string& window, const std::string&
   });
 }
 
-void DesktopWindows::deliver_event_text(const std::string& window, const std::string& channel,
-                                        std::string_view payload) {
-  // The script is written here, on the link's thread, not on the window's.
-  (void)post_to_ui([this, window, script = page_event_text_script(channel, payload)] {
+namespace desktop_windows_detail {
+
+// A long event's script, written on the link's thread (not on the window's)
+// as the engine's line arrives; the line's storage goes with the script, on
+// the window's thread.
+class EventScriptText final : public LongValueText {
+ public:
+  // Room for the longest payload from the start (address space only), so
+  // the script is never moved as it grows.
+  EventScriptText(DesktopWindows& windows, std::string window, std::string_view channel)
+      : windows_(windows), window_(std::move(window)), script_(channel, kAppLineLimit) {}
+  void append(std::string_view piece) override { script_.append(piece); }
+  void finish(std::string line) override {
+    windows_.run_event_script(window_, std::move(script_).finish(), std::move(line));
+  }
+
+ private:
+  DesktopWindows& windows_;
+  std::string window_;
+  PageEventTextScript script_;
+};
+
+}  // namespace desktop_windows_detail
+
+std::unique_ptr<LongValueText> DesktopWindows::long_event_text(const std::string& window, const std::string& channel) {
+  return std::make_unique<desktop_windows_detail::EventScriptText>(*this, window, channel);
+}
+
+void DesktopWindows::run_event_script(const std::string& window, std::string script, std::string line) {
+  (void)post_to_ui([this, window, script = std::move(script), line = std::move(line)] {
     if (AppWindow* found = find_window(window)) desktop_windows_detail::run_script(found->view, script);
   });
 }

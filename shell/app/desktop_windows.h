@@ -74,6 +74,10 @@ class DesktopWindows final : public HostRequestHandler {
   void handle_host_request(std::string_view method, const boost::json::value& args, HostReply reply) override;
   void deliver_event(const std::string& window, const std::string& channel,
                      const boost::json::value& payload) override;
+  /// Runs an event's written script in the window labelled `window`, on the
+  /// user-interface thread; `line`, the engine's line it was written from,
+  /// is let go there too. Any thread.
+  void run_event_script(const std::string& window, std::string script, std::string line);
   void emit_to_all_windows(std::string_view channel, const boost::json::value& payload) override;
   bool has_main_window() override;
   /// Whether a pet window is on screen; on the user-interface thread.
@@ -110,7 +114,7 @@ class DesktopWindows final : public HostRequestHandler {
   void apply_startup_texts();
   void window_gone(std::string label);
   void emit_to(AppWindow& window, std::string_view channel, const boost::json::value& payload);
-  void deliver_event_text(const std::string& window, const std::string& channel, std::string_view payload) override;
+  std::unique_ptr<LongValueText> long_event_text(const std::string& window, const std::string& channel) override;
   AppWindow* find_window(std::string_view label);
   void forward_bounds(AppWindow& window);
   void window_close_requested(AppWindow& window, bool& keep_open);

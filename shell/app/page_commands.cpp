@@ -15,6 +15,7 @@
 #include "shell/link/app_messages.h"
 #include "shell/link/bridge.h"
 #include "shell/link/call_engine.h"
+#include "shell/link/native_frames.h"
 #include "shell/pages/page_access.h"
 #include "shell/pages/page_bridge.h"
 #include "shell/pages/page_origin.h"
@@ -86,6 +87,26 @@ bool has_state(GtkWidget* window, GdkWindowState state) {
   return surface != nullptr && (gdk_window_get_state(surface) & state) != 0;
 }
 
+// A page call's reply to a large value, written as the engine's line
+// arrives; the line's storage goes with the reply, on the window's thread.
+class PageReplyText final : public LongValueText {
+ public:
+  // Room for the longest value from the start (address space only), so the
+  // reply is never moved as it grows.
+  PageReplyText(DesktopWindows& windows, std::shared_ptr<std::function<void(std::string)>> answer)
+      : windows_(windows), answer_(std::move(answer)), reply_(kAppLineLimit) {}
+  void append(std::string_view piece) override { reply_.append(piece); }
+  void finish(std::string line) override {
+    (void)windows_.post_to_ui([answer = std::move(answer_), text = std::move(reply_).finish(),
+                               line = std::move(line)]() mutable { (*answer)(std::move(text)); });
+  }
+
+ private:
+  DesktopWindows& windows_;
+  std::shared_ptr<std::function<void(std::string)>> answer_;
+  PageRawReply reply_;
+};
+
 }  // namespace page_commands_detail
 
 void DesktopWindows::page_message(AppWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -151,16 +172,17 @@ void DesktopWindows::page_invoke(AppWindow& window, const boost::json::value& ar
                      {"args", absent_or_null(call_args) ? bj::value(bj::object()) : *call_args}};
   // The reply arrives on the reader's thread and settles the page's call
   // here. A large value (a whole workspace's view) comes as the engine's
-  // text and its reply is written around it there, off this thread.
+  // text and its reply is written around it there, off this thread, as the
+  // engine's line arrives.
   auto shared = std::make_shared<PageAnswer>(std::move(answer));
   call_engine(
       *bridge, std::move(message),
       [this, shared](CallReply reply) {
         (void)post_to_ui([shared, reply = std::move(reply)] { (*shared)(page_reply_text(reply)); });
       },
-      [this, shared](std::string_view value) {
-        (void)post_to_ui([shared, text = page_raw_reply_text(value)]() mutable { (*shared)(std::move(text)); });
-      });
+      LongValueStart([this, shared]() -> std::unique_ptr<LongValueText> {
+        return std::make_unique<page_commands_detail::PageReplyText>(*this, shared);
+      }));
 }
 
 DesktopWindows::PageOutcome DesktopWindows::page_eval_result(AppWindow& window, const boost::json::value& args) {

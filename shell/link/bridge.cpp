@@ -25,8 +25,7 @@ Bridge::~Bridge() {
 
 std::uint64_t new_call_id(Bridge& bridge) { return bridge.next_call_id.fetch_add(1) + 1; }
 
-bool add_pending_call(Bridge& bridge, std::uint64_t id, CallReplyHandler reply, std::size_t limit,
-                      RawReplyHandler raw) {
+bool add_pending_call(Bridge& bridge, std::uint64_t id, CallReplyHandler reply, std::size_t limit, LongValueStart raw) {
   auto pending_calls = bridge.pending_calls.lock();
   if (pending_calls->size() >= limit) return false;
   pending_calls->emplace(id, PendingCall{.reply = std::move(reply), .raw = std::move(raw)});

@@ -6,6 +6,12 @@
 // together.
 #pragma once
 
+#include "common/async/guarded.h"
+#include "common/os/files.h"
+#include "shell/link/long_values.h"
+
+#include <boost/json/fwd.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -16,11 +22,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <boost/json/fwd.hpp>
-
-#include "common/async/guarded.h"
-#include "common/os/files.h"
 
 namespace brackmoor::common::os {
 class Child;
@@ -43,11 +44,12 @@ using CallReplyHandler = std::function<void(CallReply)>;
 /// read into a tree), valid only during the call; must not block.
 using RawReplyHandler = std::function<void(std::string_view)>;
 
-/// A call waiting for its "result": `raw`, when set, takes a large value as
-/// the engine's own text instead of `reply` taking its tree.
+/// A call waiting for its "result": `raw`, when set, begins the text a
+/// large value is written into as the engine's own text, as it arrives,
+/// instead of `reply` taking its tree.
 struct PendingCall {
   CallReplyHandler reply;
-  RawReplyHandler raw;
+  LongValueStart raw;
 };
 
 /// The runtime a start chose: its trial readiness (selected runtime, boot
@@ -110,7 +112,7 @@ struct Bridge {
 std::uint64_t new_call_id(Bridge& bridge);
 /// Registers a waiting call; false when `limit` calls already wait.
 bool add_pending_call(Bridge& bridge, std::uint64_t id, CallReplyHandler reply, std::size_t limit,
-                      RawReplyHandler raw = {});
+                      LongValueStart raw = {});
 /// Withdraws a waiting call (its reply is then dropped).
 void remove_pending_call(Bridge& bridge, std::uint64_t id);
 

@@ -16,7 +16,7 @@ namespace call_engine_detail {
 // Answers once; a slot dropped without an answer answers that it was dropped.
 class OneShot {
  public:
-  explicit OneShot(CallReplyHandler done, RawReplyHandler raw = {}) : done_(std::move(done)), raw_(std::move(raw)) {}
+  explicit OneShot(CallReplyHandler done) : done_(std::move(done)) {}
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
   ~OneShot() { settle(std::unexpected(std::string(kCallDroppedText))); }
@@ -24,43 +24,49 @@ class OneShot {
   void settle(CallReply reply) {
     if (settled_.exchange(true)) return;
     auto done = std::move(done_);
-    raw_ = nullptr;
     done(std::move(reply));
   }
 
-  void settle_raw(std::string_view text) {
-    if (settled_.exchange(true)) return;
-    auto raw = std::move(raw_);
+  /// Takes the answer for a long value's text: true once, and `done` is not called.
+  bool settle_as_text() {
+    if (settled_.exchange(true)) return false;
     done_ = nullptr;
-    raw(text);
+    return true;
   }
 
  private:
   std::atomic<bool> settled_{false};
   CallReplyHandler done_;
-  RawReplyHandler raw_;
 };
 
-}  // namespace call_engine_detail
+// The call's text: handed on only when the value is the call's answer.
+class CallText final : public LongValueText {
+ public:
+  CallText(std::shared_ptr<OneShot> slot, std::unique_ptr<LongValueText> text)
+      : slot_(std::move(slot)), text_(std::move(text)) {}
+  void append(std::string_view piece) override { text_->append(piece); }
+  void finish(std::string line) override {
+    if (slot_->settle_as_text()) text_->finish(std::move(line));
+  }
 
-void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done) {
-  call_engine(bridge, std::move(message), std::move(done), nullptr);
-}
+ private:
+  std::shared_ptr<OneShot> slot_;
+  std::unique_ptr<LongValueText> text_;
+};
 
-void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done, RawReplyHandler raw) {
-  using call_engine_detail::OneShot;
+void start_call(Bridge& bridge, boost::json::value message, CallReplyHandler done, LongValueStart raw) {
   const std::uint64_t id = new_call_id(bridge);
-  const bool takes_raw = static_cast<bool>(raw);
-  auto slot = std::make_shared<OneShot>(std::move(done), std::move(raw));
+  auto slot = std::make_shared<OneShot>(std::move(done));
   if (!message.is_object()) {
     slot->settle(std::unexpected(std::string("The call is not an object.")));
     return;
   }
-  RawReplyHandler raw_reply;
-  if (takes_raw) raw_reply = [slot](std::string_view text) { slot->settle_raw(text); };
+  LongValueStart raw_text;
+  if (raw) {
+    raw_text = [slot, raw = std::move(raw)] { return std::make_unique<CallText>(slot, raw()); };
+  }
   const bool added = add_pending_call(
-      bridge, id, [slot](CallReply reply) { slot->settle(std::move(reply)); }, kPendingCallLimit,
-      std::move(raw_reply));
+      bridge, id, [slot](CallReply reply) { slot->settle(std::move(reply)); }, kPendingCallLimit, std::move(raw_text));
   if (!added) {
     slot->settle(std::unexpected(std::string(kTooManyCallsText)));
     return;
@@ -70,6 +76,22 @@ void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler do
     remove_pending_call(bridge, id);
     slot->settle(std::unexpected(std::move(sent.error())));
   }
+}
+
+}  // namespace call_engine_detail
+
+void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done) {
+  call_engine_detail::start_call(bridge, std::move(message), std::move(done), nullptr);
+}
+
+void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done, RawReplyHandler raw) {
+  LongValueStart start;
+  if (raw) start = [raw = std::move(raw)] { return collected_value(raw); };
+  call_engine_detail::start_call(bridge, std::move(message), std::move(done), std::move(start));
+}
+
+void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done, LongValueStart raw) {
+  call_engine_detail::start_call(bridge, std::move(message), std::move(done), std::move(raw));
 }
 
 }  // namespace brackmoor::shell

@@ -32,4 +32,9 @@ void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler do
 /// a failure still comes to `done`. Exactly one of the two runs, once.
 void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done, RawReplyHandler raw);
 
+/// As the call above, but such a value is written into the text `raw`
+/// begins as it arrives (long_values.h), and that text is finished once the
+/// line has ended; exactly one of `done` and the text's finish runs, once.
+void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done, LongValueStart raw);
+
 }  // namespace brackmoor::shell

@@ -84,20 +84,43 @@ bool take_literal(std::string_view& rest, std::string_view literal) {
   return true;
 }
 
-// A large result's value to a call that takes it as text: true when the
-// line is dealt with (also when no call waits for it, as a read line is).
-bool deliver_raw_result(Bridge& bridge, const RawEngineLine& line) {
-  RawReplyHandler raw;
+// Collects a long value whole for a reader that takes it as one text.
+class CollectedValue final : public LongValueText {
+ public:
+  explicit CollectedValue(std::function<void(std::string_view)> whole) : whole_(std::move(whole)) {}
+  void append(std::string_view piece) override { text_.append(piece); }
+  void finish(std::string) override { whole_(text_); }
+
+ private:
+  std::function<void(std::string_view)> whole_;
+  std::string text_;
+};
+
+// The text a long line's value is written into, when its reader takes it
+// as text: a waiting call that does, or the line's window for an event.
+std::unique_ptr<LongValueText> start_long_value(Bridge& bridge, const RawEngineLine& head) {
+  if (head.kind == RawEngineLine::Kind::Event) return bridge.handler->long_event_text(head.window, head.channel);
+  LongValueStart start;
   {
     auto pending_calls = bridge.pending_calls.lock();
-    auto entry = pending_calls->find(line.id);
-    if (entry == pending_calls->end()) return true;
-    if (!entry->second.raw) return false;
-    raw = std::move(entry->second.raw);
+    auto entry = pending_calls->find(head.id);
+    if (entry == pending_calls->end() || !entry->second.raw) return nullptr;
+    start = entry->second.raw;
+  }
+  return start();
+}
+
+// Hands the finished text on: an event's at once; a result's when its call
+// still waits for it (it is then answered), else it is dropped, as a line
+// no call waits for is.
+void finish_long_value(Bridge& bridge, const RawEngineLine& head, LongValueText& text, std::string line) {
+  if (head.kind == RawEngineLine::Kind::Result) {
+    auto pending_calls = bridge.pending_calls.lock();
+    auto entry = pending_calls->find(head.id);
+    if (entry == pending_calls->end()) return;
     pending_calls->erase(entry);
   }
-  raw(line.value);
-  return true;
+  text.finish(std::move(line));
 }
 
 void handle_event(Bridge& bridge, const bj::object& line) {
@@ -148,37 +171,44 @@ std::expected<boost::json::value, std::string> answer_update_ready(Bridge& bridg
   return start->readiness->update_ready(args);
 }
 
-std::optional<RawEngineLine> read_raw_engine_line(std::string_view line) {
+std::optional<RawEngineHead> read_raw_engine_head(std::string_view text) {
   using namespace engine_reader_detail;
-  if (line.size() < kRawValueMin) return std::nullopt;
-  if (line.back() == '\n') line.remove_suffix(1);
-  if (line.empty() || line.back() != '}') return std::nullopt;
-  line.remove_suffix(1);
   constexpr std::string_view kValue = R"(,"value":)";
-  RawEngineLine found;
-  std::string_view rest = line;
+  RawEngineHead found;
+  std::string_view rest = text;
   if (take_literal(rest, R"({"type":"result","id":)")) {
     std::size_t digits = 0;
     while (digits < rest.size() && digits < 20 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     const auto id = digits > 0 && rest[0] != '0' ? common::text::parse_u64(rest.substr(0, digits)) : std::nullopt;
     if (!id) return std::nullopt;
     rest.remove_prefix(digits);
-    found.kind = RawEngineLine::Kind::Result;
-    found.id = *id;
+    found.line.kind = RawEngineLine::Kind::Result;
+    found.line.id = *id;
   } else if (take_literal(rest, R"({"type":"event","window":)")) {
     auto window = take_string_token(rest);
     if (!window || !take_literal(rest, R"(,"channel":)")) return std::nullopt;
     auto channel = take_string_token(rest);
     if (!channel) return std::nullopt;
-    found.kind = RawEngineLine::Kind::Event;
-    found.window = std::move(*window);
-    found.channel = std::move(*channel);
+    found.line.kind = RawEngineLine::Kind::Event;
+    found.line.window = std::move(*window);
+    found.line.channel = std::move(*channel);
   } else {
     return std::nullopt;
   }
   if (!take_literal(rest, kValue) || rest.empty()) return std::nullopt;
-  found.value = rest;
+  found.value_begin = text.size() - rest.size();
   return found;
+}
+
+std::optional<RawEngineLine> read_raw_engine_line(std::string_view line) {
+  if (line.size() < kRawValueMin) return std::nullopt;
+  if (line.back() == '\n') line.remove_suffix(1);
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  line.remove_suffix(1);
+  auto head = read_raw_engine_head(line);
+  if (!head) return std::nullopt;
+  head->line.value = line.substr(head->value_begin);
+  return std::move(head->line);
 }
 
 void HostRequestHandler::deliver_event_text(const std::string& window, const std::string& channel,
@@ -187,14 +217,27 @@ void HostRequestHandler::deliver_event_text(const std::string& window, const std
   if (parsed) deliver_event(window, channel, *parsed);
 }
 
+std::unique_ptr<LongValueText> HostRequestHandler::long_event_text(const std::string& window,
+                                                                   const std::string& channel) {
+  return collected_value(
+      [this, window, channel](std::string_view payload) { deliver_event_text(window, channel, payload); });
+}
+
+std::unique_ptr<LongValueText> collected_value(std::function<void(std::string_view)> whole) {
+  return std::make_unique<engine_reader_detail::CollectedValue>(std::move(whole));
+}
+
 void handle_engine_line(const std::shared_ptr<Bridge>& bridge, std::string_view text) {
   using namespace engine_reader_detail;
   if (auto raw = read_raw_engine_line(text)) {
-    if (raw->kind == RawEngineLine::Kind::Event) {
-      bridge->handler->deliver_event_text(raw->window, raw->channel, raw->value);
+    if (auto value = start_long_value(*bridge, *raw)) {
+      value->append(raw->value);
+      finish_long_value(*bridge, *raw, *value, std::string());
       return;
     }
-    if (deliver_raw_result(*bridge, *raw)) return;
+    // A result no call waits for is dealt with as read; one whose call takes
+    // a tree is read whole below.
+    if (raw->kind == RawEngineLine::Kind::Result && !bridge->pending_calls.lock()->contains(raw->id)) return;
   }
   auto parsed = common::json::parse(text);
   if (!parsed || !parsed->is_object()) return;
@@ -244,10 +287,56 @@ void EngineReader::read_more() {
         self->finish(bridge);
         return;
       }
-      if (*line) handle_engine_line(bridge, **line);
+      if (*line) {
+        self->line_ended(bridge, **line);
+      } else {
+        self->write_arriving(*bridge);
+      }
     }
     self->read_more();
   });
+}
+
+void EngineReader::write_arriving(Bridge& bridge) {
+  using namespace engine_reader_detail;
+  const std::string_view arrived = assembler_.unfinished();
+  if (!open_ && !read_whole_ && arrived.size() >= kRawValueMin) {
+    auto head = read_raw_engine_head(arrived);
+    std::unique_ptr<LongValueText> text = head ? start_long_value(bridge, head->line) : nullptr;
+    if (text) {
+      open_ = OpenValue{.head = std::move(head->line), .written = head->value_begin, .text = std::move(text)};
+    } else {
+      read_whole_ = true;
+    }
+  }
+  if (!open_) return;
+  // Whole characters only, and never the last one: the line's last byte,
+  // its close, is not the value's.
+  std::size_t end = assembler_.checked();
+  if (end == arrived.size()) {
+    while (end > open_->written && (static_cast<unsigned char>(arrived[end - 1]) & 0xC0) == 0x80) --end;
+    if (end > open_->written) --end;
+  }
+  if (end <= open_->written) return;
+  open_->text->append(arrived.substr(open_->written, end - open_->written));
+  open_->written = end;
+}
+
+void EngineReader::line_ended(const std::shared_ptr<Bridge>& bridge, std::string_view line) {
+  using namespace engine_reader_detail;
+  read_whole_ = false;
+  std::optional<OpenValue> open = std::exchange(open_, std::nullopt);
+  std::string_view value = line;
+  if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+  // A line whose value went out as it came but that does not end as the
+  // engine ends such a line is read whole, as any other line is.
+  if (!open || value.empty() || value.back() != '}' || value.size() - 1 < open->written) {
+    handle_engine_line(bridge, line);
+    return;
+  }
+  value.remove_suffix(1);
+  open->text->append(value.substr(open->written));
+  finish_long_value(*bridge, open->head, *open->text, assembler_.release_line());
 }
 
 void EngineReader::finish(const std::shared_ptr<Bridge>& bridge) {

@@ -4,13 +4,15 @@
 // member says on which thread its work must happen.
 #pragma once
 
+#include "shell/link/host_reply.h"
+#include "shell/link/long_values.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include "shell/link/host_reply.h"
 
 namespace brackmoor::shell {
 
@@ -42,6 +44,13 @@ class HostRequestHandler {
   /// during the call. By default it is read and handed to deliver_event
   /// (dropped when it does not read).
   virtual void deliver_event_text(const std::string& window, const std::string& channel, std::string_view payload);
+
+  /// The text such an event's value is written into as the line arrives
+  /// (long_values.h), its finish handing it to the window; called on the
+  /// link's engine thread once the line's head is read. By default the
+  /// value is collected and handed to deliver_event_text at the end; none
+  /// reads the line whole and hands its tree to deliver_event.
+  virtual std::unique_ptr<LongValueText> long_event_text(const std::string& window, const std::string& channel);
 
   /// Emits `channel` with `payload` to every window. Any thread.
   virtual void emit_to_all_windows(std::string_view channel, const boost::json::value& payload) = 0;

@@ -18,7 +18,7 @@ inline constexpr std::size_t kAppLineLimit = 67'108'864;
 /// the page took longer than the engine's own writing of it.
 inline constexpr std::size_t kRawValueMin = 256 * 1024;
 /// Bytes taken from the engine's output per read.
-inline constexpr std::size_t kAppReadBuffer = 8'192;
+inline constexpr std::size_t kAppReadBuffer = 65'536;
 
 /// A line longer than the limit (also the writer's refusal).
 inline constexpr std::string_view kAppMessageTooLongText = "App message exceeds the native bridge limit.";
@@ -40,9 +40,24 @@ class AppLineAssembler {
   /// At the end of the output: the error when a line was begun.
   std::optional<std::string> finish() const;
 
+  /// What has arrived of a line still under way (empty between lines).
+  std::string_view unfinished() const;
+  /// How much of it is checked UTF-8, ending between two characters: the
+  /// part a reader may use before the line ends (none once a bad sequence
+  /// was found, which ends the link when the line does).
+  std::size_t checked() const;
+  /// Takes the storage of the line just handed back, instead of keeping it
+  /// for the next line: for a line whose text is made elsewhere, so that its
+  /// storage is let go there.
+  std::string release_line();
+
  private:
+  void check_arrived();
+
   std::string line_;
   bool line_taken_ = false;  // line_ holds a line already handed back
+  std::size_t checked_ = 0;  // bytes of line_ checked, ending between characters
+  bool invalid_ = false;     // a bad sequence was found in them
 };
 
 }  // namespace brackmoor::shell

@@ -69,25 +69,43 @@ std::string page_event_script(std::string_view channel, const boost::json::value
   return script;
 }
 
+PageEventTextScript::PageEventTextScript(std::string_view channel, std::size_t payload_hint) {
+  script_.reserve(payload_hint + payload_hint / 8 + 128);
+  script_ = "window.__BRACKMOOR_IPC__&&window.__BRACKMOOR_IPC__.emitText(";
+  common::json::write_string(script_, channel);
+  script_ += ",\"";
+}
+
+void PageEventTextScript::append(std::string_view piece) { common::json::write_string_part(script_, piece); }
+
+std::string PageEventTextScript::finish() && {
+  script_ += "\");";
+  return std::move(script_);
+}
+
 std::string page_event_text_script(std::string_view channel, std::string_view payload) {
-  std::string script;
-  script.reserve(payload.size() + payload.size() / 8 + 128);
-  script = "window.__BRACKMOOR_IPC__&&window.__BRACKMOOR_IPC__.emitText(";
-  common::json::write_string(script, channel);
-  script += ',';
-  common::json::write_string(script, payload);
-  script += ");";
-  return script;
+  PageEventTextScript script(channel, payload.size());
+  script.append(payload);
+  return std::move(script).finish();
+}
+
+PageRawReply::PageRawReply(std::size_t value_hint) {
+  constexpr std::string_view kHead = R"({"ok":true,"value":)";
+  text_.reserve(kHead.size() + value_hint + 1);
+  text_ = kHead;
+}
+
+void PageRawReply::append(std::string_view piece) { text_ += piece; }
+
+std::string PageRawReply::finish() && {
+  text_ += '}';
+  return std::move(text_);
 }
 
 std::string page_raw_reply_text(std::string_view value) {
-  constexpr std::string_view kHead = R"({"ok":true,"value":)";
-  std::string text;
-  text.reserve(kHead.size() + value.size() + 1);
-  text += kHead;
-  text += value;
-  text += '}';
-  return text;
+  PageRawReply reply(value.size());
+  reply.append(value);
+  return std::move(reply).finish();
 }
 
 std::string page_reply_text(const std::expected<boost::json::value, std::string>& outcome) {

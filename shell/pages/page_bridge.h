@@ -7,6 +7,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -30,6 +31,36 @@ std::string page_event_text_script(std::string_view channel, std::string_view pa
 
 /// The reply for a value given as JSON text: {"ok":true,"value":TEXT}.
 std::string page_raw_reply_text(std::string_view value);
+
+/// page_event_text_script written as the payload's text arrives, piece by
+/// piece, cut anywhere: the same script once finished.
+class PageEventTextScript {
+ public:
+  /// The script's start; `payload_hint` is room for a payload that long.
+  explicit PageEventTextScript(std::string_view channel, std::size_t payload_hint = 0);
+  /// The next piece of the payload's text.
+  void append(std::string_view piece);
+  /// The whole script.
+  std::string finish() &&;
+
+ private:
+  std::string script_;
+};
+
+/// page_raw_reply_text written as the value's text arrives, piece by piece:
+/// the same reply once finished.
+class PageRawReply {
+ public:
+  /// The reply's start; `value_hint` is room for a value that long.
+  explicit PageRawReply(std::size_t value_hint = 0);
+  /// The next piece of the value's text.
+  void append(std::string_view piece);
+  /// The whole reply.
+  std::string finish() &&;
+
+ private:
+  std::string text_;
+};
 
 /// The reply a page's promise settles with, as the JSON text the page
 /// script parses: {"ok":true,"value":...} or {"error":"..."}.

@@ -75,6 +75,43 @@ class CheckpointKillTests(KillLoopCase, LocalHistoryCase):
         # The kills reached the moment the fault was about.
         self.assertGreater(left_locked, 0)
 
+    def test_a_kill_inside_a_first_checkpoint_of_many_files_records_none_of_it(self):
+        # The first checkpoint's objects are written under temporary names and
+        # named together once all of them are on the disk: a kill halfway
+        # through leaves no branch, the next opening clears what it left, and
+        # the next checkpoint records every file.
+        files = 600
+        for n in range(files):
+            write(self.project_dir, "src/d%02d/f%03d.txt" % (n % 20, n), "file %d\n" % n * (1 + n % 50))
+        host = self.boot()
+        project_id, path = self.make_project(host, self.project_dir)
+        repo = self.store(project_id, path)
+        self.assertEqual(self.history(host, {"projectId": project_id, "action": "log"})["value"]["commits"], [])
+        objects = os.path.join(repo, "objects")
+        staged = lambda name: name.startswith(b".brackmoor-tmp-")  # noqa: E731
+        killer = KillOnName(objects, staged, host.proc, count=files // 2)
+        answer = None
+        try:
+            answer = self.history(host, {"projectId": project_id, "action": "checkpoint"})
+        except (EngineExited, BrokenPipeError):
+            pass
+        finally:
+            killer.join()
+            self.finish(host)
+        self.assertIsNone(answer, "the kill came before the checkpoint's answer")
+        self.assertEqual(git("--git-dir=" + repo, "rev-parse", "--verify", "-q", "main", check=False).returncode, 1)
+        self.assertGreater(len([name for name in os.listdir(objects) if staged(name.encode())]), 0)
+
+        host = self.boot()
+        self.assertEqual(self.history_value(host, {"projectId": project_id, "action": "log"})["commits"], [])
+        self.assertEqual([name for name in os.listdir(objects) if not os.path.isdir(os.path.join(objects, name))], [])
+        first = self.history_value(host, {"projectId": project_id, "action": "checkpoint"})
+        self.assertEqual((first["complete"], first["changedFiles"]), (True, files + 1))
+        listed = git("--git-dir=" + repo, "ls-tree", "-r", "--name-only", "main").stdout.split()
+        self.assertEqual(len(listed), files + 1)
+        fsck = git("--git-dir=" + repo, "fsck", "--full", "--strict", "--no-dangling", check=False)
+        self.assertEqual((fsck.returncode, fsck.stdout + fsck.stderr), (0, ""))
+
 
 class HostileNameTests(LocalHistoryCase):
     def test_names_a_tree_refuses_are_left_out_and_the_checkpoint_is_partial(self):

@@ -152,6 +152,55 @@ TEST_F(TurnRunTest, AToolRoundThenAnAnswerCompletesTheTurnAndStartsTheQueue) {
   EXPECT_EQ(saved_chat("c1")["messages"].as_array().back().as_object().at("status"), "completed");
 }
 
+TEST_F(TurnRunTest, ATurnSaysWhatItWaitsForUntilItsModelAnswers) {
+  // The events so far, kept; the step of the last wait among them.
+  std::vector<bj::value> seen;
+  auto last_wait = [&]() -> std::string {
+    for (bj::value& event : events->taken()) seen.push_back(std::move(event));
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (json::text_member(it->as_object(), "type") == "turn-waiting") {
+        return std::string(json::text_member(it->as_object(), "step"));
+      }
+    }
+    return "";
+  };
+  std::vector<std::string> at_moments;
+  host->local_history.on_checkpoint = [&](const ProjectRef&, const std::string&, const std::string& label) {
+    if (label == "Before") at_moments.push_back("checkpoint: " + last_wait());
+    return Status{};
+  };
+  host->images.on_attachment_record = [&](const std::string& id, const std::string&) -> Result<bj::value> {
+    at_moments.push_back("attachment: " + last_wait());
+    return bj::value(bj::object{{"id", id}, {"name", "notes.txt"}, {"content", "use the lockfile"}});
+  };
+  core = open_turns();
+  auto prepared = prepare();
+  prepared->file_ids = {"f1"};
+  models->script(ScriptedTurn{.text = "Done.",
+                              .on_start = [&] { at_moments.push_back("model: " + last_wait()); },
+                              .events = {bj::object{{"type", "delta"}, {"delta", "Done."}}}});
+  run_turn(prepared);
+  (void)last_wait();
+
+  EXPECT_EQ(at_moments, (std::vector<std::string>{"checkpoint: checkpoint", "attachment: attachments", "model: model"}));
+  std::vector<std::string> order;
+  for (const bj::value& event : seen) {
+    const bj::object& object = event.as_object();
+    const std::string type(json::text_member(object, "type"));
+    if (type != "turn-waiting") {
+      if (type == "started" || type == "delta" || type == "finished") order.push_back(type);
+      continue;
+    }
+    EXPECT_EQ(json::text_member(object, "chatId"), "c1");
+    EXPECT_EQ(json::text_member(object, "messageId"), prepared->turn->message_id);
+    order.push_back(std::string(json::text_member(object, "step")) + ": " +
+                    std::string(json::text_member(object, "text")));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"started", "checkpoint: Saving a checkpoint of the project\u2026",
+                                             "attachments: Reading the attached files\u2026",
+                                             "model: Waiting for the model\u2026", "delta", "finished"}));
+}
+
 TEST_F(TurnRunTest, TheSettledChatGoesToTheIndexOnceItIsSaved) {
   core = open_turns();
   auto prepared = prepare();

@@ -163,7 +163,7 @@ TEST(WriteString, FindsEachByteAtEveryPositionOfTheWordStride) {
 // Dense escapes: blocks of sixteen bytes holding several escapes at once,
 // two-byte ones beside \u00XX ones, against the byte-by-byte form. The
 // texts are drawn from a fixed seed, so a failure repeats.
-TEST(WriteString, WritesDenseEscapesOfEveryKindTogether) {
+TEST(WriteString, WritesDenseEscapesOfEveryKindTogetherWholeOrInPieces) {
   const std::string alphabet = std::string("x\"\\\b\t\n\f\r\x01\x0b\x0f\x10\x1f\x7f\xc3\xa9", 16) + std::string(1, '\0');
   std::mt19937 random(7);
   for (int round = 0; round < 2000; ++round) {
@@ -177,6 +177,13 @@ TEST(WriteString, WritesDenseEscapesOfEveryKindTogether) {
     write_string(out, text);
     ASSERT_EQ(out, expected) << "round " << round;
     ASSERT_EQ(measure(bj::value(text), 100'000), out.size()) << "round " << round;
+    // The same literal written in two pieces between its quotes, cut anywhere.
+    const std::size_t cut = random() % (length + 1);
+    std::string pieces = "\"";
+    write_string_part(pieces, std::string_view(text).substr(0, cut));
+    write_string_part(pieces, std::string_view(text).substr(cut));
+    pieces += '"';
+    ASSERT_EQ(pieces, expected) << "round " << round << " cut at " << cut;
   }
 }
 

@@ -276,6 +276,46 @@ TEST_F(HistoryWorkTest, PartialCapturesRecordWhatWasSeenAndKeepWhatWasNot) {
   EXPECT_EQ(git({"ls-tree", "-r", "--name-only", "main"}), "b.txt\n");
 }
 
+// A partial capture whose every file the head holds as it is records
+// nothing, told from the stored trees and the captured files alone (a blob
+// gone from the store is not read); any change it saw is a commit, and what
+// it did not see stays.
+TEST_F(HistoryWorkTest, APartialCaptureThatChangesNothingIsToldFromTheStoredTreesAlone) {
+  put("a.txt", "a\n");
+  put("d/b.txt", "b\n");
+  put("kept.txt", "kept\n");
+  fs::create_symlink("a.txt", project / "link");
+  ASSERT_NE(checkpoint_id(), "");
+  fs::remove(project / "kept.txt");
+  const fs::path blob = repo / "objects" / chomp(git({"rev-parse", "main:a.txt"})).insert(2, "/");
+  fs::remove(blob);
+  bj::object same = ok("checkpoint");
+  EXPECT_TRUE(same.at("commit").is_null());
+  EXPECT_EQ(same.at("changedFiles"), 0);
+  EXPECT_EQ(same.at("complete"), false);
+  EXPECT_EQ(same.at("notice"), "Partial source capture; unseen files were retained.");
+  EXPECT_NE(refusal("checkpoint", R"({"message": ""})").find("local Git"), std::string::npos)
+      << "the message is checked even when nothing changed";
+  put("a.txt", "a\n");
+  git({"hash-object", "-w", (project / "a.txt").string()});
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{"a seen file changed", [&] { put("d/b.txt", "b2\n"); }, "M\td/b.txt\n"},
+        Case{"a file the head lacks", [&] { put("d/c.txt", "c\n"); }, "A\td/c.txt\n"},
+        Case{"the executable flag alone", [&] { ::chmod((project / "a.txt").c_str(), 0755); }, "M\ta.txt\n"}}) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_NE(checkpoint_id(), "");
+    EXPECT_EQ(git({"diff", "--no-renames", "--name-status", "main~1", "main"}), c.status);
+    EXPECT_EQ(checkpoint_id(), "") << "and then nothing more";
+  }
+  EXPECT_EQ(git({"ls-tree", "-r", "--name-only", "main"}), "a.txt\nd/b.txt\nd/c.txt\nkept.txt\n");
+}
+
 // Names the file system holds but a Git tree refuses are left out of the
 // capture like an unreadable file: the checkpoint records the rest, is
 // partial, and git finds the tree sound. Names the rule allows are taken.

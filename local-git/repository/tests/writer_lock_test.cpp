@@ -25,7 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::chomp;
 using testing::HistoryRepo;
+using common::os::testing::write_plain;
 using testing::OutsideFlock;
+
+// The files in the objects folder itself, beside its fan-out folders, in order.
+std::vector<std::string> files_beside_fan_out(const HistoryRepo& repo) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(repo.path() / "objects")) {
+    if (!entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // A child process that opens the store at `path` and runs `body` with the
 // write end of a pipe to the parent; `body` ends only by _exit or a kill.
@@ -130,6 +141,9 @@ TEST(WriterLock, ACommitterKilledAnywhereLeavesAConsistentStore) {
     EXPECT_TRUE(testing::flock_free(repo.path() / "writer.lock"));
     const auto fsck = repo.run({"fsck", "--full", "--strict", "--no-dangling"});
     EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+    // The objects a batch had not named yet go when the store is opened next.
+    ASSERT_TRUE(open_history_store(repo.path().string()));
+    EXPECT_EQ(files_beside_fan_out(repo), std::vector<std::string>{});
     auto head = read_head_commit(repo.main());
     ASSERT_TRUE(head && *head) << (head ? "unborn" : head.error().display());
     // Killed between taking git's ref lock and renaming it, the committer
@@ -141,6 +155,18 @@ TEST(WriterLock, ACommitterKilledAnywhereLeavesAConsistentStore) {
     EXPECT_FALSE(fs::exists(repo.path() / "refs/heads/main.lock"));
   }
   EXPECT_FALSE(repo.commit(repo.main(), {{"after", {"x", false}}}, "after the crashes").empty());
+}
+
+// Opening the store clears the temporary files of a batch whose writer was
+// killed, and only those: git's and anyone else's stay.
+TEST(WriterLock, OpeningClearsWhatAKilledBatchLeft) {
+  HistoryRepo repo;
+  const fs::path objects = repo.path() / "objects";
+  for (const char* name : {".brackmoor-tmp-4242-7", ".brackmoor-tmp-4242-8", "tmp_obj_git", "notes"}) {
+    write_plain(objects / name, name);
+  }
+  ASSERT_TRUE(open_history_store(repo.path().string()));
+  EXPECT_EQ(files_beside_fan_out(repo), (std::vector<std::string>{"notes", "tmp_obj_git"}));
 }
 
 // A writer killed while it holds the ref lock, which git sees and honours:

@@ -1,12 +1,22 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#include "common/json/json.h"
+#include "common/text/text.h"
+#include "shell/link/app_messages.h"
+#include "shell/link/bridge.h"
+#include "shell/link/engine_reader.h"
+#include "shell/link/engine_thread.h"
+#include "shell/link/host_request_handler.h"
+#include "shell/link/native_frames.h"
+#include "shell/link/stop_engine.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,15 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "common/json/json.h"
-#include "shell/link/app_messages.h"
-#include "shell/link/bridge.h"
-#include "shell/link/engine_reader.h"
-#include "shell/link/engine_thread.h"
-#include "shell/link/host_request_handler.h"
-#include "shell/link/native_frames.h"
-#include "shell/link/stop_engine.h"
 
 namespace brackmoor::shell {
 namespace {
@@ -45,6 +46,17 @@ TEST(AppLineAssembler, EndsTheLinkOnLongIncompleteOrNonUtf8Lines) {
       {"exactly the limit with its line feed", {at_limit}, {at_limit}, ""},
       {"one byte past the limit", {past_limit}, {}, std::string(kAppMessageTooLongText)},
       {"invalid UTF-8", {"{\"a\":\"\xff\"}\n"}, {}, std::string(kInvalidAppEncodingText)},
+      // A line is checked as it arrives; a character cut between two reads is whole.
+      {"a character split across reads",
+       {"{\"a\":\"\xf0\x9f", "\x98\x80\"}\n"},
+       {"{\"a\":\"\xf0\x9f\x98\x80\"}\n"},
+       ""},
+      {"a bad byte in an earlier read, reported where the line ends",
+       {"{\"a\":\"\xff", std::string(100, 'x'), "\"}\n{}\n"},
+       {},
+       std::string(kInvalidAppEncodingText)},
+      {"a cut character that never ends", {"{\"a\":\"\xe2\x82", "\"}\n"}, {}, std::string(kInvalidAppEncodingText)},
+      {"a bad byte, then past the limit", {"{\"a\":\"\xff", past_limit}, {}, std::string(kAppMessageTooLongText)},
       {"a last line without its line feed", {"{}\n{\"b\":2}"}, {"{}\n"}, std::string(kIncompleteAppMessageText)},
   };
   for (const Case& c : cases) {
@@ -68,6 +80,66 @@ TEST(AppLineAssembler, EndsTheLinkOnLongIncompleteOrNonUtf8Lines) {
   }
 }
 
+// What a long value's text was given: its pieces as they came, and the
+// line's storage once finished; waited on from the test's thread.
+class Pieces {
+ public:
+  class Text final : public LongValueText {
+   public:
+    explicit Text(Pieces& pieces) : pieces_(pieces) {}
+    void append(std::string_view piece) override {
+      std::lock_guard lock(pieces_.lock_);
+      pieces_.whole_characters_ = pieces_.whole_characters_ && common::text::is_valid_utf8(piece);
+      pieces_.text_ += piece;
+      pieces_.changed_.notify_all();
+    }
+    void finish(std::string line) override {
+      std::lock_guard lock(pieces_.lock_);
+      pieces_.line_ = std::move(line);
+      pieces_.finished_ = true;
+      pieces_.changed_.notify_all();
+    }
+
+   private:
+    Pieces& pieces_;
+  };
+
+  std::unique_ptr<LongValueText> start() { return std::make_unique<Text>(*this); }
+  /// Waits, with a bound, until `bytes` of the value came; false if they did not.
+  bool wait_for_bytes(std::size_t bytes) {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, 10s, [&] { return text_.size() >= bytes; });
+  }
+  bool wait_finished() {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, 10s, [&] { return finished_; });
+  }
+  bool finished() {
+    std::lock_guard lock(lock_);
+    return finished_;
+  }
+  std::string text() {
+    std::lock_guard lock(lock_);
+    return text_;
+  }
+  std::string line() {
+    std::lock_guard lock(lock_);
+    return line_;
+  }
+  bool whole_characters() {
+    std::lock_guard lock(lock_);
+    return whole_characters_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string text_;
+  std::string line_;
+  bool finished_ = false;
+  bool whole_characters_ = true;
+};
+
 // The window side as the link sees it: records what reaches it.
 class RecordingWindows final : public HostRequestHandler {
  public:
@@ -85,12 +157,19 @@ class RecordingWindows final : public HostRequestHandler {
   void emit_to_all_windows(std::string_view channel, const bj::value&) override {
     record("all " + std::string(channel));
   }
+  std::unique_ptr<LongValueText> long_event_text(const std::string& window, const std::string& channel) override {
+    if (event_pieces != nullptr) return event_pieces->start();
+    return HostRequestHandler::long_event_text(window, channel);
+  }
   bool has_main_window() override { return true; }
   bj::value read_display_layout() override { return bj::array(); }
   void show_startup_stage(std::string_view, std::string_view) override {}
   void show_deferred_update_notice(std::string_view) override {}
   void show_startup_failure(std::string_view) override {}
   void request_exit(int) override {}
+
+  /// When set, long events' values go to these pieces.
+  Pieces* event_pieces = nullptr;
 
   void record(std::string entry) {
     std::lock_guard lock(lock_);
@@ -251,6 +330,71 @@ TEST(EngineLink, ALongEventReachesTheWindowSideAsItsValue) {
   link.engine_writes(R"({"type":"event","window":"pet-1","channel":"c","value":)" + value + "}\n");
   EXPECT_EQ(link.windows->wait_for(1),
             (std::vector<std::string>{"event pet-1 c " + common::json::to_string(bj::parse(value))}));
+}
+
+// A long value goes to its text as its line arrives, in whole characters,
+// before the line has ended; once it ends the text is finished with the
+// line's own storage. For a page call's reply and for an event alike.
+TEST(EngineLink, ALongValueIsWrittenIntoItsTextAsItsLineArrives) {
+  std::string value = "\"";
+  while (value.size() < 3 * kRawValueMin) value += "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\\" ";
+  value += "\"";
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"a reply", R"({"type":"result","id":1,"value":)"},
+      {"an event", R"({"type":"event","window":"main","channel":"brackmoor:event","value":)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeLink link;
+    Pieces pieces;
+    if (c.head.find("result") != std::string::npos) {
+      ASSERT_EQ(new_call_id(*link.bridge), 1u);
+      ASSERT_TRUE(add_pending_call(
+          *link.bridge, 1, [](CallReply) {}, 256, [&] { return pieces.start(); }));
+    } else {
+      link.windows->event_pieces = &pieces;
+    }
+    const std::string line = c.head + value + "}\n";
+    // Cut inside a character of four bytes.
+    const std::size_t half = line.find("\xf0", line.size() / 2) + 2;
+    link.engine_writes(line.substr(0, half));
+    ASSERT_TRUE(pieces.wait_for_bytes(half - c.head.size() - 16)) << "the value waited for its line's end";
+    EXPECT_FALSE(pieces.finished());
+    link.engine_writes(line.substr(half));
+    ASSERT_TRUE(pieces.wait_finished());
+    EXPECT_TRUE(pieces.text() == value);
+    EXPECT_TRUE(pieces.whole_characters());
+    EXPECT_TRUE(pieces.line() == line);
+  }
+}
+
+// A line whose head reads as a long value's but whose end is not the one
+// the engine writes is read whole, as before: its text is never finished.
+TEST(EngineLink, ALongLineThatDoesNotEndAsItsHeadSaidIsReadWhole) {
+  PipeLink link;
+  Pieces pieces;
+  std::mutex lock;
+  std::condition_variable done;
+  std::optional<std::string> reply;
+  ASSERT_EQ(new_call_id(*link.bridge), 1u);
+  ASSERT_TRUE(add_pending_call(
+      *link.bridge, 1,
+      [&](CallReply answer) {
+        std::lock_guard guard(lock);
+        reply = answer ? common::json::to_string(*answer) : "error " + answer.error();
+        done.notify_all();
+      },
+      256, [&] { return pieces.start(); }));
+  const std::string text(2 * kRawValueMin, 'x');
+  link.engine_writes(R"({"type":"result","id":1,"value":")" + text + "\"} \n");
+  std::unique_lock guard(lock);
+  ASSERT_TRUE(done.wait_for(guard, 10s, [&] { return reply.has_value(); }));
+  EXPECT_TRUE(*reply == "\"" + text + "\"");
+  EXPECT_FALSE(pieces.finished());
 }
 
 // A window that sends while the engine is being connected (the display

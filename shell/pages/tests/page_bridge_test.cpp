@@ -29,6 +29,24 @@ TEST(PageBridge, ReplyTextsCarryTheValueOrTheError) {
   EXPECT_EQ(page_reply_text(std::unexpected(std::string("No"))), R"({"error":"No"})");
 }
 
+// A long value's page text written as its line arrives, cut anywhere
+// (inside an escape's byte or a character too), is the text written whole.
+TEST(PageBridge, TextsWrittenInPiecesAreTheTextsWrittenWhole) {
+  const std::string channel = "brackmoor:event";
+  const std::string value = "{\"t\":\"q\\\"uote\u2028 caf\xc3\xa9\t\xf0\x9f\x98\x80\",\"n\":[1,null]}";
+  for (std::size_t cut = 0; cut <= value.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    PageEventTextScript script(channel);
+    script.append(std::string_view(value).substr(0, cut));
+    script.append(std::string_view(value).substr(cut));
+    EXPECT_EQ(std::move(script).finish(), page_event_text_script(channel, value));
+    PageRawReply reply;
+    reply.append(std::string_view(value).substr(0, cut));
+    reply.append(std::string_view(value).substr(cut));
+    EXPECT_EQ(std::move(reply).finish(), page_raw_reply_text(value));
+  }
+}
+
 // The bridge script and the shell's texts run together in a page-like
 // global: channels and payloads with quotes, backslashes and line
 // separators arrive intact, replies settle or reject the calls, and

@@ -256,6 +256,7 @@ export const SERVED_EVENTS = [
   "subagent",
   "thinking",
   "tool-result",
+  "turn-waiting",
   "update",
   "usage",
   "usage-updated",

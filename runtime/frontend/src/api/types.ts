@@ -284,6 +284,7 @@ type NamedEngineEvent = Sent<
   | ({ type: "file-change"; change: FileChange } & StreamFields)
   | ({ type: "plan"; steps: PlanStep[] | null } & StreamFields)
   | ({ type: "response-usage"; totals: Record<string, unknown> } & StreamFields)
+  | ({ type: "turn-waiting"; step: string; text: string } & StreamFields)
   | { type: "app-lock"; [key: string]: unknown }
   | ({ type: "approval" } & Approval)
   | { type: "approval-closed"; id: string }

@@ -4,6 +4,7 @@ import type { BootReady, EngineEvent, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "../main/marks";
 import { flushNow } from "../render/frame";
 import { drainDue, expectDrain } from "./queue-drain";
+import { forgetTurnWaits, noteTurnWait } from "./turn-waits";
 import { takeView } from "./answer";
 import { applyStreamEvent, chatById, flushStream, markRunning, resetWorkspace, view } from "./workspace";
 import {
@@ -50,6 +51,7 @@ function chatTitle(chatId: unknown): string {
 export function handleEvent(typed: EngineEvent): void {
   // The catch-all member of the union keeps narrowing loose: read members by name.
   const event = typed as { type: string; [key: string]: unknown };
+  noteTurnWait(event);
   if (FULL_VIEW.has(event.type) && "state" in event && event.state && typeof event.state === "object") {
     takeView(event.state as WorkspaceView);
     const chatId = typeof event.chatId === "string" ? event.chatId : "";
@@ -154,6 +156,7 @@ async function afterLockChange(): Promise<void> {
 function forgetWaits(): void {
   forgetApprovals();
   questions.value = [];
+  forgetTurnWaits();
   // Nor does the engine start a queued prompt of a turn the lock or its end stopped.
   drainDue.value = new Set();
 }

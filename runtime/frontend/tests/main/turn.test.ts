@@ -171,6 +171,8 @@ describe("a turn in the main window", () => {
     await composer().fill("take your time");
     await composer().press("Enter");
     await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
+    // Nothing has come from the model yet: the answer says what it waits for.
+    await log().getByRole("article", { name: "Wren" }).last().getByText("Waiting for the model…", { exact: true }).waitFor();
     await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });
     await log().getByRole("article", { name: "Wren" }).last().getByText("Stopped").waitFor();

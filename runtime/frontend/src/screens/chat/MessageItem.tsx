@@ -10,6 +10,7 @@ import { copyMessageAsMarkdown, MessageBody, Name, withControlsShown } from "../
 import type { FlowBlock } from "../../state/workspace";
 import { messageSignal, view } from "../../state/workspace";
 import { recalled } from "../../state/session";
+import { turnWaitText } from "../../state/turn-waits";
 import { PairAnswers } from "./PairAnswers";
 import { ActivityCard, ChangeCard, Plan } from "./Activity";
 import { AttachmentTools } from "../../ui/files/FileTools";
@@ -261,7 +262,7 @@ export const MessageItem = memo(function MessageItem(props: { chatId: string; me
       <Body chatId={props.chatId} sig={sig} message={message} streaming={streaming} />
       <MessageAttachments chatId={props.chatId} message={message} />
       {message.multiModel != null && <PairAnswers chatId={props.chatId} pair={message.multiModel} />}
-      {streaming && !message.content && !message.thinking && <p class="muted working">Working…</p>}
+      {streaming && !message.content && !message.thinking && <p class="muted working">{turnWaitText(message.id) ?? "Working…"}</p>}
       {ending && <EndLine ending={ending} />}
       {message.usageTotals && <Usage totals={message.usageTotals} />}
     </article>
