@@ -1,5 +1,7 @@
 #include "engine/method_list.h"
 
+#include "app-core/cancel/cancel.h"
+#include "app-core/core/approvals.h"
 #include "app-core/core/dispatch.h"
 #include "app-core/core/page_events.h"
 #include "app-core/mutate/mutation.h"
@@ -7,12 +9,30 @@
 #include "engine/unit_list.h"
 #include "engine/unit_opening.h"
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackmoor::engine {
 
 namespace {
+
+/// One text of the engine's that a page decides by, under the key the page names it by.
+struct PageText {
+  std::string_view key;
+  std::string_view text;
+};
+
+// A page tells the person's own acts from faults by these texts, and an
+// expired approval from another refusal; printed so that a changed text
+// changes the page's copy of the contract instead of its reading.
+constexpr std::array<PageText, 4> kPageTexts{{
+    {"stopped-by-you", core::kStoppedByYouReason},
+    {"stopped-by-lock", core::kLockedReason},
+    {"closing", core::kClosingReason},
+    {"approval-expired", core::kApprovalExpiredText},
+}};
 
 /// The units opened for their rows only: nothing is opened or written, and
 /// their services are empty.
@@ -47,6 +67,10 @@ int print_method_list(std::FILE* out) {
   }
   for (const core::PageEventRow& row : core::kPageEvents) {
     std::fprintf(out, "event %.*s\n", static_cast<int>(row.name.size()), row.name.data());
+  }
+  for (const PageText& row : kPageTexts) {
+    std::fprintf(out, "text %.*s %.*s\n", static_cast<int>(row.key.size()), row.key.data(),
+                 static_cast<int>(row.text.size()), row.text.data());
   }
   return std::fflush(out) == 0 ? 0 : 1;
 }

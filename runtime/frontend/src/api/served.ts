@@ -260,3 +260,11 @@ export const SERVED_EVENTS = [
   "usage-updated",
 ] as const;
 export type ServedEvent = (typeof SERVED_EVENTS)[number];
+
+/** The engine's texts the page decides by, under the keys the engine prints them with. */
+export const ENGINE_TEXTS = {
+  "stopped-by-you": "Stopped by you.",
+  "stopped-by-lock": "Stopped because Wrenhollow was locked.",
+  "closing": "Wrenhollow is closing.",
+  "approval-expired": "This approval has expired.",
+} as const;

@@ -1,6 +1,7 @@
 // How an answer's end reads under it: a stop the person (or the program's
 // lock or close) made is said in the engine's own words, quietly; what went
 // wrong keeps "Failed" in red; an answer the engine's end cut off says so.
+import { ENGINE_TEXTS } from "../../api/served";
 import type { Message } from "../../api/types";
 
 export interface Ending {
@@ -15,7 +16,7 @@ export const CUT_SHORT_TEXT = "The engine ended before this answer finished.";
 
 // The engine ends a stopped turn as "failed" with the stop's reason as its
 // error: these reasons are the person's own acts, not faults.
-const STOPS = new Set(["Stopped by you.", "Stopped because Wrenhollow was locked.", "Wrenhollow is closing."]);
+const STOPS = new Set<string>([ENGINE_TEXTS["stopped-by-you"], ENGINE_TEXTS["stopped-by-lock"], ENGINE_TEXTS.closing]);
 
 const QUIET_LABEL: Record<string, string> = {
   interrupted: "Stopped",
