@@ -5,9 +5,14 @@
 #include "app-core/core/dispatch.h"
 #include "app-core/core/page_events.h"
 #include "app-core/mutate/mutation.h"
+#include "browser/policy/authorize_browser_url.h"
 #include "common/async/runtime.h"
+#include "engine/browser/browser_tools.h"
+#include "engine/git/git_project_tool.h"
+#include "engine/secret_actions/secret_action_checks.h"
 #include "engine/unit_list.h"
 #include "engine/unit_opening.h"
+#include "git/operations/git_operation.h"
 
 #include <array>
 #include <string>
@@ -24,14 +29,21 @@ struct PageText {
   std::string_view text;
 };
 
-// A page tells the person's own acts from faults by these texts, and an
-// expired approval from another refusal; printed so that a changed text
-// changes the page's copy of the contract instead of its reading.
-constexpr std::array<PageText, 4> kPageTexts{{
+// A page tells the person's own acts (a stop, a declined tool call) from
+// faults by these texts, and an expired approval from another refusal;
+// printed so that a changed text changes the page's copy of the contract
+// instead of its reading. The keys of the declines begin with "declined".
+constexpr std::array<PageText, 10> kPageTexts{{
     {"stopped-by-you", core::kStoppedByYouReason},
     {"stopped-by-lock", core::kLockedReason},
     {"closing", core::kClosingReason},
     {"approval-expired", core::kApprovalExpiredText},
+    {"declined", core::kUserDeclinedText},
+    {"declined-browser", browser_unit::kBrowserDeclinedText},
+    {"declined-preview", browser::kPreviewDeclinedText},
+    {"declined-git", git::kUserDeclinedText},
+    {"declined-worktree", git_unit::kWorktreeDeclinedText},
+    {"declined-secret", secret_actions_unit::kDeclinedText},
 }};
 
 /// The units opened for their rows only: nothing is opened or written, and

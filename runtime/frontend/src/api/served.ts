@@ -267,4 +267,10 @@ export const ENGINE_TEXTS = {
   "stopped-by-lock": "Stopped because Wrenhollow was locked.",
   "closing": "Wrenhollow is closing.",
   "approval-expired": "This approval has expired.",
+  "declined": "User declined this action. Do not retry it.",
+  "declined-browser": "User declined browser action.",
+  "declined-preview": "Local preview origin access was declined.",
+  "declined-git": "User declined this Git action.",
+  "declined-worktree": "User declined this worktree action.",
+  "declined-secret": "Secret action was declined.",
 } as const;
