@@ -59,20 +59,32 @@ class WebDriverCase(DesktopCase):
         self.launcher = webdriver.write_launcher(os.path.join(self.work, "launch"), self.program,
                                                  os.path.join(self.work, "shell.err"))
 
-    def start_driver(self, automation):
+    def start_driver(self, automation, data=None):
         extra = {"BRACKMOOR_TEST_WEBKIT_AUTOMATION": "1"} if automation else {}
+        if data:
+            extra["BRACKMOOR_DATA_DIR"] = data
         driver = webdriver.Driver(self.environment(extra), ["dbus-run-session", "--", "sh", "-c", KEYRING, "sh"],
                                   log=os.path.join(self.work, "driver.log"))
         self.addCleanup(driver.stop)
         return driver
 
-    def open_main_window(self):
-        """The driver and a session on the program, its main page loaded."""
-        driver = self.start_driver(automation=True)
+    def open_main_window(self, data=None):
+        """The driver and a session on the program (on `data`, else the
+        test's data folder), its main page loaded."""
+        driver = self.start_driver(automation=True, data=data)
         session = driver.session(self.launcher)
         self.addCleanup(session.end)
         session.wait_for_script("return document.readyState === 'complete'", "the page to load")
         return driver, session
+
+    def close_program(self, driver, session):
+        """Ends the session, which closes the program, and waits for it and its engine to end."""
+        running = self.program_processes()
+        session.end()
+        webdriver.wait_until(lambda: not [pid for pid, start in running.items()
+                                          if process_table().get(pid, (None, None))[1] == start],
+                             "the program and its engine to end", describe=lambda: driver.log() + self.situation())
+        driver.stop()
 
     def program_processes(self):
         """The running program (this test's copy) and everything below it."""
@@ -216,6 +228,63 @@ class RealMainWindowTests(WebDriverCase):
         session.wait_for_script("return document.body.dataset.sent === 'yes'", "the click")
         session.send_keys(session.find_by_name("Search chats"), "pets")
         self.assertEqual(session.execute("return document.getElementById('search').value"), "pets")
+
+
+def files_holding(folder, text):
+    """The files below `folder` whose bytes hold `text`, as UTF-8 or as UTF-16 (WebKit keeps a stored value so)."""
+    found = []
+    needles = (text.encode("utf-8"), text.encode("utf-16-le"))
+    for root, _dirs, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            try:
+                with open(path, "rb") as handle:
+                    data = handle.read()
+            except OSError:
+                continue
+            if any(needle in data for needle in needles):
+                found.append(path)
+    return found
+
+
+@unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")
+class WebsiteDataTests(WebDriverCase):
+    STORE = "localStorage.setItem('probe', arguments[0]); return localStorage.getItem('probe');"
+    READ = "return localStorage.getItem('probe');"
+
+    def keep(self, data, value):
+        """The main window on `data` keeps `value` in its local storage, on disk, then the program ends."""
+        driver, session = self.open_main_window(data)
+        self.assertEqual(session.execute(self.READ), None, "a new data folder starts with empty storage")
+        self.assertEqual(session.execute(self.STORE, value), value)
+        # WebKit writes the page's storage a little later; wait for it on disk.
+        webdriver.wait_until(lambda: files_holding(data, value), "the stored value on disk in %s" % data,
+                             describe=lambda: driver.log() + self.situation())
+        self.close_program(driver, session)
+
+    def test_each_data_folder_keeps_the_pages_storage_of_its_own_inside_it(self):
+        first = self.data
+        second = os.path.join(self.work, "second-data")
+        self.keep(first, "kept in the first")
+        self.keep(second, "kept in the second")
+        # Each value sits in its own data folder's web view folder, and
+        # nothing of the pages' storage is left in the user's own folders.
+        for data, value in ((first, "kept in the first"), (second, "kept in the second")):
+            with self.subTest(data=data):
+                held = files_holding(data, value)
+                self.assertTrue(held)
+                website = os.path.join(os.path.realpath(data), "web-view")
+                for path in held:
+                    self.assertTrue(os.path.realpath(path).startswith(website + os.sep), path)
+                for folder in ("data", "cache"):
+                    mode = os.stat(os.path.join(website, folder)).st_mode & 0o777
+                    self.assertEqual(mode, 0o700, folder)
+        home = self.environment()["HOME"]
+        self.assertEqual(files_holding(home, "kept in the"), [])
+        # The first folder still holds its own value when opened again.
+        driver, session = self.open_main_window(first)
+        self.assertEqual(session.execute(self.READ), "kept in the first")
+        self.close_program(driver, session)
 
 
 @unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")
