@@ -287,6 +287,56 @@ class WebsiteDataTests(WebDriverCase):
         self.close_program(driver, session)
 
 
+    def seed_two_projects(self):
+        """A workspace past the first run: "Site" with the chats "Morning" (open) and "Evening", "Other" with "Notes"."""
+        folders = {}
+        for project in ("site", "other"):
+            folders[project] = os.path.join(self.work, project)
+            os.makedirs(folders[project])
+        chat = lambda id, project, title: {"id": id, "projectId": project, "title": title, "access": "inherit",
+                                           "createdAt": "2027-01-01T09:00:00.000Z", "messages": []}
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
+            json.dump({"setupComplete": True,
+                       "projects": [{"id": "p1", "name": "Site", "path": folders["site"], "access": "workspace"},
+                                    {"id": "p2", "name": "Other", "path": folders["other"], "access": "workspace"}],
+                       "chats": [chat("c1", "p1", "Morning"), chat("c2", "p1", "Evening"), chat("c3", "p2", "Notes")],
+                       "activeChatId": "c1", "activeProjectId": "p1"}, handle)
+
+    def choose(self, session, name, role):
+        element = webdriver.wait_until(lambda: session.find_by_name(name, role), "%s %r" % (role, name))
+        session.click(element)
+
+    def test_a_deleted_chat_and_a_removed_project_take_their_drafts_out_of_the_kept_storage(self):
+        self.seed_two_projects()
+        drafts = {"c1": "a draft of the morning", "c2": "a draft of the evening", "c3": "a draft of the notes"}
+        driver, session = self.open_main_window()
+        session.wait_for_script("return document.querySelector('h1')?.textContent === 'Morning'", "the open chat")
+        for chat, text in drafts.items():
+            session.execute("localStorage.setItem('wrenhollow.draft.' + arguments[0], JSON.stringify({text: arguments[1], "
+                            "pasted: []}))", chat, text)
+        keys = "return ['c1', 'c2', 'c3'].map((id) => localStorage.getItem('wrenhollow.draft.' + id) !== null)"
+        # The open chat goes from its own menu, then the project with the chat left in it.
+        self.choose(session, "Evening", "button")
+        session.wait_for_script("return document.querySelector('h1')?.textContent === 'Evening'", "the chosen chat")
+        self.choose(session, "Chat actions", "button")
+        self.choose(session, "Delete chat", "menuitem")
+        self.choose(session, "Delete", "button")
+        session.wait_for_script(keys.replace("return ", "return (") + ").join() === 'true,false,true'",
+                                "the deleted chat's draft to go")
+        self.choose(session, "Actions for Site", "button")
+        self.choose(session, "Remove…", "menuitem")
+        self.choose(session, "Remove", "button")
+        session.wait_for_script(keys.replace("return ", "return (") + ").join() === 'false,false,true'",
+                                "the removed project's drafts to go")
+        webdriver.wait_until(lambda: files_holding(self.data, drafts["c3"]), "the kept draft on disk")
+        self.close_program(driver, session)
+        # Started again on the same folder: the kept draft is there, the others are not.
+        driver, session = self.open_main_window()
+        self.assertEqual(session.execute(keys), [False, False, True])
+        self.close_program(driver, session)
+
+
 @unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")
 class SwitchOffTests(WebDriverCase):
     def test_without_the_switch_the_program_refuses_the_driver(self):
