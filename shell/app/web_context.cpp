@@ -9,19 +9,19 @@
 
 namespace brackmoor::shell {
 
-std::expected<WebsiteDataFolders, std::string> prepare_website_data(const std::filesystem::path& data_folder) {
+std::expected<WebsiteDataFolders, WebsiteDataError> prepare_website_data(const std::filesystem::path& data_folder) {
   const std::filesystem::path root = data_folder / kWebsiteDataFolder;
   WebsiteDataFolders folders{.data = root / "data", .cache = root / "cache"};
   for (const std::filesystem::path* folder : {&folders.data, &folders.cache}) {
     if (auto made = common::os::ensure_private_dir(*folder); !made) {
-      return std::unexpected(folder->string() + ": " + common::os::describe_error(made.error()));
+      return std::unexpected(WebsiteDataError{.folder = *folder, .error = made.error()});
     }
   }
   return folders;
 }
 
-WebKitWebsiteDataManager* new_website_data_manager(const std::expected<WebsiteDataFolders, std::string>& folders) {
-  if (!folders) return webkit_website_data_manager_new_ephemeral();
+WebKitWebsiteDataManager* new_website_data_manager(const WebsiteDataFolders* folders) {
+  if (folders == nullptr) return webkit_website_data_manager_new_ephemeral();
   return webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",
                                          folders->cache.c_str(), nullptr);
 }
@@ -53,10 +53,13 @@ WebKitWebContext* shell_web_context() {
     WebKitWebsiteDataManager* data = nullptr;
     if (auto data_folder = prepare_data_folder(resolve_data_folder())) {
       auto folders = prepare_website_data(*data_folder);
-      if (!folders) std::fprintf(stderr, "The pages' website data is not kept: %s\n", folders.error().c_str());
-      data = new_website_data_manager(folders);
+      if (!folders) {
+        std::fprintf(stderr, "The pages' website data is not kept: %s: %s\n", folders.error().folder.c_str(),
+                     common::os::describe_error(folders.error().error).c_str());
+      }
+      data = new_website_data_manager(folders ? &*folders : nullptr);
     } else {
-      data = webkit_website_data_manager_new_ephemeral();
+      data = new_website_data_manager(nullptr);
     }
     auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                  "memory-pressure-settings", settings, nullptr));

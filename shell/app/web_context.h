@@ -11,7 +11,7 @@
 
 #include <expected>
 #include <filesystem>
-#include <string>
+#include <system_error>
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitMemoryPressureSettings WebKitMemoryPressureSettings;
@@ -30,14 +30,20 @@ struct WebsiteDataFolders {
   std::filesystem::path cache;
 };
 
+/// A website data folder that could not be made, and why.
+struct WebsiteDataError {
+  std::filesystem::path folder;
+  std::error_code error;
+};
+
 /// Makes "web-view/data" and "web-view/cache" in `data_folder` private
-/// folders (0700) and answers them; the error's text when one cannot be a
-/// real folder of this user's (a link in its place is refused).
-std::expected<WebsiteDataFolders, std::string> prepare_website_data(const std::filesystem::path& data_folder);
+/// folders (0700) and answers them; the first that cannot be a real folder
+/// of this user's is the error (a link in its place is refused).
+std::expected<WebsiteDataFolders, WebsiteDataError> prepare_website_data(const std::filesystem::path& data_folder);
 
 /// A new website data manager over `folders`, or one that keeps nothing on
-/// disk when there are none; owned by the caller (g_object_unref).
-WebKitWebsiteDataManager* new_website_data_manager(const std::expected<WebsiteDataFolders, std::string>& folders);
+/// disk when there are none (null); owned by the caller (g_object_unref).
+WebKitWebsiteDataManager* new_website_data_manager(const WebsiteDataFolders* folders);
 
 /// What the windows' web processes are told of their memory.
 struct WebMemoryPressure {

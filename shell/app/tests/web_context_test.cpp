@@ -80,13 +80,13 @@ TEST(WebsiteData, LivesInPrivateFoldersOfTheDataFolderAndNeverThroughALink) {
   std::filesystem::create_directories(data.path / "web-view" / "cache");
   ::chmod((data.path / "web-view" / "cache").c_str(), 0755);
   auto folders = prepare_website_data(data.path);
-  ASSERT_TRUE(folders) << folders.error();
+  ASSERT_TRUE(folders) << folders.error().folder << ": " << folders.error().error.message();
   EXPECT_EQ(folders->data, data.path / "web-view" / "data");
   EXPECT_EQ(folders->cache, data.path / "web-view" / "cache");
   EXPECT_EQ(mode_of(folders->data), 0700u);
   EXPECT_EQ(mode_of(folders->cache), 0700u);
 
-  WebKitWebsiteDataManager* manager = new_website_data_manager(folders);
+  WebKitWebsiteDataManager* manager = new_website_data_manager(&*folders);
   EXPECT_FALSE(webkit_website_data_manager_is_ephemeral(manager));
   EXPECT_EQ(std::string(webkit_website_data_manager_get_base_data_directory(manager)), folders->data.string());
   EXPECT_EQ(std::string(webkit_website_data_manager_get_base_cache_directory(manager)), folders->cache.string());
@@ -97,9 +97,10 @@ TEST(WebsiteData, LivesInPrivateFoldersOfTheDataFolderAndNeverThroughALink) {
   std::filesystem::create_directory_symlink(elsewhere.path, linked.path / "web-view");
   auto refused = prepare_website_data(linked.path);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find((linked.path / "web-view").string()), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().folder, linked.path / "web-view" / "data");
+  EXPECT_EQ(refused.error().error, std::errc::not_a_directory);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
-  WebKitWebsiteDataManager* kept_nowhere = new_website_data_manager(refused);
+  WebKitWebsiteDataManager* kept_nowhere = new_website_data_manager(nullptr);
   EXPECT_TRUE(webkit_website_data_manager_is_ephemeral(kept_nowhere));
   g_object_unref(kept_nowhere);
 }
