@@ -98,6 +98,17 @@ export const seedChatTurns = {
     await mutate("selection", { providerId, modelId: "m1", effort: "" });
     await mutate("setup", null);
     await mutate("assistant", { name: "Ash", bio: "Helps with the notes.", avatar: PNG, user: { name: "Robin", avatar: PNG } });
+    // Each settings group as its own operation writes it: the page takes the group from the view it answers.
+    const changed = [
+      await mutate("execution-settings", { maxToolCallsBetweenUpdates: 40, detectLoops: false }),
+      await mutate("subagent-settings", { enabled: true, maxConcurrent: 3 }),
+      await mutate("usage-limit-settings", { pauseAtPercent: 7, smartAutoComplete: true }),
+      await mutate("context-settings", { threshold: 60, autoCompact: false, retrieval: false }),
+      await mutate("browser-settings", { executable: "", allowedOrigins: ["http://localhost:3000"] }),
+      await mutate("update-settings", { autoCheck: false }),
+      await mutate("appearance-settings", { palette: "kin", uiScale: 110, chatScale: 120, animatedStars: false }),
+      await mutate("sidebar-settings", { projectsExpanded: false, skillsExpanded: false }),
+    ];
     await mutate("memory-save", { text: "The notes live in notes.txt.", scope: "global", projectId: null });
     await mutate("skill-add", { name: "Tidy", content: "---\nname: Tidy\ndescription: Keeps things tidy.\n---\nTidy up." });
     view = await mutate("project", { path: project, name: "Seed", access: "full" });
@@ -131,7 +142,7 @@ export const seedChatTurns = {
     await ask("restore-change", { chatId, changeId: answer.changes[0].id });
     answers["change-preview"] = await ask("change-preview", { chatId, changeId: answer.changes[0].id });
     // The view with each chat open: what it holds of a chat may follow which one is open.
-    answers.state = [opened, first, await ask("state")];
+    answers.state = [opened, ...changed, first, await ask("state")];
     await mutate("chat-select", "waiting");
     answers.state.push(await ask("state"));
     return answers;
