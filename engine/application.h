@@ -44,6 +44,9 @@ class Application {
   virtual Task<bool> handle_request(DesktopLinkPtr link, AppRequest request) = 0;
   /// False once any of the core's locks was left broken by a failure.
   virtual bool core_is_healthy() const = 0;
+  /// Whether the row of `method` admits it from the main window's urgent
+  /// pool; false for a name no row serves.
+  virtual bool is_urgent_method(std::string_view method) const = 0;
   /// The close sequence: ends running work and subagents, closes the host
   /// side (the handler's shutdown) and saves. Never fails.
   virtual Task<void> shutdown_core() = 0;

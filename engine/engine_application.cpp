@@ -8,6 +8,7 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
+#include "app-core/core/unit_tables.h"
 #include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
 #include "app-core/neighbours/core_turn_neighbours.h"
@@ -147,6 +148,11 @@ class EngineApplication final : public Application {
   }
 
   bool core_is_healthy() const override { return core::core_is_healthy(*core_); }
+
+  bool is_urgent_method(std::string_view method) const override {
+    const core::DispatchRow* row = core_->tables ? core_->tables->find_request(method) : nullptr;
+    return row != nullptr && row->gates.admission == core::Admission::Urgent;
+  }
 
   Task<void> shutdown_core() override {
     EngineHandler* handler = &handler_;

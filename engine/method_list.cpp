@@ -1,18 +1,50 @@
 #include "engine/method_list.h"
 
+#include "app-core/cancel/cancel.h"
+#include "app-core/core/approvals.h"
 #include "app-core/core/dispatch.h"
 #include "app-core/core/page_events.h"
 #include "app-core/mutate/mutation.h"
+#include "browser/policy/authorize_browser_url.h"
 #include "common/async/runtime.h"
+#include "engine/browser/browser_tools.h"
+#include "engine/git/git_project_tool.h"
+#include "engine/secret_actions/secret_action_checks.h"
 #include "engine/unit_list.h"
 #include "engine/unit_opening.h"
+#include "git/operations/git_operation.h"
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackmoor::engine {
 
 namespace {
+
+/// One text of the engine's that a page decides by, under the key the page names it by.
+struct PageText {
+  std::string_view key;
+  std::string_view text;
+};
+
+// A page tells the person's own acts (a stop, a declined tool call) from
+// faults by these texts, and an expired approval from another refusal;
+// printed so that a changed text changes the page's copy of the contract
+// instead of its reading. The keys of the declines begin with "declined".
+constexpr std::array<PageText, 10> kPageTexts{{
+    {"stopped-by-you", core::kStoppedByYouReason},
+    {"stopped-by-lock", core::kLockedReason},
+    {"closing", core::kClosingReason},
+    {"approval-expired", core::kApprovalExpiredText},
+    {"declined", core::kUserDeclinedText},
+    {"declined-browser", browser_unit::kBrowserDeclinedText},
+    {"declined-preview", browser::kPreviewDeclinedText},
+    {"declined-git", git::kUserDeclinedText},
+    {"declined-worktree", git_unit::kWorktreeDeclinedText},
+    {"declined-secret", secret_actions_unit::kDeclinedText},
+}};
 
 /// The units opened for their rows only: nothing is opened or written, and
 /// their services are empty.
@@ -47,6 +79,10 @@ int print_method_list(std::FILE* out) {
   }
   for (const core::PageEventRow& row : core::kPageEvents) {
     std::fprintf(out, "event %.*s\n", static_cast<int>(row.name.size()), row.name.data());
+  }
+  for (const PageText& row : kPageTexts) {
+    std::fprintf(out, "text %.*s %.*s\n", static_cast<int>(row.key.size()), row.key.data(),
+                 static_cast<int>(row.text.size()), row.text.data());
   }
   return std::fflush(out) == 0 ? 0 : 1;
 }

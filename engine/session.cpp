@@ -26,10 +26,6 @@ namespace async = common::async;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kUrgentMethods = {
-    "stop",         "approval", "lock-now", "subagent-stop", "update-cancel", "cancel-continuation",
-    "native-question-answer"};
-
 constexpr std::array<std::string_view, 5> kNoticeTypes = {"screen", "app-quit", "app-event",
                                                           "window-event", "app-activate"};
 
@@ -62,17 +58,17 @@ Task<GuardedNotice> guarded_notice(Application& application, bj::object notice) 
 
 }  // namespace
 
-bool is_urgent_request(const bj::object& message) {
+std::optional<std::string_view> main_window_method(const bj::object& message) {
   if (!string_is(message, "type", "invoke") || !string_is(message, "window", "main") ||
       !string_is(message, "channel", "brackmoor:invoke")) {
-    return false;
+    return std::nullopt;
   }
-  auto method = common::json::string_member(message, "method");
-  if (!method) return false;
-  for (auto urgent : kUrgentMethods) {
-    if (*method == urgent) return true;
-  }
-  return false;
+  return common::json::string_member(message, "method");
+}
+
+bool is_urgent_request(const bj::object& message, const Application& application) {
+  auto method = main_window_method(message);
+  return method && application.is_urgent_method(*method);
 }
 
 Task<NoticeFlow> run_host_notice(Application& application, bj::object notice) {
@@ -171,7 +167,7 @@ Task<Status> run_request_loop(Application& application, DesktopLinkHandle& handl
       const bool main_window =
           string_is(message, "window", "main") && string_is(message, "channel", "brackmoor:invoke");
       const std::string_view label = request_label(message);
-      auto admission = is_urgent_request(message) ? urgent.try_acquire() : ordinary.try_acquire();
+      auto admission = is_urgent_request(message, application) ? urgent.try_acquire() : ordinary.try_acquire();
       if (!admission) {
         item.reset();
         auto sent = co_await send_invoke_reply(link, *id, error_reply_message(main_window, kBusyText));

@@ -6,6 +6,9 @@
 #include "engine/application.h"
 #include "engine/link/desktop_link_tasks.h"
 
+#include <optional>
+#include <string_view>
+
 namespace brackmoor::engine {
 
 inline constexpr std::size_t kOrdinaryPermits = 24;
@@ -15,8 +18,13 @@ inline constexpr auto kNoticeHandlerLimit = std::chrono::seconds(15);
 /// Flow of one notice: carry on, quit, or the core found unhealthy.
 enum class NoticeFlow { Continue, Quit, CoreUnhealthy };
 
-/// The seven methods that keep their own small pool.
-bool is_urgent_request(const bj::object& message);
+/// The method of an "invoke" from the main window on "brackmoor:invoke",
+/// the only requests the urgent pool admits; none for any other message.
+std::optional<std::string_view> main_window_method(const bj::object& message);
+
+/// Whether `message` takes a permit of the urgent pool: a main window's
+/// invoke of a method whose row the application admits as urgent.
+bool is_urgent_request(const bj::object& message, const Application& application);
 
 /// Runs the application's notice handler under its time limit and failure capture.
 Task<NoticeFlow> run_host_notice(Application& application, bj::object notice);

@@ -20,6 +20,8 @@ class AppCore;
 /// The answer to an "approval" command whose id is not waiting (unknown,
 /// answered, cancelled or cleared).
 inline constexpr const char* kApprovalExpiredText = "This approval has expired.";
+/// What a tool call the person declined answers the model.
+inline constexpr const char* kUserDeclinedText = "User declined this action. Do not retry it.";
 
 /// Shows `request` to the user as an "approval" event under a new id and
 /// waits for the answer: true only when the user accepted. A locked app or a

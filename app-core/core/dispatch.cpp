@@ -257,21 +257,24 @@ CoreAnswerTask handed_on(CommandCall call) {
 
 // Gates of the core's commands: most are served once the front end is
 // ready, refused while the app is locked and held while an update installs.
+// A stop and the answers to what waits on the person keep a pool of their
+// own, so they are served while long work fills the ordinary one.
 constexpr RequestGates kCommandWhenReady{};
-constexpr RequestGates kCommandDuringUpdate{.update = UpdateGate::Passes};
+constexpr RequestGates kUrgentWhenReady{.admission = Admission::Urgent};
+constexpr RequestGates kUrgentDuringUpdate{.update = UpdateGate::Passes, .admission = Admission::Urgent};
 
 constexpr std::array<CommandRow, 22> kCoreCommands = {{
     {"lock-state", {BeforeReady::Yes, LockGate::Served, UpdateGate::Status}, lock_state_command},
     {"boot-ready", {BeforeReady::Yes, LockGate::Served, UpdateGate::Held}, boot_ready_command},
-    {"lock-now", {BeforeReady::No, LockGate::Served, UpdateGate::Passes}, lock_now_command},
+    {"lock-now", {BeforeReady::No, LockGate::Served, UpdateGate::Passes, Admission::Urgent}, lock_now_command},
     {"lock-unlock", {BeforeReady::No, LockGate::Served, UpdateGate::Held}, lock_unlock_command},
     {"state", {BeforeReady::Yes, LockGate::Refused, UpdateGate::Status}, state_command},
     {"send", kCommandWhenReady, answered<send_command>},
-    {"stop", kCommandDuringUpdate, answered<stop_command>},
+    {"stop", kUrgentDuringUpdate, answered<stop_command>},
     {"mutate", kCommandWhenReady, mutate_command},
     {"skill-edit", kCommandWhenReady, skill_edit_command},
     {"compact", kCommandWhenReady, handed_on<&CoreWork::compaction, &ChatCompaction::start_chat_compaction>},
-    {"approval", kCommandWhenReady, answered<approval_command>},
+    {"approval", kUrgentWhenReady, answered<approval_command>},
     {"pending-approvals", kCommandWhenReady, pending_approvals_command},
     {"lock-configure", kCommandWhenReady, answered<lock_configure_command>},
     {"queue-edit", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::edit_queued_prompt>},
@@ -281,7 +284,7 @@ constexpr std::array<CommandRow, 22> kCoreCommands = {{
     {"queue-continue", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::continue_queue>},
     {"steer-prompt", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::steer_prompt>},
     {"native-questions", kCommandWhenReady, handed_on<&CoreWork::questions, &QuestionCommands::pending_questions>},
-    {"native-question-answer", kCommandWhenReady, handed_on<&CoreWork::questions, &QuestionCommands::answer_question>},
+    {"native-question-answer", kUrgentWhenReady, handed_on<&CoreWork::questions, &QuestionCommands::answer_question>},
     {"tool-result", kCommandWhenReady, answered<tool_result_command>},
 }};
 

@@ -72,11 +72,21 @@ enum class UpdateGate {
   Status,
 };
 
+/// Which of the engine's two request pools admits a request from the main window.
+enum class Admission {
+  /// The ordinary pool, which long work can fill.
+  Ordinary,
+  /// The small pool of its own, so the request is served while long work
+  /// holds every ordinary permit: stops, the lock and answers to waits.
+  Urgent,
+};
+
 /// Every property a request name has at the dispatcher.
 struct RequestGates {
   BeforeReady before_ready = BeforeReady::No;
   LockGate lock = LockGate::Refused;
   UpdateGate update = UpdateGate::Held;
+  Admission admission = Admission::Ordinary;
 };
 
 /// What a core command's handler is given: the core, the request's name and

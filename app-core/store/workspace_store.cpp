@@ -367,15 +367,16 @@ StoreBookkeeping bookkeeping_of(SettingsFile& settings) {
 constexpr int kLeftoverSearchDepth = 6;
 
 // Folders of the data folder that the sweep passes over: the homes and
-// profiles other programs write (the browsers, Codex, git), the update
+// profiles other programs write (the browsers, Codex, git, the desktop
+// program's web views), the update
 // storage, whose releases and backups hold copies that must stay exact and
 // whose own unit clears it, the local history's store, whose writers name
 // their files otherwise, the attachment copies, named as the user named
 // the attachment and cleared by the platform unit, and the command jobs'
 // folder, which the job store clears when it opens.
-constexpr std::array<std::string_view, 8> kUnsweptFolders{
-    "browser-sessions", "browser-inspector-sessions", "codex", "git", "code-updates", "local-history",
-    "open-with-copies", "command-jobs"};
+constexpr std::array<std::string_view, 9> kUnsweptFolders{
+    "browser-sessions", "browser-inspector-sessions", "codex",       "git", "web-view", "code-updates",
+    "local-history",    "open-with-copies",           "command-jobs"};
 
 // A write that was killed leaves its temporary file behind, in the data
 // folder or in one of the folders below it. At start each one that no live

@@ -23,7 +23,7 @@ Unit subagents_unit() {
   unit.commands = {
       {"subagent-list", {.before_ready = BeforeReady::Yes}, with_args<subagent_list_command>},
       {"subagent-detail", {}, with_args<subagent_detail_command>},
-      {"subagent-stop", {}, with_args<subagent_stop_command>},
+      {"subagent-stop", {.admission = Admission::Urgent}, with_args<subagent_stop_command>},
   };
   TurnParticipant delegation;
   delegation.name = "delegation";

@@ -79,6 +79,19 @@ class Guarded {
     return Lock(this, std::move(held));
   }
 
+  /// Takes the lock when no one holds it, else nothing at once: for a
+  /// reader that answers without the value rather than wait on a writer.
+  /// A poisoned lock is an internal failure at the caller, as lock()'s is.
+  std::optional<Lock> try_lock(std::source_location where = std::source_location::current()) {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    if (poisoned_.load(std::memory_order_acquire)) {
+      held.unlock();
+      common::fail_internal("a lock was left broken by an earlier failure", where);
+    }
+    return Lock(this, std::move(held));
+  }
+
   /// Takes the lock, or nothing (released again) when it is poisoned: for
   /// holders that answer a poisoned lock with an error of their own.
   std::optional<Lock> lock_unless_poisoned() {

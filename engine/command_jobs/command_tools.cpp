@@ -1,5 +1,6 @@
 #include "engine/command_jobs/command_tools.h"
 
+#include "app-core/core/approvals.h"
 #include "app-core/core/page_events.h"
 #include "common/async/offload.h"
 #include "common/async/strand.h"
@@ -43,7 +44,6 @@ constexpr std::string_view kCommandToolDefinitions = R"([
 ])";
 
 constexpr const char* kRunShellCommandTitle = "Run shell command";
-constexpr const char* kDeclinedText = "User declined this action. Do not retry it.";
 constexpr const char* kAccessPolicyText = "Invalid chat access policy.";
 /// The longest a poll or a first answer waits.
 constexpr std::uint64_t kLongestWaitMs = 30'000;
@@ -114,7 +114,7 @@ Task<Status> ask_approval(const bj::value& arguments, const core::ToolCallContex
     approved = co_await context.request_approval->request_approval(std::move(request), context.cancel);
   }
   if (auto live = core::ensure_not_cancelled(context.cancel); !live) co_return live;
-  if (!approved) co_return std::unexpected(CoreError::invalid(kDeclinedText));
+  if (!approved) co_return std::unexpected(CoreError::invalid(core::kUserDeclinedText));
   co_return Status{};
 }
 

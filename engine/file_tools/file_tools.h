@@ -3,6 +3,7 @@
 // work to the file engine on the blocking pool.
 #pragma once
 
+#include "app-core/core/approvals.h"
 #include "app-core/core/tool_provider.h"
 #include "common/errors/core_error.h"
 #include "files/engine/file_tool.h"
@@ -23,7 +24,7 @@ using common::async::Task;
 
 inline constexpr const char* kUnknownFilesystemToolText = "Unknown filesystem tool.";
 inline constexpr const char* kInvalidAccessPolicyText = "Invalid chat access policy.";
-inline constexpr const char* kUserDeclinedText = "User declined this action. Do not retry it.";
+using core::kUserDeclinedText;
 inline constexpr const char* kFilesystemWorkerStoppedText = "Filesystem worker stopped unexpectedly.";
 
 /// The file engine's access code for a chat's access text: "read",

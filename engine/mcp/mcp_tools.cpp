@@ -199,14 +199,11 @@ Task<Result<bj::value>> run_call(mcp::McpManagerPtr manager, const bj::value& ar
     co_return std::unexpected(service(std::move(current.error())));
   }
   const std::string name = text_argument(arguments, "name");
-  bool listed = false;
-  {
-    std::shared_lock lock((*session)->tools_mutex);
-    listed = std::ranges::any_of((*session)->tools, [&](const bj::value& tool) {
-      const bj::value* tool_name = tool.is_object() ? tool.get_object().if_contains("name") : nullptr;
-      return tool_name != nullptr && tool_name->is_string() && tool_name->get_string() == name;
-    });
-  }
+  const std::shared_ptr<const bj::array> tools = *(*session)->tools.lock();
+  const bool listed = std::ranges::any_of(*tools, [&](const bj::value& tool) {
+    const bj::value* tool_name = tool.is_object() ? tool.get_object().if_contains("name") : nullptr;
+    return tool_name != nullptr && tool_name->is_string() && tool_name->get_string() == name;
+  });
   if (!listed) co_return std::unexpected(service("Discover an available MCP tool before invoking it."));
   if (auto approved = co_await manager->request_approval((*session)->config, *request.cancel, request, name,
                                                          mcp::McpOperationKind::ToolCall);
@@ -296,8 +293,8 @@ Task<mcp::McpResult<bj::array>> search_mcp_tools(mcp::McpManagerPtr manager, std
     }
     const std::string server_name = current != nullptr ? current->name : std::string();
     const mcp::Redactor redactor = manager->redactor(*session);
-    std::shared_lock lock(session->tools_mutex);
-    for (const bj::value& listed : session->tools) {
+    const std::shared_ptr<const bj::array> tools = *session->tools.lock();
+    for (const bj::value& listed : *tools) {
       static const bj::object kNoFields;
       const bj::object& tool = listed.is_object() ? listed.get_object() : kNoFields;
       const std::string name(common::json::text_member(tool, "name"));
@@ -342,11 +339,7 @@ Task<mcp::McpResult<bj::array>> search_mcp_tools(mcp::McpManagerPtr manager, std
 
 Task<Result<bj::value>> list_server_catalog(mcp::McpManagerPtr manager, mcp::McpSessionPtr session, std::string kind,
                                             mcp::McpRequestContext context) {
-  bool announced = false;
-  {
-    std::shared_lock lock(session->capabilities_mutex);
-    announced = mcp::mcp_capability_enabled(session->capabilities, kind);
-  }
+  const bool announced = mcp::mcp_capability_enabled(*session->capabilities.lock(), kind);
   bj::object answer;
   if (!announced) {
     answer[kind] = bj::array();

@@ -5,6 +5,7 @@
 // board's events after a change.
 #pragma once
 
+#include "app-core/core/approvals.h"
 #include "app-core/core/tool_provider.h"
 #include "common/errors/core_error.h"
 #include "records/tool_evidence/fix_evidence.h"
@@ -28,7 +29,7 @@ using common::async::Task;
 
 inline constexpr std::string_view kReadOnlyChatText = "This chat has read-only access.";
 inline constexpr std::string_view kInvalidAccessPolicyText = "Invalid chat access policy.";
-inline constexpr std::string_view kUserDeclinedText = "User declined this action. Do not retry it.";
+using core::kUserDeclinedText;
 inline constexpr std::string_view kDeleteNeedsRevisionText =
     "Deleting an Action Item requires its current positive expectedRevision.";
 inline constexpr std::string_view kUnknownProjectWorkToolText = "Unknown project work tool.";

@@ -1,6 +1,7 @@
 // The page events' table at the link and in the method list: test builds
 // refuse a page event whose name the table lacks, however it was built, and
-// let every other channel be; `--methods` ends with the table's names.
+// let every other channel be; `--methods` names the table's events, then
+// the texts a page decides by.
 #include "app-core/core/page_events.h"
 
 #include "common/errors/internal_failure.h"
@@ -9,6 +10,10 @@
 #include "engine/tests/support/engine_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace brackmoor::engine {
 namespace {
@@ -71,15 +76,29 @@ TEST(PageEvents, EveryNameOfTheTablePassesTheLink) {
 
 // After the methods and mutations, as the contract's generator reads them:
 // one line a name, sorted, and nothing after.
-TEST(PageEvents, TheMethodListEndsWithTheTablesNames) {
+TEST(PageEvents, TheMethodListNamesTheTablesEventsAfterItsMutationsAndThenThePagesTexts) {
   const testing::Printed printed = testing::printed_by(print_method_list);
   ASSERT_EQ(printed.code, 0);
   std::string events;
   for (const core::PageEventRow& row : core::kPageEvents) events += "event " + std::string(row.name) + "\n";
   const std::size_t first = printed.text.find("\nevent ");
+  const std::size_t texts = printed.text.find("\ntext ");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(printed.text.substr(first + 1), events);
+  ASSERT_NE(texts, std::string::npos);
+  EXPECT_EQ(printed.text.substr(first + 1, texts - first), events);
   EXPECT_NE(printed.text.rfind("\nmutation ", first), std::string::npos);
+  // The texts end the list: a key of one word, once each, then the text itself.
+  std::set<std::string> keys;
+  std::istringstream lines(printed.text.substr(texts + 1));
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(line.starts_with("text "));
+    const std::size_t space = line.find(' ', 5);
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_TRUE(keys.insert(line.substr(5, space - 5)).second);
+    EXPECT_GT(line.size(), space + 1);
+  }
+  EXPECT_TRUE(keys.contains("stopped-by-you"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "common/async/strand.h"
 #include "engine/link/host_requests.h"
@@ -41,6 +42,7 @@ class FakeApplication final : public Application, public AppHandler {
     return serve(std::move(link), std::move(request));
   }
   bool core_is_healthy() const override { return healthy; }
+  bool is_urgent_method(std::string_view method) const override { return urgent.contains(method); }
   // The close sequence ends with the host side's close, as the engine's does.
   Task<void> shutdown_core() override {
     note("shutdown-core running=" + std::to_string(running()));
@@ -86,6 +88,8 @@ class FakeApplication final : public Application, public AppHandler {
   }
 
   std::atomic<bool> healthy{true};
+  /// The methods whose rows the double admits as urgent.
+  std::set<std::string, std::less<>> urgent{"stop", "approval", "lock-now"};
   NoticeMode notice_mode = NoticeMode::Flow;
   int notice_flow = kFlowQuit;
   async::CancellationToken notice_gate;
@@ -452,30 +456,39 @@ TEST_F(SessionLoop, QuitNoticeOvertakesQueuedRequests) {
                                   {"session-end", "quit"}}));
 }
 
-TEST(UrgentRequests, OnlySevenMethodsFromTheMainWindow) {
-  const char* urgent[] = {"stop",
-                          "approval",
-                          "lock-now",
-                          "subagent-stop",
-                          "update-cancel",
-                          "cancel-continuation",
-                          "native-question-answer"};
-  for (const char* method : urgent) {
-    SCOPED_TRACE(method);
-    EXPECT_TRUE(is_urgent_request(bj::object{
-        {"type", "invoke"}, {"window", "main"}, {"channel", "brackmoor:invoke"}, {"method", method}}));
-  }
-  const bj::object not_urgent[] = {
-      {{"type", "invoke"}, {"window", "main"}, {"channel", "brackmoor:invoke"}, {"method", "Stop"}},
-      {{"type", "invoke"}, {"window", "main"}, {"channel", "brackmoor:invoke"}, {"method", "state"}},
-      {{"type", "invoke"}, {"window", "main"}, {"channel", "brackmoor:pet"}, {"method", "stop"}},
-      {{"type", "invoke"}, {"window", "pet-assistant"}, {"channel", "brackmoor:invoke"}, {"method", "stop"}},
-      {{"type", "asset"}, {"window", "main"}, {"channel", "brackmoor:invoke"}, {"method", "stop"}},
-      {{"type", "invoke"}, {"channel", "brackmoor:invoke"}, {"method", "stop"}},
+TEST(UrgentRequests, OnlyAMainWindowInvokeOfAMethodTheApplicationCallsUrgent) {
+  FakeApplication app;
+  const bj::object main{{"type", "invoke"}, {"window", "main"}, {"channel", "brackmoor:invoke"}};
+  auto with = [&](std::initializer_list<std::pair<std::string_view, bj::value>> changes) {
+    bj::object message = main;
+    for (const auto& [key, value] : changes) {
+      if (value.is_null())
+        message.erase(key);
+      else
+        message[key] = value;
+    }
+    return message;
   };
-  for (const auto& message : not_urgent) {
-    SCOPED_TRACE(common::json::to_string(message));
-    EXPECT_FALSE(is_urgent_request(message));
+  struct Case {
+    const char* label;
+    bj::object message;
+    bool urgent;
+  };
+  const Case cases[] = {
+      {"an urgent method", with({{"method", "stop"}}), true},
+      {"another", with({{"method", "lock-now"}}), true},
+      {"an ordinary method", with({{"method", "state"}}), false},
+      {"a name of another case", with({{"method", "Stop"}}), false},
+      {"no method", main, false},
+      {"a method that is no text", with({{"method", 7}}), false},
+      {"a pet's channel", with({{"method", "stop"}, {"channel", "brackmoor:pet"}}), false},
+      {"a pet's window", with({{"method", "stop"}, {"window", "pet-assistant"}}), false},
+      {"no window", with({{"method", "stop"}, {"window", nullptr}}), false},
+      {"an asset", with({{"method", "stop"}, {"type", "asset"}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(is_urgent_request(c.message, app), c.urgent);
   }
 }
 

@@ -270,14 +270,15 @@ Task<Result<bj::value>> install_step(std::shared_ptr<UpdateService> service, bj:
 
 constexpr core::RequestGates kUpdateHeld{};
 constexpr core::RequestGates kUpdateStatus{.update = core::UpdateGate::Status};
-constexpr core::RequestGates kUpdatePasses{.update = core::UpdateGate::Passes};
+// Cancelling a download keeps the urgent pool, so it is served while long work fills the ordinary one.
+constexpr core::RequestGates kUpdateCancel{.update = core::UpdateGate::Passes, .admission = core::Admission::Urgent};
 constexpr core::HostMethodReach kInternal = core::HostMethodReach::Internal;
 
 constexpr std::array<UnitMethod<UpdateStep>, 8> kUpdateMethods{{
     {.name = "update-state", .handler = state_step, .gates = kUpdateStatus},
     {.name = "update-check", .handler = check_step, .gates = kUpdateHeld},
     {.name = "update-download", .handler = download_step, .gates = kUpdateHeld},
-    {.name = "update-cancel", .handler = cancel_step, .gates = kUpdatePasses},
+    {.name = "update-cancel", .handler = cancel_step, .gates = kUpdateCancel},
     {.name = "update-show-download", .handler = show_download_step, .gates = kUpdateHeld},
     {.name = "update-install", .handler = install_step<false>, .gates = kUpdateHeld},
     {.name = "update-apply", .handler = install_step<true>, .gates = kUpdateHeld},

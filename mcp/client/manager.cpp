@@ -67,19 +67,16 @@ McpResult<std::shared_ptr<McpManager>> McpManager::create(std::vector<McpServerC
     }
   }
   auto manager = std::make_shared<McpManager>(std::move(secrets), std::move(default_hook));
-  manager->configs_ = std::move(table);
+  *manager->configs_.lock() = std::move(table);
   return manager;
 }
 
-std::map<std::string, McpServerConfig, std::less<>> McpManager::configurations() const {
-  std::shared_lock lock(configs_mutex_);
-  return configs_;
-}
+std::map<std::string, McpServerConfig, std::less<>> McpManager::configurations() const { return *configs_.lock(); }
 
 std::optional<McpServerConfig> McpManager::configuration(std::string_view id) const {
-  std::shared_lock lock(configs_mutex_);
-  auto found = configs_.find(id);
-  if (found == configs_.end()) return std::nullopt;
+  auto configs = configs_.lock();
+  auto found = configs->find(id);
+  if (found == configs->end()) return std::nullopt;
   return found->second;
 }
 
@@ -92,11 +89,11 @@ Task<std::vector<McpSessionPtr>> McpManager::sessions() {
 }
 
 void McpManager::set_error(const std::string& id, std::optional<std::string> text) {
-  std::lock_guard lock(errors_mutex_);
+  auto errors = errors_.lock();
   if (text) {
-    errors_[id] = std::move(*text);
+    (*errors)[id] = std::move(*text);
   } else {
-    errors_.erase(id);
+    errors->erase(id);
   }
 }
 
@@ -106,14 +103,14 @@ bj::object McpManager::build_status(const McpServerConfig& config, const McpSess
   bj::value capabilities;
   std::optional<std::string> server_name;
   std::optional<std::string> server_version;
+  // A listing does not wait for a session's writer: it answers without
+  // what is being written.
   if (session != nullptr) {
-    if (std::shared_lock lock(session->tools_mutex, std::try_to_lock); lock.owns_lock()) tools = session->tools.size();
-    if (std::shared_lock lock(session->capabilities_mutex, std::try_to_lock); lock.owns_lock()) {
-      capabilities = session->capabilities;
-    }
-    if (std::shared_lock lock(session->identity_mutex, std::try_to_lock); lock.owns_lock()) {
-      server_name = session->server_name;
-      server_version = session->server_version;
+    if (auto held = session->tools.try_lock()) tools = (**held)->size();
+    if (auto held = session->capabilities.try_lock()) capabilities = **held;
+    if (auto held = session->identity.try_lock()) {
+      server_name = (*held)->name;
+      server_version = (*held)->version;
     }
   }
   std::string_view state;
@@ -151,13 +148,13 @@ Task<bj::array> McpManager::statuses() {
   auto configs = configurations();
   auto permit = co_await sessions_lock_.acquire();
   bj::array list;
-  std::lock_guard errors(errors_mutex_);
+  auto errors = errors_.lock();
   // The table is ordered by the ids' bytes, a shorter id before a longer one it begins.
   for (const auto& [id, config] : configs) {
     auto session = sessions_.find(id);
-    auto error = errors_.find(id);
+    auto error = errors->find(id);
     list.emplace_back(build_status(config, session == sessions_.end() ? nullptr : session->second.get(),
-                                   error == errors_.end() ? nullptr : &error->second));
+                                   error == errors->end() ? nullptr : &error->second));
   }
   co_return list;
 }
@@ -172,16 +169,13 @@ Task<McpResult<bj::object>> McpManager::status(std::string id) {
 
 Task<McpResult<bj::object>> McpManager::upsert(McpServerConfig config) {
   const std::string id = config.id;
-  auto full = [&] { return !configs_.contains(id) && configs_.size() >= kMaxServers; };
-  {
-    std::shared_lock lock(configs_mutex_);
-    if (full()) co_return std::unexpected(std::string("MCP server limit reached."));
-  }
+  auto full = [&](const ConfigTable& configs) { return !configs.contains(id) && configs.size() >= kMaxServers; };
+  if (full(*configs_.lock())) co_return std::unexpected(std::string("MCP server limit reached."));
   co_await disconnect(id);
   {
-    std::unique_lock lock(configs_mutex_);
-    if (full()) co_return std::unexpected(std::string("MCP server limit reached."));
-    configs_.insert_or_assign(id, std::move(config));
+    auto configs = configs_.lock();
+    if (full(*configs)) co_return std::unexpected(std::string("MCP server limit reached."));
+    configs->insert_or_assign(id, std::move(config));
   }
   set_error(id, std::nullopt);
   co_return co_await status(id);
@@ -191,10 +185,10 @@ Task<McpResult<void>> McpManager::remove(std::string id) {
   co_await disconnect(id);
   std::optional<McpServerConfig> removed;
   {
-    std::unique_lock lock(configs_mutex_);
-    if (auto found = configs_.find(id); found != configs_.end()) {
+    auto configs = configs_.lock();
+    if (auto found = configs->find(id); found != configs->end()) {
       removed = std::move(found->second);
-      configs_.erase(found);
+      configs->erase(found);
     }
   }
   set_error(id, std::nullopt);
@@ -295,14 +289,10 @@ Task<McpResult<bj::object>> McpManager::finish_connect(McpSessionPtr session, Mc
   if (!is_supported_mcp_protocol_version(version->get_string())) {
     co_return std::unexpected(std::string("MCP server selected an unsupported protocol version."));
   }
-  {
-    std::unique_lock lock(session->version_mutex);
-    session->protocol_version = std::string(version->get_string());
-  }
+  *session->protocol_version.lock() = std::string(version->get_string());
   {
     const bj::value* capabilities = fields->if_contains("capabilities");
-    std::unique_lock lock(session->capabilities_mutex);
-    session->capabilities = capabilities != nullptr ? *capabilities : bj::value(bj::object());
+    *session->capabilities.lock() = capabilities != nullptr ? *capabilities : bj::value(bj::object());
   }
   {
     const bj::value* info = fields->if_contains("serverInfo");
@@ -317,9 +307,7 @@ Task<McpResult<bj::object>> McpManager::finish_connect(McpSessionPtr session, Mc
         server_version = clip_mcp_text(text->get_string(), kServerVersionCharacters);
       }
     }
-    std::unique_lock lock(session->identity_mutex);
-    session->server_name = std::move(name);
-    session->server_version = std::move(server_version);
+    *session->identity.lock() = McpServerIdentity{std::move(name), std::move(server_version)};
   }
   if (auto sent = co_await send_notification(session, "notifications/initialized", bj::object(), context); !sent) {
     co_return std::unexpected(std::move(sent.error()));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 #include "common/async/semaphore.h"
 #include "common/async/task.h"
 #include "common/jsonrpc/id.h"
@@ -24,9 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -63,7 +62,15 @@ struct McpRequestContext {
   std::shared_ptr<McpApprovalHook> approval;
 };
 
-/// One connected or connecting server.
+/// The name and version a server gave of itself when it was connected.
+struct McpServerIdentity {
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+};
+
+/// One connected or connecting server. What its handshake and listings
+/// learn is written while requests read it, each value behind its own lock;
+/// the locks are taken one at a time, never one inside another.
 struct McpSession {
   McpTransportPtr transport;
   McpServerConfig config;
@@ -72,15 +79,14 @@ struct McpSession {
   common::async::CancellationToken cancel;
   /// The ids of the session's requests: numbers from 1.
   common::jsonrpc::IdSequence request_ids{common::jsonrpc::IdScheme::numbers()};
-  mutable std::shared_mutex tools_mutex;
-  bj::array tools;
-  mutable std::shared_mutex capabilities_mutex;
-  bj::value capabilities;
-  mutable std::shared_mutex identity_mutex;
-  std::optional<std::string> server_name;
-  std::optional<std::string> server_version;
-  mutable std::shared_mutex version_mutex;
-  std::string protocol_version;
+  /// The tools of the last listing, replaced whole: a reader takes the list
+  /// and reads it after letting the lock go.
+  mutable common::async::Guarded<std::shared_ptr<const bj::array>> tools{std::make_shared<const bj::array>()};
+  /// The capabilities of the server's answer to "initialize".
+  mutable common::async::Guarded<bj::value> capabilities;
+  mutable common::async::Guarded<McpServerIdentity> identity;
+  /// The protocol version the server chose, sent with every later request.
+  mutable common::async::Guarded<std::string> protocol_version;
   std::atomic<bool> ready{false};
   std::atomic<bool> catalog_truncated{false};
   std::atomic<bool> expired{false};
@@ -165,13 +171,14 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   std::string client_version_ = "0.7.0";
   std::shared_ptr<McpSecretStore> secrets_;
   std::shared_ptr<McpApprovalHook> default_hook_;
-  mutable std::shared_mutex configs_mutex_;
-  std::map<std::string, McpServerConfig, std::less<>> configs_;
-  /// Held across a session's close, so it is a fair coroutine lock.
+  using ConfigTable = std::map<std::string, McpServerConfig, std::less<>>;
+  mutable common::async::Guarded<ConfigTable> configs_;
+  /// Held across a session's close, so it is a fair coroutine lock; taken
+  /// before the errors' lock, which is taken before a session's.
   common::async::Semaphore sessions_lock_{1};
   std::map<std::string, McpSessionPtr, std::less<>> sessions_;
-  std::mutex errors_mutex_;
-  std::map<std::string, std::string, std::less<>> errors_;
+  /// The last connection error of each server that has one.
+  common::async::Guarded<std::map<std::string, std::string, std::less<>>> errors_;
   std::shared_ptr<const EnvironmentSnapshot> environment_;
   TransportOpener open_transport_ = open_mcp_transport;
 };

@@ -59,11 +59,7 @@ Task<McpResult<bj::value>> McpManager::exchange(McpSessionPtr session, std::stri
   const auto limit = std::chrono::milliseconds(effective_mcp_timeout(session->config, context.timeout_ms));
   common::async::CancellationToken token = context.cancel ? *context.cancel : common::async::CancellationToken();
   if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelledText));
-  std::string version;
-  {
-    std::shared_lock lock(session->version_mutex);
-    version = session->protocol_version;
-  }
+  std::string version = *session->protocol_version.lock();
   auto sending = send_mcp_request(session->transport, std::move(message), id, std::move(version), session->cancel);
   auto raced = co_await common::async::with_timeout(common::async::run_until_cancelled(token, std::move(sending)), limit);
   if (!raced || !*raced) {
@@ -142,16 +138,9 @@ Task<McpResult<McpCatalog>> McpManager::list_catalog(McpSessionPtr session, std:
 
 Task<McpResult<std::pair<std::size_t, bool>>> McpManager::refresh_tools(McpSessionPtr session,
                                                                         McpRequestContext context) {
-  bool enabled = false;
-  {
-    std::shared_lock lock(session->capabilities_mutex);
-    enabled = mcp_capability_enabled(session->capabilities, "tools");
-  }
+  const bool enabled = mcp_capability_enabled(*session->capabilities.lock(), "tools");
   if (!enabled) {
-    {
-      std::unique_lock lock(session->tools_mutex);
-      session->tools.clear();
-    }
+    *session->tools.lock() = std::make_shared<const bj::array>();
     session->catalog_truncated.store(false);
     co_return std::pair<std::size_t, bool>(0, false);
   }
@@ -171,10 +160,7 @@ Task<McpResult<std::pair<std::size_t, bool>>> McpManager::refresh_tools(McpSessi
   const bool truncated = listed->truncated || kept.size() > kMaxCatalogItems;
   if (kept.size() > kMaxCatalogItems) kept.resize(kMaxCatalogItems);
   const std::size_t count = kept.size();
-  {
-    std::unique_lock lock(session->tools_mutex);
-    session->tools = std::move(kept);
-  }
+  *session->tools.lock() = std::make_shared<const bj::array>(std::move(kept));
   session->catalog_truncated.store(truncated);
   session->tools_stale->store(false);
   co_return std::pair<std::size_t, bool>(count, truncated);

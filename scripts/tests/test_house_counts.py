@@ -59,6 +59,10 @@ TREE = {
                                    "void take(int count, std::mutex& lock);\n"
                                    "std::unique_lock<std::mutex> held(first_);\n",
     "common/async/pool.h": "std::shared_mutex readers_;\nstd::mutex* not_a_mutex;\n",
+    # An operation's short name is a name too: a chain of it, and a word
+    # that only ends in it is none.
+    "pets/routes/ops.cpp": 'if (op == "a") return 1;\nif (op == "b") return 2;\nif (op == "c") return 3;\n'
+                           'if (stop == "no") {}\n',
     "common/testing/helper.h": "std::mutex not_counted;\n",
     "tests/e2e/driver.cpp": "std::mutex not_product;\ncatch (...) {}\n",
     "docs/layout.md": "# Layout\n\nTwelve é.\n",
@@ -67,8 +71,8 @@ TREE = {
 EXPECTED = """\
 unit folders with their own CMake part:  1 of 3
 units declared in engine/CMakeLists.txt: 2
-name comparisons in product code:        12
-name dispatch chains in product code:    1
+name comparisons in product code:        15
+name dispatch chains in product code:    2
 raw mutexes in product code:             8
 string errors in product code:           4
 docs/layout.md characters:               20

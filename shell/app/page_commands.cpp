@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -328,80 +329,104 @@ DesktopWindows::PageOutcome DesktopWindows::window_read(AppWindow& caller, std::
                                                         const boost::json::value& args) {
   namespace bj = boost::json;
   using namespace page_commands_detail;
-  const std::string label(text_member(args, "label").value_or(caller.label));
-  auto found = windows_.find(label);
-  if (found == windows_.end()) return fail(kWindowClosedText);
-  AppWindow& target = *found->second;
-  GtkWidget* widget = target.window;
-  GtkWindow* window = GTK_WINDOW(widget);
-  const int scale = gtk_widget_get_scale_factor(widget);
-  const std::string_view op = name.substr(name.find(':') + 1);
-  if (op == "scale_factor") return bj::value(scale);
-  if (op == "inner_position" || op == "outer_position") {
+  using Outcome = DesktopWindows::PageOutcome;
+  // One row an operation: its whole name as the access table grants it,
+  // and its answer for the target window.
+  struct Row {
+    std::string_view name;
+    Outcome (*answer)(AppWindow& target);
+  };
+  static constexpr auto scale_of = [](AppWindow& target) { return gtk_widget_get_scale_factor(target.window); };
+  static constexpr auto window_of = [](AppWindow& target) { return GTK_WINDOW(target.window); };
+  static constexpr auto position = [](AppWindow& target, bool inner) -> Outcome {
     int x = 0;
     int y = 0;
-    GdkWindow* surface = gtk_widget_get_window(widget);
-    if (op == "inner_position" && surface != nullptr)
+    GdkWindow* surface = gtk_widget_get_window(target.window);
+    if (inner && surface != nullptr)
       gdk_window_get_origin(surface, &x, &y);
     else
-      gtk_window_get_position(window, &x, &y);
+      gtk_window_get_position(window_of(target), &x, &y);
+    const int scale = scale_of(target);
     return bj::value(point(x * scale, y * scale));
-  }
-  if (op == "inner_size" || op == "outer_size") {
+  };
+  static constexpr auto size = [](AppWindow& target, bool outer) -> Outcome {
     int width = 0;
     int height = 0;
-    GdkWindow* surface = gtk_widget_get_window(widget);
-    if (op == "outer_size" && surface != nullptr) {
+    GdkWindow* surface = gtk_widget_get_window(target.window);
+    if (outer && surface != nullptr) {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(surface, &frame);
       width = frame.width;
       height = frame.height;
     } else {
-      gtk_window_get_size(window, &width, &height);
+      gtk_window_get_size(window_of(target), &width, &height);
     }
+    const int scale = scale_of(target);
     return bj::value(extent(width * scale, height * scale));
-  }
-  if (op == "current_monitor") {
-    GdkWindow* surface = gtk_widget_get_window(widget);
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    return monitor_value(surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr);
-  }
-  if (op == "title") {
-    const char* title = gtk_window_get_title(window);
-    return bj::value(title != nullptr ? title : "");
-  }
-  if (op == "theme") return bj::value("dark");
-  if (op == "webview_position") return bj::value(point(0, 0));
-  if (op == "webview_size") {
-    GtkAllocation area{};
-    gtk_widget_get_allocation(GTK_WIDGET(target.view), &area);
-    return bj::value(extent(area.width * scale, area.height * scale));
-  }
-  if (op == "is_always_on_top") return bj::value(target.pet);
-  if (op == "is_closable") return bj::value(gtk_window_get_deletable(window) != FALSE);
-  if (op == "is_decorated") return bj::value(gtk_window_get_decorated(window) != FALSE);
-  if (op == "is_enabled") return bj::value(gtk_widget_is_sensitive(widget) != FALSE);
-  if (op == "is_focused") return bj::value(gtk_window_is_active(window) != FALSE);
-  if (op == "is_fullscreen") return bj::value(has_state(widget, GDK_WINDOW_STATE_FULLSCREEN));
-  if (op == "is_maximizable" || op == "is_resizable") return bj::value(gtk_window_get_resizable(window) != FALSE);
-  if (op == "is_maximized") return bj::value(gtk_window_is_maximized(window) != FALSE);
-  if (op == "is_minimizable") return bj::value(true);
-  if (op == "is_minimized") return bj::value(has_state(widget, GDK_WINDOW_STATE_ICONIFIED));
-  if (op == "is_visible") return bj::value(gtk_widget_get_visible(widget) != FALSE);
-  if (op == "internal_toggle_maximize") {
-    if (gtk_window_get_resizable(window)) {
-      if (gtk_window_is_maximized(window))
-        gtk_window_unmaximize(window);
-      else
-        gtk_window_maximize(window);
-    }
-    return bj::value(nullptr);
-  }
-  if (op == "start_dragging") {
-    (void)begin_window_drag(window);
-    return bj::value(nullptr);
-  }
-  return std::unexpected(not_available_text(name));
+  };
+  static constexpr auto flag = [](bool value) -> Outcome { return bj::value(value); };
+  static constexpr std::array<Row, 24> kWindowReads{{
+      {"window:scale_factor", [](AppWindow& t) -> Outcome { return bj::value(scale_of(t)); }},
+      {"window:inner_position", [](AppWindow& t) { return position(t, true); }},
+      {"window:outer_position", [](AppWindow& t) { return position(t, false); }},
+      {"window:inner_size", [](AppWindow& t) { return size(t, false); }},
+      {"window:outer_size", [](AppWindow& t) { return size(t, true); }},
+      {"window:current_monitor",
+       [](AppWindow& t) {
+         GdkWindow* surface = gtk_widget_get_window(t.window);
+         GdkDisplay* display = gtk_widget_get_display(t.window);
+         return Outcome(
+             monitor_value(surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr));
+       }},
+      {"window:title",
+       [](AppWindow& t) -> Outcome {
+         const char* title = gtk_window_get_title(window_of(t));
+         return bj::value(title != nullptr ? title : "");
+       }},
+      {"window:theme", [](AppWindow&) -> Outcome { return bj::value("dark"); }},
+      {"webview:webview_position", [](AppWindow&) -> Outcome { return bj::value(point(0, 0)); }},
+      {"webview:webview_size",
+       [](AppWindow& t) -> Outcome {
+         GtkAllocation area{};
+         gtk_widget_get_allocation(GTK_WIDGET(t.view), &area);
+         const int scale = scale_of(t);
+         return bj::value(extent(area.width * scale, area.height * scale));
+       }},
+      {"window:is_always_on_top", [](AppWindow& t) { return flag(t.pet); }},
+      {"window:is_closable", [](AppWindow& t) { return flag(gtk_window_get_deletable(window_of(t)) != FALSE); }},
+      {"window:is_decorated", [](AppWindow& t) { return flag(gtk_window_get_decorated(window_of(t)) != FALSE); }},
+      {"window:is_enabled", [](AppWindow& t) { return flag(gtk_widget_is_sensitive(t.window) != FALSE); }},
+      {"window:is_focused", [](AppWindow& t) { return flag(gtk_window_is_active(window_of(t)) != FALSE); }},
+      {"window:is_fullscreen", [](AppWindow& t) { return flag(has_state(t.window, GDK_WINDOW_STATE_FULLSCREEN)); }},
+      {"window:is_maximizable", [](AppWindow& t) { return flag(gtk_window_get_resizable(window_of(t)) != FALSE); }},
+      {"window:is_resizable", [](AppWindow& t) { return flag(gtk_window_get_resizable(window_of(t)) != FALSE); }},
+      {"window:is_maximized", [](AppWindow& t) { return flag(gtk_window_is_maximized(window_of(t)) != FALSE); }},
+      {"window:is_minimizable", [](AppWindow&) { return flag(true); }},
+      {"window:is_minimized", [](AppWindow& t) { return flag(has_state(t.window, GDK_WINDOW_STATE_ICONIFIED)); }},
+      {"window:is_visible", [](AppWindow& t) { return flag(gtk_widget_get_visible(t.window) != FALSE); }},
+      {"window:internal_toggle_maximize",
+       [](AppWindow& t) -> Outcome {
+         GtkWindow* window = window_of(t);
+         if (gtk_window_get_resizable(window)) {
+           if (gtk_window_is_maximized(window))
+             gtk_window_unmaximize(window);
+           else
+             gtk_window_maximize(window);
+         }
+         return bj::value(nullptr);
+       }},
+      {"window:start_dragging",
+       [](AppWindow& t) -> Outcome {
+         (void)begin_window_drag(window_of(t));
+         return bj::value(nullptr);
+       }},
+  }};
+  const auto row = std::ranges::find(kWindowReads, name, &Row::name);
+  if (row == kWindowReads.end()) return std::unexpected(not_available_text(name));
+  const std::string label(text_member(args, "label").value_or(caller.label));
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return fail(kWindowClosedText);
+  return row->answer(*found->second);
 }
 
 }  // namespace brackmoor::shell

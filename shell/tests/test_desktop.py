@@ -420,12 +420,13 @@ class NoWindowTests(unittest.TestCase):
 
 
 def saved_files(data):
-    """Every file and folder of a data folder but its update storage, with
-    the files' bytes."""
+    """Every file and folder of a data folder but its update storage and the
+    windows' website data (no saved work: a trial's backup leaves both out),
+    with the files' bytes."""
     found = {}
     for root, folders, names in os.walk(data):
-        if root == data and "code-updates" in folders:
-            folders.remove("code-updates")
+        if root == data:
+            folders[:] = [folder for folder in folders if folder not in ("code-updates", "web-view")]
         for name in folders:
             found[os.path.relpath(os.path.join(root, name), data) + "/"] = None
         for name in names:

@@ -59,20 +59,32 @@ class WebDriverCase(DesktopCase):
         self.launcher = webdriver.write_launcher(os.path.join(self.work, "launch"), self.program,
                                                  os.path.join(self.work, "shell.err"))
 
-    def start_driver(self, automation):
+    def start_driver(self, automation, data=None):
         extra = {"BRACKMOOR_TEST_WEBKIT_AUTOMATION": "1"} if automation else {}
+        if data:
+            extra["BRACKMOOR_DATA_DIR"] = data
         driver = webdriver.Driver(self.environment(extra), ["dbus-run-session", "--", "sh", "-c", KEYRING, "sh"],
                                   log=os.path.join(self.work, "driver.log"))
         self.addCleanup(driver.stop)
         return driver
 
-    def open_main_window(self):
-        """The driver and a session on the program, its main page loaded."""
-        driver = self.start_driver(automation=True)
+    def open_main_window(self, data=None):
+        """The driver and a session on the program (on `data`, else the
+        test's data folder), its main page loaded."""
+        driver = self.start_driver(automation=True, data=data)
         session = driver.session(self.launcher)
         self.addCleanup(session.end)
         session.wait_for_script("return document.readyState === 'complete'", "the page to load")
         return driver, session
+
+    def close_program(self, driver, session):
+        """Ends the session, which closes the program, and waits for it and its engine to end."""
+        running = self.program_processes()
+        session.end()
+        webdriver.wait_until(lambda: not [pid for pid, start in running.items()
+                                          if process_table().get(pid, (None, None))[1] == start],
+                             "the program and its engine to end", describe=lambda: driver.log() + self.situation())
+        driver.stop()
 
     def program_processes(self):
         """The running program (this test's copy) and everything below it."""
@@ -216,6 +228,113 @@ class RealMainWindowTests(WebDriverCase):
         session.wait_for_script("return document.body.dataset.sent === 'yes'", "the click")
         session.send_keys(session.find_by_name("Search chats"), "pets")
         self.assertEqual(session.execute("return document.getElementById('search').value"), "pets")
+
+
+def files_holding(folder, text):
+    """The files below `folder` whose bytes hold `text`, as UTF-8 or as UTF-16 (WebKit keeps a stored value so)."""
+    found = []
+    needles = (text.encode("utf-8"), text.encode("utf-16-le"))
+    for root, _dirs, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            try:
+                with open(path, "rb") as handle:
+                    data = handle.read()
+            except OSError:
+                continue
+            if any(needle in data for needle in needles):
+                found.append(path)
+    return found
+
+
+@unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")
+class WebsiteDataTests(WebDriverCase):
+    STORE = "localStorage.setItem('probe', arguments[0]); return localStorage.getItem('probe');"
+    READ = "return localStorage.getItem('probe');"
+
+    def keep(self, data, value):
+        """The main window on `data` keeps `value` in its local storage, on disk, then the program ends."""
+        driver, session = self.open_main_window(data)
+        self.assertEqual(session.execute(self.READ), None, "a new data folder starts with empty storage")
+        self.assertEqual(session.execute(self.STORE, value), value)
+        # WebKit writes the page's storage a little later; wait for it on disk.
+        webdriver.wait_until(lambda: files_holding(data, value), "the stored value on disk in %s" % data,
+                             describe=lambda: driver.log() + self.situation())
+        self.close_program(driver, session)
+
+    def test_each_data_folder_keeps_the_pages_storage_of_its_own_inside_it(self):
+        first = self.data
+        second = os.path.join(self.work, "second-data")
+        self.keep(first, "kept in the first")
+        self.keep(second, "kept in the second")
+        # Each value sits in its own data folder's web view folder, and
+        # nothing of the pages' storage is left in the user's own folders.
+        for data, value in ((first, "kept in the first"), (second, "kept in the second")):
+            with self.subTest(data=data):
+                held = files_holding(data, value)
+                self.assertTrue(held)
+                website = os.path.join(os.path.realpath(data), "web-view")
+                for path in held:
+                    self.assertTrue(os.path.realpath(path).startswith(website + os.sep), path)
+                for folder in ("data", "cache"):
+                    mode = os.stat(os.path.join(website, folder)).st_mode & 0o777
+                    self.assertEqual(mode, 0o700, folder)
+        home = self.environment()["HOME"]
+        self.assertEqual(files_holding(home, "kept in the"), [])
+        # The first folder still holds its own value when opened again.
+        driver, session = self.open_main_window(first)
+        self.assertEqual(session.execute(self.READ), "kept in the first")
+        self.close_program(driver, session)
+
+
+    def seed_two_projects(self):
+        """A workspace past the first run: "Site" with the chats "Morning" (open) and "Evening", "Other" with "Notes"."""
+        folders = {}
+        for project in ("site", "other"):
+            folders[project] = os.path.join(self.work, project)
+            os.makedirs(folders[project])
+        chat = lambda id, project, title: {"id": id, "projectId": project, "title": title, "access": "inherit",
+                                           "createdAt": "2027-01-01T09:00:00.000Z", "messages": []}
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
+            json.dump({"setupComplete": True,
+                       "projects": [{"id": "p1", "name": "Site", "path": folders["site"], "access": "workspace"},
+                                    {"id": "p2", "name": "Other", "path": folders["other"], "access": "workspace"}],
+                       "chats": [chat("c1", "p1", "Morning"), chat("c2", "p1", "Evening"), chat("c3", "p2", "Notes")],
+                       "activeChatId": "c1", "activeProjectId": "p1"}, handle)
+
+    def choose(self, session, name, role):
+        element = webdriver.wait_until(lambda: session.find_by_name(name, role), "%s %r" % (role, name))
+        session.click(element)
+
+    def test_a_deleted_chat_and_a_removed_project_take_their_drafts_out_of_the_kept_storage(self):
+        self.seed_two_projects()
+        drafts = {"c1": "a draft of the morning", "c2": "a draft of the evening", "c3": "a draft of the notes"}
+        driver, session = self.open_main_window()
+        session.wait_for_script("return document.querySelector('h1')?.textContent === 'Morning'", "the open chat")
+        for chat, text in drafts.items():
+            session.execute("localStorage.setItem('wrenhollow.draft.' + arguments[0], JSON.stringify({text: arguments[1], "
+                            "pasted: []}))", chat, text)
+        keys = "return ['c1', 'c2', 'c3'].map((id) => localStorage.getItem('wrenhollow.draft.' + id) !== null)"
+        # The open chat goes from its own menu, then the project with the chat left in it.
+        self.choose(session, "Evening", "button")
+        session.wait_for_script("return document.querySelector('h1')?.textContent === 'Evening'", "the chosen chat")
+        self.choose(session, "Chat actions", "button")
+        self.choose(session, "Delete chat", "menuitem")
+        self.choose(session, "Delete", "button")
+        session.wait_for_script(keys.replace("return ", "return (") + ").join() === 'true,false,true'",
+                                "the deleted chat's draft to go")
+        self.choose(session, "Actions for Site", "button")
+        self.choose(session, "Remove…", "menuitem")
+        self.choose(session, "Remove", "button")
+        session.wait_for_script(keys.replace("return ", "return (") + ").join() === 'false,false,true'",
+                                "the removed project's drafts to go")
+        webdriver.wait_until(lambda: files_holding(self.data, drafts["c3"]), "the kept draft on disk")
+        self.close_program(driver, session)
+        # Started again on the same folder: the kept draft is there, the others are not.
+        driver, session = self.open_main_window()
+        self.assertEqual(session.execute(keys), [False, False, True])
+        self.close_program(driver, session)
 
 
 @unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")

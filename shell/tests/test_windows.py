@@ -124,6 +124,14 @@ class PageBridgeTests(WindowCase):
         self.assertEqual(self.finish(), 0, self.stderr)
 
 
+def served_operations():
+    """The toolkit operations the shell's printed access table says it carries out."""
+    printed = subprocess.run([desktop.SHELL, "--page-access"], capture_output=True, text=True, check=True,
+                             timeout=desktop.BOUND).stdout
+    return [words[1] for words in (line.split(" ") for line in printed.splitlines())
+            if words[0] == "operation" and words[2] == "served"]
+
+
 class PageOperationTests(WindowCase):
     def test_the_desktop_answers_each_operation_the_page_asks_of_it(self):
         # The one screen of this test's Xvfb (test_desktop.py).
@@ -141,17 +149,45 @@ class PageOperationTests(WindowCase):
             ("window:monitor_from_point", {"x": 10}, {"error": "Invalid arguments for window:monitor_from_point."}),
             ("event:emit", {"event": "ping", "payload": 1}, {"value": None}),
             ("event:emit_to", {"event": "ping"}, {"error": "Invalid arguments for event:emit_to."}),
+            # The reads of one window: the caller's own, or the one named.
+            ("window:scale_factor", None, {"value": 1}),
+            ("window:inner_size", None, {"value": {"width": 1000, "height": 700}}),
+            ("window:inner_size", {"label": "main"}, {"value": {"width": 1000, "height": 700}}),
+            ("window:inner_size", {"label": "gone"}, {"error": "Window closed"}),
+            ("webview:webview_size", None, {"value": {"width": 1000, "height": 700}}),
+            ("webview:webview_position", None, {"value": {"x": 0, "y": 0}}),
+            ("window:current_monitor", None, {"value": screen}),
+            ("window:title", None, {"value": MAIN_TITLE}),
+            ("window:theme", None, {"value": "dark"}),
+            ("window:is_always_on_top", None, {"value": False}),
+            ("window:is_minimizable", None, {"value": True}),
+            ("window:is_minimized", None, {"value": False}),
+            ("window:is_fullscreen", None, {"value": False}),
+            ("window:is_visible", None, {"value": True}),
+            ("window:is_enabled", None, {"value": True}),
         ]
+        # Every other operation the table says is carried out answers with
+        # a value of its own, not a refusal; the drag waits on a pointer's
+        # press and the maximize changes the window, so neither is asked here.
+        named = {name for name, _args, _answer in operations}
+        swept = [name for name in served_operations()
+                 if name not in named | {"window:cursor_position", "window:start_dragging",
+                                         "window:internal_toggle_maximize"}]
         steps = OPEN_MAIN + CONFIRM + [{"until_invoke": "page-ready"}]
         steps += [{"eval": call(name, args), "window": "main", "evaluation": 50 + n}
                   for n, (name, args, _answer) in enumerate(operations)]
+        steps += [{"eval": call(name), "window": "main", "evaluation": 200 + n} for n, name in enumerate(swept)]
         steps += [{"eval": call("window:cursor_position"), "window": "main", "evaluation": 49}, {"until_eof": True}]
         self.start(steps)
-        evals = self.wait_for(lambda: (lambda found: found if len(found) == len(operations) + 1 else None)(
+        wanted = len(operations) + len(swept) + 1
+        evals = self.wait_for(lambda: (lambda found: found if len(found) == wanted else None)(
             {key: line for key, line in self.eval_results().items() if key >= 49}), "the answers")
         for n, (name, _args, answer) in enumerate(operations):
             with self.subTest(name, evaluation=50 + n):
                 self.assertEqual(evals[50 + n]["value"], answer)
+        for n, name in enumerate(swept):
+            with self.subTest(name, evaluation=200 + n):
+                self.assertEqual(list(evals[200 + n]["value"]), ["value"], evals[200 + n]["value"])
         # Where the pointer is, in the window's pixels.
         self.assertEqual(sorted(evals[49]["value"]["value"]), ["x", "y"])
         os.kill(self.shell_pid(), signal.SIGTERM)

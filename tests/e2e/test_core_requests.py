@@ -12,6 +12,7 @@ from test_engine_bridge import EngineCase, UNHEALTHY
 
 NOT_STARTED = "Wait for Wrenhollow to finish starting before using this action."
 INTERNAL = "An internal error stopped this action. Other chats were not affected."
+BUSY = "The app is busy. Try this action again shortly."
 ASSET_PREFIX = "http://brackmoor-image.saved/"
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\Z")
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
@@ -195,22 +196,34 @@ class BusyTests(CoreCase):
     def test_urgent_requests_pass_while_ordinary_ones_are_turned_away(self):
         """Slow ordinary requests (each derives password hashes) hold every
         ordinary permit; further ordinary requests get the busy answer at
-        once, while an urgent "stop" is still served."""
+        once, while the urgent ones are still served: the core's own rows,
+        a unit's command and a unit's host method."""
         host = self.booted()
         args = {"password": "correct horse", "currentPassword": "correct horse"}
         slow = list(range(1000, 1030))
         for request_id in slow:
             host.invoke(request_id, "lock-configure", args)
-        host.invoke(2000, "stop", {"chatId": "nobody"})
+        urgent = {
+            2000: ("stop", {"chatId": "nobody"}),
+            2001: ("approval", {"id": "none", "accept": False}),
+            2002: ("native-question-answer", {"id": "none", "answers": []}),
+            2003: ("subagent-stop", {"id": "none", "chatId": "nobody"}),
+            2004: ("update-cancel", {}),
+        }
+        for request_id, (method, method_args) in urgent.items():
+            host.invoke(request_id, method, method_args)
         replies = {}
-        while 2000 not in replies:
+        while not all(request_id in replies for request_id in urgent):
             reply = host.read_message(timeout=60)
             replies[reply["id"]] = reply
+        for request_id, (method, _) in urgent.items():
+            with self.subTest(method=method):
+                self.assertNotEqual(replies[request_id]["value"].get("error"), BUSY)
         self.assertEqual(replies[2000]["value"], {"ok": True, "value": True})
-        while len(replies) < len(slow) + 1:
+        while len(replies) < len(slow) + len(urgent):
             reply = host.read_message(timeout=60)
             replies[reply["id"]] = reply
-        busy = [i for i in slow if replies[i]["value"].get("error") == "The app is busy. Try this action again shortly."]
+        busy = [i for i in slow if replies[i]["value"].get("error") == BUSY]
         # Every ordinary permit served one request (a change racing the
         # first password may be refused by its own rules, not as busy).
         self.assertEqual(len(busy), len(slow) - 24)

@@ -35,7 +35,7 @@ void route(std::string_view line, const boost::json::storage_ptr& storage) {
   (void)engine::is_quit_notice(message);
   (void)engine::is_window_close_notice(message);
   (void)engine::is_coalescable_notice(message);
-  (void)engine::is_urgent_request(message);
+  (void)engine::main_window_method(message);
   (void)engine::request_label(message);
   (void)engine::message_type_label(message.if_contains("type"));
   (void)common::json::as_u64_id(message.if_contains("id"));

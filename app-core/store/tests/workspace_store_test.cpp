@@ -132,6 +132,8 @@ TEST(WorkspaceStore, TheStartSweepTakesTheWritersLeftoversAndLeavesUserNamedFile
       copies + "backup.2024-05.tmp",
       copies + uuid + ".tmp",
       copies + "notes.4242-1735660800123456789.tmp",
+      // The desktop program's web views write their own files.
+      "web-view/data/storage/" + uuid + ".tmp",
       "backup.2024-05.tmp",
       "files/notes.1-2.tmp",
       "files/report-" + uuid + ".tmp",

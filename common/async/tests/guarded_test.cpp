@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -63,6 +64,31 @@ TEST(GuardedTest, AHolderWaitsWithoutTheLockUntilTheValueIsReady) {
   auto held = cell.lock();
   EXPECT_FALSE(held.wait_for(changed, std::chrono::milliseconds(1), [](int value) { return value == 4; }));
   EXPECT_TRUE(held.wait_until(changed, std::chrono::steady_clock::now(), [](int value) { return value == 3; }));
+}
+
+TEST(GuardedTest, ATryTakesAFreeLockAnswersNothingWhileAnotherHoldsItAndFailsOnAPoisonedOne) {
+  Guarded<int> cell(1);
+  auto tried_elsewhere = [&] {
+    std::optional<int> seen;
+    std::thread([&] {
+      if (auto held = cell.try_lock()) seen = **held;
+    }).join();
+    return seen;
+  };
+  EXPECT_EQ(tried_elsewhere(), 1);
+  {
+    auto held = cell.lock();
+    *held = 2;
+    EXPECT_EQ(tried_elsewhere(), std::nullopt);
+  }
+  EXPECT_EQ(tried_elsewhere(), 2);
+  EXPECT_THROW(
+      {
+        auto held = cell.lock();
+        throw std::runtime_error("holder failed");
+      },
+      std::runtime_error);
+  EXPECT_THROW((void)cell.try_lock(), common::InternalFailure);
 }
 
 }  // namespace

@@ -273,7 +273,8 @@ TEST_F(McpManagerTest, TheToolListKeepsFirstNamesSmallSchemasAndThreeHundredTool
   ASSERT_EQ(connect(), "\"connected\"");
   auto session = run(manager_->connected_session("s")).value();
   std::vector<std::string> kept;
-  for (const auto& tool : session->tools) kept.push_back(common::json::to_string(tool).substr(0, 20));
+  const std::shared_ptr<const bj::array> listed = *session->tools.lock();
+  for (const auto& tool : *listed) kept.push_back(common::json::to_string(tool).substr(0, 20));
   EXPECT_EQ(kept, (std::vector<std::string>{R"({"name":"same","n":1)", R"({"title":"no name"})", R"({"name":"fits","inpu)"}));
   EXPECT_EQ(status().at("toolCatalogTruncated"), false);
   run(manager_->disconnect("s"));
@@ -296,8 +297,8 @@ TEST_F(McpManagerTest, AHangingCloseHoldsOnlyTheSessionsLockAndListingsOnlyTrySe
   auto session = run(manager_->connected_session("s")).value();
   {
     // A listing while the session's fields are being written answers at once without them.
-    std::unique_lock tools(session->tools_mutex);
-    std::unique_lock identity(session->identity_mutex);
+    auto tools = session->tools.lock();
+    auto identity = session->identity.lock();
     const bj::object busy = run(manager_->statuses()).at(0).as_object();
     EXPECT_EQ(busy.at("state"), "connected");
     EXPECT_EQ(busy.at("tools"), 0);

@@ -119,7 +119,7 @@ TEST_P(SdkServerTest, TheNegotiatedVersionDecides) {
     if (std::string_view(expected) == "connected") {
       EXPECT_EQ(after.at("serverName"), "sdk-hostile");
       EXPECT_EQ(after.at("tools"), 1);
-      EXPECT_EQ(session()->protocol_version, "2024-11-05");
+      EXPECT_EQ(*session()->protocol_version.lock(), "2024-11-05");
     }
   }
 }
@@ -152,7 +152,8 @@ TEST_P(SdkServerTest, TheToolListKeepsFirstNamesSmallSchemasAndThreeHundredTools
     make();
     ASSERT_EQ(connect(), "connected") << tools;
     std::vector<std::string> names;
-    for (const auto& tool : session()->tools) names.push_back(common::json::to_string(tool).substr(0, 20));
+    const std::shared_ptr<const bj::array> listed = *session()->tools.lock();
+    for (const auto& tool : *listed) names.push_back(common::json::to_string(tool).substr(0, 20));
     EXPECT_EQ(names, kept) << tools;
     EXPECT_EQ(status().at("toolCatalogTruncated"), false) << tools;
   }

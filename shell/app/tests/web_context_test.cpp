@@ -1,11 +1,15 @@
-#include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
+#include "shell/app/web_context.h"
 
 #include "shell/app/launch_context.h"
-#include "shell/app/web_context.h"
 #include "shell/config/web_processes.h"
 
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace brackmoor::shell {
@@ -52,6 +56,53 @@ TEST(WebContext, MemoryPressureSettingsHoldEveryChosenValue) {
     EXPECT_DOUBLE_EQ(found.kill, 0);
   }
   EXPECT_LT(kWebMemoryPressure.conservative, kWebMemoryPressure.strict);
+}
+
+struct ScratchFolder {
+  std::filesystem::path path;
+  ScratchFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "web-context-test-XXXXXX").string();
+    path = ::mkdtemp(name.data());
+  }
+  ~ScratchFolder() { std::filesystem::remove_all(path); }
+};
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// The pages' website data goes to the data folder's web view folder, made
+// private (a looser one made so again); a link there is refused, and a
+// manager without folders keeps nothing on disk.
+TEST(WebsiteData, LivesInPrivateFoldersOfTheDataFolderAndNeverThroughALink) {
+  ScratchFolder data;
+  std::filesystem::create_directories(data.path / "web-view" / "cache");
+  ::chmod((data.path / "web-view" / "cache").c_str(), 0755);
+  auto folders = prepare_website_data(data.path);
+  ASSERT_TRUE(folders) << folders.error().folder << ": " << folders.error().error.message();
+  EXPECT_EQ(folders->data, data.path / "web-view" / "data");
+  EXPECT_EQ(folders->cache, data.path / "web-view" / "cache");
+  EXPECT_EQ(mode_of(folders->data), 0700u);
+  EXPECT_EQ(mode_of(folders->cache), 0700u);
+
+  WebKitWebsiteDataManager* manager = new_website_data_manager(&*folders);
+  EXPECT_FALSE(webkit_website_data_manager_is_ephemeral(manager));
+  EXPECT_EQ(std::string(webkit_website_data_manager_get_base_data_directory(manager)), folders->data.string());
+  EXPECT_EQ(std::string(webkit_website_data_manager_get_base_cache_directory(manager)), folders->cache.string());
+  g_object_unref(manager);
+
+  ScratchFolder linked;
+  ScratchFolder elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path, linked.path / "web-view");
+  auto refused = prepare_website_data(linked.path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().folder, linked.path / "web-view" / "data");
+  EXPECT_EQ(refused.error().error, std::errc::not_a_directory);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+  WebKitWebsiteDataManager* kept_nowhere = new_website_data_manager(nullptr);
+  EXPECT_TRUE(webkit_website_data_manager_is_ephemeral(kept_nowhere));
+  g_object_unref(kept_nowhere);
 }
 
 // A program the system starts for a file or an address gets the program's

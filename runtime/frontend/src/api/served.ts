@@ -262,3 +262,17 @@ export const SERVED_EVENTS = [
   "usage-updated",
 ] as const;
 export type ServedEvent = (typeof SERVED_EVENTS)[number];
+
+/** The engine's texts the page decides by, under the keys the engine prints them with. */
+export const ENGINE_TEXTS = {
+  "stopped-by-you": "Stopped by you.",
+  "stopped-by-lock": "Stopped because Wrenhollow was locked.",
+  "closing": "Wrenhollow is closing.",
+  "approval-expired": "This approval has expired.",
+  "declined": "User declined this action. Do not retry it.",
+  "declined-browser": "User declined browser action.",
+  "declined-preview": "Local preview origin access was declined.",
+  "declined-git": "User declined this Git action.",
+  "declined-worktree": "User declined this worktree action.",
+  "declined-secret": "Secret action was declined.",
+} as const;

@@ -1,5 +1,10 @@
 // The shapes the engine sends the main window, as far as the page reads them.
 // Every record may carry more members than named here; they pass through.
+// ctest's frontend_view_shapes holds them to what the built engine answers
+// on a seeded workspace (tools/contract/view-shapes.mjs): a member without
+// "?" must be in every answer, each must have its JSON type, and every
+// member must be in some answer of the seed but those marked @seedless,
+// which no short run reaches (checked when present).
 import type { ServedEvent } from "./served";
 
 export type Palette = "brackmoor" | "zune" | "kin";
@@ -78,7 +83,9 @@ export interface FileChange {
 
 export interface PlanStep {
   step?: string;
+  /** How a provider program may word its step instead. @seedless */
   title?: string;
+  /** @seedless */
   text?: string;
   status?: string;
   [key: string]: unknown;
@@ -170,7 +177,23 @@ export interface WorkspaceView {
   chats: Chat[];
   activeChatId: string | null;
   activeProjectId: string | null;
-  settings: { appearance?: AppearanceSettings; [key: string]: unknown };
+  // The settings groups: the store writes each whole into every view, a
+  // member it could not take at its default.
+  sidebar: SidebarSettings;
+  contextLayers: ContextLayers;
+  contextSettings: ContextSettings;
+  execution: ExecutionSettings;
+  subagents: SubagentSettings;
+  usageLimits: UsageLimitSettings;
+  skills: Skill[];
+  specifics: Specific[];
+  settings: {
+    appearance?: AppearanceSettings;
+    browser: BrowserSettings;
+    nativeClaude: NativeClaudeSettings;
+    updateSettings: UpdateSettings;
+    [key: string]: unknown;
+  };
   appVersion?: string;
   settingWarnings?: (Notice | string)[];
   storageNotices?: (Notice | string)[];
@@ -411,6 +434,14 @@ export interface PetsState {
 }
 
 // The settings groups, as the state view carries them and their operations take them.
+export interface SidebarSettings {
+  skillsExpanded: boolean;
+  projectsExpanded: boolean;
+  collapsedProjects: string[];
+}
+export interface UpdateSettings {
+  autoCheck: boolean;
+}
 export interface ContextLayers {
   bio: number;
   global: number;

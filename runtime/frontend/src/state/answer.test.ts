@@ -8,7 +8,7 @@ import { notices, resetSession } from "./session";
 import { chat, message, workspace } from "./test-views";
 import { resetWorkspace, view } from "./workspace";
 
-const before = workspace([chat("c1", [message("m1", "user", "Hi")])], { sidebar: { projectsExpanded: true, skillsExpanded: true } });
+const before = workspace([chat("c1", [message("m1", "user", "Hi")])], { sidebar: { projectsExpanded: true, skillsExpanded: true, collapsedProjects: [] } });
 const after = workspace([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Hello")])], {
   storageNotices: ["Chats could not be saved: disk full", { message: "A backup was made." }],
   settingWarnings: [{ text: "An unknown setting was left out." }],

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { axeFindings } from "./a11y-support";
+import { startModelServer } from "../support/fake-model.mjs";
 import { REPOSITORY, startUiDev, waitFor, type UiDevOptions, type UiDevSession } from "../support/ui-dev";
 
 export { waitFor };
@@ -141,26 +142,8 @@ export class FakeModel {
   /** `extra`: more arguments for the server (`--tls CERTDIR` serves HTTPS). */
   static async start(steps: unknown[], order: "sequence" | "match" = "match", extra: string[] = []): Promise<FakeModel> {
     const folder = mkdtempSync(join(tmpdir(), "main-ui-model-"));
-    const script = join(folder, "script.json");
-    writeFileSync(script, JSON.stringify({ steps, order }));
-    const child = spawn(
-      "python3",
-      [
-        join(REPOSITORY, "tests/fakes/fake_model_server.py"),
-        "--script",
-        script,
-        "--record",
-        join(folder, "record.jsonl"),
-        "--ready-file",
-        join(folder, "ready.json"),
-        ...extra,
-      ],
-      { stdio: ["ignore", "pipe", "pipe"] },
-    );
-    let out = "";
-    child.stdout.on("data", (chunk) => (out += chunk));
-    const line = await waitFor(() => out.split("\n").find((entry) => entry.includes("baseUrl")), "the model server's ready line");
-    return new FakeModel(child, (JSON.parse(line) as { baseUrl: string }).baseUrl, folder);
+    const { child, baseUrl } = await startModelServer(folder, steps, { order, extra });
+    return new FakeModel(child, baseUrl, folder);
   }
 
   requests(): { path: string; violation: string | null }[] {
@@ -182,25 +165,7 @@ export class FakeModel {
   }
 }
 
-// Ollama's stream, a line a chunk.
-export const line = (text: string) => ({ model: "m1", message: { role: "assistant", content: text }, done: false });
-export const done = { model: "m1", message: { role: "assistant", content: "" }, done: true, done_reason: "stop", prompt_eval_count: 40, eval_count: 4 };
-export const toolCall = (name: string, args: Record<string, unknown>) => ({
-  model: "m1",
-  done: false,
-  message: { role: "assistant", content: "", tool_calls: [{ function: { name, arguments: args } }] },
-});
-
-export function ndjson(lines: unknown[], delays: number[] = []) {
-  return {
-    status: 200,
-    headers: { "content-type": "application/x-ndjson" },
-    chunks: lines.map((entry, index) => ({ data: `${JSON.stringify(entry)}\n`, ...(delays[index] ? { delayMs: delays[index] } : {}) })),
-  };
-}
-
-export const chatStep = (lastMessage: Record<string, unknown>, reply: unknown) => ({ expect: { method: "POST", path: "/api/chat", lastMessage }, reply });
-export const psStep = { expect: { method: "GET", path: "/api/ps" }, reply: { json: { models: [] } }, repeat: "any" };
+export { chatStep, done, line, ndjson, psStep, toolCall } from "../support/fake-model.mjs";
 
 /** The machine's lock that the engine's own Chromium tests hold while their browser runs. */
 const CHROMIUM_LOCK = "/tmp/brackmoor-chromium-tests.lock";

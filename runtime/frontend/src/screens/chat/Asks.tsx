@@ -1,6 +1,7 @@
 // What the assistant waits on a person for: approvals and questions.
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
+import { ENGINE_TEXTS } from "../../api/served";
 import type { Approval, QuestionAnswer, QuestionRequest } from "../../api/types";
 import { Name, withControlsShown } from "../../render";
 import { addNotice, approvals, closeApproval, closeQuestion, questions } from "../../state/session";
@@ -23,7 +24,7 @@ function ApprovalCard(props: { approval: Approval; onAnswer: OnAnswer }) {
       await engine.answerApproval(approval.id, accept);
     } catch (failure) {
       const text = (failure as Error).message;
-      if (text !== "This approval has expired.") throw failure;
+      if (text !== ENGINE_TEXTS["approval-expired"]) throw failure;
       // The card goes, so its text is said where the chat's notices are.
       addNotice("approval", text, approval.chatId);
     }

@@ -129,8 +129,11 @@ describe("a tool call's card", () => {
       expect(await show(other)).toMatchObject([{ status: "Denied by you", tone: "activity-denied" }]);
     }
 
-    const broken = [start("read_file", { path: "gone.md" }), end("read_file", "No such file.", "failed")];
-    expect(await show(broken)).toMatchObject([{ status: "Failed", tone: "activity-failed", output: "No such file." }]);
+    // A tool's own words that only begin or end like the engine's are its failure.
+    for (const words of ["No such file.", "User declined to share the key, so the build failed.", "Your token was declined."]) {
+      const broken = [start("read_file", { path: "gone.md" }), end("read_file", words, "failed")];
+      expect(await show(broken)).toMatchObject([{ status: "Failed", tone: "activity-failed", output: words }]);
+    }
 
     const asking = [start("read_file", { path: "README.md" }), end("read_file", "x"), start("run_command", { command: "rm -rf build" })];
     expect((await show(asking, true)).map((card) => card.status)).toEqual(["Done", "Running"]);

@@ -2,6 +2,7 @@
 // lock or close) made is said in the engine's own words, quietly; what went
 // wrong keeps "Failed" in red; an answer the engine's end cut off reads
 // "Interrupted" with the engine's text (a start settles it so).
+import { ENGINE_TEXTS } from "../../api/served";
 import type { Message } from "../../api/types";
 
 export interface Ending {
@@ -14,7 +15,7 @@ export interface Ending {
 
 // The engine ends a stopped turn as "failed" with the stop's reason as its
 // error: these reasons are the person's own acts, not faults.
-const STOPS = new Set(["Stopped by you.", "Stopped because Wrenhollow was locked.", "Wrenhollow is closing."]);
+const STOPS = new Set<string>([ENGINE_TEXTS["stopped-by-you"], ENGINE_TEXTS["stopped-by-lock"], ENGINE_TEXTS.closing]);
 
 const QUIET_LABEL: Record<string, string> = {
   interrupted: "Stopped",

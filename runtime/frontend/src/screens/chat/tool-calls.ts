@@ -6,6 +6,7 @@
 // tool overlap; records stored before they named their calls are paired by
 // tool and order. One call, one card: the card is drawn at the end's place,
 // or at the start's while it runs.
+import { ENGINE_TEXTS } from "../../api/served";
 import type { Activity } from "../../api/types";
 
 export interface Call {
@@ -121,9 +122,10 @@ export function callsOf(activities: Activity[]): Calls {
   return calls;
 }
 
+// The engine's words for a call the person declined, one for each kind of work that asks.
+const DENIALS = new Set<string>(Object.entries(ENGINE_TEXTS).flatMap(([key, said]) => (key.startsWith("declined") ? [said] : [])));
+
 /** Whether `detail` is the engine's word that the person declined the call. */
 export function isDenial(detail: string | undefined): boolean {
-  if (!detail) return false;
-  // "User declined this action.", "… browser action.", "Secret action was declined.", …
-  return /^User declined\b|\bwas declined\.$/.test(detail.trim());
+  return detail !== undefined && DENIALS.has(detail.trim());
 }

@@ -2,7 +2,7 @@ import { render, type ComponentType } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, test } from "vitest";
 import type { WorkspaceView } from "../../api/types";
-import { workspace } from "../../state/test-views";
+import { SETTINGS, workspace } from "../../state/test-views";
 import { view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { ContextSection } from "./groups/Context";
@@ -254,7 +254,7 @@ const GROUPS: {
     name: "browser, its list one entry a line",
     draw: () => <BrowserSection />,
     form: "Browser",
-    stored: { settings: { browser: { executable: "/usr/bin/chromium", allowedOrigins: ["http://localhost:3000"] } } },
+    stored: { settings: { ...SETTINGS, browser: { executable: "/usr/bin/chromium", allowedOrigins: ["http://localhost:3000"] } } },
     shown: {
       "Local addresses allowed, one a line": "http://localhost:3000",
       "Browser program (empty for the one found on this computer)": "/usr/bin/chromium",
@@ -410,7 +410,7 @@ describe("the settings groups", () => {
   });
 
   test("the Claude Code program: chosen into the draft, checked as typed, its install page asked for", async () => {
-    view.value = workspace([], { settings: { nativeClaude: { enabled: false, executable: "" } } });
+    view.value = workspace([], { settings: { ...SETTINGS, nativeClaude: { enabled: false, executable: "" } } });
     let picked: string | null = null;
     let detected: Record<string, unknown> = { available: false, message: "Claude Code is not installed." };
     dom.bridge

@@ -10,7 +10,6 @@ import type { PanelProps } from "../../ui/panel/props";
 import { isLive, listSessions, startSession, stopSession, type TerminalSession } from "./api";
 import { watchSessions } from "./hub";
 import { TerminalView } from "./TerminalView";
-import { nativeClaude } from "../../state/stored-settings";
 import { openSettingsAt } from "../../ui/open-settings";
 
 /**
@@ -19,7 +18,7 @@ import { openSettingsAt } from "../../ui/open-settings";
  * "New terminal" says what is missing instead of being refused.
  */
 export function canStartNative(state: typeof view.value): boolean {
-  if (nativeClaude(state).enabled) return true;
+  if (state?.settings.nativeClaude.enabled) return true;
   return (state?.providers ?? []).some((provider) => provider.kind === "claude-code" || provider.protocol === "claude-native");
 }
 

@@ -1,11 +1,10 @@
 // What a turn's context holds: the caps of its layers, the shares of what
 // is left, and when a chat is compacted.
-import type { ContextLayers } from "../../../api/types";
+import type { ContextLayers, ContextSettings } from "../../../api/types";
 import { operate } from "../../../state/answer";
 import { view } from "../../../state/workspace";
 import { DraftForm, GroupSection, NumberField, typedNumber, useDraft } from "../../../ui/form/settings-form";
 import { FieldsForm } from "./Groups";
-import * as stored from "../../../state/stored-settings";
 
 const CAPS: { key: keyof ContextLayers; label: string }[] = [
   { key: "bio", label: "Assistant's bio" },
@@ -21,8 +20,8 @@ const SHARES: { key: keyof ContextLayers; label: string; min: number }[] = [
 
 type LayerTexts = Record<keyof ContextLayers, string>;
 
-function LayerForm() {
-  const now = stored.contextLayers(view.value);
+function LayerForm(props: { now: ContextLayers }) {
+  const now = props.now;
   const draft = useDraft(Object.fromEntries(Object.entries(now).map(([key, value]) => [key, String(value)])) as LayerTexts);
   const total = SHARES.reduce((sum, share) => sum + (Number(draft.shown[share.key]) || 0), 0);
   const save = () => {
@@ -55,13 +54,13 @@ function LayerForm() {
   );
 }
 
-function CompactionForm() {
+function CompactionForm(props: { now: ContextSettings }) {
   return (
     <FieldsForm
       label="Compaction"
       heading="Compaction"
       operation="context-settings"
-      values={stored.contextSettings(view.value)}
+      values={props.now}
       fields={[
         { key: "autoCompact", label: "Compact a chat by itself when it fills up", kind: "check" },
         { key: "threshold", label: "Compact at this fill (30–90 %)", kind: "number", min: 30, max: 90 },
@@ -72,10 +71,12 @@ function CompactionForm() {
 }
 
 export function ContextSection() {
+  const state = view.value;
+  if (!state) return null;
   return (
     <GroupSection id="context" title="Context" intro="What each turn gives the model, within its context window.">
-      <LayerForm />
-      <CompactionForm />
+      <LayerForm now={state.contextLayers} />
+      <CompactionForm now={state.contextSettings} />
     </GroupSection>
   );
 }

@@ -11,7 +11,6 @@ import { view } from "../../../state/workspace";
 import { useAction, useGroupSend } from "../../../ui/action";
 import { ErrorText } from "../../../ui/ErrorText";
 import { DraftForm, GroupSection, NumberField, SavedCheckbox, typedNumber, useDraft } from "../../../ui/form/settings-form";
-import * as stored from "../../../state/stored-settings";
 
 /** A field of a group: a whole number, a flag, a text, or a list written one entry a line. */
 export type Field =
@@ -117,20 +116,17 @@ function fieldsSection<K extends keyof Mutations>(group: {
   intro: string;
   label?: string;
   operation: K;
-  values: (state: WorkspaceView | null) => object;
+  /** The group as the view holds it: the store writes each whole. */
+  values: (state: WorkspaceView) => object;
   fields: Field[];
   tools?: (shown: Shown, set: (patch: Shown) => void) => ComponentChildren;
 }) {
   return function FieldsSection() {
+    const state = view.value;
+    if (!state) return null;
     return (
       <GroupSection id={group.id} title={group.title} intro={group.intro}>
-        <FieldsForm
-          label={group.label ?? group.title}
-          operation={group.operation}
-          values={group.values(view.value)}
-          fields={group.fields}
-          tools={group.tools}
-        />
+        <FieldsForm label={group.label ?? group.title} operation={group.operation} values={group.values(state)} fields={group.fields} tools={group.tools} />
       </GroupSection>
     );
   };
@@ -141,7 +137,7 @@ export const ExecutionSection = fieldsSection({
   title: "Execution",
   intro: "How long a turn may run its tools before it reports back.",
   operation: "execution-settings",
-  values: stored.execution,
+  values: (state) => state.execution,
   fields: [
     { key: "maxToolCallsBetweenUpdates", label: "Tool calls between updates (10–1,000)", kind: "number", min: 10, max: 1000 },
     { key: "detectLoops", label: "Stop a turn that repeats the same tool calls", kind: "check" },
@@ -153,7 +149,7 @@ export const SubagentSection = fieldsSection({
   title: "Subagents",
   intro: "Helpers a turn may start to work beside it.",
   operation: "subagent-settings",
-  values: stored.subagents,
+  values: (state) => state.subagents,
   fields: [
     { key: "enabled", label: "Allow subagents", kind: "check" },
     { key: "maxConcurrent", label: "At most at once (1–8)", kind: "number", min: 1, max: 8 },
@@ -165,7 +161,7 @@ export const UsageLimitSection = fieldsSection({
   title: "Usage limits",
   intro: "When an account's allowance runs low, work pauses until it resets.",
   operation: "usage-limit-settings",
-  values: stored.usageLimits,
+  values: (state) => state.usageLimits,
   fields: [
     { key: "pauseAtPercent", label: "Pause when this much is left (1–20 %)", kind: "number", min: 1, max: 20 },
     { key: "smartAutoComplete", label: "Go on with paused work by itself when the allowance renews", kind: "check" },
@@ -177,7 +173,7 @@ export const BrowserSection = fieldsSection({
   title: "Browser",
   intro: "The browser the assistant drives, and the local pages it may open. Open browsers close when this changes.",
   operation: "browser-settings",
-  values: stored.browser,
+  values: (state) => state.settings.browser,
   fields: [
     { key: "executable", label: "Browser program (empty for the one found on this computer)", kind: "text" },
     { key: "allowedOrigins", label: "Local addresses allowed, one a line", kind: "lines", placeholder: "http://localhost:3000" },
@@ -191,7 +187,7 @@ export const ProviderProgramSection = fieldsSection({
   intro: "Claude Code on this computer, used as a provider and in the Terminal panel. Turning it off stops its sessions.",
   label: "Claude Code",
   operation: "native-claude-settings",
-  values: stored.nativeClaude,
+  values: (state) => state.settings.nativeClaude,
   fields: [
     { key: "enabled", label: "Use Claude Code", kind: "check" },
     { key: "executable", label: "Claude Code program (empty to look for it)", kind: "text" },
@@ -200,7 +196,8 @@ export const ProviderProgramSection = fieldsSection({
 });
 
 export function SidebarSection() {
-  const now = stored.sidebar(view.value);
+  const now = view.value?.sidebar;
+  if (!now) return null;
   return (
     <GroupSection id="sidebar" title="Sidebar" intro="Which lists of the sidebar stay open.">
       <SavedCheckbox label="Show the projects open" checked={now.projectsExpanded} save={(on) => operate("sidebar-settings", { projectsExpanded: on })} />
