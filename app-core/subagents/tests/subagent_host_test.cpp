@@ -22,6 +22,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 
 namespace brackmoor::core {
 namespace {
@@ -576,6 +577,39 @@ TEST_F(SubagentHostTest, EachSaveWritesEveryJobAsItStandsThroughStopsEndsPruning
   run(host->shutdown_subagents());
   EXPECT_EQ(host->find_subagent_job(stuck->id)->status, "interrupted");
   expect_file_is_the_table(200);  // its end makes one finished job too many
+}
+
+TEST_F(SubagentHostTest, TheFinishedJobsOfDeletedChatsAreForgottenAndSavedButWorkingOnesStay) {
+  auto host = open(SubagentHostTiming{.grace = std::chrono::milliseconds(100)});
+  // One at a time: the limit lets two work at once.
+  const auto finished = [&](SubagentOutcome outcome, std::string parent) {
+    auto job = host->start_subagent(answering(std::move(outcome)), request(std::move(parent)), {});
+    EXPECT_TRUE(job);
+    return settled(*host, job->id);
+  };
+  const SubagentJobSnapshot first = finished({.completed = true, .text = "one"}, "gone");
+  const SubagentJobSnapshot second = finished({.completed = false, .text = "two"}, "gone");
+  const SubagentJobSnapshot kept = finished({.completed = true, .text = "kept"}, "kept");
+  auto gate = std::make_shared<Gate>();
+  auto working = host->start_subagent(held(gate), request("busy"), {});
+  ASSERT_TRUE(working);
+  EXPECT_EQ(host->finished_job_parents(), (std::set<std::string>{"gone", "kept"})) << "a working job is no one's yet";
+
+  EXPECT_EQ(host->forget_chat_jobs({"gone", "busy", "never"}), 2U);
+  EXPECT_FALSE(host->find_subagent_job(first.id));
+  EXPECT_FALSE(host->find_subagent_job(second.id));
+  EXPECT_TRUE(host->list_subagent_jobs("gone").empty());
+  EXPECT_TRUE(host->find_subagent_job(kept.id));
+  EXPECT_EQ(host->find_subagent_job(working->id)->status, "running");
+  const bj::value file = saved(*host);
+  std::set<std::string> saved_ids;
+  for (const auto& job : file.as_object().at("jobs").as_array()) saved_ids.emplace(job.at("id").as_string());
+  EXPECT_EQ(saved_ids, (std::set<std::string>{kept.id, working->id}));
+
+  // Once the close began, its last save is the registry's last word.
+  run(host->shutdown_subagents());
+  EXPECT_EQ(host->forget_chat_jobs({"kept", "busy"}), 0U);
+  EXPECT_EQ(saved(*host).as_object().at("jobs").as_array().size(), 2U);
 }
 
 TEST_F(SubagentHostTest, TheCloseGivesJobsTheirGraceAndRecordsTheRestInterrupted) {
