@@ -8,13 +8,16 @@ answer reads "interrupted" with the engine's text, and the prompt queued
 behind it waits, paused. A kill at a random moment of a stream loses at
 most the two seconds before it. Deleting a chat takes with it what it kept
 beside the workspace (its stored tool results, images, text attachments,
-command jobs' records and logs, its subagents' jobs and their chats), and a
-start removes what a deletion cut short left behind."""
+command jobs' records and logs, its subagents' jobs and their chats, its
+rows of the search index), and a start removes what a deletion cut short
+left behind."""
 import base64
+import contextlib
 import json
 import os
 import random
 import shutil
+import sqlite3
 import sys
 import threading
 import time
@@ -172,8 +175,10 @@ class StreamKillTests(EndedCase):
                 shutil.rmtree(folder)
 
 
-# The chats' stores beside the workspace, each file named by its record's id.
+# The chats' stores beside the workspace, each file named by its record's id,
+# and those that list their chats inside one file.
 CHAT_STORES = ("tool-results", "images", "files", "command-jobs")
+INDEXES = ("subagents.json", "chat-search.sqlite")
 
 
 def spawned_job(title):
@@ -229,10 +234,13 @@ class DeletedChatTests(EndedCase):
             found[store] = {records.get(name.split(".")[0]) for name in names}
         with open(os.path.join(self.data, "subagents.json"), encoding="utf-8") as handle:
             found["subagents.json"] = {job["parentChatId"] for job in json.load(handle)["jobs"]}
+        with contextlib.closing(sqlite3.connect(os.path.join(self.data, "chat-search.sqlite"))) as index:
+            found["chat-search.sqlite"] = {row[0] for row in index.execute(
+                "SELECT chat_id FROM messages UNION SELECT chat_id FROM chat_index_status")}
         return found
 
     def expect_owners(self, chats, why):
-        self.assertEqual(self.owners(), {store: set(chats) for store in CHAT_STORES + ("subagents.json",)}, why)
+        self.assertEqual(self.owners(), {store: set(chats) for store in CHAT_STORES + INDEXES}, why)
 
     def saved_chats(self):
         with open(os.path.join(self.data, "workspace.json"), encoding="utf-8") as handle:
@@ -267,13 +275,15 @@ class DeletedChatTests(EndedCase):
                          for title in ("Kept", "Cut"))
             for chat_id, title in zip((gone, kept, cut), titles):
                 self.work_in(host, chat_id, title)
-            bounded_wait(lambda: self.owners()["subagents.json"] == {gone, kept, cut}, "the registry's save")
+            bounded_wait(lambda: all(self.owners()[index] == {gone, kept, cut} for index in INDEXES),
+                         "the registry's save and the chats' indexing")
             self.expect_owners({gone, kept, cut}, "each chat has a record in every store")
             children = {c["parentChatId"]: c["id"] for c in self.saved_chats() if c.get("internalAgent")}
             self.assertEqual(set(children), {gone, kept, cut})
 
             self.mutate(host, "chat-delete", gone)
-            bounded_wait(lambda: self.owners()["subagents.json"] == {kept, cut}, "the registry's save")
+            bounded_wait(lambda: all(self.owners()[index] == {kept, cut} for index in INDEXES),
+                         "the registry's save and the index's removal")
             self.expect_owners({kept, cut}, "the deleted chat's records went with it")
             self.assertEqual({c["id"] for c in self.saved_chats()}, {kept, cut, children[kept], children[cut]},
                              "its subagent's chat went with it")

@@ -3,6 +3,8 @@
 #include "app-core/core/tests/support/gone_chats.h"
 #include "app-core/core/tests/support/recording_subagents.h"
 #include "engine/record_stores/gone_chat_results.h"
+#include "common/sqlite/tests/support/sqlite_cli.h"
+#include "records/chat_search/chat_search_store.h"
 #include "records/record_stores/record_stores.h"
 #include "records/tool_evidence/tool_evidence_store.h"
 
@@ -46,6 +48,19 @@ class GoneChatResultsTest : public core::testing::GoneChatsTest {
     return summary->id;
   }
 
+  /// The chats' rows in the search index, as its indexer leaves them.
+  void indexed(std::initializer_list<const char*> chats) {
+    auto opened = records::open_chat_search_store(data.path(), std::nullopt);
+    if (!opened) throw std::runtime_error(opened.error().text());
+    stores->chat_search = *opened;
+    for (const char* chat : chats) {
+      common::sqlite::testing::sqlite_cli_output(
+          data / "chat-search.sqlite",
+          std::string("INSERT INTO chat_index_status(chat_id,updated_at) VALUES ('") + chat + "','t');"
+          "INSERT INTO messages(chat_id,message_id,role,at,content) VALUES ('" + chat + "','m','user','t','hello');");
+    }
+  }
+
   std::shared_ptr<records::RecordStores> stores = std::make_shared<records::RecordStores>(
       records::RecordStores{.tool_evidence = std::make_shared<records::ToolEvidenceStore>(data / "tool-results")});
 };
@@ -57,8 +72,10 @@ TEST_F(GoneChatResultsTest, TheResultsAndJobsOfGoneChatsGoAndThoseOfKeptChatsSta
   const std::string gone = stored_for("gone");
   const std::string kept = stored_for("kept");
   const std::string archived = stored_for("archived");
+  indexed({"gone", "kept", "index-only"});
 
-  EXPECT_EQ(remove_records_of_gone_chats(*core, stores), 2u);
+  EXPECT_EQ(remove_records_of_gone_chats(*core, stores), 4u);
+  EXPECT_EQ(records::indexed_chats(*stores->chat_search), std::set<std::string>{"kept"});
   EXPECT_EQ(records::tool_evidence_chats(*stores->tool_evidence), (std::set<std::string>{"kept", "archived"}));
   EXPECT_EQ(jobs->finished_job_parents(), (std::set<std::string>{"kept", "archived"}));
   EXPECT_FALSE(records::read_tool_evidence(*stores->tool_evidence, gone, "gone", 0, 10));
