@@ -13,7 +13,9 @@ namespace brackmoor::core {
 
 namespace {
 
-void add_ids(const std::vector<std::string>& ids, std::set<std::string>& named) { named.insert(ids.begin(), ids.end()); }
+void add_ids(const std::vector<std::string>& ids, std::set<std::string>& named) {
+  named.insert(ids.begin(), ids.end());
+}
 
 void add_attachment_ids(const bj::array& attachments, std::set<std::string>& named) {
   for (const bj::value& attachment : attachments) {
@@ -91,9 +93,9 @@ std::optional<KeptChats> read_kept_chats(AppCore& core) {
   return kept;
 }
 
-std::size_t sweep_gone_chats(AppCore& core, const std::function<std::set<std::string>()>& list,
-                             const std::function<std::size_t(const std::set<std::string>& gone,
-                                                             const KeptChats& kept)>& remove) {
+std::size_t sweep_gone_chats(
+    AppCore& core, const std::function<std::set<std::string>()>& list,
+    const std::function<std::size_t(const std::set<std::string>& gone, const KeptChats& kept)>& remove) {
   if (!core.storage_notices.empty()) return 0;
   const std::set<std::string> listed = list();
   if (listed.empty()) return 0;

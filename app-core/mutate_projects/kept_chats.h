@@ -53,8 +53,8 @@ std::optional<KeptChats> read_kept_chats(AppCore& core);
 /// chats are read, and `remove` is handed the listed chats that are gone,
 /// with the kept chats for the records they still name. Nothing goes when
 /// the kept chats are unknown. Answers what `remove` answers. Blocking.
-std::size_t sweep_gone_chats(AppCore& core, const std::function<std::set<std::string>()>& list,
-                             const std::function<std::size_t(const std::set<std::string>& gone,
-                                                             const KeptChats& kept)>& remove);
+std::size_t sweep_gone_chats(
+    AppCore& core, const std::function<std::set<std::string>()>& list,
+    const std::function<std::size_t(const std::set<std::string>& gone, const KeptChats& kept)>& remove);
 
 }  // namespace brackmoor::core

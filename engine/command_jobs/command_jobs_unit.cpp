@@ -1,12 +1,12 @@
 #include "engine/command_jobs/command_jobs_unit.h"
 
+#include "app-core/core/app_core.h"
 #include "app-core/core/shell_command_check.h"
+#include "app-core/mutate_projects/kept_chats.h"
 #include "common/async/offload.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "engine/command_jobs/command_tools.h"
-#include "app-core/core/app_core.h"
-#include "app-core/mutate_projects/kept_chats.h"
 #include "engine/unit/start_sweep.h"
 #include "engine/unit/unit_spec.h"
 #include "files/jobs/job_manager.h"
@@ -72,7 +72,9 @@ Task<Result<core::HostActionOutcome>> command_stop(Manager manager, common::asyn
 /// workspace nor an archive holds. Blocking.
 std::size_t remove_jobs_of_gone_chats(core::AppCore& core, files::CommandJobManager& manager) {
   auto list = [&] { return manager.stored_job_chats(); };
-  auto remove = [&](const std::set<std::string>& gone, const core::KeptChats&) { return manager.remove_chat_records(gone); };
+  auto remove = [&](const std::set<std::string>& gone, const core::KeptChats&) {
+    return manager.remove_chat_records(gone);
+  };
   return core::sweep_gone_chats(core, list, remove);
 }
 
@@ -145,7 +147,8 @@ core::Unit make_command_jobs_unit(Manager manager, common::async::BlockingPool* 
 
   auto sweep = std::make_shared<StartSweep>();
   unit.hooks.started = [cell, manager, pool, sweep] {
-    return sweep->start(cell, pool, [manager](core::AppCore& core) { return remove_jobs_of_gone_chats(core, *manager); });
+    return sweep->start(cell, pool,
+                        [manager](core::AppCore& core) { return remove_jobs_of_gone_chats(core, *manager); });
   };
   unit.hooks.shutdown = [manager, pool, sweep] { return close_command_jobs(manager, pool, sweep); };
   return unit;
@@ -161,7 +164,9 @@ Task<Result<core::Unit>> open_command_jobs_unit(const UnitContext& context) {
   if (auto provided = context.provide(tools); !provided) co_return std::unexpected(std::move(provided.error()));
   // Without a manager (the method list) no role is provided, and the core's default stands.
   if (*manager) {
-    if (auto provided = context.provide<core::CommandJobHost>(std::make_shared<CommandJobRole>(*manager, context.blocking_pool)); !provided) {
+    if (auto provided =
+            context.provide<core::CommandJobHost>(std::make_shared<CommandJobRole>(*manager, context.blocking_pool));
+        !provided) {
       co_return std::unexpected(std::move(provided.error()));
     }
   }

@@ -90,8 +90,8 @@ std::size_t remove_media_of_gone_chats(core::AppCore& core, const MediaService& 
   };
   auto remove = [&](const std::set<std::string>& gone, const core::KeptChats& kept) {
     std::size_t removed = media::remove_images_of_chats(media.images->root(), gone, kept.named_records).value_or(0);
-    removed += media::remove_text_attachments_of_chats(media.attachments->folder(), gone, kept.named_records)
-                   .value_or(0);
+    removed +=
+        media::remove_text_attachments_of_chats(media.attachments->folder(), gone, kept.named_records).value_or(0);
     return removed;
   };
   return core::sweep_gone_chats(core, list, remove);

@@ -137,7 +137,8 @@ Task<Result<core::Unit>> open_record_store_unit(const UnitContext& context) {
   }
   auto sweep = std::make_shared<StartSweep>();
   unit.hooks.started = [cell = context.core_cell, stores = *stores, pool = context.blocking_pool, sweep] {
-    return sweep->start(cell, pool, [stores](core::AppCore& core) { return remove_records_of_gone_chats(core, stores); });
+    return sweep->start(cell, pool,
+                        [stores](core::AppCore& core) { return remove_records_of_gone_chats(core, stores); });
   };
   unit.hooks.shutdown = [stores = *stores, pool = context.blocking_pool, sweep] {
     return close_stores(stores, pool, sweep);

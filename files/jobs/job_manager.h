@@ -18,11 +18,11 @@
 #include "files/jobs/job_record.h"
 #include "files/saved_changes/file_change.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -54,8 +54,7 @@ std::set<std::string> chats_of_records(const std::vector<ChatRecord>& records) {
 }
 
 common::Result<std::size_t> remove_chat_records(const fs::path& folder, const RecordOwnerReader& read_owner,
-                                                const RecordCompanions& companions,
-                                                const std::set<std::string>& chats,
+                                                const RecordCompanions& companions, const std::set<std::string>& chats,
                                                 const std::set<std::string>& kept) {
   if (chats.empty()) return std::size_t{0};
   auto dir = private_files_detail::open_existing_folder(folder);

@@ -49,9 +49,7 @@ std::set<std::string> chats_of_records(const std::vector<ChatRecord>& records);
 /// removal finds it again. Answers how many records went; the folder is
 /// flushed when any did.
 common::Result<std::size_t> remove_chat_records(const std::filesystem::path& folder,
-                                                const RecordOwnerReader& read_owner,
-                                                const RecordCompanions& companions,
-                                                const std::set<std::string>& chats,
-                                                const std::set<std::string>& kept);
+                                                const RecordOwnerReader& read_owner, const RecordCompanions& companions,
+                                                const std::set<std::string>& chats, const std::set<std::string>& kept);
 
 }  // namespace brackmoor::media

@@ -24,13 +24,16 @@ class KeptChatsTest : public CoreTest {
   std::shared_ptr<AppCore> open_named(bool damaged_settings = false) {
     bj::value workspace = sample_workspace();
     bj::array& chats = workspace.get_object()["chats"].get_array();
-    chats[0].get_object()["messages"].get_array().push_back(json::parse(
-        R"({"id":"m2","role":"user","content":"see","at":"x","attachments":[{"id":"img-1"},{"id":"file-1","kind":"file"}]})")
-        .value());
+    chats[0].get_object()["messages"].get_array().push_back(
+        json::parse(
+            R"({"id":"m2","role":"user","content":"see","at":"x","attachments":[{"id":"img-1"},{"id":"file-1","kind":"file"}]})")
+            .value());
     chats[1].get_object()["promptQueue"].get_array()[0].get_object()["imageIds"] = bj::array{"img-2"};
     chats[1].get_object()["promptQueue"].get_array()[0].get_object()["fileIds"] = bj::array{"file-2"};
-    chats[2].get_object()["messages"] = json::parse(
-        R"([{"id":"m3","role":"user","content":"x","at":"x","attachments":[{"name":"no id"},"text",{"id":7}]}])").value();
+    chats[2].get_object()["messages"] =
+        json::parse(
+            R"([{"id":"m3","role":"user","content":"x","at":"x","attachments":[{"name":"no id"},"text",{"id":7}]}])")
+            .value();
     write_workspace(workspace);
     fs::create_directories(data / "removed-projects");
     data.write("removed-projects/p9-1.json",
@@ -46,9 +49,9 @@ TEST_F(KeptChatsTest, TheWorkspacesAndTheArchivesChatsAreKeptWithWhatTheirMessag
   const KeptChats workspace_only{.chat_ids = {"c1", "c2", "c3", "agent"},
                                  .named_records = {"img-1", "file-1", "img-2", "file-2"}};
   EXPECT_EQ(workspace_kept_chats(*core), workspace_only);
-  EXPECT_EQ(read_kept_chats(*core), (KeptChats{.chat_ids = {"c1", "c2", "c3", "agent", "old"},
-                                               .named_records = {"img-1", "file-1", "img-2", "file-2", "img-9",
-                                                                 "file-9"}}));
+  EXPECT_EQ(read_kept_chats(*core),
+            (KeptChats{.chat_ids = {"c1", "c2", "c3", "agent", "old"},
+                       .named_records = {"img-1", "file-1", "img-2", "file-2", "img-9", "file-9"}}));
   // An archive that cannot be read whole leaves the kept chats unknown.
   data.write("removed-projects/p8-2.json", R"({"chats":[{"title":"no id"}]})");
   EXPECT_EQ(read_kept_chats(*core), std::nullopt);
@@ -75,8 +78,16 @@ TEST_F(KeptChatsTest, ASweepHandsOnlyListedChatsThatAreGoneAndReadsTheChatsAfter
   EXPECT_EQ(removals, (std::vector<std::set<std::string>>{{"gone-1", "gone-2"}}));
 
   // Nothing gone, or nothing listed: nothing is handed on.
-  EXPECT_EQ(sweep_gone_chats(*core, [] { return std::set<std::string>{"c1", "old"}; }, remove), 0u);
-  EXPECT_EQ(sweep_gone_chats(*core, [] { return std::set<std::string>(); }, remove), 0u);
+  EXPECT_EQ(sweep_gone_chats(
+                *core,
+                [] {
+                  return std::set<std::string>{"c1", "old"};
+                },
+                remove),
+            0u);
+  EXPECT_EQ(sweep_gone_chats(
+                *core, [] { return std::set<std::string>(); }, remove),
+            0u);
   EXPECT_EQ(removals.size(), 1u);
 }
 

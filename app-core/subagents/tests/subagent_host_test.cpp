@@ -1,9 +1,10 @@
 // The subagent service over a scratch data folder and a real run time:
 // starts in their order of checks, runs and their recorded ends, stops,
 // waits, saves and the close, with runners the tests hold and release.
+#include "app-core/subagents/subagent_host.h"
+
 #include "app-core/multi_model/job_meta_json.h"
 #include "app-core/store/tests/support/store_test_support.h"
-#include "app-core/subagents/subagent_host.h"
 #include "common/async/notifier.h"
 #include "common/async/race.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>

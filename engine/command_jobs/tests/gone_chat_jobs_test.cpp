@@ -34,7 +34,8 @@ class GoneChatJobsTest : public core::testing::GoneChatsTest {
   }
   std::set<std::string> left() {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(data / "command-jobs")) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(data / "command-jobs"))
+      names.insert(entry.path().filename().string());
     return names;
   }
 };

@@ -25,8 +25,8 @@ class GoneChatMediaTest : public core::testing::GoneChatsTest {
   void SetUp() override {
     media->images = std::make_shared<media::ImageStore>(data / "images", runtime.blocking_pool(),
                                                         media::ImageHelperCall{}, nullptr);
-    media->attachments = std::make_shared<media::TextAttachmentStore>(data / "files", runtime.blocking_pool(),
-                                                                     [] { return false; });
+    media->attachments =
+        std::make_shared<media::TextAttachmentStore>(data / "files", runtime.blocking_pool(), [] { return false; });
     fs::create_directories(data / "images");
     fs::create_directories(data / "files");
   }
@@ -65,11 +65,11 @@ TEST_F(GoneChatMediaTest, WhatNoKeptChatHoldsOrNamesGoesAndTheRestStays) {
   attachment(kept_file, "kept");
 
   EXPECT_EQ(remove_media_of_gone_chats(*core, *media), 2u);
-  EXPECT_EQ(left("images"), (std::set<std::string>{
-                                std::string(kNamedByKept) + ".original", std::string(kNamedByKept) + ".png",
-                                std::string(kNamedByKept) + ".json", kept_image + ".original", kept_image + ".png",
-                                kept_image + ".json", archived_image + ".original", archived_image + ".png",
-                                archived_image + ".json"}));
+  EXPECT_EQ(left("images"),
+            (std::set<std::string>{std::string(kNamedByKept) + ".original", std::string(kNamedByKept) + ".png",
+                                   std::string(kNamedByKept) + ".json", kept_image + ".original", kept_image + ".png",
+                                   kept_image + ".json", archived_image + ".original", archived_image + ".png",
+                                   archived_image + ".json"}));
   EXPECT_EQ(left("files"), std::set<std::string>{kept_file + ".json"});
 }
 

@@ -1,8 +1,9 @@
 // The record stores' start sweep of deleted chats' tool results and
 // subagent jobs, over a core whose workspace and archive keep some chats.
+#include "engine/record_stores/gone_chat_results.h"
+
 #include "app-core/core/tests/support/gone_chats.h"
 #include "app-core/core/tests/support/recording_subagents.h"
-#include "engine/record_stores/gone_chat_results.h"
 #include "common/sqlite/tests/support/sqlite_cli.h"
 #include "records/chat_search/chat_search_store.h"
 #include "records/record_stores/record_stores.h"
@@ -55,9 +56,11 @@ class GoneChatResultsTest : public core::testing::GoneChatsTest {
     stores->chat_search = *opened;
     for (const char* chat : chats) {
       common::sqlite::testing::sqlite_cli_output(
-          data / "chat-search.sqlite",
-          std::string("INSERT INTO chat_index_status(chat_id,updated_at) VALUES ('") + chat + "','t');"
-          "INSERT INTO messages(chat_id,message_id,role,at,content) VALUES ('" + chat + "','m','user','t','hello');");
+          data / "chat-search.sqlite", std::string("INSERT INTO chat_index_status(chat_id,updated_at) VALUES ('") +
+                                           chat +
+                                           "','t');"
+                                           "INSERT INTO messages(chat_id,message_id,role,at,content) VALUES ('" +
+                                           chat + "','m','user','t','hello');");
     }
   }
 

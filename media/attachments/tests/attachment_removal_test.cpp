@@ -56,8 +56,10 @@ TEST_F(AttachmentRemovalTest, TheChatsTextsGoButThoseStillNamedAndEveryFileItsSt
   const std::string odd = attached(quoted);
   // A staged cloud file's record: its owner's, whatever chat it names.
   const std::string cloud = "0b3c9d2e-0000-4000-8000-000000000001";
-  plant(cloud + ".json", R"({"id":")" + cloud + R"(","kind":"file","name":"a.txt","chatId":"chat-1",)"
-                                                R"("cloud":{"connectionId":"c","linkId":")" + cloud + R"(","mode":"edit"}})");
+  plant(cloud + ".json", R"({"id":")" + cloud +
+                             R"(","kind":"file","name":"a.txt","chatId":"chat-1",)"
+                             R"("cloud":{"connectionId":"c","linkId":")" +
+                             cloud + R"(","mode":"edit"}})");
   // A record under another name, one in another order, and a write cut short.
   const std::string renamed = "0b3c9d2e-0000-4000-8000-000000000002";
   plant(renamed + ".json", R"({"id":"0b3c9d2e-0000-4000-8000-00000000000f","kind":"file","chatId":"chat-1"})");

@@ -82,8 +82,7 @@ TEST_F(ImageRemovalTest, TheChatsImagesGoWithTheirPicturesButThoseStillNamedAndW
   EXPECT_EQ(*removed, 1u);
   EXPECT_EQ(names_left(), (std::set<std::string>{named + ".original", named + ".png", named + ".json",
                                                  other + ".original", other + ".png", other + ".json", bare + ".png",
-                                                 tricky + ".json",
-                                                 foreign + ".json", reordered + ".json", saved}));
+                                                 tricky + ".json", foreign + ".json", reordered + ".json", saved}));
   auto gone = run(resolve_image_reference(store, first, "chat-1"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), kImageRecordNotFoundText);

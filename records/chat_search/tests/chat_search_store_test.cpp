@@ -10,8 +10,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
