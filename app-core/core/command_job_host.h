@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::core {
 
@@ -24,6 +25,8 @@ class CommandJobHost {
   virtual ~CommandJobHost() = default;
   /// Stops every command job of the chat.
   virtual Task<void> stop_command_jobs(std::string chat_id) = 0;
+  /// Removes the stored records of the chats' jobs: the chats were deleted.
+  virtual Task<void> remove_chat_command_jobs(std::vector<std::string> chat_ids) = 0;
   /// Whether a command job runs in the project (in any project when none).
   virtual bool command_jobs_running(std::optional<std::string> project_id) = 0;
 };

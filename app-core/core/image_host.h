@@ -7,8 +7,10 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::core {
 
@@ -38,6 +40,10 @@ class ImageHost {
                                                       CancelHandle scope, std::shared_ptr<TurnEventSink> events) = 0;
   /// The record of the chat's attachment.
   virtual Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id, CancelHandle scope) = 0;
+  /// Removes the images and text attachments of the chats, except those
+  /// whose reference `still_named` holds: the chats were deleted, and what
+  /// they were given goes with them.
+  virtual Task<Status> remove_chat_media(std::vector<std::string> chat_ids, std::set<std::string> still_named) = 0;
 };
 
 }  // namespace brackmoor::core

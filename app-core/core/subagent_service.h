@@ -9,10 +9,11 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,13 @@ class SubagentService {
   /// Cancelled when one of the scopes is, Invalid once the host is closing.
   virtual Task<Result<TaskSlot>> wait_for_task_slot(std::chrono::steady_clock::time_point deadline,
                                                     std::vector<CancelHandle> scopes) = 0;
+  /// The parent chats of the finished jobs the registry keeps.
+  virtual std::set<std::string> finished_job_parents() = 0;
+  /// Forgets the finished jobs whose parent chat is one of these (the chats
+  /// were deleted, and what their subagents answered goes with them); a job
+  /// that still works stays. How many went; the registry is saved when any
+  /// did. Once the host is closing nothing goes.
+  virtual std::size_t forget_chat_jobs(const std::set<std::string>& parent_chat_ids) = 0;
   /// The engine's close: no job starts any more, working jobs are stopped
   /// and given a grace period, the rest are recorded as interrupted and the
   /// registry is written once more.

@@ -3,12 +3,15 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/command_job_host.h"
+#include "app-core/core/image_host.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/subagent_service.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_chats/operations.h"
 #include "app-core/mutate_chats/value_members.h"
+#include "app-core/mutate_projects/kept_chats.h"
 #include "common/text/ids.h"
 
 #include <fmt/format.h>
@@ -40,10 +43,23 @@ constexpr std::chrono::milliseconds kJobSettleLimit{5000};
 
 CoreError invalid(std::string_view text) { return CoreError::invalid(std::string(text)); }
 
-/// The deleted chats' kept tool results go; what a failure leaves, the next
-/// start removes (no chat names them then).
-Task<void> remove_deleted_chat_results(std::shared_ptr<DesktopHost> host, std::vector<std::string> chat_ids) {
-  (void)co_await host->role<ToolResultHost>().remove_chat_tool_results(std::move(chat_ids));
+/// What the deleted chats kept outside the workspace goes: their stored tool
+/// results, their images and text attachments (but those a chat still there
+/// names), their command jobs' records and their subagents' finished jobs.
+/// What a failure leaves, the next start removes (no chat names it then).
+Task<void> remove_deleted_chat_records(std::shared_ptr<AppCore> core, std::shared_ptr<DesktopHost> host,
+                                       std::vector<std::string> chat_ids) {
+  (void)co_await host->role<ToolResultHost>().remove_chat_tool_results(chat_ids);
+  KeptChats kept = workspace_kept_chats(*core);
+  (void)co_await host->role<ImageHost>().remove_chat_media(chat_ids, std::move(kept.named_records));
+  co_await host->role<CommandJobHost>().remove_chat_command_jobs(chat_ids);
+  if (core->subagents) (void)core->subagents->forget_chat_jobs(std::set<std::string>(chat_ids.begin(), chat_ids.end()));
+}
+
+/// The chats that exist only for the chat: its Multi-Model workers and its
+/// subagents' chats, which no one else opens.
+bool is_child_of(const Chat& chat, std::string_view parent_id) {
+  return (chat.multi_model_worker || chat.internal_agent) && chat.parent_chat_id == parent_id;
 }
 
 /// Whether the parent chat has a subagent job that still works.
@@ -188,17 +204,17 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
 
   if (is_chat_running(core, chat_id)) co_return std::unexpected(invalid(kStopChatFirst));
 
-  const std::vector<std::string> workers = read_workspace(core, [&](const WorkspaceState& workspace) {
+  const std::vector<std::string> children = read_workspace(core, [&](const WorkspaceState& workspace) {
     std::vector<std::string> ids;
     for (const Chat& chat : workspace.chats) {
-      if (chat.multi_model_worker && chat.parent_chat_id == chat_id) ids.push_back(chat.id);
+      if (is_child_of(chat, chat_id)) ids.push_back(chat.id);
     }
     return ids;
   });
-  for (const std::string& worker_id : workers) {
-    if (is_chat_running(core, worker_id)) co_return std::unexpected(invalid(kStopChatFirst));
-    co_await host.role<CommandJobHost>().stop_command_jobs(worker_id);
-    host.role<ChatIndexHost>().unindex_chat(worker_id);
+  for (const std::string& child_id : children) {
+    if (is_chat_running(core, child_id)) co_return std::unexpected(invalid(kStopChatFirst));
+    co_await host.role<CommandJobHost>().stop_command_jobs(child_id);
+    host.role<ChatIndexHost>().unindex_chat(child_id);
   }
 
   const bool removed_any = with_workspace(core, [&](WorkspaceState& workspace) {
@@ -209,7 +225,7 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
         removed_chat = true;
         return true;
       }
-      return std::find(workers.begin(), workers.end(), chat.id) != workers.end();
+      return std::find(children.begin(), children.end(), chat.id) != children.end();
     });
     if (workspace.active_chat_id == chat_id) workspace.active_chat_id.reset();
     return workspace.chats.size() != before;
@@ -217,9 +233,9 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
   host.role<ChatIndexHost>().unindex_chat(chat_id);
   if (removed_any) {
     std::vector<std::string> deleted{chat_id};
-    deleted.insert(deleted.end(), workers.begin(), workers.end());
-    context.after_saved.push_back([host = context.host, deleted = std::move(deleted)] {
-      return remove_deleted_chat_results(host, deleted);
+    deleted.insert(deleted.end(), children.begin(), children.end());
+    context.after_saved.push_back([core = context.core, host = context.host, deleted = std::move(deleted)] {
+      return remove_deleted_chat_records(core, host, deleted);
     });
   }
   co_return Status();

@@ -19,33 +19,33 @@ namespace bj = boost::json;
 constexpr std::uint64_t kArchiveReadLimit = 1ULL << 32;
 constexpr std::size_t kArchivePiece = 1 << 20;
 
-/// The chat ids of one archive, or none when it cannot be read.
-std::optional<std::vector<std::string>> chats_of_archive(const fs::path& file) {
+/// Adds the chats of one archive and what they name; false when it cannot be read.
+bool add_archive_chats(const fs::path& file, KeptChats& kept) {
   common::json::PieceParser parser;
   auto read = common::os::read_bounded_file_in_pieces(file, kArchiveReadLimit, kArchivePiece,
                                                        [&](std::string_view piece) { parser.write(piece); });
-  if (!read) return std::nullopt;
+  if (!read) return false;
   auto archive = parser.finish();
-  if (!archive || !archive->is_object()) return std::nullopt;
+  if (!archive || !archive->is_object()) return false;
   const bj::value* chats = archive->get_object().if_contains("chats");
-  if (!chats || !chats->is_array()) return std::nullopt;
-  std::vector<std::string> ids;
+  if (!chats || !chats->is_array()) return false;
   for (const bj::value& chat : chats->get_array()) {
     const bj::value* id = chat.is_object() ? chat.get_object().if_contains("id") : nullptr;
-    if (!id || !id->is_string()) return std::nullopt;
-    ids.emplace_back(id->get_string());
+    if (!id || !id->is_string()) return false;
+    kept.chat_ids.emplace(id->get_string());
+    add_named_records(chat, kept.named_records);
   }
-  return ids;
+  return true;
 }
 
 }  // namespace
 
-std::optional<std::set<std::string>> archived_chat_ids(const fs::path& data_dir) {
-  std::set<std::string> ids;
+std::optional<KeptChats> archived_chats(const fs::path& data_dir) {
+  KeptChats kept;
   const fs::path folder = data_dir / kRemovedProjectsFolder;
   auto kind = common::os::entry_kind(folder);
   if (!kind) return std::nullopt;
-  if (*kind == common::os::EntryKind::Missing) return ids;
+  if (*kind == common::os::EntryKind::Missing) return kept;
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) return std::nullopt;
@@ -54,11 +54,9 @@ std::optional<std::set<std::string>> archived_chat_ids(const fs::path& data_dir)
     // Archives are "{project id}-{ms}.json"; a write the engine's end cut
     // short left a temporary file, and the archive it was to be is not there.
     if (!name.ends_with(".json") || common::os::is_temporary_file_name(name)) continue;
-    auto chats = chats_of_archive(entry.path());
-    if (!chats) return std::nullopt;
-    ids.insert(chats->begin(), chats->end());
+    if (!add_archive_chats(entry.path(), kept)) return std::nullopt;
   }
-  return ids;
+  return kept;
 }
 
 }  // namespace brackmoor::core

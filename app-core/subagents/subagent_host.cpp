@@ -459,6 +459,29 @@ std::size_t SubagentHost::count_active_subagents(std::optional<std::string_view>
   }));
 }
 
+std::set<std::string> SubagentHost::finished_job_parents() {
+  auto table = state_->table.lock();
+  std::set<std::string> parents;
+  for (const Entry& row : table->rows) {
+    if (row.finished) parents.insert(row.job.parent_chat_id);
+  }
+  return parents;
+}
+
+std::size_t SubagentHost::forget_chat_jobs(const std::set<std::string>& parent_chat_ids) {
+  std::size_t forgotten = 0;
+  {
+    auto table = state_->table.lock();
+    // The close writes the registry a last time; a change after it would not be saved.
+    if (table->closing) return 0;
+    forgotten = std::erase_if(table->rows, [&](const Entry& row) {
+      return row.finished && parent_chat_ids.contains(row.job.parent_chat_id);
+    });
+  }
+  if (forgotten > 0) request_registry_save();
+  return forgotten;
+}
+
 void SubagentHost::emit_subagent_event(const SubagentJobSnapshot& job) {
   if (!args_.events) return;
   bj::object event;

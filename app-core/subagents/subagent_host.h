@@ -56,6 +56,8 @@ class SubagentHost final : public SubagentService, public std::enable_shared_fro
                                                       std::uint64_t max_ms) override;
   Task<Result<TaskSlot>> wait_for_task_slot(std::chrono::steady_clock::time_point deadline,
                                             std::vector<CancelHandle> scopes) override;
+  std::set<std::string> finished_job_parents() override;
+  std::size_t forget_chat_jobs(const std::set<std::string>& parent_chat_ids) override;
   Task<void> shutdown_subagents() override;
 
   /// The registry document as compact JSON text.

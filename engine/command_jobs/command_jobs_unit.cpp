@@ -1,10 +1,13 @@
 #include "engine/command_jobs/command_jobs_unit.h"
 
+#include "app-core/core/app_core.h"
 #include "app-core/core/shell_command_check.h"
+#include "app-core/mutate_projects/kept_chats.h"
 #include "common/async/offload.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "engine/command_jobs/command_tools.h"
+#include "engine/unit/start_sweep.h"
 #include "engine/unit/unit_spec.h"
 #include "files/jobs/job_manager.h"
 
@@ -65,9 +68,20 @@ Task<Result<core::HostActionOutcome>> command_stop(Manager manager, common::asyn
   co_return core::HostActionOutcome{.value = files::job_record_json(record), .effects = {}};
 }
 
-/// Closes the manager: every job stopped, at most 5 s for them, then what
-/// they left behind ended.
-Task<void> close_command_jobs(Manager manager, common::async::BlockingPool* pool) {
+/// The start's sweep of the records of jobs whose chat neither the
+/// workspace nor an archive holds. Blocking.
+std::size_t remove_jobs_of_gone_chats(core::AppCore& core, files::CommandJobManager& manager) {
+  auto list = [&] { return manager.stored_job_chats(); };
+  auto remove = [&](const std::set<std::string>& gone, const core::KeptChats&) {
+    return manager.remove_chat_records(gone);
+  };
+  return core::sweep_gone_chats(core, list, remove);
+}
+
+/// Closes the manager once a sweep still running ended: every job stopped,
+/// at most 5 s for them, then what they left behind ended.
+Task<void> close_command_jobs(Manager manager, common::async::BlockingPool* pool, std::shared_ptr<StartSweep> sweep) {
+  co_await sweep->settled();
   (void)co_await manager->close(kCloseWait);
   auto end_leftovers = [manager] { manager->end_leftover_processes(); };
   try {
@@ -83,11 +97,19 @@ Task<void> close_command_jobs(Manager manager, common::async::BlockingPool* pool
 
 Task<void> CommandJobRole::stop_command_jobs(std::string chat_id) { co_await manager_->shutdown_chat(std::move(chat_id)); }
 
+Task<void> CommandJobRole::remove_chat_command_jobs(std::vector<std::string> chat_ids) {
+  auto remove = [manager = manager_, chats = std::set<std::string>(chat_ids.begin(), chat_ids.end())] {
+    return manager->remove_chat_records(chats);
+  };
+  (void)co_await common::async::offload_unless_lost(*blocking_pool_, std::move(remove));
+}
+
 bool CommandJobRole::command_jobs_running(std::optional<std::string> project_id) {
   return manager_->has_running(project_id);
 }
 
-core::Unit make_command_jobs_unit(Manager manager, common::async::BlockingPool* pool) {
+core::Unit make_command_jobs_unit(Manager manager, common::async::BlockingPool* pool,
+                                  std::shared_ptr<core::CoreHandleCell> cell) {
   core::Unit unit;
   // The desktop's two names are the unit's whatever it opened, so that the
   // method list sees them; only a started engine, which has the manager,
@@ -123,7 +145,12 @@ core::Unit make_command_jobs_unit(Manager manager, common::async::BlockingPool* 
   family.provider = std::make_shared<CommandToolProvider>(manager, *pool);
   unit.tool_families.push_back(std::move(family));
 
-  unit.hooks.shutdown = [manager, pool] { return close_command_jobs(manager, pool); };
+  auto sweep = std::make_shared<StartSweep>();
+  unit.hooks.started = [cell, manager, pool, sweep] {
+    return sweep->start(cell, pool,
+                        [manager](core::AppCore& core) { return remove_jobs_of_gone_chats(core, *manager); });
+  };
+  unit.hooks.shutdown = [manager, pool, sweep] { return close_command_jobs(manager, pool, sweep); };
   return unit;
 }
 
@@ -137,11 +164,13 @@ Task<Result<core::Unit>> open_command_jobs_unit(const UnitContext& context) {
   if (auto provided = context.provide(tools); !provided) co_return std::unexpected(std::move(provided.error()));
   // Without a manager (the method list) no role is provided, and the core's default stands.
   if (*manager) {
-    if (auto provided = context.provide<core::CommandJobHost>(std::make_shared<CommandJobRole>(*manager)); !provided) {
+    if (auto provided =
+            context.provide<core::CommandJobHost>(std::make_shared<CommandJobRole>(*manager, context.blocking_pool));
+        !provided) {
       co_return std::unexpected(std::move(provided.error()));
     }
   }
-  co_return make_command_jobs_unit(std::move(*manager), context.blocking_pool);
+  co_return make_command_jobs_unit(std::move(*manager), context.blocking_pool, context.core_cell);
 }
 
 

@@ -28,22 +28,29 @@ inline constexpr const char* kCommandStopWorkerFailedText = "Command stop worker
 /// Serves the command jobs role over the manager.
 class CommandJobRole final : public core::CommandJobHost {
  public:
-  explicit CommandJobRole(std::shared_ptr<files::CommandJobManager> manager) : manager_(std::move(manager)) {}
+  /// `blocking_pool` outlives the role.
+  CommandJobRole(std::shared_ptr<files::CommandJobManager> manager, common::async::BlockingPool* blocking_pool)
+      : manager_(std::move(manager)), blocking_pool_(blocking_pool) {}
 
   // core::CommandJobHost
   /// Stops the chat's jobs and waits up to 5 s for each; other chats' jobs run on.
   Task<void> stop_command_jobs(std::string chat_id) override;
+  /// Removes the records and logs of the chats' jobs on the blocking pool.
+  Task<void> remove_chat_command_jobs(std::vector<std::string> chat_ids) override;
   bool command_jobs_running(std::optional<std::string> project_id) override;
 
  private:
   std::shared_ptr<files::CommandJobManager> manager_;
+  common::async::BlockingPool* blocking_pool_;
 };
 
 /// The registration over the manager that application start opened, its
-/// blocking work on `blocking_pool`; without a manager (the method list)
-/// it registers only the two host methods' names.
+/// blocking work on `blocking_pool`, its start's sweep of deleted chats'
+/// records over the core of `cell`; without a manager (the method list) it
+/// registers only the two host methods' names.
 core::Unit make_command_jobs_unit(std::shared_ptr<files::CommandJobManager> manager,
-                                       common::async::BlockingPool* blocking_pool);
+                                  common::async::BlockingPool* blocking_pool,
+                                  std::shared_ptr<core::CoreHandleCell> cell = {});
 
 /// The unit: it opens the command jobs' store (a folder that is not the
 /// engine's own ends the start) and provides the manager and the command

@@ -67,6 +67,13 @@ Task<Result<bj::value>> ImageRole::describe_chat_image(std::string image_id, std
                                             std::move(turn_values), std::move(scope), std::move(events)));
 }
 
+Task<Status> ImageRole::remove_chat_media(std::vector<std::string> chat_ids, std::set<std::string> still_named) {
+  if (!media_ || !media_->images || !media_->attachments)
+    co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  co_return co_await media_unit::remove_chat_media(media_, std::set<std::string>(chat_ids.begin(), chat_ids.end()),
+                                                   std::move(still_named));
+}
+
 Task<Result<bj::value>> ImageRole::attachment_record(std::string attachment_id, std::string chat_id,
                                                      core::CancelHandle scope) {
   if (!media_) return unavailable<bj::value>();

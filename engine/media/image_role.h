@@ -42,6 +42,7 @@ class ImageRole final : public core::ImageHost {
                                               std::shared_ptr<core::TurnEventSink> events) override;
   Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id,
                                             core::CancelHandle scope) override;
+  Task<Status> remove_chat_media(std::vector<std::string> chat_ids, std::set<std::string> still_named) override;
 
  private:
   native_helpers_unit::NativeHelpersHandle helpers_;

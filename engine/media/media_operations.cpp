@@ -1,10 +1,14 @@
 #include "engine/media/media_operations.h"
 
+#include "app-core/mutate_projects/kept_chats.h"
+#include "common/async/offload.h"
 #include "engine/media/image_description_call.h"
 #include "engine/media/media_service.h"
+#include "media/attachments/attachment_removal.h"
 #include "media/attachments/text_attachments.h"
 #include "media/images/image_description.h"
 #include "media/images/image_import.h"
+#include "media/images/image_removal.h"
 #include "media/images/image_store.h"
 #include "services/lock/app_lock.h"
 
@@ -51,6 +55,46 @@ Task<Result<bj::object>> describe_chat_image(std::shared_ptr<MediaService> media
   if (Status unlocked = ensure_media_unlocked(*media); !unlocked) co_return std::unexpected(unlocked.error());
   if (Status running = core::ensure_not_cancelled(scope); !running) co_return std::unexpected(running.error());
   co_return std::move(*record);
+}
+
+namespace {
+
+/// Removes from both stores; the first failure, after both were tried. Blocking.
+Status remove_media_of_chats(const MediaService& media, const std::set<std::string>& chat_ids,
+                             const std::set<std::string>& kept) {
+  auto images = media::remove_images_of_chats(media.images->root(), chat_ids, kept);
+  auto attachments = media::remove_text_attachments_of_chats(media.attachments->folder(), chat_ids, kept);
+  if (!images) return std::unexpected(std::move(images.error()));
+  if (!attachments) return std::unexpected(std::move(attachments.error()));
+  return {};
+}
+
+}  // namespace
+
+Task<Status> remove_chat_media(std::shared_ptr<MediaService> media, std::set<std::string> chat_ids,
+                               std::set<std::string> kept) {
+  auto remove = [media, chat_ids = std::move(chat_ids), kept = std::move(kept)] {
+    return remove_media_of_chats(*media, chat_ids, kept);
+  };
+  auto removed = co_await common::async::offload_unless_lost(media->images->pool(), std::move(remove));
+  if (!removed) co_return std::unexpected(CoreError::service(std::string(media::kImageWorkerStoppedText)));
+  co_return std::move(*removed);
+}
+
+std::size_t remove_media_of_gone_chats(core::AppCore& core, const MediaService& media) {
+  if (!media.images || !media.attachments) return 0;
+  auto list = [&] {
+    std::set<std::string> chats = media::image_chats(media.images->root()).value_or(std::set<std::string>());
+    chats.merge(media::text_attachment_chats(media.attachments->folder()).value_or(std::set<std::string>()));
+    return chats;
+  };
+  auto remove = [&](const std::set<std::string>& gone, const core::KeptChats& kept) {
+    std::size_t removed = media::remove_images_of_chats(media.images->root(), gone, kept.named_records).value_or(0);
+    removed +=
+        media::remove_text_attachments_of_chats(media.attachments->folder(), gone, kept.named_records).value_or(0);
+    return removed;
+  };
+  return core::sweep_gone_chats(core, list, remove);
 }
 
 Task<Result<bj::object>> chat_attachment_record(std::shared_ptr<MediaService> media, std::string attachment_id,

@@ -10,10 +10,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace brackmoor::core {
+class AppCore;
 class ProviderRuntime;
 class TurnEventSink;
 }  // namespace brackmoor::core
@@ -37,6 +40,16 @@ Task<Result<bj::object>> describe_chat_image(std::shared_ptr<MediaService> media
                                              std::shared_ptr<core::ProviderRuntime> runtime, std::string image_id,
                                              std::string chat_id, bj::value turn_values, core::CancelHandle scope,
                                              std::shared_ptr<core::TurnEventSink> events);
+
+/// Removes the images and text attachments of the chats, but those whose
+/// reference `kept` holds, on the blocking pool; the first failure of the
+/// two stores, after both were tried.
+Task<Status> remove_chat_media(std::shared_ptr<MediaService> media, std::set<std::string> chat_ids,
+                               std::set<std::string> kept);
+
+/// The start's sweep of the images and text attachments of chats that
+/// neither the workspace nor an archive holds; what went. Blocking.
+std::size_t remove_media_of_gone_chats(core::AppCore& core, const MediaService& media);
 
 /// The chat's text attachment record.
 Task<Result<bj::object>> chat_attachment_record(std::shared_ptr<MediaService> media, std::string attachment_id,

@@ -3,10 +3,12 @@
 #include "app-core/core/native_service_handler.h"
 #include "engine/media/image_role.h"
 #include "engine/media/media_actions.h"
+#include "engine/media/media_operations.h"
 #include "engine/media/media_service.h"
 #include "engine/native_helpers/image_operations.h"
 #include "engine/provider_runtime/provider_runtime.h"
 #include "engine/saved_changes/saved_change_unit.h"
+#include "engine/unit/start_sweep.h"
 #include "engine/unit/unit_spec.h"
 #include "media/attachments/text_attachments.h"
 #include "media/images/image_store.h"
@@ -109,9 +111,16 @@ Task<Result<core::Unit>> open_media_unit(const UnitContext& context) {
                                               .link = context.link,
                                               .privacy_lock = context.privacy_lock,
                                               .blocking_pool = context.blocking_pool});
+  // What deleted chats left is swept beside the rest of the start.
+  auto sweep = std::make_shared<StartSweep>();
+  unit.hooks.started = [cell = context.core_cell, pool = context.blocking_pool, service, sweep] {
+    return sweep->start(cell, pool,
+                        [service](core::AppCore& core) { return remove_media_of_gone_chats(core, *service); });
+  };
   // Recognitions under way end, their process groups and reader threads
-  // with them, before the blocking pool goes.
-  unit.hooks.shutdown = [ocr = service->ocr]() -> Task<void> {
+  // with them, before the blocking pool goes; a sweep still running ends first.
+  unit.hooks.shutdown = [ocr = service->ocr, sweep]() -> Task<void> {
+    co_await sweep->settled();
     if (ocr) co_await ocr->close();
   };
   co_return unit;

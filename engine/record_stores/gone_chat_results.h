@@ -1,17 +1,13 @@
-// The start's sweep of stored tool results whose chat is gone: a deletion
-// removes its chat's results once it is saved, and one the engine's end cut
-// short between the two (or one made before deletions removed them) leaves
-// files no chat names. The next start removes them.
+// The start's sweep of what deleted chats left in the stored tool results,
+// the chat search index and the subagent registry: a deletion removes its
+// chats' results and forgets their subagents' jobs once it is saved, and
+// asks the index to drop their rows, and one the engine's end cut short
+// between the two (or one made before deletions removed them) leaves results,
+// rows and jobs no chat names. The next start removes them.
 #pragma once
 
-#include "common/async/task.h"
-
-#include <filesystem>
+#include <cstddef>
 #include <memory>
-
-namespace brackmoor::common::async {
-class BlockingPool;
-}  // namespace brackmoor::common::async
 
 namespace brackmoor::core {
 class AppCore;
@@ -23,14 +19,12 @@ struct RecordStores;
 
 namespace brackmoor::engine::record_stores_unit {
 
-/// Removes the stored results of every chat that neither the workspace nor
-/// a deleted project's archive holds. Nothing goes when the load reported a
-/// damaged file (the workspace read may lack chats the damaged one held) or
-/// an archive cannot be read. The results are listed before the chats are
-/// read: a chat made meanwhile has a new id, which no listed result names.
-/// Answers how many files went; never fails.
-common::async::Task<std::size_t> remove_results_of_gone_chats(std::shared_ptr<core::AppCore> core,
-                                                              std::shared_ptr<records::RecordStores> stores,
-                                                              common::async::BlockingPool& blocking_pool);
+/// Removes the stored results and the search index's rows of every chat,
+/// and forgets the finished subagent jobs of every parent chat, that neither
+/// the workspace nor a deleted project's archive holds
+/// (app-core/mutate_projects/kept_chats.h: nothing goes while those are
+/// unknown). Answers how many results, chats' rows and jobs went; never
+/// fails. Blocking.
+std::size_t remove_records_of_gone_chats(core::AppCore& core, const std::shared_ptr<records::RecordStores>& stores);
 
 }  // namespace brackmoor::engine::record_stores_unit

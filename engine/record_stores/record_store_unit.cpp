@@ -5,6 +5,7 @@
 #include "common/async/offload.h"
 #include "engine/record_stores/gone_chat_results.h"
 #include "engine/record_stores/project_usage_report.h"
+#include "engine/unit/start_sweep.h"
 #include "engine/unit/unit_spec.h"
 #include "records/record_stores/record_stores.h"
 #include "records/tool_evidence/tool_evidence_store.h"
@@ -29,26 +30,11 @@ std::optional<std::int64_t> page_argument(const bj::object& args, std::string_vi
   return std::nullopt;
 }
 
-/// The start's sweep of results whose chat is gone, while it runs: the
-/// stores close only after it.
-struct StartSweep {
-  std::optional<common::async::OneShotReceiver<std::size_t>> ended;
-};
-
-/// Starts the sweep beside the rest of the start, as a task of the core's.
-Task<Status> start_sweep(std::shared_ptr<core::CoreHandleCell> cell, std::shared_ptr<records::RecordStores> stores,
-                         common::async::BlockingPool* blocking_pool, std::shared_ptr<StartSweep> sweep) {
-  auto core = cell->application_core();
-  if (!core) co_return Status{};
-  sweep->ended = core::spawn_core_result(**core, remove_results_of_gone_chats(*core, stores, *blocking_pool));
-  co_return Status{};
-}
-
 /// Ledger, chat search, project work, each checkpointed; the first failure
 /// leaves the rest open and is not reported. A sweep still running ends first.
 Task<void> close_stores(std::shared_ptr<records::RecordStores> stores, common::async::BlockingPool* blocking_pool,
                         std::shared_ptr<StartSweep> sweep) {
-  if (sweep->ended) (void)co_await sweep->ended->receive();
+  co_await sweep->settled();
   if (!stores) co_return;
   auto close = [stores] { (void)records::close_record_stores(*stores); };
   co_await common::async::offload(*blocking_pool, std::move(close));
@@ -151,7 +137,8 @@ Task<Result<core::Unit>> open_record_store_unit(const UnitContext& context) {
   }
   auto sweep = std::make_shared<StartSweep>();
   unit.hooks.started = [cell = context.core_cell, stores = *stores, pool = context.blocking_pool, sweep] {
-    return start_sweep(cell, stores, pool, sweep);
+    return sweep->start(cell, pool,
+                        [stores](core::AppCore& core) { return remove_records_of_gone_chats(core, stores); });
   };
   unit.hooks.shutdown = [stores = *stores, pool = context.blocking_pool, sweep] {
     return close_stores(stores, pool, sweep);

@@ -18,15 +18,16 @@
 #include "files/jobs/job_record.h"
 #include "files/saved_changes/file_change.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -169,6 +170,16 @@ class CommandJobManager : public std::enable_shared_from_this<CommandJobManager>
 
   /// Stops the chat's jobs and waits for each up to 5 s.
   common::async::Task<void> shutdown_chat(std::string chat_id);
+
+  /// The chats whose jobs' records the folder keeps, as each record's first
+  /// members name them. Blocking.
+  std::set<std::string> stored_job_chats();
+
+  /// Removes the records and logs of the chats' jobs (the chats were
+  /// deleted); a job that still runs keeps its files. The log goes first and
+  /// the record last, so that a removal cut short is found again by its
+  /// record. How many jobs' files went. Blocking.
+  std::size_t remove_chat_records(const std::set<std::string>& chat_ids);
 
   /// Marks the manager closing, stops every job and waits for all, and for
   /// their threads to end, until `limit` has passed; true when all finished.

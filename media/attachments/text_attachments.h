@@ -1,6 +1,7 @@
 // Text a user attaches to a chat: one record a text in the data folder's
-// "files", written once and never changed, found only through its reference
-// and only by the chat that owns it. Records the cloud attachments stage in
+// "files", written once and never changed (it goes with its chat,
+// attachment_removal.h), found only through its reference and only by the
+// chat that owns it. Records the cloud attachments stage in
 // the same folder are answered by their owner instead.
 #pragma once
 

@@ -1,7 +1,8 @@
 // The chat image store: the data folder's "images", three files per image
 // (<id>.original as received, <id>.png as converted, <id>.json its record).
 // The record is an image's only way in: every read goes through it and
-// checks that it belongs to the asking chat. No operation removes an image.
+// checks that it belongs to the asking chat. No operation here removes an
+// image; a deleted chat's go through image_removal.h.
 #pragma once
 
 #include "common/async/cancellation_token.h"

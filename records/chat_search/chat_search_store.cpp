@@ -24,6 +24,11 @@ constexpr std::array<std::string_view, 4> kRemoveChatSql = {
     "DELETE FROM chat_index_status WHERE chat_id=?1",
 };
 
+/// Every chat the index holds rows of, by the tables a chat's rows are found by.
+constexpr std::string_view kIndexedChatsSql =
+    "SELECT chat_id FROM chat_index_status UNION SELECT chat_id FROM chat_index_row_map "
+    "UNION SELECT DISTINCT chat_id FROM transcript_chunks";
+
 }  // namespace
 
 ChatSearchStore::ChatSearchStore(fs::path path, common::sqlite::Connection connection, bool model_folder_configured,
@@ -72,6 +77,21 @@ boost::json::object memory_retrieval_status(const ChatSearchStore& store) {
     status.emplace("status", store.model_folder_configured() ? "assets-unavailable" : "not-configured");
   }
   return status;
+}
+
+common::Result<std::set<std::string>> indexed_chats(ChatSearchStore& store) {
+  return store.run([](common::sqlite::Connection& connection) -> common::Result<std::set<std::string>> {
+    auto rows = connection.cached(kIndexedChatsSql);
+    if (!rows) return common::sqlite::storage_error(std::move(rows.error()));
+    std::set<std::string> chats;
+    for (;;) {
+      auto stepped = rows->step();
+      if (!stepped) return common::sqlite::storage_error(std::move(stepped.error()));
+      if (!*stepped) break;
+      chats.insert(rows->column_text(0));
+    }
+    return chats;
+  });
 }
 
 common::Status remove_chat_from_index(ChatSearchStore& store, std::string_view chat_id) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -94,6 +95,10 @@ common::Status close_chat_search_store(ChatSearchStore& store);
 /// when a model folder was configured, "not-configured" when none was.
 /// Takes no lock.
 boost::json::object memory_retrieval_status(const ChatSearchStore& store);
+
+/// The chats the index holds rows of: each that has an index status, a row
+/// map or transcript chunks. Blocking; takes the store's lock.
+common::Result<std::set<std::string>> indexed_chats(ChatSearchStore& store);
 
 /// Removes a chat from the index: its messages (by the chat's row map when
 /// it has one), transcript chunks, message and chunk vectors, index status

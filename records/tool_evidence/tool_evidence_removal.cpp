@@ -3,17 +3,12 @@
 // writes "id" and then "chatId": a removal never reads a result's text. A
 // file that does not begin as the store writes a record is nobody's to
 // remove, and stays.
-#include "common/json/json.h"
+#include "common/json/record_head.h"
 #include "common/os/owned_file.h"
+#include "common/os/record_files.h"
 #include "records/tool_evidence/tool_evidence_files.h"
 #include "records/tool_evidence/tool_evidence_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 
 namespace brackmoor::records {
@@ -21,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRecordOpening = R"({"id":")";
-constexpr std::string_view kChatMember = R"(","chatId":")";
 constexpr std::size_t kIdLength = 36;
 constexpr std::string_view kRecordSuffix = ".json";
 /// How much of a record is read for its chat: the id, and a chat id of a
@@ -41,66 +34,15 @@ bool is_result_name(std::string_view name) {
   return static_cast<bool>(tool_evidence_path(fs::path(), name.substr(0, kIdLength)));
 }
 
-/// The chat id at `at` in `head`: the JSON string that starts there, up to
-/// its closing quotation mark, read as JSON reads it.
-std::optional<std::string> chat_id_at(std::string_view head, std::size_t at) {
-  for (std::size_t end = at; end < head.size(); ++end) {
-    if (head[end] == '\\') {
-      ++end;
-      continue;
-    }
-    if (head[end] != '"') continue;
-    auto parsed = common::json::parse(head.substr(at - 1, end - at + 2));
-    if (!parsed || !parsed->is_string()) return std::nullopt;
-    return std::string(parsed->get_string());
-  }
-  return std::nullopt;
-}
-
-/// The owner of the result file `name`, when it is a regular file whose
-/// record opens with its own id and a chat id.
-std::optional<StoredOwner> read_owner(int dir_fd, const std::string& name) {
-  common::os::UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string head(kOwnerBytes, '\0');
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t got = ::read(file.get(), head.data() + filled, head.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  head.resize(filled);
-  const std::string_view id = std::string_view(name).substr(0, kIdLength);
-  const std::size_t chat_at = kRecordOpening.size() + kIdLength + kChatMember.size();
-  if (head.size() < chat_at || !std::string_view(head).starts_with(kRecordOpening) ||
-      std::string_view(head).substr(kRecordOpening.size(), kIdLength) != id ||
-      std::string_view(head).substr(kRecordOpening.size() + kIdLength, kChatMember.size()) != kChatMember) {
-    return std::nullopt;
-  }
-  auto chat_id = chat_id_at(head, chat_at);
-  if (!chat_id) return std::nullopt;
-  return StoredOwner{.name = name, .key = common::os::object_key_of(st), .chat_id = std::move(*chat_id)};
-}
-
-/// Every stored result of the folder with its chat.
+/// Every stored result of the folder with its chat: the records whose
+/// first members are their own id and a chat id.
 std::vector<StoredOwner> stored_owners(int dir_fd) {
   std::vector<StoredOwner> owners;
-  // A description of its own, so that the folder's own stays unread.
-  common::os::UniqueFd listed(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed) return owners;
-  DIR* dir = ::fdopendir(listed.get());
-  if (dir == nullptr) return owners;
-  listed.release();
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (is_result_name(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
-    if (auto owner = read_owner(dir_fd, name)) owners.push_back(std::move(*owner));
+  for (const std::string& name : common::os::folder_names_at(dir_fd, is_result_name)) {
+    auto head = common::os::read_file_head_at(dir_fd, name, kOwnerBytes);
+    if (!head) continue;
+    auto chat_id = common::json::chat_id_in_record_head(head->bytes, std::string_view(name).substr(0, kIdLength));
+    if (chat_id) owners.push_back(StoredOwner{.name = name, .key = head->key, .chat_id = std::move(*chat_id)});
   }
   return owners;
 }

@@ -102,6 +102,12 @@ class StartUpTests(CommandJobCase):
     def test_the_store_marks_interrupted_jobs_removes_temporary_files_and_prunes(self):
         folder = self.jobs_folder()
         os.makedirs(folder, mode=0o700)
+        # The records belong to a chat of the workspace: a start removes the
+        # records of chats it does not hold.
+        with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
+            json.dump({"projects": [{"id": "p0", "name": "Site", "path": self.project_dir, "access": "full"}],
+                       "chats": [{"id": "c0", "projectId": "p0", "title": "c0", "createdAt": "2026-01-01T00:00:00.000Z",
+                                  "messages": []}]}, handle)
         for n in range(1, 201):
             with open(os.path.join(folder, record(n)["id"] + ".json"), "w") as handle:
                 json.dump(record(n), handle)

@@ -97,6 +97,14 @@ class DatabaseTests(RecordStoreCase):
         sqlite(chat_search, "ALTER TABLE project_memory_records DROP COLUMN metadata; PRAGMA user_version=1; "
                             "INSERT INTO chat_index_status(chat_id, updated_at) VALUES('c-old', 'then');")
         self.assertNotIn("metadata", sqlite(chat_search, "SELECT name FROM pragma_table_info('project_memory_records');"))
+        # The row's chat is the workspace's: a start removes the rows of chats it does not hold.
+        with open(self.database("workspace.json"), encoding="utf-8") as handle:
+            workspace = json.load(handle)
+        workspace["projects"] = [{"id": "p1", "name": "Site", "path": self.tmp, "access": "workspace"}]
+        workspace["chats"] = [{"id": "c-old", "projectId": "p1", "title": "Old", "createdAt": "2026-01-01T00:00:00.000Z",
+                               "messages": []}]
+        with open(self.database("workspace.json"), "w", encoding="utf-8") as handle:
+            json.dump(workspace, handle)
         self.quit(self.booted())
         self.assertIn("metadata", sqlite(chat_search, "SELECT name FROM pragma_table_info('project_memory_records');")
                       .split())

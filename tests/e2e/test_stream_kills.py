@@ -6,12 +6,18 @@ SIGKILL during the wait, started again on the same data folder, and the
 workspace is read back. Nothing streamed before the wait is lost, the
 answer reads "interrupted" with the engine's text, and the prompt queued
 behind it waits, paused. A kill at a random moment of a stream loses at
-most the two seconds before it. Deleting a chat takes its stored tool
-results with it, and a start removes those a deletion left behind."""
+most the two seconds before it. Deleting a chat takes with it what it kept
+beside the workspace (its stored tool results, images, text attachments,
+command jobs' records and logs, its subagents' jobs and their chats, its
+rows of the search index), and a start removes what a deletion cut short
+left behind."""
+import base64
+import contextlib
 import json
 import os
 import random
 import shutil
+import sqlite3
 import sys
 import threading
 import time
@@ -22,7 +28,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from engine_host import EngineExited, bounded_wait  # noqa: E402
 from fake_model import FakeModelServer  # noqa: E402
 from kill_loops import KillLoopCase  # noqa: E402
-from test_chat_turn import PS, ChatTurnCase, call_line, chat_step, done_line, ndjson_reply, read_call_line, text_line  # noqa: E402
+from test_chat_turn import PS, ChatTurnCase, call_line, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
+from test_native_helpers import png  # noqa: E402
+
+SHELL = os.environ.get("BRACKMOOR_SHELL")
 
 ENDED = "The engine ended before this answer finished."
 PIECE = 50
@@ -166,53 +175,140 @@ class StreamKillTests(EndedCase):
                 shutil.rmtree(folder)
 
 
+# The chats' stores beside the workspace, each file named by its record's id,
+# and those that list their chats inside one file.
+CHAT_STORES = ("tool-results", "images", "files", "command-jobs")
+INDEXES = ("subagents.json", "chat-search.sqlite")
+
+
+def spawned_job(title):
+    """The tool message that hands the model the job it spawned for `title`."""
+    return {"role": "tool", "contains": '"name":"Scout %s"' % title, "capture": r'"output":\{"id":"([0-9a-f-]{36})"'}
+
+
+def working_turn(title):
+    """A turn of the chat `title` that reads its file, runs a command and
+    waits for a subagent it spawns: each of the chat's stores gets a record."""
+    return [
+        match_step(ndjson_reply([call_line("read_file", {"path": title + ".txt"}), done_line()]),
+                   role="user", content="work in " + title),
+        match_step(ndjson_reply([call_line("run_command", {"command": "echo %s-output" % title}), done_line()]),
+                   role="tool", contains="contents of " + title),
+        match_step(ndjson_reply([call_line("agent_spawn", {"name": "Scout " + title, "prompt": "scout for " + title}),
+                                 done_line()]), role="tool", contains=title + "-output"),
+        match_step(ndjson_reply([text_line("scouted " + title), done_line()]), role="user",
+                   contains="scout for " + title),
+        match_step(ndjson_reply([call_line("agent_wait", {"id": "{{capture}}"}), done_line()]), **spawned_job(title)),
+        match_step(ndjson_reply([text_line("Done %s." % title), done_line()]), role="tool",
+                   contains='"result":"scouted %s"' % title),
+    ]
+
+
+def match_step(reply, **last):
+    return chat_step(reply, lastMessage=last)
+
+
+@unittest.skipUnless(SHELL, "the desktop program is not built")
 class DeletedChatTests(EndedCase):
-    def results(self):
-        folder = os.path.join(self.data, "tool-results")
-        owners = {}
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name), encoding="utf-8") as handle:
-                owners[name[:-len(".json")]] = json.load(handle)["chatId"]
-        return owners
+    def booted(self):
+        """An engine whose image helper is the desktop program's own."""
+        host = self.started(executable=SHELL)
+        self.window_events.extend(host.early_events)
+        self.assertTrue(self.value(host, "boot-ready")["ready"])
+        return host
 
-    def reading_turn(self, host, chat_id):
-        """A turn of the chat that reads README.md; its stored result's id."""
-        before = set(self.results()) if os.path.isdir(os.path.join(self.data, "tool-results")) else set()
-        self.value(host, "send", {"chatId": chat_id, "prompt": "read it"})
-        self.until_event(host, ("finished",))
-        (made,) = set(self.results()) - before
-        return made
+    def owners(self):
+        """The chats whose records each store keeps: a file goes by the
+        record its name begins with (an image's pictures, a job's log), and
+        one whose record is gone by None; the subagent registry's finished
+        jobs by their parent chat."""
+        found = {}
+        for store in CHAT_STORES:
+            folder = os.path.join(self.data, store)
+            names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+            records = {}
+            for name in names:
+                if name.endswith(".json"):
+                    with open(os.path.join(folder, name), encoding="utf-8") as handle:
+                        records[name[:-len(".json")]] = json.load(handle)["chatId"]
+            found[store] = {records.get(name.split(".")[0]) for name in names}
+        with open(os.path.join(self.data, "subagents.json"), encoding="utf-8") as handle:
+            found["subagents.json"] = {job["parentChatId"] for job in json.load(handle)["jobs"]}
+        with contextlib.closing(sqlite3.connect(os.path.join(self.data, "chat-search.sqlite"))) as index:
+            found["chat-search.sqlite"] = {row[0] for row in index.execute(
+                "SELECT chat_id FROM messages UNION SELECT chat_id FROM chat_index_status")}
+        return found
 
-    def test_a_deleted_chat_takes_its_results_and_a_start_removes_those_left_behind(self):
-        script = [chat_step(ndjson_reply([read_call_line(), done_line()])), dict(PS, repeat="any"),
-                  chat_step(ndjson_reply([text_line("Read."), done_line()])), dict(PS, repeat="any")] * 3
+    def expect_owners(self, chats, why):
+        self.assertEqual(self.owners(), {store: set(chats) for store in CHAT_STORES + INDEXES}, why)
+
+    def saved_chats(self):
+        with open(os.path.join(self.data, "workspace.json"), encoding="utf-8") as handle:
+            return json.load(handle)["chats"]
+
+    def work_in(self, host, chat_id, title):
+        """A text and an image attached to the chat, and its working turn."""
+        self.value(host, "attach-file", {"chatId": chat_id, "content": "notes of " + title, "name": "notes.txt"})
+        url = "data:image/png;base64," + base64.b64encode(png(40, 30)).decode("ascii")
+        self.value(host, "attach-image", {"chatId": chat_id, "dataUrl": url, "name": "dot.png"})
+        self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "work in " + title}), {"started": True})
+        while self.until_event(host, ("finished",)).get("chatId") != chat_id:
+            pass
+
+    def test_a_deleted_chat_leaves_nothing_and_a_start_removes_what_a_deletion_cut_short_left(self):
+        titles = ("Gone", "Kept", "Cut")
+        for title in titles:
+            with open(os.path.join(self.project_dir, title + ".txt"), "w", encoding="utf-8") as handle:
+                handle.write("contents of %s\n" % title)
+        script = {"order": "match", "steps": [step for title in titles for step in working_turn(title)] +
+                  [dict(PS, repeat="any")]}
         with FakeModelServer(script) as fake:
             host = self.booted()
             gone = self.make_chat(host, fake.base_url)
+            # Commands run without an approval, and a chat's model may delegate.
+            self.mutate(host, "project", {"id": self.project_id, "path": self.project_dir, "name": "Site",
+                                          "access": "full"})
+            self.mutate(host, "subagent-settings", {"enabled": True, "maxConcurrent": 2})
             selection = {"providerId": self.value(host, "state")["providers"][-1]["id"], "modelId": "m1", "effort": ""}
             kept, cut = (self.mutate(host, "chat-create", {"projectId": self.project_id, "title": title,
                                                            "activate": False, "selection": selection})["createdChatId"]
                          for title in ("Kept", "Cut"))
-            gone_result = self.reading_turn(host, gone)
-            kept_result = self.reading_turn(host, kept)
-            cut_result = self.reading_turn(host, cut)
+            for chat_id, title in zip((gone, kept, cut), titles):
+                self.work_in(host, chat_id, title)
+            bounded_wait(lambda: all(self.owners()[index] == {gone, kept, cut} for index in INDEXES),
+                         "the registry's save and the chats' indexing")
+            self.expect_owners({gone, kept, cut}, "each chat has a record in every store")
+            children = {c["parentChatId"]: c["id"] for c in self.saved_chats() if c.get("internalAgent")}
+            self.assertEqual(set(children), {gone, kept, cut})
+
             self.mutate(host, "chat-delete", gone)
-            self.assertEqual(self.results(), {kept_result: kept, cut_result: cut},
-                             "the deleted chat's result went with it")
+            bounded_wait(lambda: all(self.owners()[index] == {kept, cut} for index in INDEXES),
+                         "the registry's save and the index's removal")
+            self.expect_owners({kept, cut}, "the deleted chat's records went with it")
+            self.assertEqual({c["id"] for c in self.saved_chats()}, {kept, cut, children[kept], children[cut]},
+                             "its subagent's chat went with it")
             self.end(host)
 
         # A deletion the engine's end cut short after its save: the workspace no
-        # longer holds the chat, its result is still there.
+        # longer holds the chat and its subagent's chat, its records are still there.
         with open(os.path.join(self.data, "workspace.json"), encoding="utf-8") as handle:
             workspace = json.load(handle)
-        workspace["chats"] = [c for c in workspace["chats"] if c["id"] != cut]
+        workspace["chats"] = [c for c in workspace["chats"] if cut not in (c["id"], c.get("parentChatId"))]
         with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
             json.dump(workspace, handle)
         host = self.booted()
-        bounded_wait(lambda: cut_result not in self.results(), "the start's removal of the cut-short chat's result")
-        self.assertEqual(self.results(), {kept_result: kept})
-        page = self.value(host, "tool-result", {"chatId": kept, "id": kept_result})
-        self.assertIn("Hello from the readme.", page["content"])
+        bounded_wait(lambda: all(cut not in chats for chats in self.owners().values()),
+                     "the start's removal of the cut-short chat's records")
+        self.expect_owners({kept}, "the kept chat keeps every record")
+        results = [name[:-len(".json")] for name in os.listdir(os.path.join(self.data, "tool-results"))]
+        pages = [self.value(host, "tool-result", {"chatId": kept, "id": result})["content"] for result in results]
+        self.assertTrue(any("contents of Kept" in page for page in pages), pages)
+        (image,) = [n[:-len(".json")] for n in os.listdir(os.path.join(self.data, "images")) if n.endswith(".json")]
+        self.assertEqual(self.value(host, "image-record", {"chatId": kept, "imageId": image})["chatId"], kept)
+        (text,) = [n[:-len(".json")] for n in os.listdir(os.path.join(self.data, "files"))]
+        self.assertEqual(self.value(host, "file-record", {"chatId": kept, "attachmentId": text})["content"],
+                         "notes of Kept")
+        self.assertEqual([j["parentChatId"] for j in self.value(host, "subagent-list", {"chatId": kept})], [kept])
         self.end(host)
 
 

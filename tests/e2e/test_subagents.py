@@ -513,6 +513,14 @@ class StopTests(SubagentCase):
 
 
 class RestartTests(SubagentCase):
+    def write_workspace_chats(self, *chat_ids):
+        os.makedirs(self.data, exist_ok=True)
+        chats = [{"id": chat_id, "projectId": "project-1", "title": chat_id, "createdAt": "2026-01-01T00:00:00.000Z",
+                  "messages": []} for chat_id in chat_ids]
+        with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
+            json.dump({"projects": [{"id": "project-1", "name": "Site", "path": self.project_dir,
+                                     "access": "workspace"}], "chats": chats}, handle)
+
     def write_registry(self, document):
         os.makedirs(self.data, exist_ok=True)
         text = document if isinstance(document, str) else json.dumps(document)
@@ -521,6 +529,9 @@ class RestartTests(SubagentCase):
         return text
 
     def test_a_job_cut_off_by_the_last_close_reads_interrupted(self):
+        # The jobs' chats are the workspace's: a start forgets the jobs of
+        # parent chats it does not hold.
+        self.write_workspace_chats("chat-parent", "chat-child")
         self.write_registry({"version": 1, "jobs": [running_job(), running_job(
             job_id="11111111-2222-4333-8444-666666666666", status="completed", finishedAt="2026-01-01T00:01:00.000Z",
             result="ok", resultCharacters=2)]})

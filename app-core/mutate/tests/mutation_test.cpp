@@ -2,11 +2,13 @@
 
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/recording_subagents.h"
 #include "common/json/json.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 namespace brackmoor::core {
 namespace {
@@ -53,22 +55,54 @@ TEST_F(MutationTest, UnknownNamesAndALockedAppAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(with_persist_state(*core, [](const PersistState& persist) { return persist.requested_seq; }), 0u);
 }
 
-TEST_F(MutationTest, ADeletedChatsToolResultsGoOnlyOnceTheDiskNoLongerNamesIt) {
+TEST_F(MutationTest, ADeletedChatsRecordsGoOnlyOnceTheDiskNoLongerNamesIt) {
+  auto recording = std::make_shared<testing::RecordingSubagents>();
+  subagents = recording;
   auto core = open_with_queues();
+  // c2 has a subagent's chat, and c3 names an image the removal must keep.
+  with_workspace(*core, [](WorkspaceState& workspace) {
+    Chat child = new_chat_record();
+    child.id = "s2";
+    child.project_id = "p";
+    child.internal_agent = true;
+    child.parent_chat_id = "c2";
+    workspace.chats.push_back(std::move(child));
+    Chat naming = new_chat_record();
+    naming.id = "c3";
+    naming.project_id = "p";
+    Message message;
+    message.id = "m1";
+    message.role = "user";
+    message.attachments = bj::array{bj::object{{"id", "img-1"}}};
+    naming.messages.push_back(std::move(message));
+    workspace.chats.push_back(std::move(naming));
+  });
+  // Which of the chats a removal names the disk still holds.
   std::vector<std::vector<std::string>> still_saved;
-  host->tool_results.on_remove_chat_tool_results = [&](const std::vector<std::string>& chat_ids) -> Status {
+  const auto note_saved = [&](const std::vector<std::string>& chat_ids) {
     std::vector<std::string> named;
-    for (const auto& chat : saved_document().at("chats").as_array()) {
+    const bj::object saved = saved_document();
+    for (const auto& chat : saved.at("chats").as_array()) {
       const std::string id(chat.at("id").as_string());
       if (std::find(chat_ids.begin(), chat_ids.end(), id) != chat_ids.end()) named.push_back(id);
     }
     still_saved.push_back(std::move(named));
+  };
+  host->tool_results.on_remove_chat_tool_results = [&](const std::vector<std::string>& chat_ids) -> Status {
+    note_saved(chat_ids);
+    return {};
+  };
+  std::vector<std::set<std::string>> kept_named;
+  host->images.on_remove_chat_media = [&](const std::vector<std::string>& chat_ids,
+                                          const std::set<std::string>& still_named) -> Status {
+    note_saved(chat_ids);
+    kept_named.push_back(still_named);
     return {};
   };
   auto removals = [&] {
     std::vector<std::string> out;
     for (const auto& call : host->calls()) {
-      if (call.starts_with("remove_tool_results:")) out.push_back(call);
+      if (call.starts_with("remove_")) out.push_back(call);
     }
     return out;
   };
@@ -76,12 +110,17 @@ TEST_F(MutationTest, ADeletedChatsToolResultsGoOnlyOnceTheDiskNoLongerNamesIt) {
   block_saves();
   EXPECT_FALSE(mutate(core, "chat-delete", R"("c1")"));
   EXPECT_TRUE(removals().empty()) << "a deletion not saved keeps what the chat read";
+  EXPECT_TRUE(recording->forgets().empty());
   unblock_saves();
   ASSERT_TRUE(mutate(core, "chat-delete", R"("c2")"));
-  EXPECT_EQ(removals(), std::vector<std::string>{"remove_tool_results:c2"});
-  EXPECT_EQ(still_saved, std::vector<std::vector<std::string>>{{}}) << "removed after the save";
+  EXPECT_EQ(removals(), (std::vector<std::string>{"remove_tool_results:c2,s2", "remove_chat_media:c2,s2",
+                                                  "remove_command_jobs:c2,s2"}));
+  EXPECT_EQ(still_saved, (std::vector<std::vector<std::string>>{{}, {}})) << "removed after the save";
+  EXPECT_EQ(kept_named, std::vector<std::set<std::string>>{{"img-1"}}) << "what a chat still there names stays";
+  EXPECT_EQ(recording->forgets(), (std::vector<std::set<std::string>>{{"c2", "s2"}}));
   ASSERT_TRUE(mutate(core, "chat-delete", R"("none")"));
-  EXPECT_EQ(removals().size(), 1u) << "a deletion that removed no chat removes nothing else";
+  EXPECT_EQ(removals().size(), 3u) << "a deletion that removed no chat removes nothing else";
+  EXPECT_EQ(recording->forgets().size(), 1u);
 }
 
 TEST_F(MutationTest, ChatActivationAndTheSharedBrowser) {

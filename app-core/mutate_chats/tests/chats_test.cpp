@@ -146,6 +146,31 @@ TEST_F(ChatDeleteTest, RemovesTheChatWithItsWorkersAndKeepsTheOrderOfTheRest) {
                                                      "stop_command_jobs:w2", "unindex_chat:w2", "unindex_chat:c1"}));
 }
 
+TEST_F(ChatDeleteTest, TheChatsSubagentChatsGoWithItAndOneStillRunningRefusesTheDeletion) {
+  with_workspace(*core, [](WorkspaceState& workspace) {
+    for (const auto& [id, parent] : {std::pair{"s1", "c1"}, std::pair{"s2", "c2"}}) {
+      Chat chat = new_chat_record();
+      chat.id = id;
+      chat.project_id = "p1";
+      chat.internal_agent = true;
+      chat.parent_chat_id = parent;
+      workspace.chats.push_back(std::move(chat));
+    }
+  });
+  ASSERT_TRUE(apply(ops::chat_delete, R"("c1")"));
+  EXPECT_EQ(chat_ids(), (std::vector<std::string>{"c2", "c3", "agent", "w3", "x1", "s2"}));
+  EXPECT_EQ(host->calls(), (std::vector<std::string>{"stop_command_jobs:c1", "release_chat:c1", "stop_command_jobs:w1",
+                                                     "unindex_chat:w1", "stop_command_jobs:w2", "unindex_chat:w2",
+                                                     "stop_command_jobs:s1", "unindex_chat:s1", "unindex_chat:c1"}));
+
+  host->clear_calls();
+  add_running_turn(*core, "s2");
+  EXPECT_EQ(error_text(apply(ops::chat_delete, R"("c2")")), "Stop the chat first.");
+  EXPECT_EQ(chat_ids().size(), 6u);
+  EXPECT_EQ(host->calls(), (std::vector<std::string>{"stop_command_jobs:c2", "release_chat:c2", "stop_command_jobs:w3",
+                                                     "unindex_chat:w3"}));
+}
+
 TEST_F(ChatDeleteTest, AnotherChatLeavesTheActiveChatAndAnUnknownIdRemovesNothing) {
   ASSERT_TRUE(apply(ops::chat_delete, R"("c3")"));
   EXPECT_EQ(workspace().active_chat_id, "c1");

@@ -324,19 +324,24 @@ TEST_F(ProjectsTest, ProjectDeleteArchivesAndRemovesTheProjectWithItsChats) {
 }
 
 TEST_F(ProjectsTest, TheArchivesSayWhichChatsTheyKeep) {
-  EXPECT_EQ(archived_chat_ids(data.path()), std::set<std::string>()) << "no archive yet";
+  const auto archived_ids = [&]() -> std::optional<std::set<std::string>> {
+    auto archived = archived_chats(data.path());
+    if (!archived) return std::nullopt;
+    return archived->chat_ids;
+  };
+  EXPECT_EQ(archived_ids(), std::set<std::string>()) << "no archive yet";
   auto core = open_projects();
   ASSERT_TRUE(apply_json(core, mutations::project_delete, R"("p2")"));
   ASSERT_TRUE(apply_json(core, mutations::project_delete, R"("p1")"));
-  EXPECT_EQ(archived_chat_ids(data.path()), (std::set<std::string>{"c1", "c2", "c3", "agent"}));
+  EXPECT_EQ(archived_ids(), (std::set<std::string>{"c1", "c2", "c3", "agent"}));
   // A write cut short and a file of another kind hold no project's chats.
   data.write("removed-projects/p9-1.json.0b3c9d2e-0000-4000-8000-000000000001.tmp", "{");
   data.write("removed-projects/notes.txt", "kept by hand");
-  EXPECT_EQ(archived_chat_ids(data.path()), (std::set<std::string>{"c1", "c2", "c3", "agent"}));
+  EXPECT_EQ(archived_ids(), (std::set<std::string>{"c1", "c2", "c3", "agent"}));
   for (const char* damaged : {"{", R"({"chats":[{"title":"no id"}]})", R"({"chats":{}})"}) {
     SCOPED_TRACE(damaged);
     data.write("removed-projects/p9-2.json", damaged);
-    EXPECT_EQ(archived_chat_ids(data.path()), std::nullopt) << "an archive not read whole leaves its chats unknown";
+    EXPECT_EQ(archived_ids(), std::nullopt) << "an archive not read whole leaves its chats unknown";
   }
 }
 

@@ -1,9 +1,10 @@
 // The subagent service over a scratch data folder and a real run time:
 // starts in their order of checks, runs and their recorded ends, stops,
 // waits, saves and the close, with runners the tests hold and release.
+#include "app-core/subagents/subagent_host.h"
+
 #include "app-core/multi_model/job_meta_json.h"
 #include "app-core/store/tests/support/store_test_support.h"
-#include "app-core/subagents/subagent_host.h"
 #include "common/async/notifier.h"
 #include "common/async/race.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -17,11 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 
 namespace brackmoor::core {
 namespace {
@@ -576,6 +579,39 @@ TEST_F(SubagentHostTest, EachSaveWritesEveryJobAsItStandsThroughStopsEndsPruning
   run(host->shutdown_subagents());
   EXPECT_EQ(host->find_subagent_job(stuck->id)->status, "interrupted");
   expect_file_is_the_table(200);  // its end makes one finished job too many
+}
+
+TEST_F(SubagentHostTest, TheFinishedJobsOfDeletedChatsAreForgottenAndSavedButWorkingOnesStay) {
+  auto host = open(SubagentHostTiming{.grace = std::chrono::milliseconds(100)});
+  // One at a time: the limit lets two work at once.
+  const auto finished = [&](SubagentOutcome outcome, std::string parent) {
+    auto job = host->start_subagent(answering(std::move(outcome)), request(std::move(parent)), {});
+    EXPECT_TRUE(job);
+    return settled(*host, job->id);
+  };
+  const SubagentJobSnapshot first = finished({.completed = true, .text = "one"}, "gone");
+  const SubagentJobSnapshot second = finished({.completed = false, .text = "two"}, "gone");
+  const SubagentJobSnapshot kept = finished({.completed = true, .text = "kept"}, "kept");
+  auto gate = std::make_shared<Gate>();
+  auto working = host->start_subagent(held(gate), request("busy"), {});
+  ASSERT_TRUE(working);
+  EXPECT_EQ(host->finished_job_parents(), (std::set<std::string>{"gone", "kept"})) << "a working job is no one's yet";
+
+  EXPECT_EQ(host->forget_chat_jobs({"gone", "busy", "never"}), 2U);
+  EXPECT_FALSE(host->find_subagent_job(first.id));
+  EXPECT_FALSE(host->find_subagent_job(second.id));
+  EXPECT_TRUE(host->list_subagent_jobs("gone").empty());
+  EXPECT_TRUE(host->find_subagent_job(kept.id));
+  EXPECT_EQ(host->find_subagent_job(working->id)->status, "running");
+  const bj::value file = saved(*host);
+  std::set<std::string> saved_ids;
+  for (const auto& job : file.as_object().at("jobs").as_array()) saved_ids.emplace(job.at("id").as_string());
+  EXPECT_EQ(saved_ids, (std::set<std::string>{kept.id, working->id}));
+
+  // Once the close began, its last save is the registry's last word.
+  run(host->shutdown_subagents());
+  EXPECT_EQ(host->forget_chat_jobs({"kept", "busy"}), 0U);
+  EXPECT_EQ(saved(*host).as_object().at("jobs").as_array().size(), 2U);
 }
 
 TEST_F(SubagentHostTest, TheCloseGivesJobsTheirGraceAndRecordsTheRestInterrupted) {

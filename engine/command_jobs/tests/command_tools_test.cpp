@@ -262,7 +262,7 @@ TEST_F(CommandToolsTest, TheRegistrationCarriesTheFamilyTheRoleAndTheDesktopsTwo
     ASSERT_NE(traits, nullptr) << name;
     EXPECT_EQ(traits->read_only, read_only) << name;
   }
-  EXPECT_FALSE(CommandJobRole(manager).command_jobs_running(std::nullopt));
+  EXPECT_FALSE(CommandJobRole(manager, &runtime.blocking_pool()).command_jobs_running(std::nullopt));
   ASSERT_EQ(unit.host_methods.size(), 2u);
   core::HostActionContext no_chat;
   for (const auto& row : unit.host_methods) {

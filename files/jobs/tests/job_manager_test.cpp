@@ -469,6 +469,49 @@ TEST_F(JobManagerTest, AChatsShutdownStopsOnlyItsJobs) {
   EXPECT_EQ(CommandJobManager::snapshot(*theirs).status, JobStatus::Running);
 }
 
+TEST_F(JobManagerTest, TheRecordsOfDeletedChatsGoWithTheirLogsButARunningJobKeepsItsOwn) {
+  const auto for_chat = [&](const std::string& chat, std::string command) {
+    CommandStart start = request(std::move(command));
+    start.chat_id = chat;
+    auto job = manager->start(std::move(start));
+    EXPECT_TRUE(job);
+    return *job;
+  };
+  const std::string quoted = "odd \"quoted\" chat";
+  CommandJobPtr done = for_chat("chat-1", "echo one");
+  CommandJobPtr odd = for_chat(quoted, "echo two");
+  CommandJobPtr kept = for_chat("chat-2", "echo three");
+  CommandJobPtr running = for_chat("chat-1", "sleep 30");
+  for (const CommandJobPtr& job : {done, odd, kept}) finish(job);
+  ASSERT_TRUE(run(common::async::testing::eventually(
+      [&] { return fs::exists(jobs() / (CommandJobManager::id_of(*running) + ".json")); })));
+  // An earlier engine's record of the chat, and files that are no job's record.
+  JobRecord stored = CommandJobManager::snapshot(*done);
+  stored.id = "00000000-0000-4000-8000-000000000001";
+  stored.status = JobStatus::Running;
+  ASSERT_TRUE(write_job_record(jobs(), stored));
+  write_plain(jobs() / (stored.id + ".log"), "old output");
+  write_plain(jobs() / "00000000-0000-4000-8000-000000000002.json", R"({"chatId":"chat-1","id":"x"})");
+  write_plain(jobs() / "notes.json", R"({"id":"notes","chatId":"chat-1"})");
+
+  EXPECT_EQ(manager->stored_job_chats(), (std::set<std::string>{"chat-1", "chat-2", quoted}));
+  EXPECT_EQ(manager->remove_chat_records({"chat-1", quoted, "no such chat"}), 3u);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(jobs())) left.insert(entry.path().filename().string());
+  const std::string kept_id = CommandJobManager::id_of(*kept);
+  const std::string running_id = CommandJobManager::id_of(*running);
+  EXPECT_EQ(left, (std::set<std::string>{kept_id + ".json", kept_id + ".log", running_id + ".json", running_id + ".log",
+                                         "00000000-0000-4000-8000-000000000002.json", "notes.json"}));
+  const FileError missing{kNotFoundText, FileErrorKind::NotFound};
+  EXPECT_EQ(manager->find(stored.id, "chat-1"), std::unexpected(missing));
+
+  // Once it ended, the running job's record goes too.
+  run(manager->shutdown_chat("chat-1"));
+  EXPECT_EQ(manager->remove_chat_records({"chat-1"}), 1u);
+  EXPECT_FALSE(fs::exists(jobs() / (running_id + ".json")));
+  EXPECT_FALSE(fs::exists(jobs() / (running_id + ".log")));
+}
+
 TEST_F(JobManagerTest, ATokenCancelledDuringTheRunStopsTheJob) {
   common::async::CancellationToken token;
   CommandStart start = request("sleep 30");

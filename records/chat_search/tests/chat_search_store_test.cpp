@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -253,7 +254,7 @@ TEST_F(ChatSearchStoreTest, AnOperationThatThrowsLeavesTheLockPoisonedForGood) {
   EXPECT_EQ(closed.error(), common::CoreError::storage(std::string(kChatIndexLockPoisonedText)));
 }
 
-TEST_F(ChatSearchStoreTest, RemovingAChatClearsItsIndexRowsAndNothingElse) {
+TEST_F(ChatSearchStoreTest, TheIndexSaysWhichChatsItHoldsAndRemovingOneClearsItsRowsAndNothingElse) {
   auto store = open();
   const std::string rows_sql =
       "INSERT INTO messages(chat_id,message_id,role,at,content) VALUES"
@@ -276,10 +277,21 @@ TEST_F(ChatSearchStoreTest, RemovingAChatClearsItsIndexRowsAndNothingElse) {
       "(SELECT group_concat(chat_id) FROM chat_index_status)||'|'||"
       "(SELECT count(*) FROM project_memory_records)||'|'||(SELECT count(*) FROM project_memory_vectors)";
 
+  EXPECT_EQ(indexed_chats(*store), (std::set<std::string>{"gone", "kept"}));
+
   ASSERT_TRUE(remove_chat_from_index(*store, "never-indexed"));
   EXPECT_EQ(sqlite_cli_output(database(), count_sql), "gone,kept|gone,kept|gone,kept|gone,kept|gone,kept|1|1\n");
   ASSERT_TRUE(remove_chat_from_index(*store, "gone"));
   EXPECT_EQ(sqlite_cli_output(database(), count_sql), "kept|kept|kept|kept|kept|1|1\n");
+  EXPECT_EQ(indexed_chats(*store), std::set<std::string>{"kept"});
+
+  // A chat found by its row map or its chunks alone is indexed too.
+  sqlite_cli_output(database(),
+                    "INSERT INTO chat_index_row_map VALUES ('mapped',1,1,'h','m');"
+                    "INSERT INTO transcript_chunks VALUES ('chunked','m3','user','t','hi',0,2,2,'h');");
+  EXPECT_EQ(indexed_chats(*store), (std::set<std::string>{"chunked", "kept", "mapped"}));
+  for (const char* chat : {"mapped", "chunked"}) ASSERT_TRUE(remove_chat_from_index(*store, chat));
+  EXPECT_EQ(indexed_chats(*store), std::set<std::string>{"kept"});
   EXPECT_EQ(sqlite_cli_output(database(), "SELECT chat_id FROM messages WHERE messages MATCH 'hello'"), "kept\n");
 }
 

@@ -20,6 +20,12 @@ void provide_fake(ServiceRegistry& services, const std::shared_ptr<FakeHost>& ow
   (void)services.provide<Role>("fake host", std::shared_ptr<Role>(owner, &fake));
 }
 
+/// `prefix` and the chat ids joined by commas, as a removal is noted.
+std::string noted_ids(std::string prefix, const std::vector<std::string>& chat_ids) {
+  for (std::size_t at = 0; at < chat_ids.size(); ++at) prefix += (at ? "," : "") + chat_ids[at];
+  return prefix;
+}
+
 /// Fails the test for an operation it did not set up; an empty answer.
 template <class T>
 T never(const char* name) {
@@ -143,6 +149,11 @@ Task<void> FakeCommandJobHost::stop_command_jobs(std::string chat_id) {
   co_return;
 }
 
+Task<void> FakeCommandJobHost::remove_chat_command_jobs(std::vector<std::string> chat_ids) {
+  log_.note(noted_ids("remove_command_jobs:", chat_ids));
+  co_return;
+}
+
 bool FakeCommandJobHost::command_jobs_running(std::optional<std::string> project_id) {
   log_.note("command_jobs_running:" + project_id.value_or("<none>"));
   return on_command_jobs_running ? on_command_jobs_running(project_id) : false;
@@ -235,6 +246,12 @@ Task<Result<bj::value>> FakeImageHost::attachment_record(std::string attachment_
   co_return unexpected_operation<bj::value>("attachment_record");
 }
 
+Task<Status> FakeImageHost::remove_chat_media(std::vector<std::string> chat_ids, std::set<std::string> still_named) {
+  log_.note(noted_ids("remove_chat_media:", chat_ids));
+  if (on_remove_chat_media) co_return on_remove_chat_media(chat_ids, still_named);
+  co_return Status{};
+}
+
 // FakeLocalHistoryHost -------------------------------------------------------
 
 Task<Status> FakeLocalHistoryHost::checkpoint_local_history(ProjectRef project, std::string first,
@@ -278,9 +295,7 @@ Task<Result<bj::value>> FakeToolResultHost::read_tool_result(std::string id, std
 }
 
 Task<Status> FakeToolResultHost::remove_chat_tool_results(std::vector<std::string> chat_ids) {
-  std::string noted = "remove_tool_results:";
-  for (std::size_t at = 0; at < chat_ids.size(); ++at) noted += (at ? "," : "") + chat_ids[at];
-  log_.note(std::move(noted));
+  log_.note(noted_ids("remove_tool_results:", chat_ids));
   if (on_remove_chat_tool_results) co_return on_remove_chat_tool_results(chat_ids);
   co_return Status{};
 }

@@ -118,13 +118,15 @@ class FakeChatIndexHost final : public ChatIndexHost {
   HostCallLog& log_;
 };
 
-/// Stops are noted; no job runs unless `on_command_jobs_running` says so.
+/// Stops and removals are noted; no job runs unless `on_command_jobs_running` says so.
 class FakeCommandJobHost final : public CommandJobHost {
  public:
   explicit FakeCommandJobHost(HostCallLog& log) : log_(log) {}
   std::function<bool(std::optional<std::string>)> on_command_jobs_running;
 
   Task<void> stop_command_jobs(std::string chat_id) override;
+  /// Noted "remove_command_jobs:<chat>,<chat>".
+  Task<void> remove_chat_command_jobs(std::vector<std::string> chat_ids) override;
   bool command_jobs_running(std::optional<std::string> project_id) override;
 
  private:
@@ -186,6 +188,9 @@ class FakeImageHost final : public ImageHost {
   std::function<Result<bj::value>(const std::string& image_id, const std::string& chat_id, const bj::value& turn_values)>
       on_describe_chat_image;
   std::function<Result<bj::value>(const std::string& attachment_id, const std::string& chat_id)> on_attachment_record;
+  /// Sees each removal, noted "remove_chat_media:<chat>,<chat>"; unset, it succeeds.
+  std::function<Status(const std::vector<std::string>& chat_ids, const std::set<std::string>& still_named)>
+      on_remove_chat_media;
 
   Task<Result<std::string>> prepare_avatar(std::string data_url) override;
   Result<std::string> save_inline_image(std::string_view text) override;
@@ -196,6 +201,7 @@ class FakeImageHost final : public ImageHost {
                                               CancelHandle scope, std::shared_ptr<TurnEventSink> events) override;
   Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id,
                                             CancelHandle scope) override;
+  Task<Status> remove_chat_media(std::vector<std::string> chat_ids, std::set<std::string> still_named) override;
 
  private:
   HostCallLog& log_;

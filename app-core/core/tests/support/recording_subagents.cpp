@@ -72,6 +72,19 @@ Task<Result<TaskSlot>> PollingSubagents::wait_for_task_slot(std::chrono::steady_
   co_return TaskSlot::TimedOut;
 }
 
+std::set<std::string> PollingSubagents::finished_job_parents() { return {}; }
+
+std::size_t PollingSubagents::forget_chat_jobs(const std::set<std::string>& parent_chat_ids) {
+  std::lock_guard lock(limits_mutex_);
+  forgets_.push_back(parent_chat_ids);
+  return 0;
+}
+
+std::vector<std::set<std::string>> PollingSubagents::forgets() {
+  std::lock_guard lock(limits_mutex_);
+  return forgets_;
+}
+
 Task<void> PollingSubagents::shutdown_subagents() { co_return; }
 
 void PollingSubagents::set_limits(SubagentLimits limits) {

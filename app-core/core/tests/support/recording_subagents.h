@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,18 @@ class PollingSubagents : public SubagentService {
                                                       std::uint64_t max_ms) override;
   Task<Result<TaskSlot>> wait_for_task_slot(std::chrono::steady_clock::time_point deadline,
                                             std::vector<CancelHandle> scopes) override;
+  /// None: the double keeps no finished jobs.
+  std::set<std::string> finished_job_parents() override;
+  /// Noted for forgets(); nothing to forget.
+  std::size_t forget_chat_jobs(const std::set<std::string>& parent_chat_ids) override;
+  /// The parent chats of each forget asked for, in order.
+  std::vector<std::set<std::string>> forgets();
   Task<void> shutdown_subagents() override;
 
  private:
   std::mutex limits_mutex_;
   SubagentLimits limits_;
+  std::vector<std::set<std::string>> forgets_;
 };
 
 /// A subagent registry whose jobs the test sets and whose stops it records;
