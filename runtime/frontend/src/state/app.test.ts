@@ -151,6 +151,19 @@ describe("open approvals", () => {
     expect(approvals.value.map((entry) => entry.id)).toEqual(["a3", "a2"]);
   });
 
+  it("and open questions keep them the same way", async () => {
+    const asked = (id: string) => ({ id, chatId: "c1", title: "Which one?", details: "", allowCustom: true, questions: [] });
+    let answer: (value: unknown) => void = () => undefined;
+    bridge = engineBridge().answer("native-questions", () => new Promise((done) => (answer = (value) => done({ ok: true, value }))));
+    await start();
+    // The list was taken before q2 was asked and q1 answered; their events come first.
+    bridge.event({ type: "native-question", request: asked("q2") });
+    bridge.event({ type: "native-question-closed", id: "q1", chatId: "c1" });
+    answer([asked("q1"), asked("q3")]);
+    await until(() => questions.value.some((entry) => entry.id === "q3"));
+    expect(questions.value.map((entry) => entry.id)).toEqual(["q3", "q2"]);
+  });
+
   it.each<[string, (fake: FakeBridge) => Promise<void>, string[]]>([
     [
       "the engine's end forgets them",

@@ -16,7 +16,8 @@ import {
   forgetApprovals,
   lock,
   phase,
-  questions,
+  forgetQuestions,
+  readQuestions,
   readApprovals,
   spoken,
   startError,
@@ -35,12 +36,8 @@ export async function refresh(): Promise<void> {
   const state = await engine.readState();
   markStateTaken();
   takeView(state);
-  void engine.openQuestions().then(
-    (open) => (questions.value = Array.isArray(open) ? open : []),
-    // Questions stay as the events left them.
-    () => undefined,
-  );
-  // So do approvals.
+  // Unread, they stay as the events left them.
+  void readQuestions(engine.openQuestions).catch(() => undefined);
   void readApprovals(engine.openApprovals).catch(() => undefined);
 }
 
@@ -155,7 +152,7 @@ async function afterLockChange(): Promise<void> {
 /** What waited on the person ended with the engine, or was declined by the lock. */
 function forgetWaits(): void {
   forgetApprovals();
-  questions.value = [];
+  forgetQuestions();
   forgetTurnWaits();
   // Nor does the engine start a queued prompt of a turn the lock or its end stopped.
   drainDue.value = new Set();

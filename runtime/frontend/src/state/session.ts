@@ -2,6 +2,7 @@
 // open approvals and questions, and the one spoken status (drafts: drafts.ts).
 import { signal } from "@preact/signals";
 import type { LockState, QuestionRequest } from "../api/types";
+import { Waits } from "./waits";
 
 export type Phase = "starting" | "failed" | "locked" | "ready" | "stopped";
 
@@ -46,15 +47,14 @@ function storage(): Storage | null {
   }
 }
 
-export const questions = signal<QuestionRequest[]>([]);
-
-export function addQuestion(request: QuestionRequest): void {
-  questions.value = [...questions.value.filter((entry) => entry.id !== request.id), request];
-}
-
-export function closeQuestion(id: string): void {
-  questions.value = questions.value.filter((entry) => entry.id !== id);
-}
+// Open questions, as the engine lists ("native-questions") and announces
+// ("native-question", "native-question-closed") them: see waits.ts.
+const asked = new Waits<QuestionRequest>();
+export const questions = asked.open;
+export const addQuestion = (request: QuestionRequest): void => asked.add(request);
+export const closeQuestion = (id: string): void => asked.close(id);
+export const forgetQuestions = (): void => asked.forget();
+export const readQuestions = (list: () => Promise<QuestionRequest[]>): Promise<void> => asked.read(list);
 
 /** Steering prompts sent and not yet taken or refused, by chat. */
 export const steering = signal<Record<string, number>>({});
@@ -69,7 +69,7 @@ export const recalled = signal<{ chatId: string; text: string } | null>(null);
 
 export function resetSession(): void {
   notices.value = [];
-  questions.value = [];
+  forgetQuestions();
   steering.value = {};
   spoken.value = "";
 }
