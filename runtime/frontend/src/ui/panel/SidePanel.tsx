@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
 import type { PanelProps } from "./props";
 import { closeSidePanel, PANELS, sidePanel, type SidePanelKind } from "./side-panel";
-import { PanelWidth, usePanelWidth } from "./panel-width";
+import { PanelWidth, usePanelShare } from "./panel-width";
 import "./side-panel.css";
 
 const TITLES = Object.fromEntries(PANELS.map((panel) => [panel.kind, panel.label])) as Record<SidePanelKind, string>;
@@ -17,7 +17,7 @@ export function SidePanel() {
   const [failed, setFailed] = useState<Partial<Record<SidePanelKind, string>>>({});
   const heading = useRef<HTMLHeadingElement>(null);
   const aside = useRef<HTMLElement>(null);
-  const width = usePanelWidth();
+  const share = usePanelShare();
   useEffect(() => {
     if (!kind || panels[kind]) return;
     // Opened again after a failed load: tried again, its error cleared.
@@ -38,7 +38,8 @@ export function SidePanel() {
     <aside
       ref={aside}
       class="side-panel"
-      style={width.value === null ? undefined : { "--side-panel-width": `${width.value}px` }}
+      data-sized={share.value === null ? undefined : ""}
+      style={share.value === null ? undefined : { "--side-panel-share": String(share.value) }}
       aria-labelledby="side-panel-title"
       onKeyDown={(event) => {
         if (event.key !== "Escape" || event.defaultPrevented) return;
@@ -47,7 +48,7 @@ export function SidePanel() {
         closeSidePanel();
       }}
     >
-      <PanelWidth width={width} panel={aside} />
+      <PanelWidth share={share} panel={aside} />
       <header class="side-panel-head">
         <h2 id="side-panel-title" tabIndex={-1} ref={heading} title={project ? `${TITLES[kind]} · ${project.name}` : TITLES[kind]}>
           {TITLES[kind]}
