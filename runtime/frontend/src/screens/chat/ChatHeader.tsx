@@ -4,9 +4,10 @@ import type * as engine from "../../api/engine";
 import type { Chat, Selection } from "../../api/types";
 import { operate } from "../../state/answer";
 import { setDraft } from "../../state/drafts";
-import { view } from "../../state/workspace";
+import { view, visibleChats } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
+import { askFocusAfterDelete, neighbourOf } from "../../ui/focus-after-delete";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { useAction } from "../../ui/action";
 import { MenuButton } from "../../ui/Menu";
@@ -144,10 +145,15 @@ function PanelBar() {
 export function ChatHeader(props: { chat: Chat; running: boolean }) {
   const [editing, setEditing] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  // A deleted chat's draft goes with it: none of its text stays behind.
+  // A deleted chat's draft goes with it: none of its text stays behind. The
+  // focus goes to the chat beside it in the sidebar, or to New chat.
   const remove = useAction(async () => {
+    const now = view.peek();
+    const listed = now ? visibleChats(now, now.activeProjectId).slice().reverse() : [];
+    const next = neighbourOf(props.chat.id, listed);
     await operate("chat-delete", props.chat.id);
     setDraft(props.chat.id, { text: "", pasted: [] });
+    askFocusAfterDelete(next);
   });
   const state = view.value;
   const selection = props.chat.selection ?? state?.selection ?? null;

@@ -190,8 +190,8 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
                 activeChatId={activeChat.value?.id ?? state.activeChatId}
                 running={running.value}
                 onOpen={openChat}
+                empty="No chats yet."
               />
-              {chats.length === 0 && <p class="muted sidebar-empty">No chats yet.</p>}
             </>
           )}
           <SkillsFold />
