@@ -118,12 +118,8 @@ export function ChatList(props: {
     }
   });
 
-  // The open chat was deleted and its neighbour here takes the focus.
-  const asked = focusAsked();
-  useLayoutEffect(() => {
-    const at = asked?.chatId ? chats.findIndex((chat) => chat.id === asked.chatId) : -1;
-    if (at < 0) return;
-    focusTaken();
+  /** The row at `at` takes the focus: now when it is drawn, else once it is brought into sight. */
+  const focusRow = (at: number) => {
     setFocused(chats[at]!.id);
     moveTo.current = at;
     const target = button(at);
@@ -132,6 +128,15 @@ export function ChatList(props: {
       target.focus();
     }
     list.scrollToIndex(at, { align: "auto" });
+  };
+
+  // The open chat was deleted and its neighbour here takes the focus.
+  const asked = focusAsked();
+  useLayoutEffect(() => {
+    const at = asked?.chatId ? chats.findIndex((chat) => chat.id === asked.chatId) : -1;
+    if (at < 0) return;
+    focusTaken();
+    focusRow(at);
   }, [asked, chats]);
 
   // The chosen chat is brought into sight (chosen from a search, or made new).
@@ -149,15 +154,7 @@ export function ChatList(props: {
     const at = indexOf(event.target);
     if (!move || at === null || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
     event.preventDefault();
-    const next = move(at, chats.length);
-    setFocused(chats[next]!.id);
-    moveTo.current = next;
-    const target = button(next);
-    if (target) {
-      moveTo.current = null;
-      target.focus();
-    }
-    list.scrollToIndex(next, { align: "auto" });
+    focusRow(move(at, chats.length));
   };
 
   return (
