@@ -5,6 +5,7 @@ import type { Chat, Selection } from "../../api/types";
 import { operate } from "../../state/answer";
 import { setDraft } from "../../state/drafts";
 import { view, visibleChats } from "../../state/workspace";
+import { AccessChoice } from "../../ui/AccessChoice";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { askFocusAfterDelete, neighbourOf } from "../../ui/focus-after-delete";
@@ -12,14 +13,6 @@ import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/Mode
 import { useAction } from "../../ui/action";
 import { MenuButton } from "../../ui/Menu";
 import { PANELS, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
-
-const ACCESS = [
-  ["inherit", "As the project"],
-  ["read", "Read only"],
-  ["ask", "Ask before changes"],
-  ["workspace", "Change files in the folder"],
-  ["full", "Full access"],
-] as const;
 
 interface MultiModel {
   enabled?: boolean;
@@ -77,16 +70,7 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
           <input value={title} maxLength={120} autoFocus onInput={(event) => setTitle(event.currentTarget.value)} />
         </label>
         <ModelPicker providers={providers} modelKey={key} effort={effort} onModel={setKey} onEffort={setEffort} />
-        <label class="field">
-          <span>Access</span>
-          <select value={access} onChange={(event) => setAccess(event.currentTarget.value)}>
-            {ACCESS.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <AccessChoice value={access} onChange={setAccess} inherit />
         <label class="row">
           <input type="checkbox" checked={paired} onChange={(event) => setPaired(event.currentTarget.checked)} />
           <span>Use a worker model (Multi-Model Mode)</span>

@@ -4,6 +4,7 @@ import * as engine from "../../api/engine";
 import type { Access, Project } from "../../api/types";
 import { operate } from "../../state/answer";
 import { activeChat, running, view, visibleChats } from "../../state/workspace";
+import { AccessChoice } from "../../ui/AccessChoice";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
@@ -16,13 +17,6 @@ import { FoldHead, foldsOf, SkillsFold } from "./Folds";
 import { SearchChats } from "./SearchChats";
 import { UsageButton } from "./UsageButton";
 import "./sidebar.css";
-
-const ACCESS: { value: Access; label: string }[] = [
-  { value: "read", label: "Read only" },
-  { value: "ask", label: "Ask before changes" },
-  { value: "workspace", label: "Change files in the folder" },
-  { value: "full", label: "Full access" },
-];
 
 function folderName(path: string): string {
   const parts = path.split(/[\\/]/).filter(Boolean);
@@ -51,16 +45,7 @@ function ProjectForm(props: { project: Partial<Project> & { path: string }; onCl
           <span>Name</span>
           <input value={name} maxLength={100} autoFocus onInput={(event) => setName(event.currentTarget.value)} />
         </label>
-        <label class="field">
-          <span>Access</span>
-          <select value={access} onChange={(event) => setAccess(event.currentTarget.value as Access)}>
-            {ACCESS.map((entry) => (
-              <option key={entry.value} value={entry.value}>
-                {entry.label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <AccessChoice value={access} onChange={setAccess} />
         <ErrorText text={save.error} />
         <FormActions onCancel={props.onClose} disabled={save.busy || !name.trim()} />
       </form>
