@@ -4,6 +4,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { onEngineEvent } from "../../api/engine";
+import type { ServedEvent } from "../../api/served";
 import { Confirm } from "../Dialog";
 import { ErrorText } from "../ErrorText";
 import { useRowFocus } from "../row-focus";
@@ -11,7 +12,7 @@ import type { Paged } from "./paged";
 import "./parts.css";
 
 /** A count that rises with each event `type` about this project. */
-export function useProjectChanges(type: string, projectId: string): number {
+export function useProjectChanges(type: ServedEvent, projectId: string): number {
   const [changes, setChanges] = useState(0);
   useEffect(
     () =>
