@@ -11,6 +11,7 @@ import { UnlockScreen } from "../screens/lock/Lock";
 import { Notices } from "../ui/Notices";
 import { settingsAsked } from "../ui/open-settings";
 import { SidePanel } from "../ui/panel/SidePanel";
+import "./panels";
 import { SharedBrowserOpener } from "../screens/browser/opener";
 import { Sidebar, startChat } from "../screens/sidebar/Sidebar";
 import { useAction } from "../ui/action";

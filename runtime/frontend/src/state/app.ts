@@ -2,7 +2,7 @@
 import * as engine from "../api/engine";
 import type { ServedEvent } from "../api/served";
 import type { ChannelEvent, EngineEvent, WorkspaceView } from "../api/types";
-import { markBootReady, markStateTaken } from "../main/marks";
+import { markBootReady, markStateTaken } from "./marks";
 import { flushNow } from "../render/frame";
 import { drainDue, expectDrain } from "./queue-drain";
 import { takeView } from "./answer";

@@ -12,7 +12,7 @@ import { askFocusAfterDelete, neighbourOf } from "../../ui/focus-after-delete";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { useAction } from "../../ui/action";
 import { MenuButton } from "../../ui/Menu";
-import { PANELS, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
+import { panels, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
 
 interface MultiModel {
   enabled?: boolean;
@@ -99,8 +99,9 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
 function PanelBar() {
   const [stop, setStop] = useState(0);
   const bar = useRef<HTMLDivElement>(null);
+  const rows = panels();
   const onKey = (event: KeyboardEvent) => {
-    const last = PANELS.length - 1;
+    const last = rows.length - 1;
     const next = { ArrowRight: Math.min(stop + 1, last), ArrowLeft: Math.max(stop - 1, 0), Home: 0, End: last }[event.key];
     if (next === undefined) return;
     event.preventDefault();
@@ -109,7 +110,7 @@ function PanelBar() {
   };
   return (
     <div class="chat-panels" role="toolbar" aria-label="Panels" ref={bar} onKeyDown={onKey}>
-      {PANELS.map((panel, at) => (
+      {rows.map((panel, at) => (
         <button
           key={panel.kind}
           type="button"

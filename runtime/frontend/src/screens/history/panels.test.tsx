@@ -8,7 +8,8 @@ import { buttonIn, settle } from "../../ui/panel/test-support";
 import type { Commit } from "./api";
 import { HistoryPanel } from "./HistoryPanel";
 import { SidePanel } from "../../ui/panel/SidePanel";
-import { sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
+import { panels, registerPanel, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
+import "../../main/panels";
 
 const dom = testDom();
 const project = { id: "p1", name: "Site", path: "/tmp/site", access: "workspace" as const };
@@ -74,6 +75,33 @@ describe("the panel beside the chat", () => {
     expect(sidePanel.value).toBe("history");
     await act(() => toggleSidePanel("history"));
     expect(sidePanel.value).toBeNull();
+  });
+});
+
+describe("the panels' rows", () => {
+  test("stand in the order their screens registered them, and a kind registered twice is refused", () => {
+    expect(panels().map((row) => row.label)).toEqual(["History", "Git", "Board", "Memory", "Activity", "Browser", "Terminal"]);
+    expect(() => registerPanel("history", "History again", async () => () => null)).toThrow('The panel "history" is registered twice.');
+    expect(panels()).toHaveLength(7);
+  });
+});
+
+describe("a panel whose code does not load", () => {
+  test("says why in its place and loads with Try again", async () => {
+    let fails = true;
+    registerPanel("flaky", "Flaky", async () => {
+      if (fails) throw new Error("Failed to fetch dynamically imported module");
+      return () => <p>The flaky panel</p>;
+    });
+    view.value = workspace([]);
+    await act(() => render(<SidePanel />, dom.root));
+    await act(() => toggleSidePanel("flaky"));
+    await settle(() => dom.root.querySelector("[role=alert]") !== null, "the failure to show");
+    expect(dom.root.querySelector("[role=alert]")?.textContent).toBe("Failed to fetch dynamically imported module");
+    fails = false;
+    await act(() => button("Try again").click());
+    await settle(() => dom.root.textContent?.includes("The flaky panel") ?? false, "the panel after Try again");
+    expect(dom.root.querySelector("[role=alert]")).toBeNull();
   });
 });
 

@@ -6,6 +6,15 @@ import { UsageButton } from "./UsageButton";
 
 const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));
 
+/** Waits, a few seconds at most, for `condition`: the dialog's code loads the first time it opens. */
+async function until(condition: () => boolean, what: string): Promise<void> {
+  const deadline = Date.now() + 5000;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`${what} did not happen within 5000 ms`);
+    await act(() => new Promise((done) => setTimeout(done, 10)));
+  }
+}
+
 describe("the sidebar's Usage button", () => {
   const dom = testDom();
 
@@ -14,8 +23,7 @@ describe("the sidebar's Usage button", () => {
     dom.bridge.refuse("usage-summary", "The usage ledger could not be read.").refuse("usage-report", "The usage ledger could not be read.");
     await act(() => render(<UsageButton />, dom.root));
     await act(() => dom.root.querySelector("button")!.click());
-    for (let turn = 0; turn < 50 && !document.querySelector("dialog[open]"); turn++) await settle();
-    expect(document.querySelector("dialog[open]")).not.toBeNull();
+    await until(() => document.querySelector("dialog[open]") !== null, "the Usage dialog to open");
     await act(() => dom.bridge.event({ type: "pet-open-chat", state: null }));
     await settle();
     expect(document.querySelector("dialog[open]")).toBeNull();
