@@ -6,7 +6,8 @@ import { operate } from "../../state/answer";
 import { setDraft } from "../../state/drafts";
 import { view, visibleChats } from "../../state/workspace";
 import { AccessChoice } from "../../ui/AccessChoice";
-import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
+import { Dialog, FormActions } from "../../ui/Dialog";
+import { useRemoval } from "../../ui/Removal";
 import { ErrorText } from "../../ui/ErrorText";
 import { askFocusAfterDelete, neighbourOf } from "../../ui/focus-after-delete";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
@@ -129,17 +130,19 @@ function PanelBar() {
 
 export function ChatHeader(props: { chat: Chat; running: boolean }) {
   const [editing, setEditing] = useState(false);
-  const [deleting, setDeleting] = useState(false);
   // A deleted chat's draft goes with it: none of its text stays behind. The
   // focus goes to the chat beside it in the sidebar, or to New chat.
-  const remove = useAction(async () => {
-    const now = view.peek();
-    const listed = now ? visibleChats(now, now.activeProjectId).slice().reverse() : [];
-    const next = neighbourOf(props.chat.id, listed);
-    await operate("chat-delete", props.chat.id);
-    setDraft(props.chat.id, { text: "", pasted: [] });
-    askFocusAfterDelete(next);
-  });
+  const next = useRef<string | null>(null);
+  const removal = useRemoval(
+    (chat: Chat) => ({ title: "Delete chat", text: `Delete “${chat.title || "New chat"}” and its messages?` }),
+    async (chat: Chat) => {
+      const now = view.peek();
+      next.current = neighbourOf(chat.id, now ? visibleChats(now, now.activeProjectId).slice().reverse() : []);
+      await operate("chat-delete", chat.id);
+      setDraft(chat.id, { text: "", pasted: [] });
+    },
+    { removed: () => askFocusAfterDelete(next.current) },
+  );
   const state = view.value;
   const selection = props.chat.selection ?? state?.selection ?? null;
   const title = props.chat.title || "New chat";
@@ -156,25 +159,14 @@ export function ChatHeader(props: { chat: Chat; running: boolean }) {
           label="Chat actions"
           items={[
             { label: "Chat settings", run: () => setEditing(true) },
-            { label: "Delete chat", run: () => setDeleting(true) },
+            { label: "Delete chat", run: () => removal.ask(props.chat) },
           ]}
         />
       </div>
       <PanelBar />
-      <ErrorText text={remove.error} class="chat-head-error" />
+
       {editing && <ChatSettings chat={props.chat} onClose={() => setEditing(false)} />}
-      {deleting && (
-        <Confirm
-          title="Delete chat"
-          text={`Delete “${props.chat.title || "New chat"}” and its messages?`}
-          action="Delete"
-          onClose={() => setDeleting(false)}
-          onConfirm={() => {
-            setDeleting(false);
-            void remove.run();
-          }}
-        />
-      )}
+      {removal.shown}
     </header>
   );
 }

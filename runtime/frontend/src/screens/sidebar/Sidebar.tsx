@@ -5,7 +5,8 @@ import type { Access, Project } from "../../api/types";
 import { operate } from "../../state/answer";
 import { activeChat, running, view, visibleChats } from "../../state/workspace";
 import { AccessChoice } from "../../ui/AccessChoice";
-import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
+import { Dialog, FormActions } from "../../ui/Dialog";
+import { useRemoval } from "../../ui/Removal";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { setDraft } from "../../state/drafts";
@@ -75,7 +76,6 @@ export async function startChat(projectId: string | null): Promise<void> {
 export function Sidebar(props: { onSettings: () => void; onLimits: () => void }) {
   const state = view.value;
   const [form, setForm] = useState<(Partial<Project> & { path: string }) | null>(null);
-  const [removing, setRemoving] = useState<Project | null>(null);
   const [searching, setSearching] = useState(false);
   const act = useAction(async (run: () => Promise<unknown>) => run(), { overlap: true });
   // One function for every row's click, so that a row left as it was is skipped.
@@ -91,6 +91,17 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
       }),
     );
   }, []);
+  const removal = useRemoval(
+    (project: Project) => ({ title: "Remove project", text: `Remove “${project.name}” from Wrenhollow? Its folder stays as it is.`, action: "Remove" }),
+    async (project: Project) => {
+      const before = (view.peek()?.chats ?? []).map((chat) => chat.id);
+      const answer = await operate("project-delete", project.id);
+      // The drafts of the chats that went with it go too: none of their text stays behind.
+      if (!Array.isArray(answer.chats)) return;
+      const left = new Set(answer.chats.map((chat) => chat.id));
+      for (const id of before) if (!left.has(id)) setDraft(id, { text: "", pasted: [] });
+    },
+  );
   // One chat at a time: the rows' shared action lets its runs overlap.
   const making = useAction(() => startChat(view.peek()?.activeProjectId ?? null));
   if (!state) return null;
@@ -139,7 +150,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
                           { label: "History", run: () => toggleSidePanel("history") },
                           { label: "Git", run: () => toggleSidePanel("git") },
                           { label: "Edit…", run: () => setForm(project) },
-                          { label: "Remove…", run: () => setRemoving(project) },
+                          { label: "Remove…", run: () => removal.ask(project) },
                         ]}
                       />
                     )}
@@ -192,26 +203,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
         <UsageButton />
       </div>
       {form && <ProjectForm project={form} onClose={() => setForm(null)} />}
-      {removing && (
-        <Confirm
-          title="Remove project"
-          text={`Remove “${removing.name}” from Wrenhollow? Its folder stays as it is.`}
-          action="Remove"
-          onClose={() => setRemoving(null)}
-          onConfirm={() => {
-            const project = removing;
-            setRemoving(null);
-            void act.run(async () => {
-              const before = (view.peek()?.chats ?? []).map((chat) => chat.id);
-              const answer = await operate("project-delete", project.id);
-              // The drafts of the chats that went with it go too: none of their text stays behind.
-              if (!Array.isArray(answer.chats)) return;
-              const left = new Set(answer.chats.map((chat) => chat.id));
-              for (const id of before) if (!left.has(id)) setDraft(id, { text: "", pasted: [] });
-            });
-          }}
-        />
-      )}
+      {removal.shown}
     </nav>
   );
 }

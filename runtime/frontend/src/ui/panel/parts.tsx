@@ -5,7 +5,6 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { onEngineEvent } from "../../api/engine";
 import type { ServedEvent } from "../../api/served";
-import { Confirm } from "../Dialog";
 import { ErrorText } from "../ErrorText";
 import { useRowFocus } from "../row-focus";
 import type { Paged } from "./paged";
@@ -79,30 +78,6 @@ export function PagedRows<T>(props: { list: Paged<T>; label: string; noun: strin
         <button type="button" disabled={list.busy} onClick={() => void list.more()}>
           Show more {props.noun}
         </button>
-      )}
-    </>
-  );
-}
-
-/** "Delete", asked first in a dialog that says what goes. */
-export function DeleteButton(props: { name: string; title: string; text: string; disabled: boolean; onConfirm: () => void; class?: string }) {
-  const [asking, setAsking] = useState(false);
-  return (
-    <>
-      <button type="button" class={props.class ?? "quiet danger"} aria-label={props.name} disabled={props.disabled} onClick={() => setAsking(true)}>
-        Delete
-      </button>
-      {asking && (
-        <Confirm
-          title={props.title}
-          text={props.text}
-          action="Delete"
-          onClose={() => setAsking(false)}
-          onConfirm={() => {
-            setAsking(false);
-            props.onConfirm();
-          }}
-        />
       )}
     </>
   );
