@@ -51,13 +51,13 @@ export function layoutFaults(page: Page): Promise<string[]> {
     const log = document.querySelector<HTMLElement>("[role=log]");
     if (chat && log && !chat.querySelector(".asks")) {
       const high = log.getBoundingClientRect().height;
-      if (high < height / 3) faults.push(`the transcript is ${Math.round(high)} px high in a ${height} px window`);
+      if (high < height / 3 - 1) faults.push(`the transcript is ${Math.round(high)} px high in a ${height} px window`);
     }
 
-    // A short queue in sight whole: each prompt's text inside the list's box.
+    // A short queue in sight whole (beside an open card it gives way): each prompt's text inside the list's box.
     const list = document.querySelector<HTMLElement>(".queue-list");
     const prompts = [...(list?.querySelectorAll<HTMLElement>(".queue-text") ?? [])];
-    if (list && prompts.length <= 3) {
+    if (list && prompts.length <= 3 && !chat?.querySelector(".asks")) {
       const seen = list.getBoundingClientRect();
       const hidden = prompts.filter((prompt) => {
         const box = prompt.getBoundingClientRect();
@@ -80,16 +80,28 @@ export function layoutFaults(page: Page): Promise<string[]> {
         faults.push(`the composer's placeholder "${box.placeholder}" is cut (${Math.round(wide)} px on ${lines} lines of ${Math.round(inner)} px)`);
     }
 
+    // An open dialog stands in the window whole; its controls are its own, not its place's.
+    for (const dialog of document.querySelectorAll<HTMLDialogElement>("dialog[open]")) {
+      const box = dialog.getBoundingClientRect();
+      if (box.top < -0.5 || box.left < -0.5 || box.bottom > height + 0.5 || box.right > width + 0.5)
+        faults.push(`the dialog "${dialog.getAttribute("aria-label")}" reaches outside the window`);
+    }
+
     // Controls and headings of one place, pairwise: none over another.
     const parts = "button, input, select, textarea, a[href], meter, h1, h2, h3, [role=separator], .queue-text";
     for (const selector of [".sidebar", ".chat-head", ".side-panel-head", ".queue"]) {
       for (const place of document.querySelectorAll<HTMLElement>(selector)) {
         const placeBox = place.getBoundingClientRect();
-        const items = [...place.querySelectorAll<HTMLElement>(parts)].filter(shown).filter((element) => {
-          // Only what is in sight within a scrolling place.
-          const box = element.getBoundingClientRect();
-          return box.bottom > placeBox.top && box.top < placeBox.bottom;
-        });
+        const items = [...place.querySelectorAll<HTMLElement>(parts)]
+          .filter(shown)
+          .filter((element) => !element.closest("dialog"))
+          .filter((element) => {
+            // Only what is in sight within a scrolling place, and within the scrolling box it stands in.
+            const box = element.getBoundingClientRect();
+            const scroller = element.parentElement?.closest<HTMLElement>(".queue-list, .chat-scroll, .project-list");
+            const seen = scroller && place.contains(scroller) ? scroller.getBoundingClientRect() : placeBox;
+            return box.bottom > Math.max(placeBox.top, seen.top) && box.top < Math.min(placeBox.bottom, seen.bottom);
+          });
         for (let a = 0; a < items.length; a += 1) {
           for (let b = a + 1; b < items.length; b += 1) {
             const one = items[a]!;

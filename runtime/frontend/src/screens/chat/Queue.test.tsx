@@ -61,7 +61,7 @@ describe("the queue", () => {
     if (!offer) return;
     // The offer follows the newest prompt, and says why nothing moves.
     expect(offer.previousElementSibling?.classList.contains("queue-list")).toBe(true);
-    expect(offer.querySelector("[role=status]")?.textContent).toBe("Paused: these wait until you continue.");
+    expect(offer.querySelector("[role=status]")?.textContent).toBe("Paused until you continue.");
     expect([...offer.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Continue"]);
   });
 

@@ -201,7 +201,7 @@ export function Queue(props: { chat: Chat }) {
       {/* Where prompts are added, beside the newest: nothing here moves until Continue. */}
       {waitsForContinue && (
         <div class="queue-paused">
-          <span role="status">Paused: these wait until you continue.</span>
+          <span role="status">Paused until you continue.</span>
           <button type="button" onClick={() => void act.run(() => engine.queueContinue(chatId))}>
             Continue
           </button>
