@@ -145,18 +145,19 @@ describe("the screens a person acts on, at both sizes and scales, in each palett
 
   test("remote access refused its start on a port another program holds", async () => {
     const section = await openSettingsAt(page, "Remote access");
+    await section.getByRole("checkbox", { name: "Turn on remote access" }).check();
+    await section.getByText(/^Running at/).waitFor();
+    // Moved to a port that another program holds: the server cannot start there.
     await section.getByLabel(/^Port/).fill(String((busy.address() as { port: number }).port));
     await section.getByRole("button", { name: "Save", exact: true }).click();
-    await section.getByText("Saved.").waitFor();
-    await section.getByRole("checkbox", { name: "Turn on remote access" }).check();
+    await section.getByText("Not running.").waitFor();
     await section.getByRole("alert").first().waitFor();
-    await waitFor(async () => !(await section.getByRole("checkbox", { name: "Turn on remote access" }).isChecked()), "the box back off");
+    const faults = await everywhere("remote-refused");
     // The engine's refusal is said once, though the server's state holds it too.
     const said = await section.getByRole("alert").allTextContents();
-    expect(said.length).toBeGreaterThan(0);
     expect(said.length).toBe(new Set(said).size);
-    expect(await everywhere("remote-refused")).toEqual([]);
-    await page.keyboard.press("Escape");
+    expect(faults).toEqual([]);
+    await page.getByRole("dialog", { name: "Settings", exact: true }).getByRole("button", { name: "Close", exact: true }).click();
     await page.getByRole("dialog", { name: "Settings", exact: true }).waitFor({ state: "detached" });
   });
 
