@@ -13,21 +13,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { layoutFaults } from "./layout-support";
-import {
-  chatStep,
-  closeAll,
-  done,
-  FakeModel,
-  ndjson,
-  openMain,
-  openSettingsAt,
-  psStep,
-  setUpWorkspace,
-  shot,
-  toolCall,
-  waitFor,
-  type Watched,
-} from "./support";
+import { chatStep, closeAll, done, FakeModel, ndjson, openMain, openSettingsAt, psStep, setUpWorkspace, shot, toolCall, type Watched } from "./support";
 
 const SIZES = [
   { width: 920, height: 680 },
