@@ -69,9 +69,20 @@ describe("the modules' imports", () => {
     expect(Object.keys(sources).filter((path) => /^\.\/screens\/[^/]+\/calls\.tsx?$/.test(path))).toEqual([]);
   });
 
-  it("bring no screen into the shared pieces, but for a panel loaded when it opens", () => {
-    const crossing = all
+  // The screens hand the shared pieces what is theirs (a panel's row, a
+  // settings section): no shared piece names a screen, even to load it.
+  it("bring no screen into the shared pieces, nor load one from them", () => {
+    const crossing = [...all, ...loads]
       .filter((each) => /^\.\/(ui|state|render|api)\//.test(each.from) && each.to.startsWith("./screens/"))
+      .map((each) => `${each.from} imports ${each.to}`);
+    expect(crossing).toEqual([]);
+  });
+
+  // The main window's own modules sit above the stores: what the stores
+  // need of the page's start lives beside them.
+  it("bring nothing of src/main into the stores, the shared pieces or the calls", () => {
+    const crossing = [...all, ...loads]
+      .filter((each) => /^\.\/(ui|state|render|api)\//.test(each.from) && each.to.startsWith("./main/"))
       .map((each) => `${each.from} imports ${each.to}`);
     expect(crossing).toEqual([]);
   });

@@ -1,5 +1,5 @@
 // The main window: the start, the lock, the first run, or the workspace.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../api/engine";
 import { operate } from "../state/answer";
 import { phase, spoken } from "../state/session";
@@ -11,10 +11,12 @@ import { UnlockScreen } from "../screens/lock/Lock";
 import { Notices } from "../ui/Notices";
 import { settingsAsked } from "../ui/open-settings";
 import { SidePanel } from "../ui/panel/SidePanel";
+import "./panels";
 import { SharedBrowserOpener } from "../screens/browser/opener";
 import { Sidebar, startChat } from "../screens/sidebar/Sidebar";
 import { useAction } from "../ui/action";
 import { ErrorText } from "../ui/ErrorText";
+import { focusAsked, focusTaken } from "../ui/focus-after-delete";
 import { lazyScreen } from "../ui/lazy";
 import { StartScreen, StoppedNotice } from "../screens/start/Start";
 import { UpdateNotice } from "../screens/updates/UpdateNotice";
@@ -23,6 +25,14 @@ import { UpdateNotice } from "../screens/updates/UpdateNotice";
 function NoChat() {
   const state = view.value;
   const start = useAction(() => startChat(state?.activeProjectId ?? null));
+  // The open chat was deleted with no other beside it: New chat takes the focus.
+  const asked = focusAsked();
+  const newChat = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    if (!asked || asked.chatId !== null || !newChat.current) return;
+    focusTaken();
+    newChat.current.focus();
+  }, [asked]);
   return (
     <div class="workspace-empty">
       {state && state.projects.length === 0 ? (
@@ -30,7 +40,7 @@ function NoChat() {
       ) : state?.activeProjectId ? (
         <div class="workspace-start">
           <p class="muted">No chat is open.</p>
-          <button type="button" class="primary" disabled={start.busy} onClick={() => void start.run()}>
+          <button type="button" class="primary" ref={newChat} disabled={start.busy} onClick={() => void start.run()}>
             New chat
           </button>
           <ErrorText text={start.error} />

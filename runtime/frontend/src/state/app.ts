@@ -1,7 +1,8 @@
 // The page's life: the start, the lock, the engine's events and a restart.
 import * as engine from "../api/engine";
-import type { BootReady, EngineEvent, WorkspaceView } from "../api/types";
-import { markBootReady, markStateTaken } from "../main/marks";
+import type { ServedEvent } from "../api/served";
+import type { BootReady, ChannelEvent, EngineEvent, WorkspaceView } from "../api/types";
+import { markBootReady, markStateTaken } from "./marks";
 import { flushNow } from "../render/frame";
 import { drainDue, expectDrain } from "./queue-drain";
 import { forgetTurnWaits, noteTurnWait } from "./turn-waits";
@@ -25,7 +26,7 @@ import {
   version,
 } from "./session";
 
-const FULL_VIEW = new Set(["started", "finished", "prompt-queue", "state-updated", "compacted", "quota-waiting"]);
+const FULL_VIEW = new Set<string>(["started", "finished", "prompt-queue", "state-updated", "compacted", "quota-waiting"] satisfies ServedEvent[]);
 
 /**
  * Reads the whole state again (after a lock, a refresh notice or a restart).
@@ -46,8 +47,9 @@ function chatTitle(chatId: unknown): string {
 }
 
 export function handleEvent(typed: EngineEvent): void {
-  // The catch-all member of the union keeps narrowing loose: read members by name.
-  const event = typed as { type: string; [key: string]: unknown };
+  // The catch-all member of the union keeps narrowing loose: read members by
+  // name. The type stays a name the engine or the shell sends.
+  const event = typed as { type: ChannelEvent; [key: string]: unknown };
   noteTurnWait(event);
   if (FULL_VIEW.has(event.type) && "state" in event && event.state && typeof event.state === "object") {
     takeView(event.state as WorkspaceView);

@@ -126,6 +126,34 @@ describe("the History panel", () => {
     expect(await panel.getByRole("button", { name: "Show older" }).count()).toBe(0);
   });
 
+  test("a checkpoint of many files scrolls inside the panel, and the window stays where it is", async () => {
+    for (let n = 0; n < 40; n += 1) writeFileSync(join(project, `page-${String(n).padStart(2, "0")}.txt`), `page ${n}\n`);
+    await makeCheckpoint("Many pages");
+    const item = checkpoint("Many pages");
+    await item.getByRole("button", { name: "Many pages", exact: true }).click();
+    await item.getByRole("list", { name: "Files of Many pages" }).getByRole("button", { name: "Diff of page-39.txt" }).waitFor();
+    const body = panel.locator(".side-panel-body");
+    const where = () =>
+      page.evaluate(() => ({
+        document: document.documentElement.scrollHeight,
+        window: window.innerHeight,
+        scrolled: document.scrollingElement!.scrollTop,
+        app: Math.round(document.querySelector(".workspace")!.getBoundingClientRect().top),
+      }));
+    expect(await where()).toEqual({ document: 800, window: 800, scrolled: 0, app: 0 });
+    // The wheel over the panel scrolls the panel to its end, and the window not at all.
+    await body.hover();
+    for (let n = 0; n < 12; n += 1) await page.mouse.wheel(0, 600);
+    await waitFor(() => body.evaluate((box) => box.scrollTop + box.clientHeight >= box.scrollHeight - 1), "the panel scrolled to its end");
+    expect(await where()).toEqual({ document: 800, window: 800, scrolled: 0, app: 0 });
+    // Reaching a file's buttons by keyboard keeps the window still too.
+    await item.getByRole("button", { name: "Diff of page-00.txt" }).focus();
+    await page.keyboard.press("Tab");
+    expect(await where()).toEqual({ document: 800, window: 800, scrolled: 0, app: 0 });
+    await shot(page, "history-many-files");
+    await item.getByRole("button", { name: "Many pages", exact: true }).click();
+  });
+
   test("history turned off refuses a checkpoint with the engine's text, and on again takes one", async () => {
     const box = panel.getByRole("checkbox", { name: "Keep local history" });
     await box.uncheck();

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, psStep, setUpWorkspace, shot, waitFor, type Watched } from "./support";
-import { layoutFaults } from "./layout-support";
+import { appearanceReloaded, layoutFaults } from "./layout-support";
 
 const PALETTES = ["brackmoor", "zune", "kin"] as const;
 // The engine takes 80 to 150 for the interface and 80 to 175 for the chat.
@@ -34,27 +34,12 @@ describe("the layout at the window's extremes", () => {
 
   const composer = () => page.getByRole("textbox", { name: "Message" });
   const queue = () => page.getByRole("region", { name: "Queued messages" });
-  const appearance = async (palette: string, ui: number, chat: number) => {
-    await watched.session.call("mutate", { operation: "appearance-settings", value: { palette, uiScale: ui, chatScale: chat, animatedStars: false } });
-    // The page applies the saved appearance as it loads.
-    await page.reload();
-    await queue()
-      .getByText(/^Third/)
-      .waitFor();
-    await waitFor(
-      () =>
-        page.evaluate(
-          ([p, u, c]) => {
-            const root = document.documentElement;
-            return (
-              root.dataset.palette === p && root.style.getPropertyValue("--ui-scale") === String(u) && root.style.getPropertyValue("--chat-scale") === String(c)
-            );
-          },
-          [palette, ui / 100, chat / 100] as const,
-        ),
-      "the appearance on the page",
+  const appearance = (palette: string, ui: number, chat: number) =>
+    appearanceReloaded(watched, palette, ui, chat, () =>
+      queue()
+        .getByText(/^Third/)
+        .waitFor(),
     );
-  };
 
   beforeAll(async () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-layout-"));
@@ -169,6 +154,74 @@ describe("the layout at the window's extremes", () => {
     expect(await layoutFaults(page)).toEqual([]);
     const chat = (await page.locator(".chat").boundingBox())!;
     expect(chat.width).toBeGreaterThanOrEqual(28 * 15 - 1);
+    await panel.getByRole("button", { name: /^Close/ }).click();
+  });
+
+  test("a side panel widened on a large window keeps its share of the room at the small size, and its edge tells the width it shows", async () => {
+    const panel = page.getByRole("complementary");
+    const edge = panel.getByRole("separator", { name: "Panel width" });
+    const open = async () => {
+      await page.getByRole("toolbar", { name: "Panels" }).getByRole("button", { name: "Board" }).click();
+      await edge.waitFor();
+      // The panel's heading takes the focus as it opens.
+      await waitFor(() => page.evaluate(() => document.activeElement?.id === "side-panel-title"), "the panel's heading focused");
+    };
+    const geometry = () =>
+      page.evaluate(() => {
+        const box = (selector: string) => document.querySelector(selector)!.getBoundingClientRect();
+        const edge = document.querySelector(".side-panel-edge")!;
+        return {
+          panel: box(".side-panel"),
+          sidebar: box(".sidebar"),
+          chat: box(".workspace-main"),
+          rem: parseFloat(getComputedStyle(document.documentElement).fontSize),
+          told: ["aria-valuenow", "aria-valuemin", "aria-valuemax"].map((name) => Number(edge.getAttribute(name))),
+        };
+      });
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await appearance("brackmoor", 100, 100);
+    await open();
+    await edge.focus();
+    await page.keyboard.press("End");
+    await waitFor(async () => {
+      const { panel, told } = await geometry();
+      return Math.round(panel.width) === told[2];
+    }, "the widest width");
+    const wide = await geometry();
+    const share = wide.panel.width / (wide.panel.right - wide.sidebar.right);
+    expect(share).toBeGreaterThan(0.5);
+
+    await page.setViewportSize({ width: 920, height: 680 });
+    await waitFor(async () => {
+      const { panel, told } = await geometry();
+      return panel.right <= 920 && told[0] === Math.round(panel.width);
+    }, "the panel at the small size, its edge telling its width");
+    const small = await geometry();
+    const room = small.panel.right - small.sidebar.right;
+    // The same share of the room, over the chat: the sidebar and a strip of the chat stay in sight.
+    expect(Math.abs(small.panel.width - share * room)).toBeLessThanOrEqual(1);
+    expect(small.panel.left).toBeGreaterThanOrEqual(small.sidebar.right + 4 * small.rem - 1);
+    const [now, low, high] = small.told;
+    expect(now).toBe(Math.round(small.panel.width));
+    expect(low! <= now! && now! <= high!).toBe(true);
+    await shot(page, "layout-panel-share-920x680");
+    await panel.getByRole("button", { name: /^Close/ }).click();
+
+    // A width stored in pixels by an earlier page, far outside the range: the edge tells the width shown.
+    await page.evaluate(() => {
+      localStorage.removeItem("wrenhollow.sidePanelShare");
+      localStorage.setItem("wrenhollow.sidePanelWidth", "99999");
+    });
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.reload();
+    await queue()
+      .getByText(/^Third/)
+      .waitFor();
+    await open();
+    const stored = await geometry();
+    expect(stored.told[0]).toBe(Math.round(stored.panel.width));
+    expect(stored.told[0]).toBe(stored.told[2]);
+    expect(await layoutFaults(page)).toEqual([]);
     await panel.getByRole("button", { name: /^Close/ }).click();
   });
 

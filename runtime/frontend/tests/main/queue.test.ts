@@ -22,6 +22,12 @@ describe("the queue, the palettes and accessibility", () => {
       chatStep({ role: "user", content: "hold on" }, { stall: true }),
       chatStep({ role: "user", content: "second" }, ndjson([line("Done with the **second**."), done])),
       chatStep({ role: "user", content: "third, edited" }, ndjson([line("Done with the third."), done])),
+      chatStep({ role: "user", content: "before the pause" }, { stall: true }),
+      // Long enough for three prompts to be queued behind it.
+      chatStep({ role: "user", content: "after the pause" }, ndjson([line("Done after the pause."), done], [0, 5000])),
+      chatStep({ role: "user", content: "later one" }, ndjson([line("Done with later one."), done])),
+      chatStep({ role: "user", content: "later two" }, ndjson([line("Done with later two."), done])),
+      chatStep({ role: "user", content: "later three" }, ndjson([line("Done with later three."), done])),
     ]);
     watched = await openMain({ dialogAnswers: [folder] });
     page = watched.session.page;
@@ -105,6 +111,44 @@ describe("the queue, the palettes and accessibility", () => {
     await queue().waitFor({ state: "detached" });
     const prompts = await log.getByRole("article", { name: "You" }).allTextContents();
     expect(prompts.map((text) => text.replace(/^YouEdit/, ""))).toEqual(["hold on", "second", "third, edited"]);
+  });
+
+  test("prompts queued into a paused queue say so where they were added, and offer Continue there", async () => {
+    const log = page.getByRole("log", { name: "Messages" });
+    // Stop pauses the queue, empty as it is; the engine keeps the pause.
+    await composer().fill("before the pause");
+    await composer().press("Enter");
+    await page.getByRole("button", { name: "Stop", exact: true }).click();
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });
+    // A prompt sent now runs all the same; three queued behind it wait.
+    await composer().fill("after the pause");
+    await composer().press("Enter");
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
+    for (const prompt of ["later one", "later two", "later three"]) {
+      await composer().fill(prompt);
+      await composer().press("Enter");
+      await queue().getByText(prompt, { exact: true }).waitFor();
+    }
+    await log.getByRole("article").filter({ hasText: "Done after the pause." }).waitFor();
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });
+    // The turn ended and the three wait: right after the newest of them the
+    // queue says it is paused, and Continue stands there, its one offer.
+    const continues = queue().getByRole("button", { name: "Continue" });
+    await continues.waitFor();
+    expect(await continues.count()).toBe(1);
+    const last = (await queue().locator(".queue-item").last().boundingBox())!;
+    const offer = (await continues.boundingBox())!;
+    const said = queue().getByRole("status");
+    expect(await said.textContent()).toMatch(/paused/i);
+    const saidBox = (await said.boundingBox())!;
+    const rem = await page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).fontSize));
+    expect(offer.y).toBeGreaterThanOrEqual(last.y + last.height - 1);
+    expect(offer.y - (last.y + last.height)).toBeLessThan(2 * rem);
+    expect(Math.abs(saidBox.y + saidBox.height / 2 - (offer.y + offer.height / 2))).toBeLessThan(rem);
+    await shot(page, "queue-paused-after-stop");
+    await continues.click();
+    await log.getByRole("article").filter({ hasText: "Done with later three." }).waitFor();
+    await queue().waitFor({ state: "detached" });
   });
 
   test.each(["brackmoor", "zune", "kin"])("the %s palette is applied, saved and passes the accessibility check at the smallest window", async (palette) => {

@@ -1,6 +1,8 @@
 // The sidebar's folding sections, through the real engine: a section closed
 // stays closed once the page is loaded again (the engine keeps it), and a
-// skill turned off in the sidebar is off for the engine.
+// skill turned off in the sidebar is off for the engine. Then the chats
+// deleted one by one: the focus goes to the next chat, and with none left
+// to the New chat button, while "No chats yet." stands under the heading.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -65,5 +67,35 @@ describe("the sidebar's sections", () => {
     await fold("Skills").click();
     await tidy.waitFor({ state: "detached" });
     expect((await stored()).sidebar?.skillsExpanded).toBe(false);
+  });
+
+  test("a chat deleted gives the focus to the next chat, and the last one to New chat", async () => {
+    for (const title of ["Second", "Third"]) await watched.session.call("mutate", { operation: "chat-create", value: { title, activate: false } });
+    await page.reload();
+    await page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
+    const sidebar = page.getByRole("navigation", { name: "Projects and chats" });
+    const rows = () => sidebar.getByRole("list", { name: "Chats of Site" }).getByRole("button").allTextContents();
+    const focused = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.textContent?.trim() ?? "");
+    const remove = async (title: string) => {
+      await sidebar.getByRole("button", { name: title, exact: true }).click();
+      await page.getByRole("heading", { level: 1, name: title }).waitFor();
+      await page.getByRole("button", { name: "Chat actions" }).click();
+      await page.getByRole("menuitem", { name: "Delete chat" }).click();
+      await page.getByRole("dialog", { name: "Delete chat" }).getByRole("button", { name: "Delete", exact: true }).click();
+      await sidebar.getByRole("button", { name: title, exact: true }).waitFor({ state: "detached" });
+    };
+    await waitFor(async () => (await rows()).join() === "Third,Second,Morning", "the three chats, newest first");
+    // The one below it in the list, else the one above.
+    await remove("Second");
+    await waitFor(async () => (await focused()) === "Morning", "the focus on the next chat");
+    await remove("Morning");
+    await waitFor(async () => (await focused()) === "Third", "the focus on the chat above");
+    await remove("Third");
+    await waitFor(async () => (await focused()) === "New chat", "the focus on New chat");
+    // The word that no chat is there stands where the chats would, under their heading.
+    const head = (await sidebar.getByRole("heading", { name: "Chats" }).boundingBox())!;
+    const empty = (await sidebar.getByText("No chats yet.").boundingBox())!;
+    expect(empty.y - (head.y + head.height)).toBeLessThan(32);
+    await shot(page, "sidebar-no-chats");
   });
 });

@@ -8,7 +8,23 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
+import {
+  axeInEachPalette,
+  chatStep,
+  closeAll,
+  done,
+  FakeModel,
+  line,
+  ndjson,
+  NO_FINDINGS,
+  openMain,
+  psStep,
+  setUpWorkspace,
+  shot,
+  toolCall,
+  waitFor,
+  type Watched,
+} from "./support";
 
 const README = "# Site\nHello from the readme.\n";
 const thought = (text: string) => ({ model: "m1", message: { role: "assistant", content: "", thinking: text }, done: false });
@@ -58,7 +74,17 @@ describe("a turn in the main window", () => {
     await page.getByRole("button", { name: "Add project" }).click();
     const form = page.getByRole("dialog", { name: "Add project" });
     await form.getByLabel("Name").fill("Site");
-    await form.getByLabel("Access").selectOption("ask");
+    // Each of the four levels says what it lets the assistant do.
+    const levels = form.getByRole("radiogroup", { name: "Access" }).getByRole("radio");
+    const told = await levels.evaluateAll((radios) =>
+      radios.map((radio) => [radio.closest("label")?.textContent?.trim(), document.getElementById(radio.getAttribute("aria-describedby") ?? "")?.textContent]),
+    );
+    expect(told.map(([label]) => label)).toEqual(["Read only", "Ask before changes", "Change files in the folder", "Full access"]);
+    for (const [, line] of told) expect(line?.length).toBeGreaterThan(10);
+    expect(new Set(told.map(([, line]) => line)).size).toBe(4);
+    await shot(page, "project-access");
+    expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
+    await form.getByRole("radio", { name: "Ask before changes" }).check();
     await form.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByRole("button", { name: "Site", exact: true }).waitFor();
     // Edit renames it.

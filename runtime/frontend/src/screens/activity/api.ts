@@ -3,6 +3,7 @@
 // and the pictures and files its messages carry.
 import { call } from "../../api/bridge";
 import { onEngineEvent } from "../../api/engine";
+import type { ServedEvent } from "../../api/served";
 import { operate } from "../../state/answer";
 import type { Activity, FileChange, WorkspaceView } from "../../api/types";
 
@@ -83,19 +84,26 @@ export const workItems = (projectId: string, offset: number) => call<WorkItemPag
 /** The mutations on one chat this folder makes; each answers the whole view. */
 export const actionSelect = (chatId: string, ref: string | null) => operate("action-select", { chatId, ref });
 
-export type AroundEvent =
+/** The engine's events about the work around a chat that the panel follows. */
+const AROUND = ["subagent", "command-job", "compacting", "compact-error", "compacted", "context-packet"] as const satisfies readonly ServedEvent[];
+
+/** Typechecks only when every type named below is one of those. */
+type Around<T extends { type: (typeof AROUND)[number] }> = T;
+
+export type AroundEvent = Around<
   | { type: "subagent"; parentChatId: string; job: SubagentJob | null }
   | { type: "command-job"; chatId: string; job: CommandJob }
   | { type: "compacting"; chatId?: string; detail?: string }
   | { type: "compact-error"; chatId?: string; message: string }
   | { type: "compacted"; chatId?: string; message?: string }
-  | { type: "context-packet"; chatId: string; report: unknown };
+  | { type: "context-packet"; chatId: string; report: unknown }
+>;
 
-const AROUND = new Set(["subagent", "command-job", "compacting", "compact-error", "compacted", "context-packet"]);
+const AROUND_TYPES = new Set<string>(AROUND);
 
 /** The events above, already narrowed; returns the function that stops listening. */
 export function onAroundEvent(fn: (event: AroundEvent) => void): () => void {
   return onEngineEvent((event) => {
-    if (AROUND.has(event.type)) fn(event as unknown as AroundEvent);
+    if (AROUND_TYPES.has(event.type)) fn(event as unknown as AroundEvent);
   });
 }

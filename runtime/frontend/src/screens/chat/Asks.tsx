@@ -34,17 +34,19 @@ function ApprovalCard(props: { approval: Approval; onAnswer: OnAnswer }) {
   return (
     <section ref={card} class="ask approval" role="group" aria-label={approval.title ? withControlsShown(approval.title) : "Approval"}>
       <h3>{approval.title ? <Name text={approval.title} /> : "Approve this step?"}</h3>
-      {approval.path && (
-        <p class="ask-path">
-          <Name text={approval.path} />
-        </p>
-      )}
-      {approval.detail && (
-        <pre class="ask-detail">
-          <Name text={approval.detail} lines />
-        </pre>
-      )}
-      <div class="row">
+      <div class="ask-content" tabIndex={0} aria-label="What it asks">
+        {approval.path && (
+          <p class="ask-path">
+            <Name text={approval.path} />
+          </p>
+        )}
+        {approval.detail && (
+          <pre class="ask-detail">
+            <Name text={approval.detail} lines />
+          </pre>
+        )}
+      </div>
+      <div class="row ask-answer">
         <button type="button" class="primary" disabled={answer.busy} onClick={() => void answer.run(true)}>
           Allow
         </button>
@@ -79,45 +81,47 @@ function QuestionCard(props: { request: QuestionRequest; onAnswer: OnAnswer }) {
       }}
     >
       <h3>{request.title}</h3>
-      {request.details && <p class="ask-detail-text">{request.details}</p>}
-      {request.questions.map((question, index) => {
-        const answer = answers[index] ?? { selected: [], text: "" };
-        const name = `q-${request.id}-${index}`;
-        return (
-          <fieldset key={index} class="ask-question">
-            <legend>{question.header ? `${question.header}: ${question.question}` : question.question}</legend>
-            {question.options.map((option) => (
-              <label key={option.label} class="ask-option">
-                <input
-                  type={question.multiSelect ? "checkbox" : "radio"}
-                  name={name}
-                  checked={answer.selected.includes(option.label)}
-                  onChange={(event) => {
-                    const on = event.currentTarget.checked;
-                    const selected = question.multiSelect
-                      ? on
-                        ? [...answer.selected, option.label]
-                        : answer.selected.filter((label) => label !== option.label)
-                      : [option.label];
-                    set(index, { ...answer, selected });
-                  }}
-                />
-                <span>
-                  {option.label}
-                  {option.description && <span class="muted"> — {option.description}</span>}
-                </span>
-              </label>
-            ))}
-            {(request.allowCustom || question.options.length === 0) && (
-              <label class="field">
-                <span>Your answer</span>
-                <input value={answer.text} onInput={(event) => set(index, { ...answer, text: event.currentTarget.value })} />
-              </label>
-            )}
-          </fieldset>
-        );
-      })}
-      <div class="row">
+      <div class="ask-content">
+        {request.details && <p class="ask-detail-text">{request.details}</p>}
+        {request.questions.map((question, index) => {
+          const answer = answers[index] ?? { selected: [], text: "" };
+          const name = `q-${request.id}-${index}`;
+          return (
+            <fieldset key={index} class="ask-question">
+              <legend>{question.header ? `${question.header}: ${question.question}` : question.question}</legend>
+              {question.options.map((option) => (
+                <label key={option.label} class="ask-option">
+                  <input
+                    type={question.multiSelect ? "checkbox" : "radio"}
+                    name={name}
+                    checked={answer.selected.includes(option.label)}
+                    onChange={(event) => {
+                      const on = event.currentTarget.checked;
+                      const selected = question.multiSelect
+                        ? on
+                          ? [...answer.selected, option.label]
+                          : answer.selected.filter((label) => label !== option.label)
+                        : [option.label];
+                      set(index, { ...answer, selected });
+                    }}
+                  />
+                  <span>
+                    {option.label}
+                    {option.description && <span class="muted"> — {option.description}</span>}
+                  </span>
+                </label>
+              ))}
+              {(request.allowCustom || question.options.length === 0) && (
+                <label class="field">
+                  <span>Your answer</span>
+                  <input value={answer.text} onInput={(event) => set(index, { ...answer, text: event.currentTarget.value })} />
+                </label>
+              )}
+            </fieldset>
+          );
+        })}
+      </div>
+      <div class="row ask-answer">
         <button type="submit" class="primary" disabled={send.busy}>
           Answer
         </button>

@@ -7,6 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call } from "../../api/bridge";
 import { pending } from "../../state/attachments";
 import { AttachWords } from "../../ui/AttachWords";
+import { loadable, LoadingState, useLoadable } from "../../ui/lazy";
 
 interface PickerProps {
   chatId: string;
@@ -14,16 +15,16 @@ interface PickerProps {
   onClose: () => void;
 }
 
-let picker: Promise<ComponentType<PickerProps>> | null = null;
-const loadPicker = () => (picker ??= import("../cloud/CloudPicker").then((module) => module.CloudPicker));
+const pickerCode = loadable<ComponentType<PickerProps>>(() => import("../cloud/CloudPicker").then((module) => module.CloudPicker));
 
 /** The staged References of each chat still waiting in its composer. */
 const waiting = new Map<string, Set<string>>();
 
 export function AttachFromCloud(props: { chatId: string }) {
   const { chatId } = props;
-  const [Picker, setPicker] = useState<ComponentType<PickerProps> | null>(null);
-  const [failed, setFailed] = useState("");
+  const [open, setOpen] = useState(false);
+  const loading = useLoadable(pickerCode, open);
+  const Picker = open ? loading.value : null;
   const ids = (pending.value[chatId] ?? []).map((entry) => entry.id).join("\n");
   useEffect(() => {
     const held = waiting.get(chatId);
@@ -34,23 +35,18 @@ export function AttachFromCloud(props: { chatId: string }) {
     for (const id of gone) held.delete(id);
     void call("cloud-discard-temp", { chatId, ids: gone }).catch(() => undefined);
   }, [chatId, ids]);
-  const open = () => {
-    setFailed("");
-    loadPicker().then(
-      (component) => setPicker(() => component),
-      (failure) => setFailed((failure as Error).message),
-    );
-  };
   return (
     <>
-      <button type="button" class="quiet" aria-haspopup="dialog" aria-label="Attach from cloud" onClick={open}>
+      <button
+        type="button"
+        class="quiet"
+        aria-haspopup="dialog"
+        aria-label="Attach from cloud"
+        onClick={() => (loading.error ? loading.retry() : setOpen(true))}
+      >
         <AttachWords what="from cloud" />
       </button>
-      {failed && (
-        <span class="error-text" role="alert">
-          {failed}
-        </span>
-      )}
+      {open && <LoadingState loading={loading} quiet />}
       {Picker && (
         <Picker
           chatId={chatId}
@@ -59,7 +55,7 @@ export function AttachFromCloud(props: { chatId: string }) {
             for (const id of references) held.add(id);
             waiting.set(chatId, held);
           }}
-          onClose={() => setPicker(null)}
+          onClose={() => setOpen(false)}
         />
       )}
     </>

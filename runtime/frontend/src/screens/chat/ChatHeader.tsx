@@ -4,21 +4,16 @@ import type * as engine from "../../api/engine";
 import type { Chat, Selection } from "../../api/types";
 import { operate } from "../../state/answer";
 import { setDraft } from "../../state/drafts";
-import { view } from "../../state/workspace";
-import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
+import { view, visibleChats } from "../../state/workspace";
+import { AccessChoice } from "../../ui/AccessChoice";
+import { Dialog, FormActions } from "../../ui/Dialog";
+import { useRemoval } from "../../ui/Removal";
 import { ErrorText } from "../../ui/ErrorText";
+import { askFocusAfterDelete, neighbourOf } from "../../ui/focus-after-delete";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { useAction } from "../../ui/action";
 import { MenuButton } from "../../ui/Menu";
-import { PANELS, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
-
-const ACCESS = [
-  ["inherit", "As the project"],
-  ["read", "Read only"],
-  ["ask", "Ask before changes"],
-  ["workspace", "Change files in the folder"],
-  ["full", "Full access"],
-] as const;
+import { panels, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
 
 interface MultiModel {
   enabled?: boolean;
@@ -76,16 +71,7 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
           <input value={title} maxLength={120} autoFocus onInput={(event) => setTitle(event.currentTarget.value)} />
         </label>
         <ModelPicker providers={providers} modelKey={key} effort={effort} onModel={setKey} onEffort={setEffort} />
-        <label class="field">
-          <span>Access</span>
-          <select value={access} onChange={(event) => setAccess(event.currentTarget.value)}>
-            {ACCESS.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <AccessChoice value={access} onChange={setAccess} inherit />
         <label class="row">
           <input type="checkbox" checked={paired} onChange={(event) => setPaired(event.currentTarget.checked)} />
           <span>Use a worker model (Multi-Model Mode)</span>
@@ -114,8 +100,9 @@ function ChatSettings(props: { chat: Chat; onClose: () => void }) {
 function PanelBar() {
   const [stop, setStop] = useState(0);
   const bar = useRef<HTMLDivElement>(null);
+  const rows = panels();
   const onKey = (event: KeyboardEvent) => {
-    const last = PANELS.length - 1;
+    const last = rows.length - 1;
     const next = { ArrowRight: Math.min(stop + 1, last), ArrowLeft: Math.max(stop - 1, 0), Home: 0, End: last }[event.key];
     if (next === undefined) return;
     event.preventDefault();
@@ -124,7 +111,7 @@ function PanelBar() {
   };
   return (
     <div class="chat-panels" role="toolbar" aria-label="Panels" ref={bar} onKeyDown={onKey}>
-      {PANELS.map((panel, at) => (
+      {rows.map((panel, at) => (
         <button
           key={panel.kind}
           type="button"
@@ -143,12 +130,19 @@ function PanelBar() {
 
 export function ChatHeader(props: { chat: Chat; running: boolean }) {
   const [editing, setEditing] = useState(false);
-  const [deleting, setDeleting] = useState(false);
-  // A deleted chat's draft goes with it: none of its text stays behind.
-  const remove = useAction(async () => {
-    await operate("chat-delete", props.chat.id);
-    setDraft(props.chat.id, { text: "", pasted: [] });
-  });
+  // A deleted chat's draft goes with it: none of its text stays behind. The
+  // focus goes to the chat beside it in the sidebar, or to New chat.
+  const next = useRef<string | null>(null);
+  const removal = useRemoval(
+    (chat: Chat) => ({ title: "Delete chat", text: `Delete “${chat.title || "New chat"}” and its messages?` }),
+    async (chat: Chat) => {
+      const now = view.peek();
+      next.current = neighbourOf(chat.id, now ? visibleChats(now, now.activeProjectId).slice().reverse() : []);
+      await operate("chat-delete", chat.id);
+      setDraft(chat.id, { text: "", pasted: [] });
+    },
+    { removed: () => askFocusAfterDelete(next.current) },
+  );
   const state = view.value;
   const selection = props.chat.selection ?? state?.selection ?? null;
   const title = props.chat.title || "New chat";
@@ -165,25 +159,14 @@ export function ChatHeader(props: { chat: Chat; running: boolean }) {
           label="Chat actions"
           items={[
             { label: "Chat settings", run: () => setEditing(true) },
-            { label: "Delete chat", run: () => setDeleting(true) },
+            { label: "Delete chat", run: () => removal.ask(props.chat) },
           ]}
         />
       </div>
       <PanelBar />
-      <ErrorText text={remove.error} class="chat-head-error" />
+
       {editing && <ChatSettings chat={props.chat} onClose={() => setEditing(false)} />}
-      {deleting && (
-        <Confirm
-          title="Delete chat"
-          text={`Delete “${props.chat.title || "New chat"}” and its messages?`}
-          action="Delete"
-          onClose={() => setDeleting(false)}
-          onConfirm={() => {
-            setDeleting(false);
-            void remove.run();
-          }}
-        />
-      )}
+      {removal.shown}
     </header>
   );
 }

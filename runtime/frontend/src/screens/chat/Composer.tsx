@@ -25,7 +25,7 @@ import { draftOf, draftTrouble, draftTyped, flushDrafts, setDraft, type Draft } 
 import { recalled } from "../../state/session";
 import { jumpToEnd } from "./Transcript";
 import { AttachFromCloud } from "./AttachFromCloud";
-import { markFirstScreen } from "../../main/marks";
+import { markFirstScreen } from "../../state/marks";
 import { claimFocus } from "../../ui/composer-focus";
 import { Attachments, LengthLine, LIMIT_ID, PastedTexts } from "./ComposerParts";
 import { ComposerModel } from "./ComposerModel";

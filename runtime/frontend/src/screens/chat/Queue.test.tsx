@@ -30,30 +30,40 @@ beforeEach(() => resetSession());
 afterEach(() => resetWorkspace());
 
 describe("the queue", () => {
-  it.each<[string, Chat, string[], string | null]>([
-    ["a paused queue with nothing in it shows nothing", chat("c1", [], { queuePaused: true }), [], null],
-    ["a paused queue offers Continue", chat("c1", [], { queuePaused: true, promptQueue: queued("next") }), [], "QueuePausedContinue"],
-    ["a queue behind a running turn offers no Continue", chat("c1", [], { promptQueue: queued("next") }), ["c1"], "Queue"],
+  // What the queue shows: nothing, its prompts alone, or after them the pause and Continue.
+  type Shows = "nothing" | "prompts" | "Continue";
+  it.each<[string, Chat, string[], Shows]>([
+    ["a paused queue with nothing in it shows nothing", chat("c1", [], { queuePaused: true }), [], "nothing"],
+    ["a paused queue offers Continue", chat("c1", [], { queuePaused: true, promptQueue: queued("next") }), [], "Continue"],
+    ["a queue behind a running turn offers no Continue", chat("c1", [], { promptQueue: queued("next") }), ["c1"], "prompts"],
+    ["a paused queue behind a running turn offers Continue", chat("c1", [], { queuePaused: true, promptQueue: queued("next") }), ["c1"], "Continue"],
     [
       "a queue the engine's end left behind offers Continue",
       chat("c1", [message("u1", "user", "Go"), message("a1", "assistant", "Half", { status: "running" })], { promptQueue: queued("next") }),
       [],
-      "QueuePausedContinue",
+      "Continue",
     ],
     [
       "a queue whose turn ended cleanly waits for the engine to start the next, without Continue",
       chat("c1", [], { promptQueue: queued("next") }),
       ["due"],
-      "Queue",
+      "prompts",
     ],
-    ["a queue waiting for the allowance offers no Continue", chat("c1", [], { promptQueue: queued("next"), quotaPause: { windows: [] } }), [], "Queue"],
-  ])("%s", async (_name, open, runningChats, head) => {
+    ["a queue waiting for the allowance offers no Continue", chat("c1", [], { promptQueue: queued("next"), quotaPause: { windows: [] } }), [], "prompts"],
+  ])("%s", async (_name, open, runningChats, shows) => {
     if (runningChats.includes("due")) expectDrain("c1", true);
     await show(
       open,
       runningChats.filter((id) => id !== "due"),
     );
-    expect(dom.root.querySelector(".queue-head")?.textContent ?? null).toBe(head);
+    const queue = dom.root.querySelector(".queue");
+    const offer = queue?.querySelector(".queue-paused");
+    expect(queue ? (offer ? "Continue" : "prompts") : "nothing").toBe(shows);
+    if (!offer) return;
+    // The offer follows the newest prompt, and says why nothing moves.
+    expect(offer.previousElementSibling?.classList.contains("queue-list")).toBe(true);
+    expect(offer.querySelector("[role=status]")?.textContent).toBe("Paused until you continue.");
+    expect([...offer.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Continue"]);
   });
 
   it("keeps the focus on a prompt moved down by Alt+Down, and says where it went", async () => {

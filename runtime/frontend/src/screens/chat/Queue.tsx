@@ -182,14 +182,6 @@ export function Queue(props: { chat: Chat }) {
     <section class="queue" aria-label="Queued messages">
       <div class="queue-head">
         <h3>Queue</h3>
-        {waitsForContinue && (
-          <>
-            <span class="muted">Paused</span>
-            <button type="button" onClick={() => void act.run(() => engine.queueContinue(chatId))}>
-              Continue
-            </button>
-          </>
-        )}
         {waiting > 0 && <span class="muted">Sending now…</span>}
       </div>
       <ol class="queue-list" ref={list}>
@@ -206,6 +198,15 @@ export function Queue(props: { chat: Chat }) {
           />
         ))}
       </ol>
+      {/* Where prompts are added, beside the newest: nothing here moves until Continue. */}
+      {waitsForContinue && (
+        <div class="queue-paused">
+          <span role="status">Paused until you continue.</span>
+          <button type="button" onClick={() => void act.run(() => engine.queueContinue(chatId))}>
+            Continue
+          </button>
+        </div>
+      )}
       <ErrorText text={act.error} />
     </section>
   );

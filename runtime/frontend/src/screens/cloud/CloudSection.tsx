@@ -5,8 +5,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { takeAnswer } from "../../state/answer";
 import { useAction, useLoader } from "../../ui/action";
-import { Confirm, Dialog } from "../../ui/Dialog";
+import { Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
+import { useRemoval } from "../../ui/Removal";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
 import { useRowFocus } from "../../ui/row-focus";
 import { FormDialog } from "../../ui/form/FormDialog";
@@ -234,7 +235,7 @@ function Connection(props: {
   browsing: boolean;
   onBrowse: () => void;
   onEdit: () => void;
-  onRemove: () => void;
+  onRemove: (event: Event) => void;
   onChanged: () => void;
 }) {
   const { connection } = props;
@@ -305,15 +306,20 @@ function Connection(props: {
 export function CloudSection() {
   const [status, setStatus] = useState<api.CloudStatus | null>(null);
   const [editing, setEditing] = useState<api.CloudConnection | "new" | null>(null);
-  const [removing, setRemoving] = useState<api.CloudConnection | null>(null);
   const [browsing, setBrowsing] = useState("");
   // Read again after each change; a read asked while another runs is kept, the newest answer shown.
   const load = useLoader(api.cloudStatus, setStatus);
-  const remove = useAction(async (connection: api.CloudConnection) => {
-    setRemoving(null);
-    takeAnswer(await api.cloudRemove(connection.id));
-    await load.run();
-  });
+  const removal = useRemoval(
+    (connection: api.CloudConnection) => ({
+      title: `Remove ${connection.name}?`,
+      text: "The connection and its saved credential are removed. Files already attached to chats stay.",
+      action: "Remove",
+    }),
+    async (connection: api.CloudConnection) => {
+      takeAnswer(await api.cloudRemove(connection.id));
+      await load.run();
+    },
+  );
   useEffect(() => void load.run(), []);
   const reload = () => void load.run();
   const providers = status?.providers ?? [];
@@ -327,7 +333,7 @@ export function CloudSection() {
         <p class="error-text">This computer cannot keep cloud credentials safely, so no connection can be saved.</p>
       )}
       {status?.connectionsUnavailable && <p class="error-text">The saved connections could not be read.</p>}
-      <ErrorText text={load.error || remove.error} />
+      <ErrorText text={load.error} />
       {status && providers.length === 0 && <p class="muted">No cloud connection yet.</p>}
       {providers.length > 0 && (
         <ul class="cloud-connections" ref={list}>
@@ -338,7 +344,7 @@ export function CloudSection() {
               browsing={browsing === connection.id}
               onBrowse={() => setBrowsing(browsing === connection.id ? "" : connection.id)}
               onEdit={() => setEditing(connection)}
-              onRemove={() => setRemoving(connection)}
+              onRemove={(event) => removal.ask(connection, event)}
               onChanged={reload}
             />
           ))}
@@ -356,15 +362,7 @@ export function CloudSection() {
           }}
         />
       )}
-      {removing && (
-        <Confirm
-          title={`Remove ${removing.name}?`}
-          text="The connection and its saved credential are removed. Files already attached to chats stay."
-          action="Remove"
-          onConfirm={() => void remove.run(removing)}
-          onClose={() => setRemoving(null)}
-        />
-      )}
+      {removal.shown}
     </section>
   );
 }

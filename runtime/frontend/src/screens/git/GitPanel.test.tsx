@@ -54,6 +54,8 @@ describe("the Git panel's calls", () => {
 
     // Now git says it is staged.
     answerGit({ status: "## main M README.md ?? notes.txt", branches: "* main" }, DIFF);
+    // The copy read again after the stage ends before Refresh is offered again.
+    await settle(() => !button("Refresh status").disabled, "the read after the stage");
     await act(() => button("Refresh status").click());
     await settle(() => dom.root.textContent?.includes("1 file staged") ?? false, "the staged count");
     const box = dom.root.querySelector("textarea")!;
@@ -98,6 +100,26 @@ describe("the Git panel's calls", () => {
     expect(seen.filter((disabled) => !disabled)).toEqual([]);
     release();
     await settle(() => !button("Commit").disabled, "Commit once read");
+  });
+
+  test("the working copy's five reads are asked together, not one after another", async () => {
+    answerGit({ status: "## main M README.md", diff: DIFF, branches: "* main", log: "a1b2c3d First" });
+    const answers = dom.bridge.handlers.get("git-operation")!;
+    // No read is answered until all five have been asked.
+    let release = () => {};
+    const held = new Promise<void>((done) => (release = done));
+    dom.bridge.answer("git-operation", async (args: Record<string, unknown>) => (await held, answers(args)));
+    await act(() => render(<GitPanel project={project} />, dom.root));
+    await settle(() => gitCalls().length === 5, "the five reads to be asked before any answer");
+    expect(gitCalls().map((call) => [call.action, call.staged ?? false])).toEqual([
+      ["status", false],
+      ["diff", false],
+      ["diff", true],
+      ["branches", false],
+      ["log", false],
+    ]);
+    release();
+    await settle(() => dom.root.textContent?.includes("README.md") ?? false, "the status to show");
   });
 
   test("the engine's refusal of the status shows as it comes, and each remote action asks the engine", async () => {

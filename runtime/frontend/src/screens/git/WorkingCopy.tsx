@@ -22,12 +22,15 @@ export function WorkingCopy(props: { project: Project; readAgain: string; blocke
   const [branches, setBranches] = useState<{ current: string; branches: string[] } | null>(null);
   const [log, setLog] = useState<{ id: string; text: string }[] | null>(null);
   const read = useLoader(
+    // Side by side: none of the five waits for another.
     async () => {
-      const status = await git.gitOperation(projectId, { action: "status" });
-      const unstaged = await git.gitOperation(projectId, { action: "diff" });
-      const staged = await git.gitOperation(projectId, { action: "diff", staged: true });
-      const branches = await git.gitOperation(projectId, { action: "branches" });
-      const log = await git.gitOperation(projectId, { action: "log" });
+      const [status, unstaged, staged, branches, log] = await Promise.all([
+        git.gitOperation(projectId, { action: "status" }),
+        git.gitOperation(projectId, { action: "diff" }),
+        git.gitOperation(projectId, { action: "diff", staged: true }),
+        git.gitOperation(projectId, { action: "branches" }),
+        git.gitOperation(projectId, { action: "log" }),
+      ]);
       return { status, unstaged, staged, branches, log };
     },
     ({ status, unstaged, staged, branches, log }) => {

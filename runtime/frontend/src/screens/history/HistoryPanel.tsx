@@ -17,16 +17,29 @@ function when(seconds: number): string {
   return new Date(seconds * 1000).toLocaleString();
 }
 
+/** The engine's labels of the checkpoints it takes around a turn, and how the panel names each. */
+const TURN_CHECKPOINTS = new Map([
+  ["Before", "Before a turn"],
+  ["Finished", "After a turn"],
+  ["Failed", "After a failed turn"],
+  ["Stopped", "After a stopped turn"],
+]);
+
+/** What the engine makes a chat's id from: a random identifier, never a word. */
+const CHAT_ID = /^[0-9a-f]{8}-[0-9a-f-]+$/i;
+
 /**
- * A checkpoint's name as a person reads it. The engine names the one it makes
- * before a turn "Before chat <the chat's id>": that one is named by the chat's
- * title (its time shows beside it).
+ * A checkpoint's name as a person reads it. The engine names those it takes
+ * around a turn "<label> chat <the chat's id>": they are named by the chat's
+ * title (their time shows beside them). Any other message is its own name.
  */
 export function checkpointName(title: string, chats: readonly { id: string; title?: string }[]): string {
-  const turn = /^Before chat (\S+)$/.exec(title.trim());
-  if (!turn) return title || "Checkpoint";
-  const chat = chats.find((each) => each.id === turn[1]);
-  return chat ? `Before a turn in “${chat.title || "New chat"}”` : "Before a turn in a removed chat";
+  const turn = /^(\w+) chat (\S+)$/.exec(title.trim());
+  const named = turn && TURN_CHECKPOINTS.get(turn[1]!);
+  if (!turn || !named) return title || "Checkpoint";
+  const chat = chats.find((each) => each.id === turn[2]);
+  if (chat) return `${named} in “${chat.title || "New chat"}”`;
+  return CHAT_ID.test(turn[2]!) ? `${named} in a removed chat` : title;
 }
 
 function FileChange(props: { projectId: string; commit: history.Commit; change: history.PathChange }) {

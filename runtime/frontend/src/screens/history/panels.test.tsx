@@ -8,7 +8,8 @@ import { buttonIn, settle } from "../../ui/panel/test-support";
 import type { Commit } from "./api";
 import { HistoryPanel } from "./HistoryPanel";
 import { SidePanel } from "../../ui/panel/SidePanel";
-import { sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
+import { panels, registerPanel, sidePanel, toggleSidePanel } from "../../ui/panel/side-panel";
+import "../../main/panels";
 
 const dom = testDom();
 const project = { id: "p1", name: "Site", path: "/tmp/site", access: "workspace" as const };
@@ -77,6 +78,33 @@ describe("the panel beside the chat", () => {
   });
 });
 
+describe("the panels' rows", () => {
+  test("stand in the order their screens registered them, and a kind registered twice is refused", () => {
+    expect(panels().map((row) => row.label)).toEqual(["History", "Git", "Board", "Memory", "Activity", "Browser", "Terminal"]);
+    expect(() => registerPanel("history", "History again", async () => () => null)).toThrow('The panel "history" is registered twice.');
+    expect(panels()).toHaveLength(7);
+  });
+});
+
+describe("a panel whose code does not load", () => {
+  test("says why in its place and loads with Try again", async () => {
+    let fails = true;
+    registerPanel("flaky", "Flaky", async () => {
+      if (fails) throw new Error("Failed to fetch dynamically imported module");
+      return () => <p>The flaky panel</p>;
+    });
+    view.value = workspace([]);
+    await act(() => render(<SidePanel />, dom.root));
+    await act(() => toggleSidePanel("flaky"));
+    await settle(() => dom.root.querySelector("[role=alert]") !== null, "the failure to show");
+    expect(dom.root.querySelector("[role=alert]")?.textContent).toBe("Failed to fetch dynamically imported module");
+    fails = false;
+    await act(() => button("Try again").click());
+    await settle(() => dom.root.textContent?.includes("The flaky panel") ?? false, "the panel after Try again");
+    expect(dom.root.querySelector("[role=alert]")).toBeNull();
+  });
+});
+
 describe("the History panel's calls", () => {
   const first: Commit = { id: "a".repeat(40), parent: null, title: "First", message: "First", timestamp: 1 };
   const second: Commit = { id: "b".repeat(40), parent: first.id, title: "Second", message: "Second\n\nWith a body", timestamp: 2 };
@@ -111,10 +139,20 @@ describe("the History panel's calls", () => {
     expect(historyCalls().find((call) => call.action === "checkpoint")).toEqual({ projectId: "p1", action: "checkpoint" });
   });
 
-  test("a checkpoint made before a turn is named by its chat's title, not the chat's id", async () => {
+  test("a checkpoint made around a turn is named by its chat's title, not the chat's id", async () => {
     view.value = workspace([chat("c1", [], { title: "Morning" })]);
-    const turn: Commit = { id: "c".repeat(40), parent: null, title: "Before chat c1", message: "Before chat c1", timestamp: 3 };
-    const gone: Commit = { id: "d".repeat(40), parent: null, title: "Before chat aca25c0b-1111", message: "Before chat aca25c0b-1111", timestamp: 2 };
+    // The engine's message of each checkpoint beside the name the panel gives it.
+    const named: [string, string][] = [
+      ["Before chat c1", "Before a turn in “Morning”"],
+      ["Finished chat c1", "After a turn in “Morning”"],
+      ["Failed chat c1", "After a failed turn in “Morning”"],
+      ["Stopped chat c1", "After a stopped turn in “Morning”"],
+      ["Finished chat aca25c0b-1111", "After a turn in a removed chat"],
+      ["Before chat aca25c0b-1111", "Before a turn in a removed chat"],
+      ["Finished chat notes", "Finished chat notes"],
+      ["Stopped chat c1 early", "Stopped chat c1 early"],
+    ];
+    const commits = named.map(([title], at): Commit => ({ id: String(at).repeat(40), parent: null, title, message: title, timestamp: 10 - at }));
     dom.bridge.answer("history-operation", (args: Record<string, unknown>) => ({
       ok: true,
       value:
@@ -122,12 +160,12 @@ describe("the History panel's calls", () => {
           ? { enabled: true, source: "local", limits: { files: 1, fileBytes: 1, totalBytes: 1 } }
           : args.action === "worktrees"
             ? { worktrees: [] }
-            : { commits: [turn, gone, first], nextBefore: null },
+            : { commits: [...commits, first], nextBefore: null },
     }));
     await act(() => render(<HistoryPanel project={project} />, dom.root));
     const names = () => [...dom.root.querySelectorAll("ul[aria-label=Checkpoints] > li .side-item-head button")].map((each) => each.textContent);
-    await settle(() => names().length === 3, "the log");
-    expect(names()).toEqual(["Before a turn in “Morning”", "Before a turn in a removed chat", "First"]);
+    await settle(() => names().length === named.length + 1, "the log");
+    expect(names()).toEqual([...named.map(([, name]) => name), "First"]);
   });
 
   test("history turned off is sent for every project, and the box follows the engine's status", async () => {

@@ -6,8 +6,8 @@ import { useEffect, useState } from "preact/hooks";
 import { Name } from "../../render";
 import { view } from "../../state/workspace";
 import { useAction, useLoader } from "../../ui/action";
-import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
+import { useRemoval } from "../../ui/Removal";
 import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
 import * as calls from "./api";
 import "./mcp.css";
@@ -274,7 +274,7 @@ function CatalogList(props: { server: calls.McpStatus }) {
 
 const STATES: Record<string, string> = { connected: "Connected", disconnected: "Not connected", connecting: "Connecting", error: "Failed" };
 
-function Server(props: { server: calls.McpStatus; onEdit: () => void; onDelete: () => void; onChanged: (status?: calls.McpStatus) => void }) {
+function Server(props: { server: calls.McpStatus; onEdit: () => void; onDelete: (event: Event) => void; onChanged: (status?: calls.McpStatus) => void }) {
   const { server } = props;
   const connect = useAction(async () => props.onChanged(await calls.mcpConnect(server.id)));
   const disconnect = useAction(async () => {
@@ -324,13 +324,17 @@ export function McpSection() {
   const stored = (view.value?.mcpServers ?? []) as Stored[];
   const [servers, setServers] = useState<calls.McpStatus[] | null>(null);
   const [editing, setEditing] = useState<calls.McpStatus | "new" | null>(null);
-  const [removing, setRemoving] = useState<calls.McpStatus | null>(null);
   const load = useLoader(calls.mcpStatus, setServers);
-  const remove = useAction(async (server: calls.McpStatus) => {
-    setRemoving(null);
-    await calls.mcpDelete(server.id);
-    await load.run();
-  });
+  const removal = useRemoval(
+    (server: calls.McpStatus) => ({
+      title: `Delete ${server.name}?`,
+      text: "The server is disconnected and its saved settings, arguments and environment are removed.",
+    }),
+    async (server: calls.McpStatus) => {
+      await calls.mcpDelete(server.id);
+      await load.run();
+    },
+  );
   useEffect(() => void load.run(), []);
   const changed = (status?: calls.McpStatus) => {
     if (status) setServers((now) => now && now.map((entry) => (entry.id === status.id ? status : entry)));
@@ -340,12 +344,12 @@ export function McpSection() {
     <section aria-labelledby="mcp-title" class="mcp-section">
       <h3 id="mcp-title">MCP servers</h3>
       <p class="muted">Tools and data from other programs; the assistant asks before it uses them.</p>
-      <ErrorText text={load.error || remove.error} />
+      <ErrorText text={load.error} />
       {servers && servers.length === 0 && <p class="muted">No MCP server yet.</p>}
       {servers && servers.length > 0 && (
         <ul class="mcp-list">
           {servers.map((server) => (
-            <Server key={server.id} server={server} onEdit={() => setEditing(server)} onDelete={() => setRemoving(server)} onChanged={changed} />
+            <Server key={server.id} server={server} onEdit={() => setEditing(server)} onDelete={(event) => removal.ask(server, event)} onChanged={changed} />
           ))}
         </ul>
       )}
@@ -360,15 +364,7 @@ export function McpSection() {
           onClose={() => setEditing(null)}
         />
       )}
-      {removing && (
-        <Confirm
-          title={`Delete ${removing.name}?`}
-          text="The server is disconnected and its saved settings, arguments and environment are removed."
-          action="Delete"
-          onConfirm={() => void remove.run(removing)}
-          onClose={() => setRemoving(null)}
-        />
-      )}
+      {removal.shown}
     </section>
   );
 }

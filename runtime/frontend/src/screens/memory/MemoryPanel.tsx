@@ -10,7 +10,8 @@ import { InlineForm } from "../../ui/form/InlineForm";
 import { SettingBox } from "../../ui/form/SettingBox";
 import type { PanelProps } from "../../ui/panel/props";
 import { usePaged } from "../../ui/panel/paged";
-import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";
+import { Choice, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";
+import { DeleteButton } from "../../ui/Removal";
 import * as memory from "./api";
 
 const clip = (text: string, most = 60) => (text.length > most ? `${text.slice(0, most - 1)}…` : text);

@@ -7,6 +7,7 @@ import { useAction } from "../../ui/action";
 import * as calls from "./api";
 import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
 import { KINDS, kindOf } from "../../ui/provider-kinds";
+import { nameForKind, ProviderAddressField, ProviderKindField } from "../../ui/ProviderKind";
 
 const MIN_CONTEXT = 2048;
 const MAX_CONTEXT = 1048576;
@@ -97,24 +98,13 @@ export function ProviderForm(props: { provider: Provider | null; onClose: () => 
       onClose={props.onClose}
     >
       <div class="row">
-        <label class="field">
-          <span>Kind</span>
-          <select
-            value={draft.kind}
-            onChange={(event) => {
-              const next = kindOf(event.currentTarget.value);
-              const named = !draft.name.trim() || draft.name === kindOf(draft.kind).label;
-              set({ kind: next.kind, name: named ? next.label : draft.name, url: provider && provider.kind === next.kind ? draft.url : "" });
-              setFound(null);
-            }}
-          >
-            {KINDS.map((entry) => (
-              <option key={entry.kind} value={entry.kind}>
-                {entry.label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <ProviderKindField
+          value={draft.kind}
+          onChange={(next) => {
+            set({ kind: next.kind, name: nameForKind(draft.name, draft.kind, next), url: provider && provider.kind === next.kind ? draft.url : "" });
+            setFound(null);
+          }}
+        />
         <label class="field">
           <span>Name</span>
           <input value={draft.name} maxLength={80} required onInput={(event) => set({ name: event.currentTarget.value })} />
@@ -126,10 +116,7 @@ export function ProviderForm(props: { provider: Provider | null; onClose: () => 
           <input value={draft.command} onInput={(event) => set({ command: event.currentTarget.value })} />
         </label>
       ) : (
-        <label class="field">
-          <span>Address{kind.defaultUrl ? "" : " (leave empty for the service's own)"}</span>
-          <input value={draft.url} placeholder={kind.defaultUrl || "https://"} onInput={(event) => set({ url: event.currentTarget.value })} />
-        </label>
+        <ProviderAddressField kind={kind} value={draft.url} onInput={(url) => set({ url })} />
       )}
       {kind.key && (
         <WriteOnlyField

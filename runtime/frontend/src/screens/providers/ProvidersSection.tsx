@@ -7,8 +7,9 @@ import { onEngineEvent } from "../../api/engine";
 import type { ModelInfo, Provider } from "../../api/types";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
-import { Confirm, Dialog } from "../../ui/Dialog";
+import { Dialog } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
+import { useRemoval } from "../../ui/Removal";
 import * as calls from "./api";
 import { catalog, listenForCatalog, type CatalogModel } from "./catalog";
 import { kindOf } from "../../ui/provider-kinds";
@@ -209,9 +210,9 @@ function AccountPages(props: { provider: Provider; onClose: () => void }) {
   );
 }
 
-type Open = { form: Provider | "new" } | { signIn: Provider } | { pages: Provider } | { remove: Provider } | null;
+type Open = { form: Provider | "new" } | { signIn: Provider } | { pages: Provider } | null;
 
-function ProviderEntry(props: { provider: Provider; onOpen: (open: Open) => void }) {
+function ProviderEntry(props: { provider: Provider; onOpen: (open: Open) => void; onRemove: (provider: Provider, event: Event) => void }) {
   const { provider } = props;
   const kind = kindOf(provider.kind);
   const titleId = `provider-${provider.id}`;
@@ -232,7 +233,7 @@ function ProviderEntry(props: { provider: Provider; onOpen: (open: Open) => void
         <button type="button" aria-label={`Edit ${provider.name}`} onClick={() => props.onOpen({ form: provider })}>
           Edit
         </button>
-        <button type="button" class="danger" aria-label={`Delete ${provider.name}`} onClick={() => props.onOpen({ remove: provider })}>
+        <button type="button" class="danger" aria-label={`Delete ${provider.name}`} onClick={(event) => props.onRemove(provider, event)}>
           Delete
         </button>
         {provider.kind === "codex" && (
@@ -254,10 +255,13 @@ function ProviderEntry(props: { provider: Provider; onOpen: (open: Open) => void
 export function ProvidersSection() {
   const providers = view.value?.providers ?? [];
   const [open, setOpen] = useState<Open>(null);
-  const remove = useAction(async (provider: Provider) => {
-    setOpen(null);
-    await calls.deleteProvider(provider.id);
-  });
+  const removal = useRemoval(
+    (provider: Provider) => ({
+      title: `Delete ${provider.name}?`,
+      text: "The connection, its models and its saved key are removed. Chats that use it go back to the default model.",
+    }),
+    (provider: Provider) => calls.deleteProvider(provider.id),
+  );
   useEffect(listenForCatalog, []);
   const close = () => setOpen(null);
   return (
@@ -271,25 +275,16 @@ export function ProvidersSection() {
       {providers.length === 0 && <p class="muted">No provider yet.</p>}
       <ul class="providers">
         {providers.map((provider) => (
-          <ProviderEntry key={provider.id} provider={provider} onOpen={setOpen} />
+          <ProviderEntry key={provider.id} provider={provider} onOpen={setOpen} onRemove={removal.ask} />
         ))}
       </ul>
-      <ErrorText text={remove.error} />
       <button type="button" onClick={() => setOpen({ form: "new" })}>
         Add a provider
       </button>
       {open && "form" in open && <ProviderForm provider={open.form === "new" ? null : open.form} onClose={close} />}
       {open && "signIn" in open && <SignIn provider={open.signIn} onClose={close} />}
       {open && "pages" in open && <AccountPages provider={open.pages} onClose={close} />}
-      {open && "remove" in open && (
-        <Confirm
-          title={`Delete ${open.remove.name}?`}
-          text="The connection, its models and its saved key are removed. Chats that use it go back to the default model."
-          action="Delete"
-          onConfirm={() => void remove.run((open as { remove: Provider }).remove)}
-          onClose={close}
-        />
-      )}
+      {removal.shown}
     </section>
   );
 }

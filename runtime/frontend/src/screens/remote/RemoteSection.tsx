@@ -91,6 +91,8 @@ function ServerForm(props: { state: api.RemoteState; onSaved: () => Promise<void
     setSaid("");
     setDraft({ ...typed, ...patch });
   };
+  // A refused start leaves the server's state holding the same words, said above the form: not twice.
+  const own = (text: string) => (text === props.state.error ? "" : text);
   return (
     <div class="remote-server">
       <div class="settings-check">
@@ -106,7 +108,7 @@ function ServerForm(props: { state: api.RemoteState; onSaved: () => Promise<void
           </label>
           {enabled.busy && <span class="muted">Saving…</span>}
         </div>
-        <ErrorText text={enabled.error} />
+        <ErrorText text={own(enabled.error)} />
       </div>
       <fieldset aria-busy={lan.busy ? "true" : undefined}>
         <legend>Who can connect</legend>
@@ -119,7 +121,7 @@ function ServerForm(props: { state: api.RemoteState; onSaved: () => Promise<void
           Devices on the local network
         </label>
         {lan.busy && <span class="muted">Saving…</span>}
-        <ErrorText text={lan.error} />
+        <ErrorText text={own(lan.error)} />
       </fieldset>
       <form
         aria-label="Where it listens"
@@ -136,7 +138,7 @@ function ServerForm(props: { state: api.RemoteState; onSaved: () => Promise<void
           <span>Port (empty for {DEFAULT_PORT})</span>
           <input value={typed.port} inputMode="numeric" onInput={(event) => edit({ port: event.currentTarget.value })} />
         </label>
-        <ErrorText text={save.error} />
+        <ErrorText text={own(save.error)} />
         <div class="row">
           <button type="submit" class="primary" disabled={save.busy || draft === null}>
             Save

@@ -73,6 +73,22 @@ describe("remote access in the settings", () => {
     expect(field(dom.root, "Turn on remote access").closest(".settings-check")!.textContent).toContain("Choose this computer's private LAN IP address.");
   });
 
+  test("a start the engine refuses is said once, though the server's state then holds the same words", async () => {
+    const busy = "The remote access port is already in use.";
+    await shown(STOPPED);
+    dom.bridge.answer("remote-configure", () => {
+      state = { ...STOPPED, settings: { ...STOPPED.settings, enabled: true }, error: busy };
+      return { ok: false, error: busy };
+    });
+    await check(dom.root, "Turn on remote access");
+    await settle();
+    expect(alerts(dom.root)).toEqual([busy]);
+    // Another failure of a control is said beside it, the server's own beside the server's state.
+    dom.bridge.refuse("remote-configure", "Choose this computer's private LAN IP address.");
+    await check(dom.root, "Devices on the local network");
+    expect(alerts(dom.root).sort()).toEqual([busy, "Choose this computer's private LAN IP address."].sort());
+  });
+
   test.each([
     ["a port out of range is refused in the page", "70000", null, "The port is a whole number from 0 to 65535."],
     [

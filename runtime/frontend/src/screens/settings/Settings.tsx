@@ -6,50 +6,43 @@
 import type { ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Dialog } from "../../ui/Dialog";
-import { ErrorText } from "../../ui/ErrorText";
+import { loadable, LoadingState, useLoadable, type Loadable } from "../../ui/lazy";
 import { takeAskedSection } from "../../ui/open-settings";
 import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
 import "./settings.css";
 
-const loads = new Map<string, Promise<ComponentType<SectionProps>>>();
+const loads = new Map<string, Loadable<ComponentType<SectionProps>>>();
 
-/** A section's component, loaded once for the page's life. */
-function loadSection(section: SettingsSection): Promise<ComponentType<SectionProps>> {
-  let held = loads.get(section.id);
-  if (!held) {
-    held = section.load();
-    // A failed load is tried again the next time the settings open.
-    held.catch(() => loads.delete(section.id));
-    loads.set(section.id, held);
+/** A section's code, loaded once for the page's life. */
+function sectionCode(section: SettingsSection): Loadable<ComponentType<SectionProps>> {
+  let code = loads.get(section.id);
+  if (!code) {
+    code = loadable(section.load);
+    loads.set(section.id, code);
   }
-  return held;
+  return code;
 }
 
 const slotId = (id: string) => `settings-section-${id}`;
 
 function LoadedSection(props: { section: SettingsSection; shown: SectionProps; hidden: boolean }) {
-  const [loaded, setLoaded] = useState<{ component: ComponentType<SectionProps> } | null>(null);
-  const [failure, setFailure] = useState("");
-  useEffect(() => {
-    let live = true;
-    loadSection(props.section).then(
-      (component) => live && setLoaded({ component }),
-      (error: unknown) => live && setFailure(error instanceof Error ? error.message : String(error)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [props.section]);
+  const loading = useLoadable(sectionCode(props.section));
   const { section } = props;
-  const Component = loaded?.component;
+  const Component = loading.value;
   return (
-    <div class="settings-slot" id={slotId(section.id)} data-section={section.id} hidden={props.hidden} aria-busy={Component || failure ? undefined : "true"}>
+    <div
+      class="settings-slot"
+      id={slotId(section.id)}
+      data-section={section.id}
+      hidden={props.hidden}
+      aria-busy={Component || loading.error ? undefined : "true"}
+    >
       {Component ? (
         <Component {...props.shown} />
       ) : (
         <section aria-labelledby={`${slotId(section.id)}-title`}>
           <h3 id={`${slotId(section.id)}-title`}>{section.label}</h3>
-          {failure ? <ErrorText text={failure} /> : <p class="muted">Loading…</p>}
+          <LoadingState loading={loading} />
         </section>
       )}
     </div>
@@ -99,7 +92,9 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
   const choose = async (chosen: SettingsSection) => {
     show(chosen.id);
     const mine = choice.current;
-    await loadSection(chosen).catch(() => undefined);
+    await sectionCode(chosen)
+      .load()
+      .catch(() => undefined);
     focusHeading(chosen.id, mine);
   };
 

@@ -8,7 +8,8 @@ import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { EditDelete, GroupSection, SavedCheckbox, useConfirmedRemoval } from "../../ui/form/settings-form";
+import { EditDelete, GroupSection, SavedCheckbox } from "../../ui/form/settings-form";
+import { useRemoval } from "../../ui/Removal";
 
 const EXAMPLE = "---\nname: Reviewer\ndescription: Reviews a change before it is kept\n---\nRead the change and list what could break.";
 
@@ -52,8 +53,9 @@ function SkillEditor(props: { skill: Skill; onDone: () => void }) {
 function SkillRow(props: { skill: Skill }) {
   const { skill } = props;
   const [editing, setEditing] = useState(false);
-  const removal = useConfirmedRemoval("Delete skill", `Delete the skill "${skill.name}"? Its instructions are gone for good.`, () =>
-    operate("skill-delete", skill.id),
+  const removal = useRemoval(
+    (shown: Skill) => ({ title: "Delete skill", text: `Delete the skill "${shown.name}"? Its instructions are gone for good.` }),
+    (gone: Skill) => operate("skill-delete", gone.id),
   );
   return (
     <li class="settings-item">
@@ -62,7 +64,7 @@ function SkillRow(props: { skill: Skill }) {
         {skill.builtin ? (
           <span class="settings-tag">Built-in</span>
         ) : (
-          !editing && <EditDelete name={skill.name} onEdit={() => setEditing(true)} onDelete={removal.ask} />
+          !editing && <EditDelete name={skill.name} onEdit={() => setEditing(true)} onDelete={(event) => removal.ask(skill, event)} />
         )}
       </div>
       {skill.description && <p class="muted hint">{skill.description}</p>}

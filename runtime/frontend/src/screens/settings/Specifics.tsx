@@ -6,7 +6,8 @@ import { operate } from "../../state/answer";
 import { view } from "../../state/workspace";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
-import { EditDelete, GroupSection, useConfirmedRemoval } from "../../ui/form/settings-form";
+import { EditDelete, GroupSection } from "../../ui/form/settings-form";
+import { useRemoval } from "../../ui/Removal";
 
 const ALL = "";
 
@@ -80,8 +81,9 @@ function SpecificRow(props: { specific: Specific; projects: Project[] }) {
   const { specific } = props;
   const [editing, setEditing] = useState(false);
   const short = specific.text.length > 40 ? `${specific.text.slice(0, 40)}…` : specific.text;
-  const removal = useConfirmedRemoval("Delete specific", `Delete “${short}”? The assistant is no longer given it.`, () =>
-    operate("memory-delete", specific.id),
+  const removal = useRemoval(
+    () => ({ title: "Delete specific", text: `Delete “${short}”? The assistant is no longer given it.` }),
+    (gone: Specific) => operate("memory-delete", gone.id),
   );
   return (
     <li class="settings-item">
@@ -93,7 +95,7 @@ function SpecificRow(props: { specific: Specific; projects: Project[] }) {
             <p class="settings-item-text">{specific.text}</p>
             <p class="muted hint">{scopeText(specific, props.projects)}</p>
           </div>
-          <EditDelete name={`“${short}”`} onEdit={() => setEditing(true)} onDelete={removal.ask} />
+          <EditDelete name={`“${short}”`} onEdit={() => setEditing(true)} onDelete={(event) => removal.ask(specific, event)} />
         </div>
       )}
       {removal.shown}

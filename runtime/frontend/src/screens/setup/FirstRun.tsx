@@ -10,7 +10,8 @@ import { useAction, useApplied } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
 import { SetupHelp } from "../../ui/files/SetupHelp";
-import { KINDS as PROVIDER_KINDS } from "../../ui/provider-kinds";
+import { kindOf, KINDS as PROVIDER_KINDS } from "../../ui/provider-kinds";
+import { nameForKind, ProviderAddressField, ProviderKindField } from "../../ui/ProviderKind";
 import "./setup.css";
 
 // The guide sets up a connection at an address; the programs are set up in the settings.
@@ -94,32 +95,20 @@ function ProviderByHand(props: { draft: Draft; onDraft: (patch: Partial<Draft>) 
       }}
     >
       <div class="row">
-        <label class="field">
-          <span>Kind</span>
-          <select
-            value={draft.kind}
-            onChange={(event) => {
-              const kind = KINDS.find((entry) => entry.kind === event.currentTarget.value);
-              props.onDraft({ kind: event.currentTarget.value, url: kind?.defaultUrl ?? "", name: kind?.label ?? "" });
-              setModels(null);
-            }}
-          >
-            {KINDS.map((entry) => (
-              <option key={entry.kind} value={entry.kind}>
-                {entry.label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <ProviderKindField
+          value={draft.kind}
+          kinds={KINDS}
+          onChange={(next) => {
+            props.onDraft({ kind: next.kind, url: next.defaultUrl, name: nameForKind(draft.name, draft.kind, next) });
+            setModels(null);
+          }}
+        />
         <label class="field">
           <span>Name</span>
           <input value={draft.name} onInput={(event) => props.onDraft({ name: event.currentTarget.value })} />
         </label>
       </div>
-      <label class="field">
-        <span>Address{info?.defaultUrl ? "" : " (leave empty for the service's own)"}</span>
-        <input value={draft.url} placeholder={info?.defaultUrl || "https://"} onInput={(event) => props.onDraft({ url: event.currentTarget.value })} />
-      </label>
+      <ProviderAddressField kind={kindOf(draft.kind)} value={draft.url} onInput={(url) => props.onDraft({ url })} />
       {info?.key && (
         <label class="field">
           <span>API key</span>

@@ -45,6 +45,24 @@ describe("the first-run guide", () => {
     expect([model().selectedOptions[0]?.textContent, field<HTMLSelectElement>(dom.root, "Effort").value]).toEqual(["m2", "high"]);
   });
 
+  test("the kind picked by hand brings its name and address, but keeps a name the person typed", async () => {
+    view.value = firstRun();
+    await act(() => render(<FirstRun />, dom.root));
+    const byHand = dom.root.querySelector<HTMLFormElement>("form[aria-label='Add a provider by hand']")!;
+    const shown = () => [
+      field<HTMLSelectElement>(byHand, "Kind").value,
+      field<HTMLInputElement>(byHand, "Name").value,
+      field<HTMLInputElement>(byHand, "Address").value,
+    ];
+    // The guide sets up services at an address; the programs are set up in the settings.
+    expect([...field<HTMLSelectElement>(byHand, "Kind").options].map((option) => option.value)).not.toContain("codex");
+    await fill(byHand, "Kind", "lmstudio");
+    expect(shown()).toEqual(["lmstudio", "LM Studio", "http://localhost:1234/v1"]);
+    await fill(byHand, "Name", "The desk machine");
+    await fill(byHand, "Kind", "vllm");
+    expect(shown()).toEqual(["vllm", "The desk machine", "http://localhost:8000/v1"]);
+  });
+
   test("a refused choice shows the stored one again with the refusal beside it", async () => {
     view.value = firstRun({ providers: [OLLAMA], selection: { providerId: "o1", modelId: "m1", effort: "" } });
     await act(() => render(<FirstRun />, dom.root));

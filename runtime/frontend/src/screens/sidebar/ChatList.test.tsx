@@ -42,6 +42,7 @@ async function show(list: Chat[], options: { active?: string | null; running?: s
         activeChatId={options.active ?? null}
         running={new Set(options.running ?? [])}
         onOpen={options.onOpen ?? (() => undefined)}
+        empty="No chats yet."
       />,
       dom.root,
     ),

@@ -8,6 +8,7 @@ import { defaultRangeExtractor, type Range } from "@tanstack/virtual-core";
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { Chat } from "../../api/types";
+import { focusAsked, focusTaken } from "../../ui/focus-after-delete";
 import { useVirtualList } from "../../ui/virtual";
 
 /** A row's height before it is measured: one line of text in a quiet button. */
@@ -70,6 +71,8 @@ export function ChatList(props: {
   activeChatId: string | null;
   running: ReadonlySet<string>;
   onOpen: (id: string) => void;
+  /** Said in the list's place, under its heading, when it holds no chat. */
+  empty: string;
 }) {
   const { chats } = props;
   const scroller = useRef<HTMLDivElement>(null);
@@ -115,6 +118,27 @@ export function ChatList(props: {
     }
   });
 
+  /** The row at `at` takes the focus: now when it is drawn, else once it is brought into sight. */
+  const focusRow = (at: number) => {
+    setFocused(chats[at]!.id);
+    moveTo.current = at;
+    const target = button(at);
+    if (target) {
+      moveTo.current = null;
+      target.focus();
+    }
+    list.scrollToIndex(at, { align: "auto" });
+  };
+
+  // The open chat was deleted and its neighbour here takes the focus.
+  const asked = focusAsked();
+  useLayoutEffect(() => {
+    const at = asked?.chatId ? chats.findIndex((chat) => chat.id === asked.chatId) : -1;
+    if (at < 0) return;
+    focusTaken();
+    focusRow(at);
+  }, [asked, chats]);
+
   // The chosen chat is brought into sight (chosen from a search, or made new).
   useEffect(() => {
     if (activeIndex >= 0) list.scrollToIndex(activeIndex, { align: "auto" });
@@ -130,15 +154,7 @@ export function ChatList(props: {
     const at = indexOf(event.target);
     if (!move || at === null || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
     event.preventDefault();
-    const next = move(at, chats.length);
-    setFocused(chats[next]!.id);
-    moveTo.current = next;
-    const target = button(next);
-    if (target) {
-      moveTo.current = null;
-      target.focus();
-    }
-    list.scrollToIndex(next, { align: "auto" });
+    focusRow(move(at, chats.length));
   };
 
   return (
@@ -154,6 +170,7 @@ export function ChatList(props: {
         if (indexOf(event.relatedTarget) === null) setFocused(null);
       }}
     >
+      {chats.length === 0 && <p class="muted sidebar-empty">{props.empty}</p>}
       <ul class="chat-list" aria-label={props.label} style={{ height: `${list.getTotalSize()}px` }}>
         {list.getVirtualItems().map((item) => {
           const chat = chats[item.index]!;

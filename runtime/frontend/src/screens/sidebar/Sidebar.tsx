@@ -4,7 +4,9 @@ import * as engine from "../../api/engine";
 import type { Access, Project } from "../../api/types";
 import { operate } from "../../state/answer";
 import { activeChat, running, view, visibleChats } from "../../state/workspace";
-import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
+import { AccessChoice } from "../../ui/AccessChoice";
+import { Dialog, FormActions } from "../../ui/Dialog";
+import { useRemoval } from "../../ui/Removal";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { setDraft } from "../../state/drafts";
@@ -16,13 +18,6 @@ import { FoldHead, foldsOf, SkillsFold } from "./Folds";
 import { SearchChats } from "./SearchChats";
 import { UsageButton } from "./UsageButton";
 import "./sidebar.css";
-
-const ACCESS: { value: Access; label: string }[] = [
-  { value: "read", label: "Read only" },
-  { value: "ask", label: "Ask before changes" },
-  { value: "workspace", label: "Change files in the folder" },
-  { value: "full", label: "Full access" },
-];
 
 function folderName(path: string): string {
   const parts = path.split(/[\\/]/).filter(Boolean);
@@ -51,16 +46,7 @@ function ProjectForm(props: { project: Partial<Project> & { path: string }; onCl
           <span>Name</span>
           <input value={name} maxLength={100} autoFocus onInput={(event) => setName(event.currentTarget.value)} />
         </label>
-        <label class="field">
-          <span>Access</span>
-          <select value={access} onChange={(event) => setAccess(event.currentTarget.value as Access)}>
-            {ACCESS.map((entry) => (
-              <option key={entry.value} value={entry.value}>
-                {entry.label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <AccessChoice value={access} onChange={setAccess} />
         <ErrorText text={save.error} />
         <FormActions onCancel={props.onClose} disabled={save.busy || !name.trim()} />
       </form>
@@ -90,7 +76,6 @@ export async function startChat(projectId: string | null): Promise<void> {
 export function Sidebar(props: { onSettings: () => void; onLimits: () => void }) {
   const state = view.value;
   const [form, setForm] = useState<(Partial<Project> & { path: string }) | null>(null);
-  const [removing, setRemoving] = useState<Project | null>(null);
   const [searching, setSearching] = useState(false);
   const act = useAction(async (run: () => Promise<unknown>) => run(), { overlap: true });
   // One function for every row's click, so that a row left as it was is skipped.
@@ -106,6 +91,17 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
       }),
     );
   }, []);
+  const removal = useRemoval(
+    (project: Project) => ({ title: "Remove project", text: `Remove “${project.name}” from Wrenhollow? Its folder stays as it is.`, action: "Remove" }),
+    async (project: Project) => {
+      const before = (view.peek()?.chats ?? []).map((chat) => chat.id);
+      const answer = await operate("project-delete", project.id);
+      // The drafts of the chats that went with it go too: none of their text stays behind.
+      if (!Array.isArray(answer.chats)) return;
+      const left = new Set(answer.chats.map((chat) => chat.id));
+      for (const id of before) if (!left.has(id)) setDraft(id, { text: "", pasted: [] });
+    },
+  );
   // One chat at a time: the rows' shared action lets its runs overlap.
   const making = useAction(() => startChat(view.peek()?.activeProjectId ?? null));
   if (!state) return null;
@@ -154,7 +150,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
                           { label: "History", run: () => toggleSidePanel("history") },
                           { label: "Git", run: () => toggleSidePanel("git") },
                           { label: "Edit…", run: () => setForm(project) },
-                          { label: "Remove…", run: () => setRemoving(project) },
+                          { label: "Remove…", run: () => removal.ask(project) },
                         ]}
                       />
                     )}
@@ -190,8 +186,8 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
                 activeChatId={activeChat.value?.id ?? state.activeChatId}
                 running={running.value}
                 onOpen={openChat}
+                empty="No chats yet."
               />
-              {chats.length === 0 && <p class="muted sidebar-empty">No chats yet.</p>}
             </>
           )}
           <SkillsFold />
@@ -207,26 +203,7 @@ export function Sidebar(props: { onSettings: () => void; onLimits: () => void })
         <UsageButton />
       </div>
       {form && <ProjectForm project={form} onClose={() => setForm(null)} />}
-      {removing && (
-        <Confirm
-          title="Remove project"
-          text={`Remove “${removing.name}” from Wrenhollow? Its folder stays as it is.`}
-          action="Remove"
-          onClose={() => setRemoving(null)}
-          onConfirm={() => {
-            const project = removing;
-            setRemoving(null);
-            void act.run(async () => {
-              const before = (view.peek()?.chats ?? []).map((chat) => chat.id);
-              const answer = await operate("project-delete", project.id);
-              // The drafts of the chats that went with it go too: none of their text stays behind.
-              if (!Array.isArray(answer.chats)) return;
-              const left = new Set(answer.chats.map((chat) => chat.id));
-              for (const id of before) if (!left.has(id)) setDraft(id, { text: "", pasted: [] });
-            });
-          }}
-        />
-      )}
+      {removal.shown}
     </nav>
   );
 }

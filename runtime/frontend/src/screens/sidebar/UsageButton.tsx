@@ -4,24 +4,16 @@
 import { h, render, type FunctionComponent } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
+import { loadable, LoadingState, useLoadable } from "../../ui/lazy";
 
 type DialogComponent = FunctionComponent<{ onClose: () => void }>;
 
-let loaded: DialogComponent | null = null;
+const dialogCode = loadable<DialogComponent>(() => import("../usage/UsageDialog").then((module) => module.UsageDialog));
 
 export function UsageButton() {
   const [open, setOpen] = useState(false);
-  const [dialog, setDialog] = useState<DialogComponent | null>(() => loaded);
-  const [failed, setFailed] = useState("");
-  useEffect(() => {
-    if (!open || dialog) return;
-    import("../usage/UsageDialog")
-      .then((module) => {
-        loaded = module.UsageDialog;
-        setDialog(() => module.UsageDialog);
-      })
-      .catch((error: unknown) => setFailed(error instanceof Error ? error.message : String(error)));
-  }, [open, dialog]);
+  const loading = useLoadable(dialogCode, open);
+  const dialog = loading.value;
   // The pet asked for a chat: it is shown, in front of this dialog too.
   useEffect(() => {
     if (!open || !engine.hasBridge()) return;
@@ -43,19 +35,12 @@ export function UsageButton() {
     <>
       <button
         type="button"
-        aria-busy={open && !dialog && !failed ? "true" : undefined}
-        onClick={() => {
-          setFailed("");
-          setOpen(true);
-        }}
+        aria-busy={open && !dialog && !loading.error ? "true" : undefined}
+        onClick={() => (loading.error ? loading.retry() : setOpen(true))}
       >
         Usage
       </button>
-      {failed && open && (
-        <p class="error-text" role="alert">
-          The usage view could not load: {failed}
-        </p>
-      )}
+      {open && <LoadingState loading={loading} quiet />}
     </>
   );
 }

@@ -5,8 +5,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { view } from "../../state/workspace";
 import { useAction, useLoader } from "../../ui/action";
-import { Confirm } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
+import { useRemoval } from "../../ui/Removal";
 import { HostKeyTrust } from "../../ui/HostKeyTrust";
 import { FormDialog, WriteOnlyField } from "../../ui/form/FormDialog";
 import * as calls from "./api";
@@ -177,7 +177,7 @@ function TestOutcome(props: { projectId: string; entry: calls.VaultEntry; result
   );
 }
 
-function Entry(props: { projectId: string; entry: calls.VaultEntry; onEdit: () => void; onDelete: () => void; onChanged: () => void }) {
+function Entry(props: { projectId: string; entry: calls.VaultEntry; onEdit: () => void; onDelete: (event: Event) => void; onChanged: () => void }) {
   const { entry } = props;
   const [result, setResult] = useState<calls.VaultTest | null>(null);
   const [trusted, setTrusted] = useState(false);
@@ -235,13 +235,14 @@ export function VaultSection() {
   const project = state?.projects.find((entry) => entry.id === projectId);
   const [listing, setListing] = useState<calls.VaultListing | null>(null);
   const [editing, setEditing] = useState<calls.VaultEntry | "new" | null>(null);
-  const [removing, setRemoving] = useState<calls.VaultEntry | null>(null);
   const load = useLoader(() => calls.vaultList(projectId), setListing);
-  const remove = useAction(async (entry: calls.VaultEntry) => {
-    setRemoving(null);
-    await calls.vaultDelete(projectId, entry.id);
-    await load.run();
-  });
+  const removal = useRemoval(
+    (entry: calls.VaultEntry) => ({ title: `Delete ${entry.tag}?`, text: "The saved connection and its password are removed from this project." }),
+    async (entry: calls.VaultEntry) => {
+      await calls.vaultDelete(projectId, entry.id);
+      await load.run();
+    },
+  );
   useEffect(() => {
     setListing(null);
     void load.run();
@@ -255,12 +256,19 @@ export function VaultSection() {
         The assistant may use these only with your approval each time.
       </p>
       {listing?.storage.message && <p class="muted">{listing.storage.message}</p>}
-      <ErrorText text={load.error || remove.error} />
+      <ErrorText text={load.error} />
       {listing && listing.entries.length === 0 && <p class="muted">No saved connection yet.</p>}
       {listing && listing.entries.length > 0 && (
         <ul class="vault-list">
           {listing.entries.map((entry) => (
-            <Entry key={entry.id} projectId={projectId} entry={entry} onEdit={() => setEditing(entry)} onDelete={() => setRemoving(entry)} onChanged={reload} />
+            <Entry
+              key={entry.id}
+              projectId={projectId}
+              entry={entry}
+              onEdit={() => setEditing(entry)}
+              onDelete={(event) => removal.ask(entry, event)}
+              onChanged={reload}
+            />
           ))}
         </ul>
       )}
@@ -268,15 +276,7 @@ export function VaultSection() {
         Add a connection
       </button>
       {editing && <EntryForm projectId={projectId} entry={editing === "new" ? null : editing} onSaved={reload} onClose={() => setEditing(null)} />}
-      {removing && (
-        <Confirm
-          title={`Delete ${removing.tag}?`}
-          text="The saved connection and its password are removed from this project."
-          action="Delete"
-          onConfirm={() => void remove.run(removing)}
-          onClose={() => setRemoving(null)}
-        />
-      )}
+      {removal.shown}
     </section>
   );
 }

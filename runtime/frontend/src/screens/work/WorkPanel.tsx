@@ -11,7 +11,8 @@ import { InlineForm } from "../../ui/form/InlineForm";
 import type { PanelProps } from "../../ui/panel/props";
 import * as work from "./api";
 import { usePaged } from "../../ui/panel/paged";
-import { Choice, DeleteButton, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";
+import { Choice, named, PagedRows, PanelForm, useOnChange, useProjectChanges } from "../../ui/panel/parts";
+import { DeleteButton } from "../../ui/Removal";
 import "./work.css";
 
 const PAGE = 20;

@@ -9,6 +9,7 @@ import type { FileChange, FileRecord } from "../../api/types";
 import { withControlsShown } from "../../render";
 import { useAction } from "../action";
 import { ErrorText } from "../ErrorText";
+import { loadable, LoadingState, useLoadable } from "../lazy";
 import type { OpenTarget } from "./api";
 import "./files.css";
 
@@ -19,35 +20,29 @@ interface MenuProps {
   onClose: () => void;
 }
 
-let menu: Promise<ComponentType<MenuProps>> | null = null;
-const loadMenu = () => (menu ??= import("./OpenWithMenu").then((module) => module.OpenWithMenu));
+const menuCode = loadable<ComponentType<MenuProps>>(() => import("./OpenWithMenu").then((module) => module.OpenWithMenu));
 
 /** A control's name with the file it acts on: what it shows, then the file. */
 const named = (text: string, name: string) => `${text} (${name})`;
 
 function OpenWith(props: { target: OpenTarget; name: string; onDone: (text: string) => void }) {
-  const [Menu, setMenu] = useState<ComponentType<MenuProps> | null>(null);
-  const [failed, setFailed] = useState("");
+  const [open, setOpen] = useState(false);
+  const loading = useLoadable(menuCode, open);
+  const Menu = open ? loading.value : null;
   const opener = useRef<HTMLButtonElement>(null);
   // The menu's buttons leave with it: the focus goes back to the button that opened it.
   const close = () => {
-    setMenu(null);
+    setOpen(false);
     opener.current?.focus();
   };
-  const toggle = () => {
-    if (Menu) return setMenu(null);
-    loadMenu().then(
-      (component) => setMenu(() => component),
-      (failure) => setFailed((failure as Error).message),
-    );
-  };
+  const toggle = () => (loading.error ? loading.retry() : setOpen(!open));
   return (
     <span class="open-with">
       <button type="button" ref={opener} class="quiet" aria-expanded={Menu !== null} aria-label={named("Open with…", props.name)} onClick={toggle}>
         Open with…
       </button>
       {Menu && <Menu target={props.target} name={props.name} onDone={props.onDone} onClose={close} />}
-      <ErrorText text={failed} />
+      {open && <LoadingState loading={loading} quiet />}
     </span>
   );
 }

@@ -3,9 +3,8 @@
 // throughout: a box applies when it changes; typed fields go together under
 // their form's one Save.
 import type { ComponentChildren } from "preact";
-import { useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { useAction, useApplied } from "../action";
-import { Confirm } from "../Dialog";
 import { ErrorText } from "../ErrorText";
 
 /**
@@ -135,39 +134,4 @@ export function EditDelete(props: { name: string; onEdit: () => void; onDelete: 
       </button>
     </span>
   );
-}
-
-/** A removal asked about first: `ask` opens the question, `shown` is the question and the refusal to draw. */
-export function useConfirmedRemoval(title: string, text: string, remove: () => Promise<unknown>) {
-  const [asking, setAsking] = useState(false);
-  const action = useAction(remove);
-  // The section the removal was asked in: its heading takes the focus from the entry that goes.
-  const origin = useRef<HTMLElement | null>(null);
-  const shown = (
-    <>
-      <ErrorText text={action.error} />
-      {asking && (
-        <Confirm
-          title={title}
-          text={text}
-          action="Delete"
-          onClose={() => setAsking(false)}
-          onConfirm={() => {
-            setAsking(false);
-            void action.run().then((done) => {
-              const heading = done ? origin.current?.querySelector<HTMLElement>("h3") : null;
-              if (!heading) return;
-              heading.tabIndex = -1;
-              heading.focus();
-            });
-          }}
-        />
-      )}
-    </>
-  );
-  const ask = (event: Event) => {
-    origin.current = event.currentTarget instanceof HTMLElement ? event.currentTarget.closest("section") : null;
-    setAsking(true);
-  };
-  return { ask, shown };
 }

@@ -4,14 +4,14 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { onEngineEvent } from "../../api/engine";
-import { Confirm } from "../Dialog";
+import type { ServedEvent } from "../../api/served";
 import { ErrorText } from "../ErrorText";
 import { useRowFocus } from "../row-focus";
 import type { Paged } from "./paged";
 import "./parts.css";
 
 /** A count that rises with each event `type` about this project. */
-export function useProjectChanges(type: string, projectId: string): number {
+export function useProjectChanges(type: ServedEvent, projectId: string): number {
   const [changes, setChanges] = useState(0);
   useEffect(
     () =>
@@ -78,30 +78,6 @@ export function PagedRows<T>(props: { list: Paged<T>; label: string; noun: strin
         <button type="button" disabled={list.busy} onClick={() => void list.more()}>
           Show more {props.noun}
         </button>
-      )}
-    </>
-  );
-}
-
-/** "Delete", asked first in a dialog that says what goes. */
-export function DeleteButton(props: { name: string; title: string; text: string; disabled: boolean; onConfirm: () => void; class?: string }) {
-  const [asking, setAsking] = useState(false);
-  return (
-    <>
-      <button type="button" class={props.class ?? "quiet danger"} aria-label={props.name} disabled={props.disabled} onClick={() => setAsking(true)}>
-        Delete
-      </button>
-      {asking && (
-        <Confirm
-          title={props.title}
-          text={props.text}
-          action="Delete"
-          onClose={() => setAsking(false)}
-          onConfirm={() => {
-            setAsking(false);
-            props.onConfirm();
-          }}
-        />
       )}
     </>
   );

@@ -1,31 +1,43 @@
-// The panels that stand beside the chat, one row each, and which one stands
-// there now. The chat's head shows a button for each, in this order; each
-// panel's code loads the first time it opens.
+// The panels that stand beside the chat, and which one stands there now.
+// Each screen that has a panel registers its row; the chat's head shows a
+// button for each, in the order they were registered (src/main/panels.ts
+// names them). A panel's code loads the first time it opens.
 import { signal } from "@preact/signals";
 import type { FunctionComponent } from "preact";
+import { loadable, type Loadable } from "../lazy";
 import type { PanelProps } from "./props";
 
-type Load = () => Promise<FunctionComponent<PanelProps>>;
-const panel = <K extends string>(kind: K, label: string, load: Load) => ({ kind, label, load });
+export interface PanelRow {
+  /** The name the panel is opened by. */
+  kind: string;
+  /** Its button's text and its heading. */
+  label: string;
+  code: Loadable<FunctionComponent<PanelProps>>;
+}
 
-export const PANELS = [
-  panel("history", "History", () => import("../../screens/history/HistoryPanel").then((module) => module.HistoryPanel)),
-  panel("git", "Git", () => import("../../screens/git/GitPanel").then((module) => module.GitPanel)),
-  panel("work", "Board", () => import("../../screens/work/WorkPanel").then((module) => module.WorkPanel)),
-  panel("memory", "Memory", () => import("../../screens/memory/MemoryPanel").then((module) => module.MemoryPanel)),
-  panel("activity", "Activity", () => import("../../screens/activity/ActivityPanel").then((module) => module.ActivityPanel)),
-  panel("browser", "Browser", () => import("../../screens/browser/BrowserPanel").then((module) => module.BrowserPanel)),
-  panel("terminal", "Terminal", () => import("../../screens/terminal/TerminalPanel").then((module) => module.TerminalPanel)),
-] as const;
+const rows: PanelRow[] = [];
 
-export type SidePanelKind = (typeof PANELS)[number]["kind"];
+/** Adds a screen's panel; a kind registered twice is a mistake of the build, refused at once. */
+export function registerPanel(kind: string, label: string, load: () => Promise<FunctionComponent<PanelProps>>): void {
+  if (rows.some((row) => row.kind === kind)) throw new Error(`The panel "${kind}" is registered twice.`);
+  rows.push({ kind, label, code: loadable(load) });
+}
 
-export const sidePanel = signal<SidePanelKind | null>(null);
+/** The panels in the order of their buttons. */
+export function panels(): readonly PanelRow[] {
+  return rows;
+}
+
+export function panelRow(kind: string | null): PanelRow | null {
+  return rows.find((row) => row.kind === kind) ?? null;
+}
+
+export const sidePanel = signal<string | null>(null);
 
 let opener: HTMLElement | null = null;
 
 /** Opens `kind` (its button again closes it); the focus goes back to the opener on close. */
-export function toggleSidePanel(kind: SidePanelKind): void {
+export function toggleSidePanel(kind: string): void {
   if (sidePanel.value === kind) {
     closeSidePanel();
     return;
