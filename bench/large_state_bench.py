@@ -60,18 +60,25 @@ AT = "2026-11-01T09:00:00.000Z"
 LOG_LINE = "The build log of the release, kept for the record: step passed. "
 
 
+# A message's bytes in workspace.json beside its content, and the least content.
+MESSAGE_BYTES = 90
+LEAST_CONTENT = 16
+
+
 def write_workspace(data, megabytes, model_url):
-    """workspace.json of about `megabytes`: CHATS chats of MESSAGES messages,
-    their selection a local Ollama provider at `model_url`, their project an
-    empty folder beside the data folder (a turn's checkpoints read it)."""
+    """workspace.json of about `megabytes`: CHATS chats of MESSAGES messages
+    (fewer chats where even the least content would pass the size), their
+    selection a local Ollama provider at `model_url`, their project an empty
+    folder beside the data folder (a turn's checkpoints read it)."""
     project = data + "-project"
-    content_bytes = max(16, (megabytes << 20) // (CHATS * MESSAGES) - 90)
+    chat_count = max(2, min(CHATS, (megabytes << 20) // (MESSAGES * (MESSAGE_BYTES + LEAST_CONTENT))))
+    content_bytes = max(LEAST_CONTENT, (megabytes << 20) // (chat_count * MESSAGES) - MESSAGE_BYTES)
     content = (LOG_LINE * (content_bytes // len(LOG_LINE) + 1))[:content_bytes]
     selection = {"providerId": "ol", "modelId": "m1", "effort": ""}
     provider = {"id": "ol", "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama",
                 "url": model_url, "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]}
     chats = []
-    for number in range(CHATS):
+    for number in range(chat_count):
         messages = [{"id": "m%d" % i, "role": "user" if i % 2 == 0 else "assistant", "content": content, "at": AT}
                     for i in range(MESSAGES)]
         chats.append({"id": "c%d" % number, "projectId": "p1", "title": "Chat %d" % number,
