@@ -186,6 +186,18 @@ TEST_F(ChatReadingTest, TheSearchAcrossChatsReadsTheChatsAPersonSeesNewestFirst)
   EXPECT_EQ(answer("search-chats", {{"query", "  "}}), common::testing::parse(R"({"groups":[],"capped":false})"));
 }
 
+TEST_F(ChatReadingTest, TheSearchReadsEachMessageOnItsOwnAndEachCountsOnce) {
+  open_with({chat_json("c", {message_json("m1", "user", "ends with foo"), message_json("m2", "user", "bar starts it"),
+                             message_json("m3", "user", "foo foo foo")})});
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"foobar", {}}, {"foo bar", {}}, {"foo", {"m1", "m3"}}, {"nothing", {}}};
+  for (const auto& [query, ids] : cases) {
+    const bj::value got = answer("search-chats", {{"query", query}});
+    const bj::array& groups = got.at("groups").get_array();
+    EXPECT_EQ(groups.empty() ? std::vector<std::string>{} : ids_of(groups.at(0).at("hits"), "messageId"), ids) << query;
+  }
+}
+
 TEST_F(ChatReadingTest, TheSearchStopsAfterEnoughChatsAndSaysMoreHoldIt) {
   bj::array chats;
   for (std::size_t at = 0; at <= kSearchChats; ++at) {
