@@ -8,6 +8,8 @@ beside the everyday workspace's in the same run:
   select       "chat-select" of another chat (mutate): its answer, the view
                with that chat open
   change       a settings change ("sidebar-settings", mutate): its answer
+  search       the search across chats ("search-chats") for a text no
+               message holds, which reads every message of every chat
 
 The everyday workspace is desktop_frontend_bench's data folder (a chat the
 stream goes to, open, one of two messages and one of 10,000); the large
@@ -25,6 +27,7 @@ run's figure is the median of its rounds.
 # bench-goal: "state" of a 300 MB workspace beside the everyday one's, bytes | state_300mb_bytes | state_everyday_bytes | -
 # bench-goal: "state" of a 300 MB workspace beside the everyday one's | state_300mb_ms | state_everyday_ms | -
 # bench-goal: a settings change in a 300 MB workspace beside the everyday one's | change_300mb_ms | change_everyday_ms | -
+# bench-goal: the search across chats of a 300 MB workspace, every message read, beside the everyday one's | search_300mb_ms | search_everyday_ms | -
 import argparse
 import json
 import os
@@ -83,7 +86,8 @@ class Bench(BridgeCalls):
             asked = [("state", lambda _n: ("state", {})),
                      ("select", lambda n: ("mutate", {"operation": "chat-select", "value": chats[n % 2]})),
                      ("change", lambda n: ("mutate", {"operation": "sidebar-settings",
-                                                      "value": {"projectsExpanded": n % 2 == 0}}))]
+                                                      "value": {"projectsExpanded": n % 2 == 0}})),
+                     ("search", lambda _n: ("search-chats", {"query": "no message says this"}))]
             for label, request in asked:
                 sizes, times = [], []
                 for number in range(self.rounds):
@@ -127,7 +131,7 @@ def main():
     runs = [bench.run(options.sizes) for _ in range(options.runs)]
     names = ["everyday"] + ["%dmb" % size for size in options.sizes]
     print("%d runs, medians (min-max); each beside the everyday workspace's" % len(runs))
-    for label in ("state", "select", "change"):
+    for label in ("state", "select", "change", "search"):
         for name in names:
             size = [run["%s_%s_bytes" % (label, name)] for run in runs]
             took = [run["%s_%s_ms" % (label, name)] for run in runs]

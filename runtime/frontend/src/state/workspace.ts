@@ -95,12 +95,15 @@ export function loadOlder(chatId: string): Promise<boolean> {
   return read;
 }
 
-/** Reads the open chat's older messages until it holds `messageId`; whether it does then. */
-export async function loadOlderUntil(chatId: string, messageId: string): Promise<boolean> {
+/**
+ * Reads the open chat's older messages until it holds `messageId` (every
+ * one, back to its first, for null); whether it does then.
+ */
+export async function loadOlderUntil(chatId: string, messageId: string | null): Promise<boolean> {
   for (;;) {
     const chat = chatById(chatId);
     if (!chat) return false;
-    if (chat.messages.some((message) => message.id === messageId)) return true;
+    if (messageId === null ? olderLeft(chat) === 0 : chat.messages.some((message) => message.id === messageId)) return true;
     if (olderLeft(chat) === 0 || !(await loadOlder(chatId))) return false;
   }
 }

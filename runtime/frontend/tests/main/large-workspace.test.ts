@@ -2,8 +2,8 @@
 // folder before the engine starts: the window opens on it and lists its
 // chats, a chosen chat shows its messages, the search across chats finds a
 // message of a chat never opened and opens it there, and a long chat reads
-// its older messages as its start comes near, so that Home and find reach
-// its first ones.
+// its older messages when they are asked for and as its start comes near, so
+// that Home, find and scrolling reach its first ones.
 import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -107,19 +107,14 @@ describe("a workspace past the link's line", () => {
     await box.press("Escape");
   }
 
-  test("a long chat reads its older messages as its start comes near: Home and find reach its first ones", async () => {
+  test("a long chat reads its older messages when asked and as its start comes near: Home, find and scrolling reach its first ones", async () => {
     await openByTitle("Long chat");
     await waitFor(async () => (await lastArticle().textContent())?.includes(LONG_LAST) ?? false, "the long chat's last answer");
     await log().focus();
-    // Each Home lands on the first message held, and the older ones come before it.
-    await waitFor(
-      async () => {
-        await page.keyboard.press("Home");
-        return (await log().textContent())?.includes(LONG_FIRST) ?? false;
-      },
-      "the long chat's first message",
-      60_000,
-    );
+    // Home reads the older messages back to the first, and the view goes there.
+    await page.keyboard.press("Home");
+    await waitFor(async () => (await log().textContent())?.includes(LONG_FIRST) ?? false, "the long chat's first message", 60_000);
+    await waitFor(async () => (await log().evaluate((element) => element.scrollTop)) === 0, "the view at the very top");
     await page.keyboard.press("End");
     await openByTitle("Chat 1399");
     await openByTitle("Long chat");
@@ -130,6 +125,20 @@ describe("a workspace past the link's line", () => {
     await page.keyboard.press("Enter");
     await waitFor(async () => (await log().locator("mark.find-current").textContent()) === LONG_EARLY, "the hit in the older message marked");
     await shot(page, "large-workspace-find");
+    await page.keyboard.press("Escape");
+
+    // Scrolled up as a person scrolls, it reads the older ones as its start comes near.
+    await openByTitle("Chat 1398");
+    await openByTitle("Long chat");
+    await waitFor(async () => (await lastArticle().textContent())?.includes(LONG_LAST) ?? false, "the long chat once more");
+    await waitFor(
+      async () => {
+        await log().evaluate((element) => (element.scrollTop = 0));
+        return (await log().textContent())?.includes(LONG_FIRST) ?? false;
+      },
+      "the first message, scrolled to",
+      60_000,
+    );
     expect(watched.problems).toEqual([]);
   });
 });

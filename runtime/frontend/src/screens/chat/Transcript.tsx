@@ -137,8 +137,11 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
   // then ends the request early, and a late focus would take the keys back
   // to the row it was going to.
   const settle = useRef(0);
+  // Home was pressed and the older messages are on their way: the view goes to the start once they are in.
+  const toStart = useRef(false);
   const outdateShow = () => {
     settle.current += 1;
+    toStart.current = false;
   };
   useEffect(() => {
     const log = ref.current;
@@ -207,6 +210,20 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
     if (request && held.current.some((message) => message.id === request.messageId)) show(request);
   }, [count, show]);
 
+  // Home goes to the chat's very first message: the older ones are read first.
+  const goToStart = () => {
+    list.scrollToOffset(0);
+    if (olderLeft(props.chat) === 0) return;
+    toStart.current = true;
+    const forget = () => (toStart.current = false);
+    loadOlderUntil(props.chat.id, null).then((all) => all || forget(), forget);
+  };
+  useEffect(() => {
+    if (!toStart.current || older > 0) return;
+    toStart.current = false;
+    list.scrollToOffset(0);
+  }, [count, older]);
+
   // A message asked for from elsewhere (the search across chats, the pet).
   const reveal = pendingReveal.value;
   useEffect(() => {
@@ -261,7 +278,6 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
         list.scrollBy(page);
         break;
       case "Home":
-        list.scrollToOffset(0);
         break;
       case "End":
         list.scrollToEnd();
@@ -271,6 +287,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
     }
     event.preventDefault();
     outdateShow();
+    if (event.key === "Home") goToStart();
     // The keys go on working when the row that had the focus scrolls away.
     if (ref.current && event.target !== ref.current) {
       setFocused(null);
