@@ -57,9 +57,10 @@ yardstick measured in the same run:
           the answer has come, "brackmoor:first-screen" once the frame
           holding the composer is drawn), on workspaces of 10, 100 and
           300 MB (--sizes; 2,000 chats of 100 messages, as
-          large_state_bench.py writes them; goal: within 1.5 times the
-          everyday workspace's) beside the bench's own data folder above
-          (the everyday workspace); and the same time in its two parts,
+          large_state_bench.py writes them, the first chat open; goal:
+          within 1.5 times the everyday workspace's) beside an everyday
+          workspace of the same writer (20 chats of 100 messages, 1 MB) and
+          the bench's own data folder above; and the same time in its two parts,
           split at "brackmoor:state-taken" (the first state view read from
           its answer): the view's arrival (the lock's state and the view
           asked for, the engine writing it, the shell carrying it, the
@@ -92,12 +93,13 @@ Needs Xvfb, dbus-run-session, gnome-keyring, WebKitWebDriver and xdotool
 # bench-goal: CPU the program's tree takes idle under the frame recorder, beside the bare page, cores | idle_cores | bare_idle_cores | -
 # bench-goal: CPU the program's tree takes at rest, stars on, window shown, beside stars off, cores | rest_cores | rest_off_cores | <= 0.05
 # bench-goal: CPU the program's tree takes at rest, stars on, window hidden, beside stars off shown, cores | rest_hidden_cores | rest_off_cores | -
-# bench-goal: first screen from the "boot-ready" answer, 10 MB workspace, beside the everyday one | large_10mb_first_screen_ms | first_screen_ms | ratio <= 1.5
-# bench-goal: first screen from the "boot-ready" answer, 100 MB workspace, beside the everyday one | large_100mb_first_screen_ms | first_screen_ms | ratio <= 1.5
-# bench-goal: first screen from the "boot-ready" answer, 300 MB workspace, beside the everyday one | large_300mb_first_screen_ms | first_screen_ms | ratio <= 1.5
-# bench-goal: of it, the state view's arrival, 300 MB workspace, beside the everyday one | large_300mb_view_arrival_ms | view_arrival_ms | -
-# bench-goal: of it, the page's own work after the view, 300 MB workspace, beside the everyday one | large_300mb_page_work_ms | page_work_ms | <= 50 ms
-# bench-goal: the web process's RSS after the first screen, 300 MB workspace, beside the everyday one, MiB | large_300mb_web_rss_mib | web_rss_mib | -
+# bench-goal: first screen from the "boot-ready" answer, the bench's own data folder | first_screen_ms | - | <= 200 ms
+# bench-goal: first screen from the "boot-ready" answer, 10 MB workspace, beside the everyday one | large_10mb_first_screen_ms | everyday_first_screen_ms | ratio <= 1.5
+# bench-goal: first screen from the "boot-ready" answer, 100 MB workspace, beside the everyday one | large_100mb_first_screen_ms | everyday_first_screen_ms | ratio <= 1.5
+# bench-goal: first screen from the "boot-ready" answer, 300 MB workspace, beside the everyday one | large_300mb_first_screen_ms | everyday_first_screen_ms | ratio <= 1.5
+# bench-goal: of it, the state view's arrival, 300 MB workspace, beside the everyday one | large_300mb_view_arrival_ms | everyday_view_arrival_ms | -
+# bench-goal: of it, the page's own work after the view, 300 MB workspace, beside the everyday one | large_300mb_page_work_ms | everyday_page_work_ms | <= 50 ms
+# bench-goal: the web process's RSS after the first screen, 300 MB workspace, beside the everyday one, MiB | large_300mb_web_rss_mib | everyday_web_rss_mib | -
 # bench-goal: process tree's RSS, front end beside placeholder, MiB | frontend_tree_rss_mib | placeholder_tree_rss_mib | ratio <= 1.3
 # bench-goal: process tree's PSS, front end beside placeholder, MiB | frontend_tree_pss_mib | placeholder_tree_pss_mib | ratio <= 1.3
 import argparse
@@ -268,8 +270,11 @@ const [screen] = performance.getEntriesByName('brackmoor:first-screen');
 if (!ready || !taken || !screen) return null;
 return {screen: screen.startTime - ready.startTime, view: taken.startTime - ready.startTime,
         page: screen.startTime - taken.startTime};"""
-# The large workspaces of the first screen, in MB (--sizes).
+# The large workspaces of the first screen, in MB (--sizes), and the
+# everyday one they stand beside.
 LARGE_SIZES = (10, 100, 300)
+EVERYDAY_MB = 1
+EVERYDAY_CHATS = 20
 SETTLED = "return document.readyState === 'complete' && !document.querySelector('[data-state=waiting], [aria-busy=true]')"
 
 
@@ -499,7 +504,9 @@ class Bench:
         memory once the page has settled."""
         from large_state_bench import write_workspace as write_large
         figures = {}
-        workspaces = [("", "first", None)] + [
+        workspaces = [("", "first", None),
+                      ("everyday_", "everyday", lambda data: write_large(data, EVERYDAY_MB, self.model_url, EVERYDAY_CHATS))]
+        workspaces += [
             ("large_%dmb_" % size, "large-%d" % size, lambda data, size=size: write_large(data, size, self.model_url))
             for size in self.sizes]
         for prefix, name, write in workspaces:
@@ -623,17 +630,22 @@ def report(runs):
     line("DOM nodes with it open / with the short chat", "long_chat_dom_nodes", "short_chat_dom_nodes")
     line("longest frame gap scrolling end to start / bare idle", "long_scroll_longest_gap_ms", "bare_longest_gap_ms", " ms")
     line("frames drawn while scrolling", "long_scroll_frames", None)
+    line("first screen after a reload, everyday / bench's data", "everyday_first_screen_ms", "first_screen_ms", " ms")
+    line("  of it, the state view's arrival", "everyday_view_arrival_ms", "view_arrival_ms", " ms")
+    line("  of it, the page's own work after the view", "everyday_page_work_ms", "page_work_ms", " ms")
+    line("  the web process's RSS then / bench's data", "everyday_web_rss_mib", "web_rss_mib", " MiB")
+    line("  the web process's PSS then / bench's data", "everyday_web_pss_mib", "web_pss_mib", " MiB")
     for size in sorted({int(key.split("_")[1][:-2]) for key in runs[0] if key.startswith("large_")}):
         prefix = "large_%dmb_" % size
-        line("first screen after a reload, %d MB / everyday" % size, prefix + "first_screen_ms", "first_screen_ms",
-             " ms")
-        line("  of it, the state view's arrival", prefix + "view_arrival_ms", "view_arrival_ms", " ms")
-        line("  of it, the page's own work after the view", prefix + "page_work_ms", "page_work_ms", " ms")
-        line("  the web process's RSS then / everyday", prefix + "web_rss_mib", "web_rss_mib", " MiB")
-        line("  the web process's PSS then / everyday", prefix + "web_pss_mib", "web_pss_mib", " MiB")
+        line("first screen after a reload, %d MB / everyday" % size, prefix + "first_screen_ms",
+             "everyday_first_screen_ms", " ms")
+        line("  of it, the state view's arrival", prefix + "view_arrival_ms", "everyday_view_arrival_ms", " ms")
+        line("  of it, the page's own work after the view", prefix + "page_work_ms", "everyday_page_work_ms", " ms")
+        line("  the web process's RSS then / everyday", prefix + "web_rss_mib", "everyday_web_rss_mib", " MiB")
+        line("  the web process's PSS then / everyday", prefix + "web_pss_mib", "everyday_web_pss_mib", " MiB")
         if prefix + "first_screen_ms" in runs[0]:
             ratio = (statistics.median(run[prefix + "first_screen_ms"] for run in runs)
-                     / statistics.median(run["first_screen_ms"] for run in runs))
+                     / statistics.median(run["everyday_first_screen_ms"] for run in runs))
             print("  first screen ratio %.2fx (goal at most 1.5x)" % ratio)
     line("process tree RSS, front end / placeholder", "frontend_tree_rss_mib", "placeholder_tree_rss_mib", " MiB")
     line("process tree PSS, front end / placeholder", "frontend_tree_pss_mib", "placeholder_tree_pss_mib", " MiB")

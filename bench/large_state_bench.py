@@ -64,13 +64,13 @@ MESSAGE_BYTES = 90
 LEAST_CONTENT = 16
 
 
-def write_workspace(data, megabytes, model_url):
-    """workspace.json of about `megabytes`: CHATS chats of MESSAGES messages
+def write_workspace(data, megabytes, model_url, chats=CHATS):
+    """workspace.json of about `megabytes`: `chats` chats of MESSAGES messages
     (fewer chats where even the least content would pass the size), their
     selection a local Ollama provider at `model_url`, their project an empty
     folder beside the data folder (a turn's checkpoints read it)."""
     project = data + "-project"
-    chat_count = max(2, min(CHATS, (megabytes << 20) // (MESSAGES * (MESSAGE_BYTES + LEAST_CONTENT))))
+    chat_count = max(2, min(chats, (megabytes << 20) // (MESSAGES * (MESSAGE_BYTES + LEAST_CONTENT))))
     content_bytes = max(LEAST_CONTENT, (megabytes << 20) // (chat_count * MESSAGES) - MESSAGE_BYTES)
     content = (LOG_LINE * (content_bytes // len(LOG_LINE) + 1))[:content_bytes]
     selection = {"providerId": "ol", "modelId": "m1", "effort": ""}
