@@ -35,7 +35,8 @@ yardstick measured in the same run:
           tree showing the placeholder page of a runtime laid out by
           scripts/make_dev_runtime.py without --frontend, on the same data
           folder, its page having made the same "boot-ready" and "state"
-          calls (goal: at most 1.3 times); each the median of eight
+          calls and chosen the long chat, whose view carries its messages
+          (goal: at most 1.3 times); each the median of eight
           readings half a second apart once the tree's RSS over them stays
           within 2 MiB (after a busy spell the web process gives back what
           the page let go of over some seconds: right after the scroll below
@@ -534,9 +535,11 @@ class Bench:
         driver, session, _folder = self.session("placeholder", run)
         try:
             # What any page does first: the engine's start confirmed and its
-            # state read (the whole workspace, the long chat with it).
+            # state read; then the long chat chosen, as on the front end,
+            # whose view carries its messages.
             self.in_page(session, CALL, "boot-ready", "boot-ready", {})
             self.in_page(session, CALL, "state", "state", {})
+            self.in_page(session, CALL, "chat-select", "mutate", {"operation": "chat-select", "value": "c2"})
             # The same recorder on this bare page, for as long as the stream
             # lasts: what the window and the X server's pace give any page.
             bare, cores = idle_cores(self.programs["placeholder"], lambda: self.in_page(
