@@ -96,6 +96,20 @@ export function loadOlder(chatId: string): Promise<boolean> {
 }
 
 /**
+ * Shows a chosen chat's newest messages read on their own, while the choice's
+ * answer (which waits for the workspace's save) is on its way; a view that
+ * shows them already is left as it is.
+ */
+export async function readChosenMessages(chatId: string): Promise<void> {
+  const page = await engine.chatMessages(chatId);
+  const now = view.peek();
+  const chat = now?.chats.find((entry) => entry.id === chatId);
+  if (!now || !chat || chat.messages.length > 0 || chosenChatId.peek() !== chatId) return;
+  const shown: Chat = { ...chat, messages: page.messages, messageCount: page.messageCount };
+  view.value = { ...now, chats: now.chats.map((entry) => (entry === chat ? shown : entry)) };
+}
+
+/**
  * Reads the open chat's older messages until it holds `messageId` (every
  * one, back to its first, for null); whether it does then.
  */
