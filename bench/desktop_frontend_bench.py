@@ -35,7 +35,8 @@ yardstick measured in the same run:
           tree showing the placeholder page of a runtime laid out by
           scripts/make_dev_runtime.py without --frontend, on the same data
           folder, its page having made the same "boot-ready" and "state"
-          calls (goal: at most 1.3 times); each the median of eight
+          calls and chosen the long chat, whose view carries its messages
+          (goal: at most 1.3 times); each the median of eight
           readings half a second apart once the tree's RSS over them stays
           within 2 MiB (after a busy spell the web process gives back what
           the page let go of over some seconds: right after the scroll below
@@ -55,15 +56,19 @@ yardstick measured in the same run:
           reload of the main window, from the page's "boot-ready" answer:
           the page's own User Timing marks ("brackmoor:boot-ready" when
           the answer has come, "brackmoor:first-screen" once the frame
-          holding the composer is drawn), on a workspace of 30 MB (2,000
-          chats of 100 messages, as large_state_bench.py writes it; goal:
-          200 ms) beside the bench's own data folder above; and the same
-          time in its two parts, split at "brackmoor:state-taken" (the
-          first state view read from its answer): the view's arrival (the
-          lock's state and the view asked for, the engine writing it, the
-          shell carrying it, the page's parse of it) and the page's own
-          work after it (taking the view, drawing the first frame; goal:
-          50 ms)
+          holding the composer is drawn), on workspaces of 10, 100 and
+          300 MB (--sizes; 2,000 chats of 100 messages, as
+          large_state_bench.py writes them, the first chat open; goal:
+          within 1.5 times the everyday workspace's) beside an everyday
+          workspace of the same writer (20 chats of 100 messages, 1 MB) and
+          the bench's own data folder above; and the same time in its two parts,
+          split at "brackmoor:state-taken" (the first state view read from
+          its answer): the view's arrival (the lock's state and the view
+          asked for, the engine writing it, the shell carrying it, the
+          page's parse of it) and the page's own work after it (taking the
+          view, drawing the first frame; goal: 50 ms); beside each, the web
+          process's memory (RSS and PSS, read as the memory step reads it)
+          with that workspace open after the reload
 Each run starts the program afresh on a fresh copy of the data folder, once
 with the front end (the stream, the long chat, the memory) and once with the
 placeholder (the bare page idle, the memory, then the answer streamed into
@@ -72,7 +77,7 @@ The long chat's figures are what the page does: they hold whether or not
 the transcript keeps only what is in view in the DOM.
 
   /usr/bin/python3 bench/desktop_frontend_bench.py [--build build-rel] [--runs 3] [--json FILE] [--shots DIR]
-      [--only STEP...] [--no-build] [--rest-settle S] [--rest-window S]
+      [--only STEP...] [--no-build] [--rest-settle S] [--rest-window S] [--sizes MB...]
 
 builds brackmoor_live_native and the desktop runtime first (a Release
 build, configured when the folder has none yet; CMAKE_BUILD_PARALLEL_LEVEL
@@ -89,9 +94,13 @@ Needs Xvfb, dbus-run-session, gnome-keyring, WebKitWebDriver and xdotool
 # bench-goal: CPU the program's tree takes idle under the frame recorder, beside the bare page, cores | idle_cores | bare_idle_cores | -
 # bench-goal: CPU the program's tree takes at rest, stars on, window shown, beside stars off, cores | rest_cores | rest_off_cores | <= 0.05
 # bench-goal: CPU the program's tree takes at rest, stars on, window hidden, beside stars off shown, cores | rest_hidden_cores | rest_off_cores | -
-# bench-goal: first screen from the "boot-ready" answer, 30 MB workspace, beside the bench's own | large_first_screen_ms | first_screen_ms | <= 200 ms
-# bench-goal: of it, the state view's arrival, 30 MB workspace, beside the bench's own | large_view_arrival_ms | view_arrival_ms | -
-# bench-goal: of it, the page's own work after the view, 30 MB workspace, beside the bench's own | large_page_work_ms | page_work_ms | <= 50 ms
+# bench-goal: first screen from the "boot-ready" answer, the bench's own data folder | first_screen_ms | - | <= 200 ms
+# bench-goal: first screen from the "boot-ready" answer, 10 MB workspace, beside the everyday one | large_10mb_first_screen_ms | everyday_first_screen_ms | ratio <= 1.5
+# bench-goal: first screen from the "boot-ready" answer, 100 MB workspace, beside the everyday one | large_100mb_first_screen_ms | everyday_first_screen_ms | ratio <= 1.5
+# bench-goal: first screen from the "boot-ready" answer, 300 MB workspace, beside the everyday one | large_300mb_first_screen_ms | everyday_first_screen_ms | ratio <= 1.5
+# bench-goal: of it, the state view's arrival, 300 MB workspace, beside the everyday one | large_300mb_view_arrival_ms | everyday_view_arrival_ms | -
+# bench-goal: of it, the page's own work after the view, 300 MB workspace, beside the everyday one | large_300mb_page_work_ms | everyday_page_work_ms | <= 50 ms
+# bench-goal: the web process's RSS after the first screen, 300 MB workspace, beside the everyday one, MiB | large_300mb_web_rss_mib | everyday_web_rss_mib | -
 # bench-goal: process tree's RSS, front end beside placeholder, MiB | frontend_tree_rss_mib | placeholder_tree_rss_mib | ratio <= 1.3
 # bench-goal: process tree's PSS, front end beside placeholder, MiB | frontend_tree_pss_mib | placeholder_tree_pss_mib | ratio <= 1.3
 import argparse
@@ -262,7 +271,11 @@ const [screen] = performance.getEntriesByName('brackmoor:first-screen');
 if (!ready || !taken || !screen) return null;
 return {screen: screen.startTime - ready.startTime, view: taken.startTime - ready.startTime,
         page: screen.startTime - taken.startTime};"""
-LARGE_MB = 30
+# The large workspaces of the first screen, in MB (--sizes), and the
+# everyday one they stand beside.
+LARGE_SIZES = (10, 100, 300)
+EVERYDAY_MB = 1
+EVERYDAY_CHATS = 20
 SETTLED = "return document.readyState === 'complete' && !document.querySelector('[data-state=waiting], [aria-busy=true]')"
 
 
@@ -370,7 +383,7 @@ def settled_memory(program):
 
 
 class Bench:
-    def __init__(self, folder, display, work, model_url):
+    def __init__(self, folder, display, work, model_url, sizes=LARGE_SIZES):
         program = os.path.join(folder, "desktop", "brackmoor_live_native")
         runtime = os.path.join(folder, "desktop", "runtime")
         if not os.access(program, os.X_OK) or not os.path.exists(os.path.join(runtime, "native-runtime.json")):
@@ -379,6 +392,7 @@ class Bench:
             raise SystemExit("the desktop runtime holds no built front end")
         self.work = work
         self.model_url = model_url
+        self.sizes = sizes
         self.env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", LANG="C.UTF-8",
                         BRACKMOOR_TEST_WEBKIT_AUTOMATION="1")
         # The program finds its runtime folder beside its executable's path:
@@ -487,14 +501,19 @@ class Bench:
 
     def first_screens(self, run):
         """The first screen after a reload, on the bench's data folder and on
-        a workspace of LARGE_MB."""
+        a workspace of each of the large sizes, with the web process's
+        memory once the page has settled."""
         from large_state_bench import write_workspace as write_large
         figures = {}
-        for prefix, name, write in (("", "first", None),
-                                    ("large_", "large", lambda data: write_large(data, LARGE_MB, self.model_url))):
-            driver, session, _folder = self.session("frontend", run, name, write)
+        workspaces = [("", "first", None),
+                      ("everyday_", "everyday", lambda data: write_large(data, EVERYDAY_MB, self.model_url, EVERYDAY_CHATS))]
+        workspaces += [
+            ("large_%dmb_" % size, "large-%d" % size, lambda data, size=size: write_large(data, size, self.model_url))
+            for size in self.sizes]
+        for prefix, name, write in workspaces:
+            driver, session, folder = self.session("frontend", run, name, write)
             try:
-                webdriver.wait_until(lambda: session.find_by_name("Message", "textbox"), "the composer")
+                webdriver.wait_until(lambda: session.find_by_name("Message", "textbox"), "the composer", bound=BOUND)
                 session.call("POST", "/refresh", {})
                 session.wait_for_script("return document.readyState === 'complete'", "the page to load again")
                 marks = webdriver.wait_until(lambda: session.execute(FIRST_SCREEN), "the first screen's marks",
@@ -502,17 +521,25 @@ class Bench:
                 figures[prefix + "first_screen_ms"] = marks["screen"]
                 figures[prefix + "view_arrival_ms"] = marks["view"]
                 figures[prefix + "page_work_ms"] = marks["page"]
+                memory = settled_memory(self.programs["frontend"])
+                figures[prefix + "web_rss_mib"] = memory["web_rss_mib"]
+                figures[prefix + "web_pss_mib"] = memory["web_pss_mib"]
             finally:
                 self.close(driver, session)
+                # A large data folder is not kept past its run.
+                if write:
+                    shutil.rmtree(folder, ignore_errors=True)
         return figures
 
     def run_placeholder(self, run):
         driver, session, _folder = self.session("placeholder", run)
         try:
             # What any page does first: the engine's start confirmed and its
-            # state read (the whole workspace, the long chat with it).
+            # state read; then the long chat chosen, as on the front end,
+            # whose view carries its messages.
             self.in_page(session, CALL, "boot-ready", "boot-ready", {})
             self.in_page(session, CALL, "state", "state", {})
+            self.in_page(session, CALL, "chat-select", "mutate", {"operation": "chat-select", "value": "c2"})
             # The same recorder on this bare page, for as long as the stream
             # lasts: what the window and the X server's pace give any page.
             bare, cores = idle_cores(self.programs["placeholder"], lambda: self.in_page(
@@ -606,9 +633,23 @@ def report(runs):
     line("DOM nodes with it open / with the short chat", "long_chat_dom_nodes", "short_chat_dom_nodes")
     line("longest frame gap scrolling end to start / bare idle", "long_scroll_longest_gap_ms", "bare_longest_gap_ms", " ms")
     line("frames drawn while scrolling", "long_scroll_frames", None)
-    line("first screen after a reload, 30 MB / bench's data", "large_first_screen_ms", "first_screen_ms", " ms")
-    line("  of it, the state view's arrival", "large_view_arrival_ms", "view_arrival_ms", " ms")
-    line("  of it, the page's own work after the view", "large_page_work_ms", "page_work_ms", " ms")
+    line("first screen after a reload, everyday / bench's data", "everyday_first_screen_ms", "first_screen_ms", " ms")
+    line("  of it, the state view's arrival", "everyday_view_arrival_ms", "view_arrival_ms", " ms")
+    line("  of it, the page's own work after the view", "everyday_page_work_ms", "page_work_ms", " ms")
+    line("  the web process's RSS then / bench's data", "everyday_web_rss_mib", "web_rss_mib", " MiB")
+    line("  the web process's PSS then / bench's data", "everyday_web_pss_mib", "web_pss_mib", " MiB")
+    for size in sorted({int(key.split("_")[1][:-2]) for key in runs[0] if key.startswith("large_")}):
+        prefix = "large_%dmb_" % size
+        line("first screen after a reload, %d MB / everyday" % size, prefix + "first_screen_ms",
+             "everyday_first_screen_ms", " ms")
+        line("  of it, the state view's arrival", prefix + "view_arrival_ms", "everyday_view_arrival_ms", " ms")
+        line("  of it, the page's own work after the view", prefix + "page_work_ms", "everyday_page_work_ms", " ms")
+        line("  the web process's RSS then / everyday", prefix + "web_rss_mib", "everyday_web_rss_mib", " MiB")
+        line("  the web process's PSS then / everyday", prefix + "web_pss_mib", "everyday_web_pss_mib", " MiB")
+        if prefix + "first_screen_ms" in runs[0]:
+            ratio = (statistics.median(run[prefix + "first_screen_ms"] for run in runs)
+                     / statistics.median(run["everyday_first_screen_ms"] for run in runs))
+            print("  first screen ratio %.2fx (goal at most 1.5x)" % ratio)
     line("process tree RSS, front end / placeholder", "frontend_tree_rss_mib", "placeholder_tree_rss_mib", " MiB")
     line("process tree PSS, front end / placeholder", "frontend_tree_pss_mib", "placeholder_tree_pss_mib", " MiB")
     line("process tree USS, front end / placeholder", "frontend_tree_uss_mib", "placeholder_tree_uss_mib", " MiB")
@@ -635,6 +676,9 @@ def main():
                         help="run what the build folder holds (desktop/, bundled-pets, dev-keys) without building")
     parser.add_argument("--rest-settle", type=float, default=SETTLE_S,
                         help="seconds at rest before each reading of the CPU at rest (default %d)" % SETTLE_S)
+    parser.add_argument("--sizes", type=int, nargs="+", default=list(LARGE_SIZES),
+                        help="the large workspaces of the first screen, in MB (default %s)"
+                        % " ".join(map(str, LARGE_SIZES)))
     parser.add_argument("--rest-window", type=float, default=WINDOW_S,
                         help="seconds each reading of the CPU at rest lasts (default %d)" % WINDOW_S)
     options = parser.parse_args()
@@ -650,7 +694,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="desktop-frontend-bench-") as work:
             model, base_url, record = start_model(work, script)
             try:
-                bench = Bench(folder, display, work, base_url)
+                bench = Bench(folder, display, work, base_url, tuple(options.sizes))
                 # Warm-up: caches filled, not counted; the rest starts afresh anyway.
                 bench.run(0, only=only - {"rest"}, rest=rest)
                 runs = [bench.run(number + 1, shots if number == 0 else None, only, rest) for number in range(options.runs)]

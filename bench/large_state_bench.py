@@ -7,18 +7,17 @@ of the same bytes:
                workspace of 30 MB: refused mutations ("Unknown setting.")
                sent every 20 ms, from the change's request line until its
                reply has arrived, each timed from its own line to its reply
-  change_30mb  the change's reply (its whole state view) from its request
+  change_30mb  the change's reply (its state view) from its request
                line to the reply's line feed
-  wait_100mb   the same wait at 100 MB, where the view is too large for a
-               line and the change is answered with its short notice
+  wait_100mb   the same wait at 100 MB
+  change_100mb the change's reply at 100 MB
   turn_wait_30mb   the longest wait of a small reply during a turn at 30 MB,
                sent every 20 ms from the "send" line until the turn's
                "finished" event has arrived: its "started" and "finished"
-               events carry the whole view
+               events carry the view
   turn_30mb    the turn, from its "send" line to its "finished" event
-  turn_wait_100mb  the same wait at 100 MB, whose views are too large for
-               a line and give way to their short notices
-  plain_write  the change's 30 MB reply line written into a pipe by `cat`
+  turn_wait_100mb  the same wait at 100 MB
+  plain_write  the change's reply line at 30 MB written into a pipe by `cat`
                and read by the same reader, from the start to its line feed
 
 Both workspaces hold 2,000 chats of 100 messages. Each run starts one engine
@@ -60,18 +59,25 @@ AT = "2026-11-01T09:00:00.000Z"
 LOG_LINE = "The build log of the release, kept for the record: step passed. "
 
 
-def write_workspace(data, megabytes, model_url):
-    """workspace.json of about `megabytes`: CHATS chats of MESSAGES messages,
-    their selection a local Ollama provider at `model_url`, their project an
-    empty folder beside the data folder (a turn's checkpoints read it)."""
+# A message's bytes in workspace.json beside its content, and the least content.
+MESSAGE_BYTES = 90
+LEAST_CONTENT = 16
+
+
+def write_workspace(data, megabytes, model_url, chats=CHATS):
+    """workspace.json of about `megabytes`: `chats` chats of MESSAGES messages
+    (fewer chats where even the least content would pass the size), their
+    selection a local Ollama provider at `model_url`, their project an empty
+    folder beside the data folder (a turn's checkpoints read it)."""
     project = data + "-project"
-    content_bytes = max(16, (megabytes << 20) // (CHATS * MESSAGES) - 90)
+    chat_count = max(2, min(chats, (megabytes << 20) // (MESSAGES * (MESSAGE_BYTES + LEAST_CONTENT))))
+    content_bytes = max(LEAST_CONTENT, (megabytes << 20) // (chat_count * MESSAGES) - MESSAGE_BYTES)
     content = (LOG_LINE * (content_bytes // len(LOG_LINE) + 1))[:content_bytes]
     selection = {"providerId": "ol", "modelId": "m1", "effort": ""}
     provider = {"id": "ol", "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama",
                 "url": model_url, "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]}
     chats = []
-    for number in range(CHATS):
+    for number in range(chat_count):
         messages = [{"id": "m%d" % i, "role": "user" if i % 2 == 0 else "assistant", "content": content, "at": AT}
                     for i in range(MESSAGES)]
         chats.append({"id": "c%d" % number, "projectId": "p1", "title": "Chat %d" % number,
@@ -246,7 +252,7 @@ class Bench(BridgeCalls):
 
     def turn(self, host, clock, send_lock, ids):
         """One turn in the first chat with small requests beside it, until its
-        "finished" event (at 100 MB the "run-error" notice that stands in for
+        "finished" event (or the "run-error" notice that stands in for
         it); the longest small wait and the turn's time."""
         send_id = next(ids)
         seen = len(clock.events)
@@ -283,10 +289,10 @@ class Bench(BridgeCalls):
                 wait, took, line = self.change(host, clock, send_lock, palettes[number % 2], ids)
                 waits.append(wait)
                 changes.append(took)
+                if b'"ok":true' not in line[:200]:
+                    raise RuntimeError("the change answered %r" % line[:200])
                 if plain:
                     plains.append(plain_write(line, scratch))
-                elif b'"error":"This result was too large to deliver."' not in line:
-                    raise RuntimeError("the change answered %r" % line[:200])
             turn_waits, turns = [], []
             for _ in range(self.rounds):
                 wait, took = self.turn(host, clock, send_lock, ids)
@@ -306,9 +312,8 @@ class Bench(BridgeCalls):
         scratch = tempfile.mkdtemp(prefix="large-state-bench-")
         try:
             wait_30, change_30, plain_30, turn_wait_30, turn_30 = self.size_run(scratch, 30, True)
-            # The view passes the line's limit: the change answers with its short notice.
-            wait_100, _, _, turn_wait_100, _ = self.size_run(scratch, 100, False)
-            return wait_30, change_30, wait_100, plain_30, turn_wait_30, turn_30, turn_wait_100
+            wait_100, change_100, _, turn_wait_100, _ = self.size_run(scratch, 100, False)
+            return wait_30, change_30, wait_100, plain_30, turn_wait_30, turn_30, turn_wait_100, change_100
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
 
@@ -320,6 +325,7 @@ def main():
     found = {"wait_30mb": ms_figure(runs, 0),
              "change_30mb": ms_figure(runs, 1),
              "wait_100mb": ms_figure(runs, 2),
+             "change_100mb": ms_figure(runs, 7),
              "turn_wait_30mb": ms_figure(runs, 4),
              "turn_30mb": ms_figure(runs, 5),
              "turn_wait_100mb": ms_figure(runs, 6),

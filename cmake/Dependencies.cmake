@@ -7,6 +7,8 @@ find_package(SQLite3 3.37 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# The 16-bit library of the same package: texts in the page's UTF-16 code units (app-core/chat_reading).
+pkg_check_modules(PCRE2_16 REQUIRED IMPORTED_TARGET libpcre2-16)
 if(BRACKMOOR_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -130,9 +130,15 @@ Chat new_chat_record() { return Chat{}; }
 
 ChatField chat_field_index(std::string_view name) { return static_cast<ChatField>(key_index(kChatKeys, name)); }
 
+namespace {
+
+constexpr std::array<std::string_view, 1> kChatViewMembers = {kMessageCountKey};
+
+/// The chat's members; a view (`first_shown` given) writes only the messages
+/// from there on, and their count after them.
 template <class Fields>
-void write_chat_fields(Fields& out, const Chat& chat) {
-  out.reserve(written_size(chat));
+void write_chat_members(Fields& out, const Chat& chat, std::optional<std::size_t> first_shown) {
+  out.reserve(written_size(chat) + (first_shown ? 1 : 0));
   out.text(key(ChatField::Id), chat.id);
   out.text(key(ChatField::ProjectId), chat.project_id);
   out.text(key(ChatField::Title), chat.title);
@@ -142,8 +148,14 @@ void write_chat_fields(Fields& out, const Chat& chat) {
     out.value(key(ChatField::Selection), nullptr);
   }
   out.text(key(ChatField::Access), chat.access);
-  out.records(key(ChatField::Messages), chat.messages,
-              [](auto& nested, const Message& message) { write_message_fields(nested, message); });
+  const auto write_message = [](auto& nested, const Message& message) { write_message_fields(nested, message); };
+  if (first_shown) {
+    const std::span<const Message> all(chat.messages.items());
+    out.records(key(ChatField::Messages), all.subspan(std::min(*first_shown, all.size())), write_message);
+    out.value(kMessageCountKey, bj::value(static_cast<std::uint64_t>(all.size())));
+  } else {
+    out.records(key(ChatField::Messages), chat.messages, write_message);
+  }
   out.text(key(ChatField::CreatedAt), chat.created_at);
   if (chat.internal_agent) out.value(key(ChatField::InternalAgent), true);
   if (chat.internal_native) out.value(key(ChatField::InternalNative), true);
@@ -162,10 +174,25 @@ void write_chat_fields(Fields& out, const Chat& chat) {
     out.record(key(ChatField::QuotaPause), [&](auto& nested) { write_quota_pause_fields(nested, *chat.quota_pause); });
   }
   if (chat.compaction) out.value(key(ChatField::Compaction), *chat.compaction);
-  out.extras(chat.extra);
+  out.extras(chat.extra,
+             first_shown ? std::span<const std::string_view>(kChatViewMembers) : std::span<const std::string_view>());
+}
+
+}  // namespace
+
+template <class Fields>
+void write_chat_fields(Fields& out, const Chat& chat) {
+  write_chat_members(out, chat, std::nullopt);
 }
 template void write_chat_fields(TreeFields&, const Chat&);
 template void write_chat_fields(TextFields&, const Chat&);
+
+template <class Fields>
+void write_chat_view_fields(Fields& out, const Chat& chat, std::size_t first_shown) {
+  write_chat_members(out, chat, first_shown);
+}
+template void write_chat_view_fields(TreeFields&, const Chat&, std::size_t);
+template void write_chat_view_fields(TextFields&, const Chat&, std::size_t);
 
 bj::object chat_to_value(const Chat& chat) {
   return tree_of([&](TreeFields& out) { write_chat_fields(out, chat); });

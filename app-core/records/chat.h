@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,14 @@ bj::object chat_to_value(const Chat& chat);
 /// The same members, into either form of record_fields.h.
 template <class Fields>
 void write_chat_fields(Fields& out, const Chat& chat);
+/// The member a view adds beside a chat's "messages": how many the chat holds.
+inline constexpr std::string_view kMessageCountKey = "messageCount";
+/// The chat as a view shows it: the members of write_chat_fields, with only
+/// the messages from `first_shown` on (none at the chat's count) under
+/// "messages", and "messageCount" right after them. An extra member of that
+/// name gives way to the view's own.
+template <class Fields>
+void write_chat_view_fields(Fields& out, const Chat& chat, std::size_t first_shown);
 /// Reads a chat; "id" is required. A failing message, queued prompt or
 /// nested record fails the whole chat with its error.
 common::json::RecordResult<Chat> chat_from_value(const bj::value& value, const common::json::RecordPath& path = {});

@@ -145,8 +145,13 @@ bj::object default_context_layers() {
                     {"history", 15}, {"chat", 55},     {"tools", 30}};
 }
 
+namespace {
+
+/// The workspace's members; a view (`first_shown` given) writes each chat
+/// from its first shown message on.
 template <class Fields>
-void write_workspace_fields(Fields& out, const WorkspaceState& state, std::span<const std::string_view> skip_extras) {
+void write_workspace_members(Fields& out, const WorkspaceState& state, std::span<const std::string_view> skip_extras,
+                             const std::span<const std::size_t>* first_shown) {
   out.reserve(kWorkspaceStateKeys.size() + state.extra.size());
   out.value(kWorkspaceStateKeys[WorkspaceField::kSetupComplete], state.setup_complete);
   out.record(kWorkspaceStateKeys[WorkspaceField::kAssistant], [&](auto& nested) { write_profile_fields(nested, state.assistant); });
@@ -160,7 +165,18 @@ void write_workspace_fields(Fields& out, const WorkspaceState& state, std::span<
   }
   out.records(kWorkspaceStateKeys[WorkspaceField::kProjects], state.projects,
               [](auto& nested, const Project& project) { write_project_fields(nested, project); });
-  out.records(kWorkspaceStateKeys[WorkspaceField::kChats], state.chats, [](auto& nested, const Chat& chat) { write_chat_fields(nested, chat); });
+  if (first_shown) {
+    std::size_t at = 0;
+    out.records(kWorkspaceStateKeys[WorkspaceField::kChats], state.chats, [&](auto& nested, const Chat& chat) {
+      // A chat the list does not name shows none of its messages.
+      const std::size_t first = at < first_shown->size() ? (*first_shown)[at] : chat.messages.size();
+      ++at;
+      write_chat_view_fields(nested, chat, first);
+    });
+  } else {
+    out.records(kWorkspaceStateKeys[WorkspaceField::kChats], state.chats,
+                [](auto& nested, const Chat& chat) { write_chat_fields(nested, chat); });
+  }
   out.optional_text(kWorkspaceStateKeys[WorkspaceField::kActiveChatId], state.active_chat_id);
   out.optional_text(kWorkspaceStateKeys[WorkspaceField::kActiveProjectId], state.active_project_id);
   out.record(kWorkspaceStateKeys[WorkspaceField::kSidebar], [&](auto& nested) { write_sidebar_fields(nested, state.sidebar); });
@@ -176,6 +192,23 @@ void write_workspace_fields(Fields& out, const WorkspaceState& state, std::span<
   out.value(kWorkspaceStateKeys[WorkspaceField::kSettings], state.settings);
   out.extras(state.extra, skip_extras);
 }
+
+}  // namespace
+
+template <class Fields>
+void write_workspace_fields(Fields& out, const WorkspaceState& state, std::span<const std::string_view> skip_extras) {
+  write_workspace_members(out, state, skip_extras, nullptr);
+}
+template <class Fields>
+void write_workspace_view_fields(Fields& out, const WorkspaceState& state,
+                                 std::span<const std::string_view> skip_extras,
+                                 std::span<const std::size_t> first_shown) {
+  write_workspace_members(out, state, skip_extras, &first_shown);
+}
+template void write_workspace_view_fields(TreeFields&, const WorkspaceState&, std::span<const std::string_view>,
+                                          std::span<const std::size_t>);
+template void write_workspace_view_fields(TextFields&, const WorkspaceState&, std::span<const std::string_view>,
+                                          std::span<const std::size_t>);
 template void write_workspace_fields(TreeFields&, const WorkspaceState&, std::span<const std::string_view>);
 template void write_workspace_fields(TextFields&, const WorkspaceState&, std::span<const std::string_view>);
 template void write_workspace_fields(SelectedFields<TreeFields>&, const WorkspaceState&,

@@ -72,6 +72,13 @@ bj::object workspace_to_value(const WorkspaceState& state);
 /// own write those instead).
 template <class Fields>
 void write_workspace_fields(Fields& out, const WorkspaceState& state, std::span<const std::string_view> skip_extras);
+/// The same members as a view shows them: each chat as
+/// write_chat_view_fields writes it, from the message `first_shown[i]` on
+/// for the chat at `i` of the list (a chat past its end shows none).
+template <class Fields>
+void write_workspace_view_fields(Fields& out, const WorkspaceState& state,
+                                 std::span<const std::string_view> skip_extras,
+                                 std::span<const std::size_t> first_shown);
 /// Reads the workspace. Pass the parsed document as an rvalue to move its
 /// parts instead of copying them; pass a RecordPath over the parse's
 /// reported repeats so that a record naming one of its keys twice fails.

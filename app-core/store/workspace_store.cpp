@@ -641,12 +641,62 @@ std::expected<StoreSnapshot, common::CoreError> snapshot_store(const WorkspaceSt
 
 namespace {
 
+struct ByteCount {
+  std::size_t bytes = 0;
+};
+
+void count_piece(void* context, std::string_view piece) { static_cast<ByteCount*>(context)->bytes += piece.size(); }
+
+constexpr std::size_t kCountPiece = 16 * 1024;
+
+/// The length of the message's written form, found without keeping it.
+std::size_t written_message_bytes(const Message& message) {
+  ByteCount count;
+  std::string buffer;
+  common::json::TextSink sink(buffer, kCountPiece, count_piece, &count);
+  detail::write_text(sink, [&](detail::TextFields& fields) { write_message_fields(fields, message); });
+  sink.drain_rest();
+  return count.bytes;
+}
+
+}  // namespace
+
+std::size_t newest_messages_from(std::span<const Message> messages, std::size_t end, std::size_t budget) {
+  end = std::min(end, messages.size());
+  std::size_t first = end;
+  std::size_t bytes = 0;
+  while (first > 0) {
+    const std::size_t more = written_message_bytes(messages[first - 1]) + (first < end ? 1 : 0);
+    if (first < end && bytes + more > budget) break;
+    bytes += more;
+    --first;
+  }
+  return first;
+}
+
+namespace {
+
 constexpr std::array<std::string_view, 4> kViewMembers = {"appVersion", "settingWarnings", "storageNotices",
                                                           "runningChats"};
 
+/// For each chat of the list, the first message the view shows: the open
+/// chat's newest, none of the others'.
+std::vector<std::size_t> shown_messages(const WorkspaceState& workspace) {
+  std::vector<std::size_t> first_shown;
+  first_shown.reserve(workspace.chats.size());
+  bool open_found = false;
+  for (const Chat& chat : workspace.chats) {
+    const std::size_t count = chat.messages.size();
+    const bool open = !open_found && workspace.active_chat_id && chat.id == *workspace.active_chat_id;
+    open_found = open_found || open;
+    first_shown.push_back(open ? newest_messages_from(chat.messages.items(), count) : count);
+  }
+  return first_shown;
+}
+
 template <class Fields>
 void write_state_view_fields(Fields& out, const WorkspaceState& workspace, const StateViewInputs& inputs) {
-  write_workspace_fields(out, workspace, kViewMembers);
+  write_workspace_view_fields(out, workspace, kViewMembers, shown_messages(workspace));
   out.text("appVersion", inputs.app_version);
   out.texts("settingWarnings", inputs.setting_warnings);
   out.texts("storageNotices", inputs.storage_notices);

@@ -98,10 +98,24 @@ struct StateViewInputs {
   const std::vector<std::string>* running_chats = nullptr;
 };
 
+/// The most bytes of written messages the state view shows of the open
+/// chat, and a page of a chat's older messages holds.
+inline constexpr std::size_t kShownMessageBytes = std::size_t{2} << 20;
+
+/// Where the newest of `messages` before `end` that fit `budget` bytes of
+/// their written form (with the commas between them) begin: at least the one
+/// before `end` when there is one, however long it is; `end` when it is 0.
+std::size_t newest_messages_from(std::span<const Message> messages, std::size_t end,
+                                 std::size_t budget = kShownMessageBytes);
+
 /// The state the front end receives: the workspace in its written form with
 /// "appVersion", "settingWarnings" and "storageNotices" (and "runningChats"
 /// when given) added. An extra workspace member of one of these names gives
-/// way to the view's own.
+/// way to the view's own. It is bounded by what a page shows: every chat
+/// keeps its members, but only the open chat ("activeChatId") shows
+/// messages under "messages", its newest within kShownMessageBytes; every
+/// chat says beside them how many it holds ("messageCount"). The older ones
+/// and the other chats' are read by their own requests.
 boost::json::object build_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs);
 /// The same view written straight from the records as JSON text, member for
 /// member as `build_state_view` followed by the JSON writer.

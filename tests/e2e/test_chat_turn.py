@@ -209,6 +209,8 @@ class StopTests(ChatTurnCase):
         with FakeModelServer([chat_step(held)]) as fake:
             host = self.booted()
             chat_id = self.make_chat(host, fake.base_url)
+            # Open, so that the views show its messages.
+            self.mutate(host, "chat-select", chat_id)
             self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "tell me"}), {"started": True})
             self.until_event(host, ("delta",))
             self.value(host, "queue-prompt", {"chatId": chat_id, "prompt": "later"})

@@ -45,6 +45,19 @@ class CoreCase(EngineCase):
                 results[message.get("id")] = message
         return results
 
+    def chat_in_view(self, host, chat_id, state=None):
+        """A chat of "state" (or of `state`) with every message it holds,
+        read as a page reads those the view leaves out: "chat-messages", a
+        page at a time back to its first."""
+        state = state or self.value(host, "state")
+        chat = next(c for c in state["chats"] if c["id"] == chat_id)
+        page = self.value(host, "chat-messages", {"chatId": chat_id})
+        messages = page["messages"]
+        while messages and len(messages) < page["messageCount"]:
+            page = self.value(host, "chat-messages", {"chatId": chat_id, "before": messages[0]["id"]})
+            messages = page["messages"] + messages
+        return dict(chat, messages=messages)
+
     def value(self, host, method, args=None):
         reply = self.call(host, method, args)
         self.assertTrue(reply["value"]["ok"], reply)

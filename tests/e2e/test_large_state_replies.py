@@ -78,9 +78,12 @@ class LargeStateReplyTests(CoreCase):
         return order
 
     def assert_whole(self, view, palette):
+        """Every chat with its count, the open chat's messages whole, the others' left to their own requests."""
         self.assertEqual(len(view["chats"]), CHATS)
         for chat in view["chats"]:
-            self.assertEqual([m["content"] for m in chat["messages"]], [CONTENT] * MESSAGES, chat["id"])
+            self.assertEqual(chat["messageCount"], MESSAGES, chat["id"])
+            shown = [CONTENT] * MESSAGES if chat["id"] == view["activeChatId"] else []
+            self.assertEqual([m["content"] for m in chat["messages"]], shown, chat["id"])
         self.assertEqual(view["settings"].get("appearance", {}).get("palette"), palette)
 
     def test_small_requests_sent_with_a_large_view_are_answered_before_it(self):

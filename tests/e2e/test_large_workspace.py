@@ -2,7 +2,8 @@
 host that reads slowly: the events that carry the state view wait for it
 without ever ending the session, each carrying the newest view, and a view
 too large for a line reaches the window as its short notice while the turn
-completes."""
+completes. A view shows only the open chat's newest messages, so it is as
+large as this only while a chat whose newest message is that large is open."""
 import json
 import os
 import sys
@@ -21,7 +22,8 @@ LOG_LINE = "The build log of the release, kept for the record: step passed.\n"
 class LargeWorkspaceCase(ChatTurnCase):
     def write_workspace(self, base_url, archive_bytes):
         """A project, the Ollama provider, a chat to work in, a chat whose
-        queue is paused and an old chat whose one answer is `archive_bytes` long."""
+        queue is paused and an old chat, open, whose one answer is
+        `archive_bytes` long."""
         selection = {"providerId": "ollama", "modelId": "m1", "effort": ""}
         provider = {"id": "ollama", "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama",
                     "url": base_url, "command": "",
@@ -41,7 +43,7 @@ class LargeWorkspaceCase(ChatTurnCase):
                       chat("archive", messages=[
                           {"id": "a0", "role": "user", "content": "Paste the log.", "at": AT},
                           {"id": "a1", "role": "assistant", "content": archive, "status": "completed", "at": AT}])],
-            "activeChatId": "work", "activeProjectId": "p1"}
+            "activeChatId": "archive", "activeProjectId": "p1"}
         os.makedirs(self.data, exist_ok=True)
         with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
             json.dump(workspace, handle)
@@ -113,7 +115,8 @@ class SlowReaderTests(LargeWorkspaceCase):
             self.assertEqual([q["prompt"] for q in paused["promptQueue"]], ["later %d" % i for i in range(6)])
             finished = next(e["value"] for e in self.window_events if e["value"].get("type") == "finished")
             work = next(c for c in finished["state"]["chats"] if c["id"] == "work")
-            self.assertEqual(work["messages"][-1]["content"], "Hello")
+            self.assertEqual(work["messageCount"], 2)
+            self.assertEqual(self.saved_chat("work")["messages"][-1]["content"], "Hello")
             self.assert_session_kept(host)
 
 

@@ -43,7 +43,7 @@ class MemoryCase(ChatTurnCase):
             finished = self.until_event(host, ("finished",))
             bodies = [r.json() for r in fake.requests() if r.method == "POST"]
             fake.assert_clean()
-        chat = next(c for c in self.value(host, "state")["chats"] if c["id"] == chat_id)
+        chat = self.chat_in_view(host, chat_id)
         message = next(m for m in chat["messages"] if m["id"] == finished["messageId"])
         return bodies, message, chat
 

@@ -76,7 +76,7 @@ class QueueKillCase(KillLoopCase):
         """The chat as the next start reads it."""
         host = self.boot_in(folder)
         try:
-            return next(c for c in self.value(host, "state")["chats"] if c["id"] == chat_id)
+            return self.chat_in_view(host, chat_id)
         finally:
             self.finish(host)
 

@@ -139,8 +139,7 @@ class SubagentCase(CoreCase):
         return lambda: any(e["job"]["status"] == status for e in self.job_events(job_id))
 
     def chat_of(self, host, chat_id):
-        state = self.call(host, "state")["value"]["value"]
-        return next(c for c in state["chats"] if c["id"] == chat_id)
+        return self.chat_in_view(host, chat_id)
 
     def registry(self):
         with open(os.path.join(self.data, "subagents.json"), encoding="utf-8") as handle:
@@ -304,7 +303,7 @@ class MultiModelCase(SubagentCase):
 
     def worker_chats(self, host):
         state = self.call(host, "state")["value"]["value"]
-        return [c for c in state["chats"] if c.get("multiModelWorker")]
+        return [self.chat_in_view(host, c["id"], state) for c in state["chats"] if c.get("multiModelWorker")]
 
     def report_to(self, fake, marker):
         """The worker report in the primary's request whose tool message holds `marker`."""

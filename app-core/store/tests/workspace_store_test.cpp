@@ -329,6 +329,117 @@ TEST(WorkspaceStore, ALargeViewIsCountedWithoutKeepingIt) {
   }
 }
 
+// A chat of `count` messages whose contents are `bytes` long each.
+Chat chat_of(std::string id, std::size_t count, std::size_t bytes) {
+  Chat chat = new_chat_record();
+  chat.id = std::move(id);
+  chat.project_id = "pr1";
+  std::vector<Message> messages(count);
+  for (std::size_t at = 0; at < count; ++at) {
+    messages[at].id = chat.id + "-m" + std::to_string(at);
+    messages[at].role = at % 2 == 0 ? "user" : "assistant";
+    messages[at].content = std::string(bytes, 'x');
+  }
+  chat.messages = std::move(messages);
+  return chat;
+}
+
+// The ids of a view's chat's messages, and the count it gives.
+std::pair<std::vector<std::string>, std::int64_t> shown_of(const bj::object& view, std::string_view chat_id) {
+  for (const bj::value& entry : view.at("chats").get_array()) {
+    const bj::object& chat = entry.get_object();
+    if (chat.at("id").get_string() != chat_id) continue;
+    std::vector<std::string> ids;
+    for (const bj::value& message : chat.at("messages").get_array()) {
+      ids.emplace_back(message.at("id").get_string());
+    }
+    return {ids, chat.at("messageCount").to_number<std::int64_t>()};
+  }
+  return {{"<no chat>"}, -1};
+}
+
+TEST(WorkspaceStore, TheStateViewShowsOnlyTheOpenChatsNewestMessagesAndEveryChatsCount) {
+  // Contents of 700 KB: three pass the 2 MiB of shown messages, two fit.
+  const std::size_t big = 700 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<Chat> chats;
+    std::optional<std::string> open;
+    std::vector<std::pair<std::string, std::pair<std::vector<std::string>, std::int64_t>>> expected;
+  };
+  Case cases[] = {
+      {"a small open chat shows all its messages, the others none",
+       {chat_of("a", 3, 10), chat_of("b", 4, 10)},
+       "a",
+       {{"a", {{"a-m0", "a-m1", "a-m2"}, 3}}, {"b", {{}, 4}}}},
+      {"a large open chat shows its newest that fit",
+       {chat_of("a", 2, 10), chat_of("big", 5, big)},
+       "big",
+       {{"a", {{}, 2}}, {"big", {{"big-m3", "big-m4"}, 5}}}},
+      {"a newest message past the bound alone is still shown",
+       {chat_of("huge", 3, std::size_t{3} << 20)},
+       "huge",
+       {{"huge", {{"huge-m2"}, 3}}}},
+      {"no open chat shows none", {chat_of("a", 3, 10)}, std::nullopt, {{"a", {{}, 3}}}},
+      {"an open id that names no chat shows none", {chat_of("a", 3, 10)}, "gone", {{"a", {{}, 3}}}},
+      {"an open chat of no messages",
+       {chat_of("a", 0, 10), chat_of("b", 1, 10)},
+       "a",
+       {{"a", {{}, 0}}, {"b", {{}, 1}}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceState workspace;
+    workspace.chats = std::move(c.chats);
+    workspace.active_chat_id = c.open;
+    const bj::object view = build_state_view(workspace, {});
+    for (const auto& [chat_id, shown] : c.expected) EXPECT_EQ(shown_of(view, chat_id), shown) << chat_id;
+    EXPECT_EQ(write_state_view(workspace, {}), json::to_string(view));
+  }
+}
+
+TEST(WorkspaceStore, TheViewsMessageCountStandsBesideTheMessagesAndTheStoreKeepsWhatItHolds) {
+  DataFolder folder;
+  std::string document = sample_document();
+  // A stored member of the view's name stays in the store, and gives way in the view.
+  const std::string stored = R"("createdAt":"2026-12-16T11:00:00.000Z","queuePaused":true)";
+  document.replace(document.find(stored), stored.size(), stored + R"(,"messageCount":"mine")");
+  folder.write("workspace.json", document);
+  LoadedWorkspace loaded = load(folder);
+  const std::string view = write_state_view(loaded.workspace, {});
+  EXPECT_NE(view.find(R"("title":"First","selection":null,"access":"inherit","messages":[{"id":"u1")"),
+            std::string::npos)
+      << view;
+  EXPECT_NE(view.find(R"("title":"Second","selection":null,"access":"inherit","messages":[],"messageCount":0,)"
+                      R"("createdAt":"2026-12-16T11:00:00.000Z","queuePaused":true})"),
+            std::string::npos)
+      << view;
+  EXPECT_NE(view.find(R"(,"messageCount":2,"createdAt":"2026-12-16T10:00:00.000Z")"), std::string::npos) << view;
+  auto documents = encode_store_documents(loaded.workspace, loaded.bookkeeping);
+  ASSERT_TRUE(documents);
+  EXPECT_NE(documents->workspace_json.find(R"("queuePaused":true,"messageCount":"mine"})"), std::string::npos);
+  EXPECT_EQ(documents->workspace_json.find(R"("messageCount":2)"), std::string::npos);
+}
+
+TEST(WorkspaceStore, TheNewestMessagesThatFitABoundBeginWhereTheirWrittenBytesAllowIt) {
+  const Chat chat = chat_of("c", 4, 100);
+  const std::span<const Message> messages(chat.messages.items());
+  // Each message is written as {"id":"c-mN","role":"...","content":"x…"}.
+  const std::size_t one = json::to_string(message_to_value(messages[0])).size();
+  const std::size_t two = one + 1 + json::to_string(message_to_value(messages[1])).size();
+  struct Case {
+    std::size_t end;
+    std::size_t budget;
+    std::size_t first;
+  };
+  const Case cases[] = {
+      {4, std::string::npos, 0}, {4, 0, 3}, {4, one, 3}, {2, two, 0}, {2, two - 1, 1}, {0, 100, 0}, {9, 0, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(newest_messages_from(messages, c.end, c.budget), c.first) << c.end << " " << c.budget;
+  }
+}
+
 TEST(WorkspaceStore, SettingsJsonKeepsWhatItDoesNotKnow) {
   DataFolder folder;
   folder.write(kSettingsFile,

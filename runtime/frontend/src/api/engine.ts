@@ -23,6 +23,7 @@ import type {
   FileRecord,
   ImageRecord,
   LockState,
+  Message,
   ModelInfo,
   PetsState,
   QuestionAnswer,
@@ -226,6 +227,37 @@ export interface ChatPassage {
 }
 export const chatSearch = (chatId: string, query: string) =>
   call<{ matches: ChatPassage[]; omitted?: unknown[]; query?: string }>("chat-search", { chatId, query });
+
+// Reading a chat past the state view, which shows only the open chat's newest
+// messages (state/workspace.ts).
+/** The newest of the chat's messages before `before` (its newest without it), oldest first, and how many it holds. */
+export const chatMessages = (chatId: string, before?: string) =>
+  call<{ messages: Message[]; messageCount: number }>("chat-messages", before === undefined ? { chatId } : { chatId, before });
+/** Find in a chat: each message before `before` (all without it) that holds the query, with how often. */
+export const chatFind = (chatId: string, query: string, before?: string) =>
+  call<{ hits: { messageId: string; occurrences: number }[]; more: boolean }>(
+    "chat-find",
+    before === undefined ? { chatId, query } : { chatId, query, before },
+  );
+/** Every picture and file record the chat's messages carry, once each, oldest first. */
+export const chatAttachments = (chatId: string) => call<{ attachments: unknown[] }>("chat-attachments", { chatId });
+
+/** A message hit of the search across chats, quoted as the page quotes a title's. */
+export interface SearchExcerpt {
+  before: string;
+  match: string;
+  after: string;
+  cutStart: boolean;
+  cutEnd: boolean;
+}
+export interface SearchedChat {
+  chatId: string;
+  hits: { messageId: string; role: string; excerpt: SearchExcerpt }[];
+  /** More messages of this chat hold the query than `hits` shows. */
+  more: boolean;
+}
+/** The chats a person sees, newest first, whose messages hold the query (titles are the page's to search). */
+export const searchChats = (query: string) => call<{ groups: SearchedChat[]; capped: boolean }>("search-chats", { query });
 
 // Approvals and questions
 export const answerApproval = (id: string, accept: boolean) => call<boolean>("approval", { id, accept });

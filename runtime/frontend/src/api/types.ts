@@ -137,6 +137,13 @@ export interface QuotaPause {
   [key: string]: unknown;
 }
 
+/**
+ * A chat as the state view shows it. Every chat of the workspace is there
+ * with its members, but `messages` holds only what a page shows: the open
+ * chat's newest messages (within 2 MiB of them), none of the others';
+ * `messageCount` says how many the chat holds. The page reads the rest by
+ * their own calls (src/state/workspace.ts).
+ */
 export interface Chat {
   id: string;
   projectId: string;
@@ -144,6 +151,7 @@ export interface Chat {
   selection?: Selection | null;
   access?: string;
   messages: Message[];
+  messageCount: number;
   internalAgent?: boolean;
   internalNative?: boolean;
   multiModelWorker?: boolean;

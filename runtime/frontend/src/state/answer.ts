@@ -7,7 +7,7 @@ import * as engine from "../api/engine";
 import type { Notice, WorkspaceView } from "../api/types";
 import { flushNow } from "../render/frame";
 import { addNotice } from "./session";
-import { activeChat, chosenChatId, patchView, replaceView } from "./workspace";
+import { activeChat, chosenChatId, patchView, readChosenMessages, replaceView } from "./workspace";
 
 function noticeText(notice: Notice | string): string {
   if (typeof notice === "string") return notice;
@@ -88,6 +88,15 @@ function choose(chatId: string): () => void {
   const mine = ++choices;
   chosenChatId.value = chatId;
   flushNow();
+  // Its messages are read beside the choice, whose answer waits for the save.
+  const chosen = activeChat.peek();
+  if (chosen && chosen.messages.length === 0 && chosen.messageCount > 0) {
+    readChosenMessages(chatId).then(
+      () => flushNow(),
+      // The choice's answer shows them all the same.
+      () => undefined,
+    );
+  }
   return () => {
     if (mine !== choices) return;
     const shown = activeChat.peek()?.id;

@@ -5,7 +5,7 @@ import { h, render } from "preact";
 import { useBridge } from "../api/engine";
 import { FakeBridge, type Answer } from "../api/fake-bridge";
 import { operate, takeView } from "./answer";
-import { chat, workspace } from "./test-views";
+import { chat, message, workspace } from "./test-views";
 import { renderInFrames } from "../render/frame";
 import { activeChat, resetWorkspace } from "./workspace";
 
@@ -54,6 +54,20 @@ describe("choosing a chat", () => {
     answer({ ok: false, error: "Chat not found." });
     await expect(choice).rejects.toThrow("Chat not found.");
     expect(drawn()).toBe("c1");
+  });
+
+  it("shows the chosen chat's messages, read beside the choice, before the choice's answer comes", async () => {
+    const shown = [message("m1", "user", "Hello"), message("m2", "assistant", "Hi there")];
+    takeView(workspace([chat("c1", []), chat("c3", [], { messageCount: 2 })]));
+    bridge.answer("chat-messages", { messages: shown, messageCount: 2 });
+    const choice = operate("chat-select", "c3");
+    for (let tries = 0; tries < 100 && activeChat.value?.messages.length !== 2; tries++) await new Promise((done) => setTimeout(done, 5));
+    expect(activeChat.value?.messages.length).toBe(2);
+    expect(bridge.calls.map((call) => call.method).sort()).toEqual(["chat-messages", "mutate"]);
+    expect(activeChat.value?.messages).toEqual(shown);
+    answer({ ok: true, value: workspace([chat("c1", [], { messageCount: 0 }), chat("c3", shown)], { activeChatId: "c3" }) });
+    await choice;
+    expect(activeChat.value?.messages.map((entry) => entry.id)).toEqual(["m1", "m2"]);
   });
 
   it("draws another chat opened by a view at once, not in the next frame", () => {

@@ -6,7 +6,7 @@ export function message(id: string, role: string, content: string, extra: Partia
 }
 
 export function chat(id: string, messages: Message[], extra: Partial<Chat> = {}): Chat {
-  return { id, projectId: "p1", title: `Chat ${id}`, messages, promptQueue: [], queuePaused: false, ...extra };
+  return { id, projectId: "p1", title: `Chat ${id}`, messages, messageCount: messages.length, promptQueue: [], queuePaused: false, ...extra };
 }
 
 /** The settings groups as a new workspace's view holds them. */

@@ -4,7 +4,19 @@
 // Between two views the stream events of a turn patch one message each; the
 // patches of one frame are applied together, so a streamed piece touches only
 // the block of its own message, once a frame.
+//
+// The view is bounded by what the page shows, whatever the workspace's size:
+// every chat is in `chats` with all its members, but only the open chat
+// (`activeChatId`) has messages under `messages`, its newest within 2 MiB of
+// them, and every chat says how many it holds (`messageCount`). Choosing a
+// chat ("chat-select") answers with the view that shows it. The rest comes by
+// its own calls: the open chat's older messages a page at a time
+// ("chat-messages", loadOlder below), which the page keeps before the newest
+// ones each later view shows while the chat stays open; find in a chat over
+// the older ones ("chat-find"), their pictures and files
+// ("chat-attachments"), and the search across chats ("search-chats").
 import { batch, computed, signal, type Signal } from "@preact/signals";
+import * as engine from "../api/engine";
 import { cancelFrame, requestFrame } from "../render/frame";
 import type { Activity, Chat, FileChange, Message, PlanStep, ToolResultRecord, WorkspaceView } from "../api/types";
 import { drainDue } from "./queue-drain";
@@ -48,6 +60,65 @@ export function visibleChats(state: WorkspaceView, projectId: string | null): Ch
 export function chatById(id: string | null | undefined): Chat | null {
   if (!id) return null;
   return view.value?.chats.find((chat) => chat.id === id) ?? null;
+}
+
+/** How many of the chat's messages, older than those the page holds, it does not hold. */
+export function olderLeft(chat: Chat): number {
+  return Math.max(0, chat.messageCount - chat.messages.length);
+}
+
+const loadingOlder = new Map<string, Promise<boolean>>();
+
+/**
+ * Reads the page of the open chat's messages before the first it holds, and
+ * puts them before it; answers whether any came. One read a chat at a time:
+ * a second ask waits for the first.
+ */
+export function loadOlder(chatId: string): Promise<boolean> {
+  const running = loadingOlder.get(chatId);
+  if (running) return running;
+  const read = (async () => {
+    const chat = chatById(chatId);
+    const before = chat?.messages[0]?.id;
+    if (!chat || !before || olderLeft(chat) === 0) return false;
+    const page = await engine.chatMessages(chatId, before);
+    const now = view.peek();
+    const current = now?.chats.find((entry) => entry.id === chatId);
+    // Only onto the list it was read for: not after the chat was left, nor onto another start.
+    if (!now || !current || current.messages[0]?.id !== before || page.messages.length === 0) return false;
+    const grown: Chat = { ...current, messages: [...page.messages, ...current.messages], messageCount: page.messageCount };
+    view.value = { ...now, chats: now.chats.map((entry) => (entry === current ? grown : entry)) };
+    return true;
+  })().finally(() => loadingOlder.delete(chatId));
+  loadingOlder.set(chatId, read);
+  return read;
+}
+
+/**
+ * Shows a chosen chat's newest messages read on their own, while the choice's
+ * answer (which waits for the workspace's save) is on its way; a view that
+ * shows them already is left as it is.
+ */
+export async function readChosenMessages(chatId: string): Promise<void> {
+  const page = await engine.chatMessages(chatId);
+  const now = view.peek();
+  const chat = now?.chats.find((entry) => entry.id === chatId);
+  if (!now || !chat || chat.messages.length > 0 || chosenChatId.peek() !== chatId) return;
+  const shown: Chat = { ...chat, messages: page.messages, messageCount: page.messageCount };
+  view.value = { ...now, chats: now.chats.map((entry) => (entry === chat ? shown : entry)) };
+}
+
+/**
+ * Reads the open chat's older messages until it holds `messageId` (every
+ * one, back to its first, for null); whether it does then.
+ */
+export async function loadOlderUntil(chatId: string, messageId: string | null): Promise<boolean> {
+  for (;;) {
+    const chat = chatById(chatId);
+    if (!chat) return false;
+    if (messageId === null ? olderLeft(chat) === 0 : chat.messages.some((message) => message.id === messageId)) return true;
+    if (olderLeft(chat) === 0 || !(await loadOlder(chatId))) return false;
+  }
 }
 
 // Which chat each held message is in, to find it again in the next view.
@@ -170,6 +241,23 @@ function keepOpenChat(held: WorkspaceView, next: WorkspaceView): Chat[] {
 }
 
 /**
+ * The next view with the older messages the page holds of the open chat kept
+ * before the newest ones it shows, while they join up: the view's first
+ * message is one the page holds, and the chat holds as many as that makes.
+ */
+function withOlderHeld(held: WorkspaceView | null, next: WorkspaceView): WorkspaceView {
+  const open = next.activeChatId;
+  const now = open ? next.chats.find((chat) => chat.id === open) : undefined;
+  const was = now && held ? held.chats.find((chat) => chat.id === open) : undefined;
+  if (!now || !was || now.messages.length === 0 || olderLeft(now) === 0) return next;
+  const first = now.messages[0]!.id;
+  const at = was.messages.findIndex((message) => message.id === first);
+  if (at <= 0 || at + now.messages.length > now.messageCount) return next;
+  const joined: Chat = { ...now, messages: [...was.messages.slice(0, at), ...now.messages] };
+  return { ...next, chats: next.chats.map((chat) => (chat === now ? joined : chat)) };
+}
+
+/**
  * The next view with what did not change kept as the page holds it: the same
  * open chat, its messages, projects or settings objects, so that what shows
  * them is skipped and only what changed is drawn again.
@@ -201,7 +289,8 @@ export function replaceView(incoming: WorkspaceView): void {
     cancel(frame);
     frame = null;
   }
-  const next = keepUnchanged(view.peek(), incoming);
+  const held = view.peek();
+  const next = keepUnchanged(held, withOlderHeld(held, incoming));
   batch(() => {
     view.value = next;
     if (Array.isArray(next.runningChats)) running.value = new Set(next.runningChats);

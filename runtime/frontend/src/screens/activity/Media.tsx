@@ -4,8 +4,10 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Chat } from "../../api/types";
 import { Name } from "../../render";
+import * as engine from "../../api/engine";
 import { fileRecordOf, imageRecordOf, recordImageSource } from "../../state/attachments";
-import { carriedOf, type Carried } from "./shape";
+import { olderLeft } from "../../state/workspace";
+import { carriedFrom, carriedOf, type Carried } from "./shape";
 
 /** A record read once for the row; its failure's text when the read fails. */
 function useRecord<T>(read: () => Promise<T>, id: string): { record: T | null; error: string } {
@@ -55,8 +57,32 @@ function TextFile(props: { chatId: string; entry: Carried }) {
   return <Row thumb={thumb} name={record?.name || props.entry.name} size={bytes !== null ? `${bytes.toLocaleString()} bytes` : ""} error={error} />;
 }
 
+/**
+ * What the chat's messages carry: read from those the page holds, and, for a
+ * long chat whose older messages it does not hold, from the engine, which
+ * has them all ("chat-attachments").
+ */
+function useCarried(chat: Chat): Carried[] {
+  const [older, setOlder] = useState<{ chatId: string; records: unknown[] } | null>(null);
+  const partial = olderLeft(chat) > 0;
+  useEffect(() => {
+    if (!partial) return;
+    let live = true;
+    engine.chatAttachments(chat.id).then(
+      (answer) => live && setOlder({ chatId: chat.id, records: answer.attachments }),
+      // Those of the messages held are shown all the same.
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [chat.id, chat.messageCount, partial]);
+  if (!partial || older?.chatId !== chat.id) return carriedOf(chat);
+  return carriedFrom([...older.records, ...chat.messages.flatMap((message) => message.attachments ?? [])]);
+}
+
 export function MediaSection(props: { chat: Chat }) {
-  const carried = carriedOf(props.chat);
+  const carried = useCarried(props.chat);
   const images = carried.filter((entry) => entry.kind === "image");
   const files = carried.filter((entry) => entry.kind === "file");
   return (

@@ -227,4 +227,22 @@ describe("the Activity panel", () => {
     expect(callsOf("image-record")).toEqual([{ chatId: "c1", imageId: "i1" }]);
     expect(callsOf("file-record")).toEqual([{ chatId: "c1", attachmentId: "f1" }]);
   });
+
+  test("a long chat's pictures and files of the older messages the page does not hold come from the engine", async () => {
+    const newest = message("m9", "user", "and this", { attachments: [{ id: "i7", name: "dog.png" }] });
+    view.value = workspace([chat("c1", [newest], { messageCount: 10 })]);
+    answerPanel([]);
+    dom.bridge.answer("chat-attachments", {
+      attachments: [
+        { id: "f7", name: "notes.md", kind: "file" },
+        { id: "i7", name: "dog.png" },
+      ],
+    });
+    dom.bridge.answer("image-record", { id: "i7", name: "dog.png", width: 8, height: 8, image: "iVBORw0KGgo=" });
+    dom.bridge.answer("file-record", { id: "f7", name: "notes.md", kind: "file", bytes: 99 });
+    await openPanel();
+    await settle(has("99 bytes"), "the older message's file to be read");
+    expect(callsOf("chat-attachments")).toEqual([{ chatId: "c1" }]);
+    expect([...dom.root.querySelectorAll("ul[aria-label=Images] li")].map((row) => row.textContent)).toEqual([expect.stringContaining("dog.png")]);
+  });
 });

@@ -101,17 +101,20 @@ export interface Carried {
 
 /** Every picture and text file the chat's messages carry, once each, oldest first. */
 export function carriedOf(chat: Chat): Carried[] {
+  return carriedFrom(chat.messages.flatMap((message) => message.attachments ?? []));
+}
+
+/** The pictures and text files among attachment records, once each, in their order. */
+export function carriedFrom(records: readonly unknown[]): Carried[] {
   const seen = new Set<string>();
   const found: Carried[] = [];
-  for (const message of chat.messages) {
-    for (const entry of message.attachments ?? []) {
-      if (!entry || typeof entry !== "object" || typeof (entry as { id?: unknown }).id !== "string") continue;
-      const record = entry as AttachmentRecord;
-      if (seen.has(record.id)) continue;
-      seen.add(record.id);
-      const file = isFileRecord(record);
-      found.push({ id: record.id, name: record.name || (file ? "Attached file" : "Image"), kind: file ? "file" : "image" });
-    }
+  for (const entry of records) {
+    if (!entry || typeof entry !== "object" || typeof (entry as { id?: unknown }).id !== "string") continue;
+    const record = entry as AttachmentRecord;
+    if (seen.has(record.id)) continue;
+    seen.add(record.id);
+    const file = isFileRecord(record);
+    found.push({ id: record.id, name: record.name || (file ? "Attached file" : "Image"), kind: file ? "file" : "image" });
   }
   return found;
 }

@@ -101,7 +101,8 @@ export function ChatView(props: { chat: Chat; running: boolean }) {
     <section class="chat" aria-label={chat.title || "Chat"}>
       <ChatHeader chat={chat} running={running} />
       <Notices chatId={chat.id} />
-      <Transcript chat={chat} running={running} />
+      {/* A chat chosen whose messages are on their way opens afresh when they come, at its end. */}
+      <Transcript key={chat.messages.length === 0 && chat.messageCount > 0 ? "waiting" : "shown"} chat={chat} running={running} />
       <Asks chatId={chat.id} />
       {chat.quotaPause && <QuotaWait chatId={chat.id} pause={chat.quotaPause} />}
       <Queue chat={chat} />

@@ -8,7 +8,7 @@ import { signal } from "@preact/signals";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Chat, Message } from "../../api/types";
 import { pendingReveal, takeReveal } from "../../state/reveal";
-import { messageSignal } from "../../state/workspace";
+import { loadOlder, loadOlderUntil, messageSignal, olderLeft } from "../../state/workspace";
 import { clearMarks, markText, type ShowRequest } from "./find";
 import { FindBar } from "./FindBar";
 import { MessageItem } from "./MessageItem";
@@ -21,6 +21,8 @@ const EDGE_PADDING = 12;
 const OVERSCAN = 6;
 /** Frames to wait for a row's text to be drawn before marking in it. */
 const MARK_FRAMES = 20;
+/** Pixels from the start within which the chat's older messages are read. */
+const NEAR_START = 400;
 
 /** Asked by the composer on Send: the view lands at the end. */
 const endRequests = signal(0);
@@ -53,6 +55,33 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
   };
   const [target, setTarget] = useState<number | null>(null);
   const [finding, setFinding] = useState(false);
+  // The chat's older messages, which the view leaves out of a long chat,
+  // are read as the start comes near (or when asked), a page at a time.
+  const older = olderLeft(props.chat);
+  const [olderError, setOlderError] = useState("");
+  const [readingOlder, setReadingOlder] = useState(false);
+  const readOlder = useCallback(() => {
+    setReadingOlder(true);
+    loadOlder(props.chat.id).then(
+      () => {
+        setReadingOlder(false);
+        setOlderError("");
+      },
+      (failure: Error) => {
+        setReadingOlder(false);
+        setOlderError(failure.message);
+      },
+    );
+  }, [props.chat.id]);
+  useEffect(() => {
+    setOlderError("");
+  }, [props.chat.id]);
+  // A chat whose messages do not fill the view has nothing to scroll: its
+  // older ones are read at once (once it is laid out at all).
+  useEffect(() => {
+    const log = ref.current;
+    if (older > 0 && !olderError && log && log.scrollHeight > 0 && log.scrollHeight - log.clientHeight < NEAR_START) readOlder();
+  }, [older, count, props.chat.id]);
 
   const getItemKey = useCallback((index: number) => held.current[index]?.id ?? `row-${index}`, []);
   const estimateSize = useCallback((index: number) => {
@@ -108,8 +137,11 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
   // then ends the request early, and a late focus would take the keys back
   // to the row it was going to.
   const settle = useRef(0);
+  // Home was pressed and the older messages are on their way: the view goes to the start once they are in.
+  const toStart = useRef(false);
   const outdateShow = () => {
     settle.current += 1;
+    toStart.current = false;
   };
   useEffect(() => {
     const log = ref.current;
@@ -152,16 +184,45 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
     return attempt;
   }, []);
 
+  // A message asked for that is older than those held is read first, then shown.
+  const waiting = useRef<ShowRequest | null>(null);
   const show = useCallback(
     (request: ShowRequest) => {
       const index = held.current.findIndex((message) => message.id === request.messageId);
-      if (index < 0) return;
+      if (index < 0) {
+        // Shown once a later draw holds it; forgotten when the chat does not.
+        waiting.current = request;
+        const forget = () => {
+          if (waiting.current === request) waiting.current = null;
+        };
+        loadOlderUntil(props.chat.id, request.messageId).then((found) => found || forget(), forget);
+        return;
+      }
+      waiting.current = null;
       if (ref.current) clearMarks(ref.current);
       setTarget(index);
       list.scrollToIndex(index, { align: "center", onSettled: whenShown(index, request) });
     },
-    [list, whenShown],
+    [list, whenShown, props.chat.id],
   );
+  useEffect(() => {
+    const request = waiting.current;
+    if (request && held.current.some((message) => message.id === request.messageId)) show(request);
+  }, [count, show]);
+
+  // Home goes to the chat's very first message: the older ones are read first.
+  const goToStart = () => {
+    list.scrollToOffset(0);
+    if (olderLeft(props.chat) === 0) return;
+    toStart.current = true;
+    const forget = () => (toStart.current = false);
+    loadOlderUntil(props.chat.id, null).then((all) => all || forget(), forget);
+  };
+  useEffect(() => {
+    if (!toStart.current || older > 0) return;
+    toStart.current = false;
+    list.scrollToOffset(0);
+  }, [count, older]);
 
   // A message asked for from elsewhere (the search across chats, the pet).
   const reveal = pendingReveal.value;
@@ -217,7 +278,6 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
         list.scrollBy(page);
         break;
       case "Home":
-        list.scrollToOffset(0);
         break;
       case "End":
         list.scrollToEnd();
@@ -227,6 +287,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
     }
     event.preventDefault();
     outdateShow();
+    if (event.key === "Home") goToStart();
     // The keys go on working when the row that had the focus scrolls away.
     if (ref.current && event.target !== ref.current) {
       setFocused(null);
@@ -253,6 +314,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
         <FindBar
           chatId={props.chat.id}
           messages={findMessages}
+          olderBefore={() => (olderLeft(props.chat) > 0 ? (held.current[0]?.id ?? null) : null)}
           fromRow={() => shown().first}
           onShow={show}
           onClose={() => {
@@ -264,6 +326,17 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
             }
           }}
         />
+      )}
+      {(older > 0 || olderError) && (
+        <p class="transcript-older muted" role="status">
+          {olderError ? (
+            <span class="error-text">{olderError}</span>
+          ) : (
+            <button type="button" class="quiet" disabled={readingOlder} onClick={readOlder}>
+              {readingOlder ? "Reading earlier messages…" : "Show earlier messages"}
+            </button>
+          )}
+        </p>
       )}
       <div
         ref={ref}
@@ -277,6 +350,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
         onScroll={(event) => {
           const log = event.currentTarget;
           stuck.current = log.scrollHeight - log.scrollTop - log.clientHeight <= NEAR_END;
+          if (older > 0 && !readingOlder && !olderError && log.scrollTop < NEAR_START) readOlder();
         }}
         onFocusIn={(event) => {
           const row = (event.target as HTMLElement).closest?.(".transcript-row");
@@ -289,7 +363,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
         }}
       >
         {count === 0 ? (
-          <p class="muted transcript-empty">Write a message to start.</p>
+          <p class="muted transcript-empty">{props.chat.messageCount > 0 ? "Reading the messages…" : "Write a message to start."}</p>
         ) : (
           <div class="transcript-rows" style={{ height: `${list.getTotalSize()}px` }}>
             {items.map((item) => {

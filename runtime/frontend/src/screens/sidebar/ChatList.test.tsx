@@ -27,7 +27,7 @@ afterAll(() => {
 });
 
 function chats(count: number, title = (at: number) => `Chat ${at}`): Chat[] {
-  return Array.from({ length: count }, (_, at) => ({ id: `c${at}`, projectId: "p1", title: title(at), messages: [] }));
+  return Array.from({ length: count }, (_, at) => ({ id: `c${at}`, projectId: "p1", title: title(at), messages: [], messageCount: 0 }));
 }
 
 const rows = () => [...dom.root.querySelectorAll<HTMLButtonElement>(".chat-open")];

@@ -8,6 +8,7 @@ import { resetWorkspace, view } from "../../state/workspace";
 import { testDom } from "../../ui/test-dom";
 import { SearchChats } from "./SearchChats";
 import { waitFor } from "../../ui/test-wait";
+import { excerptAt } from "./search";
 
 const dom = testDom();
 
@@ -32,6 +33,21 @@ function mount(onActive: (searching: boolean) => void = () => undefined) {
     { projects },
   );
   takeAnswer(state);
+  // The engine's search of the messages, over those this test's views hold
+  // (plain texts, with no Markdown to read).
+  dom.bridge.answer("search-chats", (args: Record<string, unknown>) => {
+    const needle = String(args.query).trim().toLowerCase();
+    const groups = [...view.value!.chats].reverse().flatMap((entry) => {
+      const hits = entry.messages
+        .filter((item) => item.content.toLowerCase().includes(needle))
+        .map((item) => {
+          const at = item.content.toLowerCase().indexOf(needle);
+          return { messageId: item.id, role: item.role, excerpt: excerptAt(item.content, at, at + needle.length) };
+        });
+      return hits.length ? [{ chatId: entry.id, hits, more: false }] : [];
+    });
+    return { ok: true, value: { groups, capped: false } };
+  });
   // Each mutation answers the view with what it chose.
   dom.bridge.answer("mutate", (args: Record<string, unknown>) => {
     const current = view.value!;
@@ -56,6 +72,7 @@ function key(input: HTMLInputElement, name: string): KeyboardEvent {
   return event;
 }
 
+const mutations = () => dom.bridge.calls.filter((call) => call.method === "mutate");
 const selected = () => dom.root.querySelector("[role=option][aria-selected=true]")?.textContent ?? "";
 
 describe("the sidebar's search box", () => {
@@ -73,7 +90,7 @@ describe("the sidebar's search box", () => {
 
     await act(() => void key(input, "Enter"));
     await until(() => pendingReveal.value !== null, "the reveal");
-    expect(dom.bridge.calls.map((call) => [call.args.operation, call.args.value])).toEqual([
+    expect(mutations().map((call) => [call.args.operation, call.args.value])).toEqual([
       ["project-select", "p2"],
       ["chat-select", "c2"],
     ]);
@@ -87,7 +104,7 @@ describe("the sidebar's search box", () => {
     await until(() => dom.root.querySelectorAll("[role=option]").length === 1, "the result");
     await act(() => void key(input, "Enter"));
     await until(() => pendingReveal.value !== null, "the reveal");
-    expect(dom.bridge.calls).toEqual([]);
+    expect(mutations()).toEqual([]);
     expect(pendingReveal.value).toEqual({ chatId: "c1", messageId: "m1", query: "plain" });
   });
 

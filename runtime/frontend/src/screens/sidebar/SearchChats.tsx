@@ -177,7 +177,7 @@ export function SearchChats(props: { onActive: (searching: boolean) => void }) {
           <p class="muted search-status" role="status">
             {pending ? "Searching…" : status}
           </p>
-          <ErrorText text={open.error} />
+          <ErrorText text={open.error || (!pending && result?.error) || ""} />
           <div id="chat-search-results" role="listbox" aria-label="Chats that hold the text">
             {result?.groups.map((group) => (
               <div key={group.chatId} role="group" aria-label={group.more ? `${group.title}, more in this chat` : group.title} class="search-group">
