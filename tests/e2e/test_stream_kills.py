@@ -107,7 +107,7 @@ class StreamKillTests(EndedCase):
         """The chat as a new engine on the folder shows it, and as that start saved it."""
         host = self.boot_in(folder)
         try:
-            shown = next(c for c in self.value(host, "state")["chats"] if c["id"] == chat_id)
+            shown = self.chat_in_view(host, chat_id)
         finally:
             self.end(host)
         return shown, self.saved_chat(chat_id)

@@ -65,7 +65,7 @@ class ViewsOfAnySizeTests(CoreCase):
         host = self.host().start()
         host.send(host.bootstrap_message())
         host.open_main_window(timeout=300)
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.boot_ready(host)
         return host
 
     def line_of(self, host, method, args=None):
