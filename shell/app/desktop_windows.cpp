@@ -16,6 +16,7 @@
 #include "common/json/json.h"
 #include "shell/app/file_drops.h"
 #include "shell/app/host_methods.h"
+#include "shell/app/input_order.h"
 #include "shell/app/launch_context.h"
 #include "shell/app/startup_page.h"
 #include "shell/app/url_schemes.h"
@@ -658,6 +659,7 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  keep_input_order(view);
   if (raw->pet) {
     // Pets: a frameless, transparent, always-on-top window that never takes focus.
     GdkScreen* screen = gtk_widget_get_screen(window);
