@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <functional>
+#include <utility>
 
 namespace brackmoor::shell {
 
@@ -11,15 +13,25 @@ namespace input_order_detail {
 
 constexpr const char* kOrderKey = "brackmoor-input-order";
 // A page that has not answered for this long is taken as hung: what waits
-// for it goes on, in order, rather than not at all.
-constexpr guint kAnswerBoundMs = 10000;
+// for it goes on, in order, without waiting for answers, until it answers
+// again (WebKit itself calls a page unresponsive after as long).
+constexpr guint kAnswerBoundMs = 3000;
+
+/// What waits for a view: an event, or what is to run once the events
+/// before it are taken.
+struct Waiting {
+  GdkEvent* event = nullptr;
+  std::function<void()> then;
+};
 
 /// One view's events: those waiting, and whether the last one handed on is
 /// still to be answered.
 struct ViewOrder {
   WebKitWebView* view = nullptr;
-  std::deque<GdkEvent*> waiting;
+  std::deque<Waiting> waiting;
   bool answering = false;
+  /// The last answer did not come within the bound.
+  bool hung = false;
   /// Counts the round trips asked for, so that an answer outrun by the
   /// bound releases nothing.
   unsigned round = 0;
@@ -27,8 +39,11 @@ struct ViewOrder {
   /// The view was destroyed: nothing more goes to it.
   bool gone = false;
 
+  /// Frees the events waiting, and drops what waited behind them.
   void drop_waiting() {
-    for (GdkEvent* event : waiting) gdk_event_free(event);
+    for (Waiting& entry : waiting) {
+      if (entry.event != nullptr) gdk_event_free(entry.event);
+    }
     waiting.clear();
   }
   void stop_bound() {
@@ -38,6 +53,10 @@ struct ViewOrder {
   ~ViewOrder() {
     stop_bound();
     drop_waiting();
+  }
+
+  bool waits_for(GdkEventType type) const {
+    return !waiting.empty() && waiting.back().event != nullptr && waiting.back().event->type == type;
   }
 };
 
@@ -81,12 +100,14 @@ void answered(GObject* source, GAsyncResult* result, gpointer round) {
   (void)webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   ViewOrder* order = order_data(source);
   if (order == nullptr || order->round != GPOINTER_TO_UINT(round)) return;
+  order->hung = false;
   release_next(*order);
 }
 
 gboolean bound_passed(gpointer data) {
   auto* order = static_cast<ViewOrder*>(data);
   order->bound = 0;
+  order->hung = true;
   release_next(*order);
   return G_SOURCE_REMOVE;
 }
@@ -102,7 +123,8 @@ void ask_for_answer(ViewOrder& order, unsigned round) {
 }
 
 void hand_on(ViewOrder& order, GdkEvent* event) {
-  order.answering = true;
+  // A hung page's answer is still asked for, to see when it answers again.
+  order.answering = !order.hung;
   const unsigned round = ++order.round;
   // The event's work may take the window down; the view stays until the
   // round trip is asked for.
@@ -118,25 +140,30 @@ void release_next(ViewOrder& order) {
   order.stop_bound();
   order.answering = false;
   while (!order.answering && !order.waiting.empty() && !order.gone) {
-    GdkEvent* event = order.waiting.front();
+    Waiting next = std::move(order.waiting.front());
     order.waiting.pop_front();
+    if (next.event == nullptr) {
+      next.then();
+      continue;
+    }
     // The view drops a press that a double or triple press follows, as it
     // finds the second among the display's events; held here, it is not
     // among them any more.
-    const bool superseded = event->type == GDK_BUTTON_PRESS && !order.waiting.empty() &&
-                            multiple_press(order.waiting.front()->type);
-    if (!superseded) hand_on(order, event);
-    gdk_event_free(event);
+    const bool superseded = next.event->type == GDK_BUTTON_PRESS && !order.waiting.empty() &&
+                            order.waiting.front().event != nullptr &&
+                            multiple_press(order.waiting.front().event->type);
+    if (!superseded) hand_on(order, next.event);
+    gdk_event_free(next.event);
   }
 }
 
 void hold(ViewOrder& order, GdkEvent* event) {
   // Moves waiting side by side come to the last of them.
-  if (event->type == GDK_MOTION_NOTIFY && !order.waiting.empty() && order.waiting.back()->type == GDK_MOTION_NOTIFY) {
-    gdk_event_free(order.waiting.back());
+  if (event->type == GDK_MOTION_NOTIFY && order.waits_for(GDK_MOTION_NOTIFY)) {
+    gdk_event_free(order.waiting.back().event);
     order.waiting.pop_back();
   }
-  order.waiting.push_back(gdk_event_copy(event));
+  order.waiting.push_back({gdk_event_copy(event), {}});
 }
 
 void route(GdkEvent* event, gpointer) {
@@ -159,6 +186,16 @@ void view_destroyed(GtkWidget* view, gpointer) {
 }
 
 }  // namespace input_order_detail
+
+void after_input(WebKitWebView* view, std::function<void()> then) {
+  using namespace input_order_detail;
+  ViewOrder* order = order_data(view);
+  if (order == nullptr || order->gone || (!order->answering && order->waiting.empty())) {
+    then();
+    return;
+  }
+  order->waiting.push_back({nullptr, std::move(then)});
+}
 
 void order_page_input() { gdk_event_handler_set(input_order_detail::route, nullptr, nullptr); }
 

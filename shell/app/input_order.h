@@ -16,6 +16,8 @@
 // wheel, focus, drops) go on at once.
 #pragma once
 
+#include <functional>
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace brackmoor::shell {
@@ -27,5 +29,11 @@ void order_page_input();
 /// Orders the input of `view` from now until the view goes; on the
 /// user-interface thread.
 void keep_input_order(WebKitWebView* view);
+
+/// Calls `then` once the page of `view` has taken every event made before
+/// now (at once when none waits), so that what comes after the person's
+/// last keys sees them; on the user-interface thread. A view that goes
+/// first drops it uncalled.
+void after_input(WebKitWebView* view, std::function<void()> then);
 
 }  // namespace brackmoor::shell

@@ -3,6 +3,7 @@ import * as engine from "../api/engine";
 import type { EngineEvent, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "../main/marks";
 import { flushNow } from "../render/frame";
+import { flushDrafts } from "./drafts";
 import { drainDue, expectDrain } from "./queue-drain";
 import { takeView } from "./answer";
 import { applyStreamEvent, chatById, flushStream, markRunning, resetWorkspace, view } from "./workspace";
@@ -196,6 +197,7 @@ function listenOnce(): void {
       forgetWaits();
       phase.value = "stopped";
     }),
+    engine.onWindowClosing(flushDrafts),
   ];
 }
 
