@@ -49,6 +49,21 @@ describe("drafts", () => {
     expect(stored("c1")).toBe(null);
   });
 
+  it.each<[string, () => void]>([
+    ["the page goes", () => window.dispatchEvent(new Event("pagehide"))],
+    [
+      "the page hides",
+      () => {
+        vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+        document.dispatchEvent(new Event("visibilitychange"));
+      },
+    ],
+  ])("are written at once when %s, before typing pauses", (_name, happen) => {
+    draftTyped("c1", () => "typed a moment ago");
+    happen();
+    expect(JSON.parse(stored("c1")!)).toEqual({ text: "typed a moment ago", pasted: [] });
+  });
+
   it("come back after a restart, and what was typed since the last write is read first", () => {
     draftTyped("c1", () => "kept");
     flushDrafts();
