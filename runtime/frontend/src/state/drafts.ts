@@ -28,8 +28,8 @@ export const PAUSE_MS = 400;
 
 export const TOO_LARGE = `This draft is too large to keep once the window closes (over ${KEEP_LIMIT.toLocaleString("en-US")} characters).`;
 export const NO_ROOM = "There is no room left to keep this draft once the window closes.";
-export const PASTE_TOO_LARGE = `A pasted text here is too large to keep once the window closes (over ${KEEP_LIMIT.toLocaleString("en-US")} characters); the rest of the draft is kept.`;
-export const NO_ROOM_FOR_PASTE = "There is no room left to keep the pasted text here once the window closes; the words typed are kept.";
+export const PASTE_TOO_LARGE = `A paste over ${KEEP_LIMIT.toLocaleString("en-US")} characters is not kept once the window closes; the rest is.`;
+export const NO_ROOM_FOR_PASTE = "There is no room left to keep the paste once the window closes; the rest is kept.";
 
 /** Why a chat's draft is not kept across starts, by chat. */
 export const draftTrouble = signal<Record<string, string>>({});

@@ -80,7 +80,7 @@ describe("drafts and the message limit", () => {
     await paste("w".repeat(10_000_000));
     await page.getByRole("list", { name: "Pasted texts" }).getByText("Pasted text, 10,000,000 characters").waitFor();
     await composer().pressSequentially("and after it", { delay: 30 });
-    await page.getByText("A pasted text here is too large to keep once the window closes").waitFor();
+    await page.getByText("A paste over 400,000 characters is not kept once the window closes; the rest is.").waitFor();
     await page.getByText("Too long to send: 10,000,022 of 100,000 characters.").waitFor();
     expect(await composer().inputValue()).toBe("before it and after it");
     await shot(page, "composer-large-draft");

@@ -1,7 +1,35 @@
 // The geometric faults of the page as it stands, read in the page: what
 // scrolls that should not, what is drawn over what, what is cut where a
-// person cannot read it in full.
+// person cannot read it in full; and the page shown in a given palette and
+// scale, to look at it so.
 import type { Page } from "playwright-core";
+import { waitFor, type UiDevSession } from "../support/ui-dev";
+
+export const PALETTES = ["brackmoor", "zune", "kin"] as const;
+
+/**
+ * The engine's appearance set to `palette` at `ui` and `chat` % (the stars
+ * still), and the page loaded again on it: it applies the saved appearance
+ * as it loads. Answers once `ready` holds and the page shows it.
+ */
+export async function showAppearance(session: UiDevSession, page: Page, palette: string, ui: number, chat: number, ready: () => Promise<unknown>) {
+  await session.call("mutate", { operation: "appearance-settings", value: { palette, uiScale: ui, chatScale: chat, animatedStars: false } });
+  await page.reload();
+  await ready();
+  await waitFor(
+    () =>
+      page.evaluate(
+        ([p, u, c]) => {
+          const root = document.documentElement;
+          return (
+            root.dataset.palette === p && root.style.getPropertyValue("--ui-scale") === String(u) && root.style.getPropertyValue("--chat-scale") === String(c)
+          );
+        },
+        [palette, ui / 100, chat / 100] as const,
+      ),
+    "the appearance on the page",
+  );
+}
 
 /**
  * Each fault as a line: the document taller or wider than the window; a

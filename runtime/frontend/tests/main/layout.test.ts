@@ -10,9 +10,8 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, psStep, setUpWorkspace, shot, waitFor, type Watched } from "./support";
-import { layoutFaults } from "./layout-support";
+import { layoutFaults, PALETTES, showAppearance } from "./layout-support";
 
-const PALETTES = ["brackmoor", "zune", "kin"] as const;
 // The engine takes 80 to 150 for the interface and 80 to 175 for the chat.
 const SCALES = [
   { ui: 80, chat: 80 },
@@ -34,27 +33,12 @@ describe("the layout at the window's extremes", () => {
 
   const composer = () => page.getByRole("textbox", { name: "Message" });
   const queue = () => page.getByRole("region", { name: "Queued messages" });
-  const appearance = async (palette: string, ui: number, chat: number) => {
-    await watched.session.call("mutate", { operation: "appearance-settings", value: { palette, uiScale: ui, chatScale: chat, animatedStars: false } });
-    // The page applies the saved appearance as it loads.
-    await page.reload();
-    await queue()
-      .getByText(/^Third/)
-      .waitFor();
-    await waitFor(
-      () =>
-        page.evaluate(
-          ([p, u, c]) => {
-            const root = document.documentElement;
-            return (
-              root.dataset.palette === p && root.style.getPropertyValue("--ui-scale") === String(u) && root.style.getPropertyValue("--chat-scale") === String(c)
-            );
-          },
-          [palette, ui / 100, chat / 100] as const,
-        ),
-      "the appearance on the page",
+  const appearance = (palette: string, ui: number, chat: number) =>
+    showAppearance(watched.session, page, palette, ui, chat, () =>
+      queue()
+        .getByText(/^Third/)
+        .waitFor(),
     );
-  };
 
   beforeAll(async () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-layout-"));
