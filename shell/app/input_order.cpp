@@ -137,6 +137,10 @@ void hand_on(ViewOrder& order, GdkEvent* event) {
 bool multiple_press(GdkEventType type) { return type == GDK_2BUTTON_PRESS || type == GDK_3BUTTON_PRESS; }
 
 void release_next(ViewOrder& order) {
+  // What runs here may take the window down: the view, and with it `order`,
+  // stays until the loop is done.
+  WebKitWebView* view = order.view;
+  g_object_ref(view);
   order.stop_bound();
   order.answering = false;
   while (!order.answering && !order.waiting.empty() && !order.gone) {
@@ -155,6 +159,7 @@ void release_next(ViewOrder& order) {
     if (!superseded) hand_on(order, next.event);
     gdk_event_free(next.event);
   }
+  g_object_unref(view);
 }
 
 void hold(ViewOrder& order, GdkEvent* event) {
