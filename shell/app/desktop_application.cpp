@@ -17,6 +17,7 @@
 
 #include "shell/app/desktop_windows.h"
 #include "shell/app/display_watcher.h"
+#include "shell/app/input_order.h"
 #include "shell/app/single_instance.h"
 #include "shell/config/shell_config.h"
 #include "shell/link/app_messages.h"
@@ -91,6 +92,7 @@ void run_desktop_application(const ShellContext& context) {
     end_process(0);
   }
   set_default_icon(context);
+  order_page_input();
 
   auto windows = std::make_shared<DesktopWindows>();
   auto bridge = std::make_shared<Bridge>(windows);

@@ -16,6 +16,7 @@
 #include "common/json/json.h"
 #include "shell/app/file_drops.h"
 #include "shell/app/host_methods.h"
+#include "shell/app/input_order.h"
 #include "shell/app/launch_context.h"
 #include "shell/app/startup_page.h"
 #include "shell/app/url_schemes.h"
@@ -51,6 +52,28 @@ constexpr int kStartupHeight = 360;
 constexpr int kMinimumWidth = 920;
 constexpr int kMinimumHeight = 680;
 constexpr GdkRGBA kStartupBackground{12.0 / 255.0, 12.0 / 255.0, 14.0 / 255.0, 1.0};
+// How long a close waits for the page to take the keys typed before it and
+// to hear that its window closes, before it goes on without the page: a
+// page that hangs does not hold the program (its keys go on unanswered
+// after three seconds, input_order.h).
+constexpr guint kPageCloseBoundMs = 4000;
+
+/// The rest of a close, run once: when the page has taken the notice, or
+/// when the bound has passed, whichever comes first.
+struct PageFinish {
+  std::function<void()> then;
+  guint bound = 0;
+
+  void run() {
+    if (!then) return;
+    auto next = std::move(then);
+    then = nullptr;
+    if (bound != 0) g_source_remove(bound);
+    bound = 0;
+    next();
+  }
+};
+using SharedFinish = std::shared_ptr<PageFinish>;
 
 std::string json_text(std::string_view text) { return common::json::to_sorted_string(bj::value(bj::string(text))); }
 
@@ -142,20 +165,34 @@ struct DesktopWindowsCallbacks {
     self->apply_startup_texts();
   }
 
+  // The window stays until its page has heard that it closes; then the
+  // close goes on (close_requested).
   static gboolean app_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<DesktopWindows::AppWindow*>(data);
-    bool keep_open = false;
-    window->owner->window_close_requested(*window, keep_open);
-    return keep_open ? TRUE : FALSE;
+    window->owner->close_requested(*window);
+    return TRUE;
   }
 
   // A page's own close request (window.close(), or a driver closing its
   // window under automation) goes the way the window manager's does.
   static void page_close(WebKitWebView*, gpointer data) {
     auto* window = static_cast<DesktopWindows::AppWindow*>(data);
-    bool keep_open = false;
-    window->owner->window_close_requested(*window, keep_open);
-    if (!keep_open) gtk_widget_destroy(window->window);
+    window->owner->close_requested(*window);
+  }
+
+  static gboolean page_finish_bound(gpointer data) {
+    const auto& finish = *static_cast<desktop_windows_detail::SharedFinish*>(data);
+    finish->bound = 0;
+    finish->run();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void page_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    using desktop_windows_detail::SharedFinish;
+    const std::unique_ptr<SharedFinish> finish(static_cast<SharedFinish*>(data));
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+      g_object_unref(value);
+    (*finish)->run();
   }
 
   static gboolean app_configured(GtkWidget*, GdkEvent*, gpointer data) {
@@ -292,10 +329,15 @@ bool DesktopWindows::post_to_ui(std::function<void()> task) {
 
 int DesktopWindows::run() {
   g_main_loop_run(loop_);
-  auto queue = queue_.lock();
-  queue->closed = true;
-  queue->tasks.clear();
-  return queue->exit_code.value_or(0);
+  int code = 0;
+  {
+    auto queue = queue_.lock();
+    queue->closed = true;
+    queue->tasks.clear();
+    code = queue->exit_code.value_or(0);
+  }
+  let_pages_finish();
+  return code;
 }
 
 void DesktopWindows::request_exit(int code) {
@@ -589,6 +631,44 @@ void DesktopWindows::forward_bounds(AppWindow& window) {
   (void)send_app_message(*bridge, message);
 }
 
+void DesktopWindows::close_requested(AppWindow& window) {
+  if (window.closing) return;
+  window.closing = true;
+  let_page_finish(window, [this, label = window.label] {
+    AppWindow* found = find_window(label);
+    if (found == nullptr || !found->closing) return;
+    found->closing = false;
+    bool keep_open = false;
+    window_close_requested(*found, keep_open);
+    if (!keep_open) gtk_widget_destroy(found->window);
+  });
+}
+
+void DesktopWindows::let_page_finish(AppWindow& window, std::function<void()> then) {
+  using namespace desktop_windows_detail;
+  auto finish = std::make_shared<PageFinish>();
+  finish->then = std::move(then);
+  finish->bound = g_timeout_add_full(G_PRIORITY_DEFAULT, kPageCloseBoundMs, DesktopWindowsCallbacks::page_finish_bound,
+                                     new SharedFinish(finish),
+                                     [](gpointer data) { delete static_cast<SharedFinish*>(data); });
+  // After the keys the person typed last: they are what the page keeps.
+  after_input(window.view, [view = window.view, finish] {
+    const std::string script = page_event_script(kClosingChannel, boost::json::object{});
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, DesktopWindowsCallbacks::page_finished, new SharedFinish(finish));
+  });
+}
+
+void DesktopWindows::let_pages_finish() {
+  auto waiting = std::make_shared<std::size_t>(0);
+  for (auto& [label, window] : windows_) {
+    if (window->view == nullptr) continue;
+    ++*waiting;
+    let_page_finish(*window, [waiting] { --*waiting; });
+  }
+  while (*waiting > 0) g_main_context_iteration(nullptr, TRUE);
+}
+
 void DesktopWindows::window_close_requested(AppWindow& window, bool& keep_open) {
   auto bridge = this->bridge();
   keep_open = false;
@@ -685,6 +765,7 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  keep_input_order(view);
   if (raw->pet) {
     // Pets: a frameless, transparent, always-on-top window that never takes focus.
     GdkScreen* screen = gtk_widget_get_screen(window);

@@ -95,6 +95,8 @@ class DesktopWindows final : public HostRequestHandler {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool pet = false;
+    /// A close was asked for and waits for the page to have heard it.
+    bool closing = false;
     /// The last "bounds" notice sent, to send each change once.
     std::optional<std::array<double, 4>> last_bounds;
   };
@@ -118,6 +120,15 @@ class DesktopWindows final : public HostRequestHandler {
   AppWindow* find_window(std::string_view label);
   void forward_bounds(AppWindow& window);
   void window_close_requested(AppWindow& window, bool& keep_open);
+  /// A close of `window` the person or its page asked for: once its page
+  /// has heard that it closes, the engine decides, as for any close.
+  void close_requested(AppWindow& window);
+  /// Tells the page of `window` that it closes and calls `then` once the
+  /// page has taken that, or once it has had kPageCloseBoundMs for it.
+  void let_page_finish(AppWindow& window, std::function<void()> then);
+  /// Every window's page hears that it closes; returns once all have taken
+  /// it or the bound has passed. The program's last step before it ends.
+  void let_pages_finish();
 
   // The pages' calls (page_commands.cpp).
   using PageOutcome = std::expected<boost::json::value, std::string>;

@@ -16,6 +16,10 @@ namespace brackmoor::shell {
 
 /// The name of every window's message handler.
 inline constexpr std::string_view kPageMessageHandler = "brackmoor";
+/// The channel on which a page hears that its window closes (the person
+/// closed it, or the program ends); the shell goes on once the page has
+/// taken it, so what the page keeps synchronously then is kept.
+inline constexpr std::string_view kClosingChannel = "brackmoor-closing";
 
 /// The script defining `window.__BRACKMOOR_IPC__` (invoke, listen, emit).
 std::string_view page_bridge_script();

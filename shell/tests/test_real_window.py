@@ -247,8 +247,11 @@ class ModelServer:
                 self.process.wait()
 
 
-@unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")
-class RealWindowTurnTests(WebDriverCase):
+class RealWindowCase(WebDriverCase):
+    """The real main window with the engine's calls from its page, a
+    workspace set up through them, and its pictures; the tests of other
+    modules on the real window start from it."""
+
     def call(self, session, method, args=None):
         """The engine's value for `method`, called from the page; a failed
         call fails the test with the engine's own answer."""
@@ -312,6 +315,9 @@ class RealWindowTurnTests(WebDriverCase):
         self.assertGreater(len(set(pixels)), 1, name)
         return data
 
+
+@unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")
+class RealWindowTurnTests(RealWindowCase):
     def test_a_turn_streams_to_its_end_its_code_copies_and_the_pet_window_draws_its_pet(self):
         model = ModelServer(self, SCRIPT)
         _driver, session = self.open_main_window()

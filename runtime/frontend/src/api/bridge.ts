@@ -25,6 +25,8 @@ export const EVENT_CHANNEL = "brackmoor:event";
 export const SERVICE_STOPPED_CHANNEL = "brackmoor-service-stopped";
 /** Files dropped on the main window from another program, read by the shell. */
 export const DROP_CHANNEL = "brackmoor-drop";
+/** The window closes, or the program ends: the shell waits for the page to have heard it. */
+export const CLOSING_CHANNEL = "brackmoor-closing";
 const INVOKE_CHANNEL = "brackmoor:invoke";
 
 /** A refusal from the engine, the shell or the link; `message` is its text. */

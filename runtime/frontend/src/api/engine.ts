@@ -1,7 +1,7 @@
 // Typed calls for the engine methods, mutations and events the main window
 // uses. The names come from served.ts, generated from what the engine
 // serves: `call` takes no other, and Mutations types every operation.
-import { call, DROP_CHANNEL, EVENT_CHANNEL, listen, SERVICE_STOPPED_CHANNEL } from "./bridge";
+import { call, CLOSING_CHANNEL, DROP_CHANNEL, EVENT_CHANNEL, listen, SERVICE_STOPPED_CHANNEL } from "./bridge";
 import type { EngineMethod, MutationOperation } from "./served";
 import type {
   Access,
@@ -307,6 +307,11 @@ export function onEngineEvent(fn: (event: EngineEvent) => void): () => void {
 
 export function onServiceStopped(fn: () => void): () => void {
   return listen(SERVICE_STOPPED_CHANNEL, () => fn());
+}
+
+/** The window is closing or the program ending: `fn` keeps what must outlast the page, synchronously. */
+export function onWindowClosing(fn: () => void): () => void {
+  return listen(CLOSING_CHANNEL, () => fn());
 }
 
 // Account limits: the snapshot of every account that reports them (also sent as the event "account-limits").

@@ -5,7 +5,6 @@ import { h, render } from "preact";
 import "../ui/base.css";
 import "./app.css";
 import { renderInFrames } from "../render/frame";
-import { holdClicksForLateKeys } from "../ui/late-keys";
 import { listenForCatalog } from "../screens/providers/catalog";
 import { start } from "../state/app";
 import { view } from "../state/workspace";
@@ -34,8 +33,6 @@ window.addEventListener("drop", keepFiles);
 
 // Re-renders wait for the frame, where the stream's writes are made too.
 renderInFrames();
-// A click made right after typing waits for the keys the web view still holds.
-holdClicksForLateKeys();
 const app = document.getElementById("app");
 if (app) render(h(App, null), app);
 // The engine sends its model catalogue once at its start, unasked: keep it

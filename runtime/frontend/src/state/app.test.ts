@@ -7,6 +7,7 @@ import { addApproval, approvals, forgetApprovals, lock, notices, phase, question
 import { chat, message, workspace } from "./test-views";
 import type { Chat } from "../api/types";
 import { renderInFrames } from "../render/frame";
+import { draftTyped, resetDrafts } from "./drafts";
 import { drainDue } from "./queue-drain";
 import { flushStream, messageSignal, resetWorkspace, running, view } from "./workspace";
 import { waitFor } from "../ui/test-wait";
@@ -118,6 +119,19 @@ describe("the start", () => {
     expect(bridge.restarts).toBe(1);
     expect(phase.value).toBe("ready");
     expect(bridge.methods().filter((method) => method === "boot-ready")).toHaveLength(2);
+  });
+});
+
+describe("the window's close", () => {
+  it("keeps at once the drafts typed since the last pause", async () => {
+    localStorage.clear();
+    resetDrafts();
+    bridge = engineBridge();
+    await start();
+    draftTyped("c1", () => "typed a moment ago");
+    expect(localStorage.getItem("wrenhollow.draft.c1")).toBe(null);
+    bridge.emit("brackmoor-closing");
+    expect(JSON.parse(localStorage.getItem("wrenhollow.draft.c1")!)).toEqual({ text: "typed a moment ago", pasted: [] });
   });
 });
 

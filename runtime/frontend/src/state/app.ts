@@ -4,6 +4,7 @@ import type { ServedEvent } from "../api/served";
 import type { BootReady, ChannelEvent, EngineEvent, WorkspaceView } from "../api/types";
 import { markBootReady, markStateTaken } from "./marks";
 import { flushNow } from "../render/frame";
+import { flushDrafts } from "./drafts";
 import { drainDue, expectDrain } from "./queue-drain";
 import { forgetTurnWaits, noteTurnWait } from "./turn-waits";
 import { takeView } from "./answer";
@@ -181,6 +182,7 @@ function listenOnce(): void {
       forgetWaits();
       phase.value = "stopped";
     }),
+    engine.onWindowClosing(flushDrafts),
   ];
 }
 

@@ -1,9 +1,11 @@
 // Each chat's unsent draft: what is in its box and the long pastes held
 // beside it. The page holds every draft it has seen; each is also kept on
 // its own key of the web view's local storage, which lasts across starts of
-// the program, once typing pauses (a key never costs a write). A draft too
-// large to keep, or one the storage has no room for, stays for as long as
-// the page does and says so.
+// the program, once typing pauses (a key never costs a write), and at once
+// when the page hides or its window closes. A draft too large to keep, or
+// one the storage has no room for, stays for as long as the page does and
+// says so; the words typed are kept all the same where only the pastes
+// beside them do not fit.
 //
 // The engine keeps a chat's messages and queued prompts unencrypted in its
 // data folder, also while a lock password is set; a draft is kept the same
@@ -26,6 +28,8 @@ export const PAUSE_MS = 400;
 
 export const TOO_LARGE = `This draft is too large to keep once the window closes (over ${KEEP_LIMIT.toLocaleString("en-US")} characters).`;
 export const NO_ROOM = "There is no room left to keep this draft once the window closes.";
+export const PASTE_TOO_LARGE = `A paste over ${KEEP_LIMIT.toLocaleString("en-US")} characters is not kept once the window closes; the rest is.`;
+export const NO_ROOM_FOR_PASTE = "There is no room left to keep the paste once the window closes; the rest is kept.";
 
 /** Why a chat's draft is not kept across starts, by chat. */
 export const draftTrouble = signal<Record<string, string>>({});
@@ -91,6 +95,28 @@ function size(draft: Draft): number {
   return draft.pasted.reduce((total, entry) => total + entry.length, draft.text.length);
 }
 
+/** The pastes of `draft` that fit beside its words within KEEP_LIMIT, in order. */
+function fitting(draft: Draft): string[] {
+  const kept: string[] = [];
+  let room = KEEP_LIMIT - draft.text.length;
+  for (const entry of draft.pasted) {
+    if (entry.length > room) continue;
+    kept.push(entry);
+    room -= entry.length;
+  }
+  return kept;
+}
+
+/** Stores `draft` under `key`; false when the storage has no room for it. */
+function put(storage: Storage, key: string, draft: Draft): boolean {
+  try {
+    storage.setItem(key, JSON.stringify(draft));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function write(chatId: string, draft: Draft): void {
   const storage = store();
   if (!storage) return;
@@ -100,19 +126,25 @@ function write(chatId: string, draft: Draft): void {
     setTrouble(chatId, "");
     return;
   }
-  // A copy that is not the draft would come back after a restart: it goes.
-  if (size(draft) > KEEP_LIMIT) {
+  // A copy that is not the draft would come back after a restart: it goes,
+  // but for the words typed, which come back without the pastes left out.
+  const kept = size(draft) > KEEP_LIMIT ? { text: draft.text, pasted: fitting(draft) } : draft;
+  if (draft.text.length > KEEP_LIMIT || (!kept.text && kept.pasted.length === 0)) {
     storage.removeItem(key);
     setTrouble(chatId, TOO_LARGE);
     return;
   }
-  try {
-    storage.setItem(key, JSON.stringify(draft));
-    setTrouble(chatId, "");
-  } catch {
-    storage.removeItem(key);
-    setTrouble(chatId, NO_ROOM);
+  if (put(storage, key, kept)) {
+    setTrouble(chatId, kept === draft ? "" : PASTE_TOO_LARGE);
+    return;
   }
+  const words = { text: draft.text, pasted: [] };
+  if (draft.pasted.length > 0 && draft.text && put(storage, key, words)) {
+    setTrouble(chatId, NO_ROOM_FOR_PASTE);
+    return;
+  }
+  storage.removeItem(key);
+  setTrouble(chatId, NO_ROOM);
 }
 
 // What was typed into the chat's box since it was last read.
@@ -150,7 +182,7 @@ export function setDraft(chatId: string, draft: Draft): void {
   write(chatId, draft);
 }
 
-/** Writes every draft typed into since its last write (typing paused, the page hides, a box goes). */
+/** Writes every draft typed into since its last write (typing paused, the page hides, its window closes, a box goes). */
 export function flushDrafts(): void {
   if (timer !== null) clearTimeout(timer);
   timer = null;

@@ -1,8 +1,8 @@
 // Drafts and the message limit through the real engine: each chat's draft
-// comes back after a reload and in a page opened anew, a draft too large to
-// keep says so and leaves the others as they were, a prompt past the limit
-// is neither sent nor cleared, the lock screen shows no draft, and a
-// deleted chat's draft goes with it.
+// comes back after a reload and in a page opened anew, a paste too large to
+// keep says so and the words typed beside it come back without it, a prompt
+// past the limit is neither sent nor cleared, the lock screen shows no
+// draft, and a deleted chat's draft goes with it.
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -71,7 +71,7 @@ describe("drafts and the message limit", () => {
     expect(await draftIn("Evening")).toBe("evening words");
   });
 
-  test("a draft of 10 MB takes keys at once, says it is not kept, and leaves the other chat's draft as it was", async () => {
+  test("a draft of 10 MB takes keys at once, says its paste is not kept, keeps the words typed beside it and the other chat's draft", async () => {
     const errors: string[] = [];
     page.on("pageerror", (error) => errors.push(error.message));
     await open("Morning");
@@ -80,15 +80,17 @@ describe("drafts and the message limit", () => {
     await paste("w".repeat(10_000_000));
     await page.getByRole("list", { name: "Pasted texts" }).getByText("Pasted text, 10,000,000 characters").waitFor();
     await composer().pressSequentially("and after it", { delay: 30 });
-    await page.getByText("This draft is too large to keep once the window closes").waitFor();
+    await page.getByText("A paste over 400,000 characters is not kept once the window closes; the rest is.").waitFor();
     await page.getByText("Too long to send: 10,000,022 of 100,000 characters.").waitFor();
     expect(await composer().inputValue()).toBe("before it and after it");
     await shot(page, "composer-large-draft");
     await page.reload();
     await page.getByRole("heading", { level: 1, name: "Morning" }).waitFor();
     expect(await draftIn("Evening")).toBe("evening words");
-    expect(await draftIn("Morning")).toBe("");
+    expect(await draftIn("Morning")).toBe("before it and after it");
+    expect(await page.getByRole("list", { name: "Pasted texts" }).count()).toBe(0);
     expect(errors).toEqual([]);
+    await composer().fill("");
   });
 
   test("a prompt past the limit shows its length, is not sent on Enter or Send, and stays", async () => {

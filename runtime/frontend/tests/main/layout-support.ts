@@ -1,8 +1,11 @@
 // The geometric faults of the page as it stands, read in the page: what
 // scrolls that should not, what is drawn over what, what is cut where a
-// person cannot read it in full.
+// person cannot read it in full; and the page shown in a given palette and
+// scale, to look at it so.
 import type { Page } from "playwright-core";
 import { waitFor, type Watched } from "./support";
+
+export const PALETTES = ["brackmoor", "zune", "kin"] as const;
 
 /**
  * Each fault as a line: the document taller or wider than the window; a

@@ -10,9 +10,8 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, psStep, setUpWorkspace, shot, waitFor, type Watched } from "./support";
-import { appearanceReloaded, layoutFaults } from "./layout-support";
+import { appearanceReloaded, layoutFaults, PALETTES } from "./layout-support";
 
-const PALETTES = ["brackmoor", "zune", "kin"] as const;
 // The engine takes 80 to 150 for the interface and 80 to 175 for the chat.
 const SCALES = [
   { ui: 80, chat: 80 },

@@ -206,6 +206,28 @@ describe("the settings", () => {
     expect(watched.problems).toEqual([]);
   });
 
+  test("Esc with a typed name not saved asks first: Keep editing goes back to the field, and once it is put back Esc closes", async () => {
+    const form = (await section("Profiles")).getByRole("form", { name: "Profiles" });
+    const name = form.getByRole("group", { name: "You" }).getByLabel("Your name");
+    await name.fill("Ada Lovelace");
+    await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Skills" }).click();
+    await page.keyboard.press("Escape");
+    const question = page.getByRole("dialog", { name: "Close without saving?" });
+    await question.getByText("What you typed in Profiles is not saved.").waitFor();
+    await shot(page, "settings-unsaved");
+    expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
+    await question.getByRole("button", { name: "Keep editing" }).click();
+    await question.waitFor({ state: "detached" });
+    await waitFor(() => name.evaluate((field) => field === document.activeElement), "the name field to take the focus");
+    expect([await name.inputValue(), await dialog.isVisible()]).toEqual(["Ada Lovelace", true]);
+    await form.getByRole("button", { name: "Reset" }).click();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(await question.count()).toBe(0);
+    dialog = await openSettings(page);
+    expect(watched.problems).toEqual([]);
+  });
+
   // Each group: the fields a person fills, the stored value the next view
   // shows, and a value the engine refuses, with the same fields.
   const GROUPS: {

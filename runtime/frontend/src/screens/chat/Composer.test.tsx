@@ -87,6 +87,42 @@ describe("the composer", () => {
     expect(box().value).toBe("second thought");
   });
 
+  it.each([
+    ["typed on after the sent words, keeps only those", "first part and this is for my next", " is for my next"],
+    ["changed in the sent words meanwhile, keeps the box as it is", "frst part and this", "frst part and this"],
+    ["typed on with a space after them, keeps the space", "first part and this ", " "],
+    ["left as it was, empties the box", "first part and this", ""],
+  ])("once the prompt is taken, a box %s", async (_name, now, kept) => {
+    let answer: (value: { ok: true; value: unknown }) => void = () => undefined;
+    bridge.answer("send", () => new Promise((resolve) => (answer = resolve)));
+    await show("c1");
+    await type("first part and this");
+    await key({});
+    expect(bridge.calls[0]).toMatchObject({ method: "send", args: { prompt: "first part and this" } });
+    await type(now);
+    await act(async () => {
+      answer({ ok: true, value: { started: true } });
+      await new Promise((done) => setTimeout(done, 0));
+      bridge.event({ type: "started", chatId: "c1" });
+    });
+    expect(box().value).toBe(kept);
+  });
+
+  it.each([
+    ["Send", false, true],
+    ["Stop", true, true],
+    ["Send, the cursor elsewhere", false, false],
+  ])("a press on %s leaves the cursor where it is, so what is typed on goes on into the box", async (name, running, inBox) => {
+    await show("c1", running);
+    await type("words");
+    const button = [...root.querySelectorAll("button")].find((each) => name.startsWith(each.textContent ?? "-"))!;
+    if (inBox) box().focus();
+    else button.focus();
+    const press = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 });
+    button.dispatchEvent(press);
+    expect(press.defaultPrevented).toBe(inBox);
+  });
+
   it("does not send between a composition's start and its end", async () => {
     await show("c1");
     await type("にほ");

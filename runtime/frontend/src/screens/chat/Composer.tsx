@@ -37,6 +37,21 @@ function promptOf(typed: string, pasted: readonly string[]): string {
   return [typed.trim(), ...pasted].filter(Boolean).join("\n\n");
 }
 
+/**
+ * The draft once `sent` has gone, the box now holding `now`: what was typed
+ * on after it, as it was typed (the sent words go), or null to leave the box
+ * as it is, when the words sent were changed meanwhile.
+ */
+function afterSent(now: string, sent: string): Draft | null {
+  if (now.startsWith(sent)) return { text: now.slice(sent.length), pasted: [] };
+  return now.trim() === sent.trim() ? { text: "", pasted: [] } : null;
+}
+
+/** A press on the composer's own buttons leaves the cursor in the box, so the words typed on after the click go on into it. */
+function keepCursor(event: MouseEvent): void {
+  if (event.button === 0 && document.activeElement instanceof HTMLTextAreaElement && document.activeElement.id === "composer-input") event.preventDefault();
+}
+
 export function Composer(props: { chat: Chat; running: boolean }) {
   return <ChatComposer key={props.chat.id} chat={props.chat} running={props.running} />;
 }
@@ -121,9 +136,8 @@ function ChatComposer(props: { chat: Chat; running: boolean }) {
       if (taken) {
         clearPending(chatId);
         // What was typed while the prompt was on its way stays, with its draft.
-        const now = box.current ? box.current.value : draftOf(chatId).text;
-        if (now.trim() === typedText.trim()) {
-          const next = { text: "", pasted: [] };
+        const next = afterSent(box.current ? box.current.value : draftOf(chatId).text, typedText);
+        if (next !== null) {
           if (box.current) show(next);
           else setDraft(chatId, next);
         }
@@ -275,11 +289,11 @@ function ChatComposer(props: { chat: Chat; running: boolean }) {
           }}
         />
         <div class="composer-actions">
-          <button type="submit" class="primary" disabled={busy || (blank && pasted.length === 0) || length > MESSAGE_LIMIT}>
+          <button type="submit" class="primary" disabled={busy || (blank && pasted.length === 0) || length > MESSAGE_LIMIT} onMouseDown={keepCursor}>
             Send
           </button>
           {props.running && (
-            <button type="button" class="danger" onClick={() => void stop()}>
+            <button type="button" class="danger" onMouseDown={keepCursor} onClick={() => void stop()}>
               Stop
             </button>
           )}

@@ -1,14 +1,18 @@
 // The settings: the list of sections beside the one section shown. The
 // list is one tab stop whose arrow keys, Home and End show the section they
 // reach; Enter or a click also puts the focus on its heading. Esc closes
-// the dialog. Every section shows the state view's values, so a change
-// shows when the next view arrives.
+// the dialog; with something typed and not saved it asks first, naming the
+// sections, and "Keep editing" goes back to the first such field. Every
+// section shows the state view's values, so a change shows when the next
+// view arrives.
 import type { ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { flushNow } from "../../render/frame";
 import { Dialog } from "../../ui/Dialog";
 import { loadable, LoadingState, useLoadable, type Loadable } from "../../ui/lazy";
 import { takeAskedSection } from "../../ui/open-settings";
 import { SECTIONS, type SectionProps, type SettingsSection } from "./sections";
+import { useUnsavedFields, type TypedField } from "./unsaved";
 import "./settings.css";
 
 const loads = new Map<string, Loadable<ComponentType<SectionProps>>>();
@@ -24,6 +28,27 @@ function sectionCode(section: SettingsSection): Loadable<ComponentType<SectionPr
 }
 
 const slotId = (id: string) => `settings-section-${id}`;
+
+/** The section a field stands in. */
+const sectionOf = (field: TypedField) => SECTIONS.find((section) => section.id === field.closest<HTMLElement>(".settings-slot")?.dataset.section);
+
+/** The question asked before the settings close on what was typed in `sections` and not saved. */
+function UnsavedQuestion(props: { sections: string[]; onKeep: () => void; onClose: () => void }) {
+  const where = new Intl.ListFormat("en", { type: "conjunction" }).format(props.sections);
+  return (
+    <Dialog title="Close without saving?" onClose={props.onKeep}>
+      <p>{`What you typed in ${where} is not saved.`}</p>
+      <div class="dialog-actions">
+        <button type="button" onClick={props.onKeep}>
+          Keep editing
+        </button>
+        <button type="button" class="primary danger-fill" onClick={props.onClose}>
+          Close without saving
+        </button>
+      </div>
+    </Dialog>
+  );
+}
 
 function LoadedSection(props: { section: SettingsSection; shown: SectionProps; hidden: boolean }) {
   const loading = useLoadable(sectionCode(props.section));
@@ -115,9 +140,28 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
     list.current?.querySelectorAll<HTMLButtonElement>("button")[next]?.focus();
   };
 
+  // Closing with a typed change not saved asks first.
+  const unsaved = useUnsavedFields(page);
+  const [asking, setAsking] = useState<string[] | null>(null);
+  const close = () => {
+    // What waits for the frame first: a Reset just made puts its fields back.
+    flushNow();
+    const fields = unsaved();
+    if (fields.length === 0) props.onClose();
+    else setAsking([...new Set(fields.map((field) => sectionOf(field)?.label ?? "Settings"))]);
+  };
+  const keepEditing = () => {
+    setAsking(null);
+    const [first] = unsaved();
+    const section = first && sectionOf(first);
+    if (!first || !section) return;
+    show(section.id);
+    requestAnimationFrame(() => first.focus());
+  };
+
   const shown: SectionProps = { onLimits: props.onLimits };
   return (
-    <Dialog title="Settings" onClose={props.onClose} class="settings-dialog">
+    <Dialog title="Settings" onClose={close} class="settings-dialog">
       {/* The engine's texts call this place Configuration. */}
       <p class="muted settings-subtitle">Wrenhollow's configuration</p>
       <div class="settings-layout">
@@ -145,9 +189,10 @@ export function SettingsDialog(props: { onClose: () => void; onLimits?: () => vo
         </div>
       </div>
       {/* After the list in the tab order, drawn in the dialog's top corner. */}
-      <button type="button" class="settings-close" onClick={props.onClose}>
+      <button type="button" class="settings-close" onClick={close}>
         Close
       </button>
+      {asking && <UnsavedQuestion sections={asking} onKeep={keepEditing} onClose={props.onClose} />}
     </Dialog>
   );
 }

@@ -178,6 +178,66 @@ describe("the settings dialog", () => {
     render(null, dom.root);
   });
 
+  describe("closed with something typed", () => {
+    const open = async () => {
+      dom.bridge.answer("lock-state", { configured: false, locked: false, requireOnStartup: false, remainingDelayMs: 0 });
+      dom.bridge.answer("mutate", () => ({ ok: true, value: view.value }));
+      view.value = workspace([], { assistant: { name: "Wren" }, user: { name: "Ada" } });
+      const closed: string[] = [];
+      render(<SettingsDialog onClose={() => closed.push("closed")} onLimits={() => undefined} />, dom.root);
+      await click(dom.root.querySelector("nav")!, "Profiles");
+      await until(() => !!dom.root.querySelector("form[aria-label=Profiles]"), "the profiles");
+      return closed;
+    };
+    const settings = () => dom.root.querySelector<HTMLDialogElement>("dialog.settings-dialog")!;
+    // Esc as the browser gives it: a cancel event on the topmost dialog.
+    const esc = (dialog: HTMLDialogElement) => act(() => void dialog.dispatchEvent(new Event("cancel", { cancelable: true })));
+    const question = () => [...dom.root.querySelectorAll("dialog")].find((dialog) => dialog.getAttribute("aria-label") === "Close without saving?");
+    /** The person comes to the field and types `text` into it. */
+    const type = async (label: string, text: string) => {
+      await act(() => field(dom.root, label).focus());
+      await setField(dom.root, label, text);
+    };
+
+    test.each<[string, () => Promise<void>]>([
+      ["nothing", async () => undefined],
+      ["a name, then saved", async () => (await type("Your name", "Ada Lovelace"), await submit(form(dom.root, "Profiles")))],
+      ["a name, then put back with Reset", async () => (await type("Your name", "Ada Lovelace"), await click(form(dom.root, "Profiles"), "Reset"))],
+      ["a name, then typed back as it was", async () => (await type("Your name", "Ada Lovelace"), await type("Your name", "Ada"))],
+    ])("%s: Esc closes at once", async (_name, before) => {
+      const closed = await open();
+      await before();
+      await esc(settings());
+      expect([closed, question()]).toEqual([["closed"], undefined]);
+      render(null, dom.root);
+    });
+
+    test("a name not saved: Esc or Close asks, naming the section; Keep editing goes back to it, Close without saving closes", async () => {
+      const closed = await open();
+      await type("Your name", "Ada Lovelace");
+      await click(dom.root.querySelector("nav")!, "App lock");
+      for (const ask of [() => esc(settings()), () => click(dom.root, "Close")]) {
+        await ask();
+        expect([closed, question()?.textContent]).toEqual([
+          [],
+          "Close without saving?What you typed in Profiles is not saved.Keep editingClose without saving",
+        ]);
+        await click(question()!, "Keep editing");
+        await act(() => new Promise((done) => requestAnimationFrame(() => done(undefined))));
+        expect([question(), document.activeElement, field(dom.root, "Your name").value]).toEqual([undefined, field(dom.root, "Your name"), "Ada Lovelace"]);
+        expect(dom.root.querySelector(".settings-slot:not([hidden]) h3")?.textContent).toBe("Profiles");
+      }
+      // Esc on the question keeps editing too.
+      await esc(settings());
+      await esc(question()!);
+      expect([closed, question()]).toEqual([[], undefined]);
+      await esc(settings());
+      await click(question()!, "Close without saving");
+      expect(closed).toEqual(["closed"]);
+      render(null, dom.root);
+    });
+  });
+
   test("the account limits row leads there", async () => {
     let asked = 0;
     view.value = workspace([]);
