@@ -61,3 +61,13 @@ export function cancelFocus(chatId?: string): void {
     releaseKeys();
   }
 }
+
+/**
+ * A mouse press on a button that answers without reading what is typed
+ * (Send and Stop beside the composer, Allow and Deny on an approval) leaves
+ * the cursor in the composer when it was there, so the words typed on after
+ * the click go on into it rather than onto the button.
+ */
+export function keepComposerCursor(event: MouseEvent): void {
+  if (event.button === 0 && document.activeElement instanceof HTMLTextAreaElement && document.activeElement.id === "composer-input") event.preventDefault();
+}

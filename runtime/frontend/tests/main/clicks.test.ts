@@ -133,7 +133,7 @@ describe("a click while typing", () => {
     await shot(page, "clicks-stopped-while-typing");
   });
 
-  test("Deny answers within its click, and every key typed before it is in the composer", async () => {
+  test("Deny answers within its click, and every key typed before it and after it is in the composer", async () => {
     await page.getByRole("navigation", { name: "Projects and chats" }).getByRole("button", { name: "Evening", exact: true }).click();
     await page.getByRole("heading", { level: 1, name: "Evening" }).waitFor();
     await composer().fill("write a note");
@@ -141,10 +141,12 @@ describe("a click while typing", () => {
     const approval = page.getByRole("group").filter({ has: page.getByRole("button", { name: "Deny", exact: true }) });
     await approval.waitFor();
     await composer().fill("");
-    const denied = await clickWhileTyping(approval.getByRole("button", { name: "Deny", exact: true }), "while i deny this one ok and go on");
+    const words = "while i deny this one ok and go on";
+    const denied = await clickWhileTyping(approval.getByRole("button", { name: "Deny", exact: true }), words);
     expect(calledAtOnce(denied.seen, "approval")).toBe(true);
     await approval.waitFor({ state: "detached" });
-    expect(await composer().inputValue()).toMatch(new RegExp(`^${denied.pressed}`));
+    // The keys typed after the press go on into the composer too, none onto Deny.
+    expect(await composer().inputValue()).toBe(words);
     await page.getByText("Left it.").waitFor();
   });
 

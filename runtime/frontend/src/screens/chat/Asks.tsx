@@ -6,6 +6,7 @@ import type { Approval, QuestionAnswer, QuestionRequest } from "../../api/types"
 import { Name, withControlsShown } from "../../render";
 import { addNotice, approvals, closeApproval, closeQuestion, questions } from "../../state/session";
 import { useAction } from "../../ui/action";
+import { keepComposerCursor } from "../../ui/composer-focus";
 import { ErrorText } from "../../ui/ErrorText";
 
 /**
@@ -47,10 +48,10 @@ function ApprovalCard(props: { approval: Approval; onAnswer: OnAnswer }) {
         )}
       </div>
       <div class="row ask-answer">
-        <button type="button" class="primary" disabled={answer.busy} onClick={() => void answer.run(true)}>
+        <button type="button" class="primary" disabled={answer.busy} onMouseDown={keepComposerCursor} onClick={() => void answer.run(true)}>
           Allow
         </button>
-        <button type="button" disabled={answer.busy} onClick={() => void answer.run(false)}>
+        <button type="button" disabled={answer.busy} onMouseDown={keepComposerCursor} onClick={() => void answer.run(false)}>
           Deny
         </button>
       </div>

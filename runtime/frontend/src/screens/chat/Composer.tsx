@@ -26,7 +26,7 @@ import { recalled } from "../../state/session";
 import { jumpToEnd } from "./Transcript";
 import { AttachFromCloud } from "./AttachFromCloud";
 import { markFirstScreen } from "../../state/marks";
-import { claimFocus } from "../../ui/composer-focus";
+import { claimFocus, keepComposerCursor } from "../../ui/composer-focus";
 import { Attachments, LengthLine, LIMIT_ID, PastedTexts } from "./ComposerParts";
 import { ComposerModel } from "./ComposerModel";
 import { AttachWords } from "../../ui/AttachWords";
@@ -45,11 +45,6 @@ function promptOf(typed: string, pasted: readonly string[]): string {
 function afterSent(now: string, sent: string): Draft | null {
   if (now.startsWith(sent)) return { text: now.slice(sent.length), pasted: [] };
   return now.trim() === sent.trim() ? { text: "", pasted: [] } : null;
-}
-
-/** A press on the composer's own buttons leaves the cursor in the box, so the words typed on after the click go on into it. */
-function keepCursor(event: MouseEvent): void {
-  if (event.button === 0 && document.activeElement instanceof HTMLTextAreaElement && document.activeElement.id === "composer-input") event.preventDefault();
 }
 
 export function Composer(props: { chat: Chat; running: boolean }) {
@@ -289,11 +284,11 @@ function ChatComposer(props: { chat: Chat; running: boolean }) {
           }}
         />
         <div class="composer-actions">
-          <button type="submit" class="primary" disabled={busy || (blank && pasted.length === 0) || length > MESSAGE_LIMIT} onMouseDown={keepCursor}>
+          <button type="submit" class="primary" disabled={busy || (blank && pasted.length === 0) || length > MESSAGE_LIMIT} onMouseDown={keepComposerCursor}>
             Send
           </button>
           {props.running && (
-            <button type="button" class="danger" onMouseDown={keepCursor} onClick={() => void stop()}>
+            <button type="button" class="danger" onMouseDown={keepComposerCursor} onClick={() => void stop()}>
               Stop
             </button>
           )}
