@@ -68,6 +68,22 @@ def crash_handlers(zombies=True):
     return {p[0] for p in processes() if p[3].startswith("chrome_crashpad") and (zombies or p[2] != "Z")}
 
 
+def describe(pids):
+    """What each of `pids` is, for a failure's message: its state, parent, group and command."""
+    shown = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status", encoding="utf-8", errors="replace") as handle:
+                status = dict(line.split(":\t", 1) for line in handle.read().splitlines() if ":\t" in line)
+            with open(f"/proc/{pid}/cmdline", "rb") as handle:
+                command = handle.read().replace(b"\0", b" ").decode(errors="replace")[:300]
+        except OSError:
+            shown.append(f"{pid}: gone")
+            continue
+        shown.append(f"{pid}: {status.get('State', '?')} parent {status.get('PPid', '?')} {status.get('Name', '?')}: {command}")
+    return "\n".join(shown)
+
+
 def group_alive(group):
     try:
         os.killpg(group, 0)
@@ -155,7 +171,7 @@ class ChromiumLaunchTests(LaunchCase):
                     handlers = crash_handlers(zombies=ending == "app-quit") - self.crash_handlers_before
                     return chromium_pids(self.profile_root()) + sorted(handlers)
 
-                self.assertTrue(eventually(lambda: not left(), bound=15), left())
+                self.assertTrue(eventually(lambda: not left(), bound=15), describe(left()))
                 self.assertEqual([p for p in processes() if p[1] in groups and p[2] != "Z"], [])
                 self.assertTrue(refused(ports[0]), ports)
                 if ending == "app-quit":
