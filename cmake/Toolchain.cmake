@@ -31,11 +31,18 @@ endif()
 
 # mold links the large sanitized test programs several times faster than
 # the default linker; without it the default one links.
+#
+# By default mold links in a child process and lets the command end as soon
+# as the file is renamed into place, while the child still holds the output
+# mapped for writing until its own exit. The build runs each test program
+# right after its link to list its tests, and an exec in that moment fails
+# with "Text file busy" (ETXTBSY); --no-fork ends the link only once the
+# linker is gone.
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
-  add_link_options(-fuse-ld=mold)
+  add_link_options(-fuse-ld=mold -Wl,--no-fork)
 elseif(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_link_options(-fuse-ld=mold)
+  add_link_options(-fuse-ld=mold -Wl,--no-fork)
 endif()
 
 # The program's own optimised builds (not the sanitized or fuzzing ones)
