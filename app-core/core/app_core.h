@@ -177,8 +177,12 @@ struct KeptCommandView {
   std::shared_ptr<const std::string> small = nullptr;
 };
 
-/// The largest "state" view the core keeps by itself between answers.
-inline constexpr std::size_t kKeptCommandViewBytes = 256 * 1024;
+/// The largest "state" view the core keeps by itself between answers. The
+/// view holds every chat's summary and only the open chat's newest
+/// messages (at most 2 MiB of them), so a workspace of thousands of chats
+/// and hundreds of MB has a view of a few hundred KB to a few MB: kept,
+/// a page that reloads, or a second one, reads it without a write.
+inline constexpr std::size_t kKeptCommandViewBytes = 4 * 1024 * 1024;
 
 /// A state view being written on the blocking pool from a copy of the
 /// records taken at `changes`: whoever asks for the same view meanwhile
