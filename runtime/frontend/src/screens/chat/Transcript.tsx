@@ -90,10 +90,15 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
   }, []);
   const pinned = useRef<number[]>([]);
   pinned.current = [props.running ? count - 1 : -1, focused ?? -1, target ?? -1];
-  const rangeExtractor = useCallback(
-    (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => rowsToDraw(range, pinned.current),
-    [],
-  );
+  // Rows beyond the view are drawn a view's height ahead each way, in rows
+  // as measured (or guessed before they are drawn).
+  const listRef = useRef<ReturnType<typeof useVirtualList> | null>(null);
+  const rangeExtractor = useCallback((range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
+    const measured = listRef.current;
+    const pixels = measured?.scrollRect?.height || (typeof window !== "undefined" ? window.innerHeight : 0) || 600;
+    const sizeOf = (index: number) => measured?.measurementsCache[index]?.size ?? estimateSize(index);
+    return rowsToDraw(range, pinned.current, { pixels, sizeOf });
+  }, []);
   const getScrollElement = useCallback(() => ref.current, []);
 
   const list = useVirtualList({
@@ -110,6 +115,7 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
     scrollEndThreshold: NEAR_END,
     initialOffset: () => Number.MAX_SAFE_INTEGER,
   });
+  listRef.current = list;
 
   // At the end, the view stays there when it changes size (the find bar
   // opens, the composer grows, the window is resized): a scroll away from

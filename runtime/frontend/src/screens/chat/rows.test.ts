@@ -30,6 +30,21 @@ describe("the row model", () => {
     expect(rowsToDraw(range, pinned)).toEqual(expected);
   });
 
+  // Rows of 300 px but for 40 px ones from 20 on, a view of 600 px.
+  const sizeOf = (index: number) => (index >= 20 ? 40 : 300);
+  it.each([
+    ["long rows: two each way cover the view", { startIndex: 10, endIndex: 11, overscan: 6, count: 100 }, [8, 9, 10, 11, 12, 13]],
+    [
+      "short rows: the whole overscan, which covers less",
+      { startIndex: 40, endIndex: 50, overscan: 6, count: 100 },
+      [34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56],
+    ],
+    ["long above, short below", { startIndex: 18, endIndex: 19, overscan: 6, count: 100 }, [16, 17, 18, 19, 20, 21, 22, 23, 24, 25]],
+    ["clipped at both ends", { startIndex: 0, endIndex: 2, overscan: 6, count: 3 }, [0, 1, 2]],
+  ])("draws a view's height ahead at most: %s", (_, range, expected) => {
+    expect(rowsToDraw(range, [], { pixels: 600, sizeOf })).toEqual(expected);
+  });
+
   const roles = ["user", "assistant", "assistant", "user", "assistant", "user", "assistant"].map((role) => ({ role }));
   it.each([
     // from, forward, shown, next

@@ -37,13 +37,40 @@ export function estimateRowHeight(message: Message, scale = 1): number {
 }
 
 /**
+ * How far beyond the view rows are drawn ahead of a scroll: at most the
+ * range's overscan of rows, and no more of them than cover `pixels` (a
+ * row's measured or guessed height by `sizeOf`). Long messages so draw
+ * a row or two beyond the view, short ones the whole overscan, and the
+ * text laid out ahead stays about a view's worth whatever the messages.
+ */
+export interface OverscanReach {
+  pixels: number;
+  sizeOf: (index: number) => number;
+}
+
+function overscanRows(from: number, step: 1 | -1, range: { overscan: number; count: number }, reach?: OverscanReach): number {
+  if (!reach) return range.overscan;
+  let rows = 0;
+  let covered = 0;
+  for (let index = from + step; rows < range.overscan && index >= 0 && index < range.count && covered < reach.pixels; index += step) {
+    covered += reach.sizeOf(index);
+    rows += 1;
+  }
+  return rows;
+}
+
+/**
  * The rows to draw: the range the virtualizer asks for and the rows that
  * must stay mounted outside it (the streaming answer, the focused row, the
  * row being revealed), in order and each once.
  */
-export function rowsToDraw(range: { startIndex: number; endIndex: number; overscan: number; count: number }, pinned: Iterable<number>): number[] {
-  const start = Math.max(0, range.startIndex - range.overscan);
-  const end = Math.min(range.count - 1, range.endIndex + range.overscan);
+export function rowsToDraw(
+  range: { startIndex: number; endIndex: number; overscan: number; count: number },
+  pinned: Iterable<number>,
+  reach?: OverscanReach,
+): number[] {
+  const start = Math.max(0, range.startIndex - overscanRows(range.startIndex, -1, range, reach));
+  const end = Math.min(range.count - 1, range.endIndex + overscanRows(range.endIndex, 1, range, reach));
   const rows = new Set<number>();
   for (let index = start; index <= end; index++) rows.add(index);
   for (const index of pinned) if (index >= 0 && index < range.count) rows.add(index);
