@@ -13,6 +13,7 @@ import {
   chatStep,
   closeAll,
   done,
+  ENGINE_START_MS,
   FakeModel,
   line,
   ndjson,
@@ -254,7 +255,7 @@ describe("accessibility of every screen, in each palette", () => {
     });
     expect(found).toEqual(clean);
     await page.getByRole("button", { name: "Restart" }).click();
-    await page.getByRole("button", { name: "Add project" }).waitFor();
+    await page.getByRole("button", { name: "Add project" }).waitFor({ timeout: ENGINE_START_MS });
   });
 
   test("nothing broke the page's policy or threw", () => {

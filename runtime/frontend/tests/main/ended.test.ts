@@ -9,7 +9,22 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
+import {
+  chatStep,
+  closeAll,
+  done,
+  ENGINE_START_MS,
+  FakeModel,
+  line,
+  ndjson,
+  openMain,
+  psStep,
+  setUpWorkspace,
+  shot,
+  toolCall,
+  waitFor,
+  type Watched,
+} from "./support";
 
 const CUT = "The engine ended before this answer finished.";
 
@@ -88,10 +103,10 @@ describe("the end of a turn, and of the engine", () => {
     expect(await stopped.boundingBox()).toEqual({ x: 0, y: 0, ...page.viewportSize() });
     await shot(page, "ended-engine-stopped");
     await meanwhile?.();
-    const reloaded = page.waitForEvent("load");
+    const reloaded = page.waitForEvent("load", { timeout: ENGINE_START_MS });
     await page.getByRole("button", { name: "Restart" }).click();
     await reloaded;
-    await page.getByRole("heading", { level: 1, name: title }).waitFor();
+    await page.getByRole("heading", { level: 1, name: title }).waitFor({ timeout: ENGINE_START_MS });
     await waitFor(() => watched.session.enginePids().length === 1 && watched.session.enginePids()[0] !== pid, "the new engine");
   }
 

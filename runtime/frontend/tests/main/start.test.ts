@@ -4,7 +4,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { FakeModel, openMain, psStep, shot, waitFor, openSettingsAt, type Watched } from "./support";
+import { ENGINE_START_MS, FakeModel, openMain, psStep, shot, waitFor, openSettingsAt, type Watched } from "./support";
 
 describe("the first run, the lock and a restart", () => {
   let watched: Watched;
@@ -143,8 +143,8 @@ describe("the first run, the lock and a restart", () => {
     await page.getByRole("alertdialog", { name: "The engine stopped" }).waitFor();
     await shot(page, "engine-stopped");
     await page.getByRole("button", { name: "Restart" }).click();
-    await page.getByRole("alertdialog").waitFor({ state: "detached" });
-    await page.getByRole("button", { name: "Add project" }).waitFor();
+    await page.getByRole("alertdialog").waitFor({ state: "detached", timeout: ENGINE_START_MS });
+    await page.getByRole("button", { name: "Add project" }).waitFor({ timeout: ENGINE_START_MS });
     expect(session.enginePids()).not.toContain(pid);
   });
 

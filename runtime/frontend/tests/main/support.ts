@@ -14,6 +14,12 @@ import { REPOSITORY, startUiDev, waitFor, type UiDevOptions, type UiDevSession }
 export { waitFor };
 export const FRONTEND = join(REPOSITORY, "runtime/frontend");
 export const SHOTS = join(FRONTEND, "test-results/main");
+/**
+ * How long a wait for what an engine's start brings (its first screen after
+ * a Restart) may take, within a test's 90 s: the sanitized engine on two
+ * busy cores took longer than a locator's 30 s.
+ */
+export const ENGINE_START_MS = 60_000;
 
 /** The built front end that tests/main/build-once.ts names. */
 export function builtFrontend(): string {
