@@ -15,6 +15,7 @@ import stat
 import sys
 import time
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -62,10 +63,29 @@ def processes():
     return found
 
 
-def crash_handlers(zombies=True):
-    """Chromium's crash handlers (their name is cut to 15 bytes), zombies
-    included unless `zombies` is false."""
-    return {p[0] for p in processes() if p[3].startswith("chrome_crashpad") and (zombies or p[2] != "Z")}
+# Names this test's run in the environment the engine gives its browser,
+# which the browser's crash handlers inherit: they leave its process group
+# and session and are reparented at once, and every Chromium on the machine
+# (the page tests' own among them) starts some.
+RUN_MARK = "BRACKMOOR_BROWSER_LAUNCH_RUN"
+
+
+def marked_by(pid, mark):
+    """Whether the process's environment names this run `mark`."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as handle:
+            return f"{RUN_MARK}={mark}".encode() in handle.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def crash_handlers(mark, zombies=True, seen=()):
+    """Chromium's crash handlers (their name is cut to 15 bytes) of this run:
+    those whose environment holds `mark`, and those of `seen` still there (a
+    zombie's environment can no longer be read); zombies included unless
+    `zombies` is false."""
+    return {p[0] for p in processes()
+            if p[3].startswith("chrome_crashpad") and (zombies or p[2] != "Z") and (p[0] in seen or marked_by(p[0], mark))}
 
 
 def describe(pids):
@@ -115,8 +135,9 @@ class LaunchCase(SharedBrowserCase):
         self.argv_file = os.path.join(self.tmp, "chromium-argv")
         os.environ["BROWSER_ARGV_FILE"] = self.argv_file
         self.addCleanup(os.environ.pop, "BROWSER_ARGV_FILE", None)
-        # No other Chromium starts while the lock is held: new crash handlers are ours.
-        self.crash_handlers_before = crash_handlers()
+        self.run_mark = uuid.uuid4().hex
+        os.environ[RUN_MARK] = self.run_mark
+        self.addCleanup(os.environ.pop, RUN_MARK, None)
 
     def recorded_arguments(self):
         with open(self.argv_file, "rb") as handle:
@@ -145,6 +166,9 @@ class ChromiumLaunchTests(LaunchCase):
                     running = chromium_pids(self.profile_root())
                     self.assertTrue(running)
                     groups = {p[1] for p in processes() if p[0] in running}
+                    handlers = crash_handlers(self.run_mark)
+                    # The browser's crash handlers carry the run's mark, so the check below sees them.
+                    self.assertTrue(handlers, describe(sorted(p[0] for p in processes() if p[3].startswith("chrome_crashpad"))))
                     if ending == "kill":
                         host.proc.send_signal(signal.SIGKILL)
                         host.proc.wait(timeout=BOUND)
@@ -168,8 +192,8 @@ class ChromiumLaunchTests(LaunchCase):
                 # the machine's first process to be reaped, which this test
                 # does not answer for: zombies count only after a quit.
                 def left():
-                    handlers = crash_handlers(zombies=ending == "app-quit") - self.crash_handlers_before
-                    return chromium_pids(self.profile_root()) + sorted(handlers)
+                    kept = crash_handlers(self.run_mark, zombies=ending == "app-quit", seen=handlers)
+                    return chromium_pids(self.profile_root()) + sorted(kept)
 
                 self.assertTrue(eventually(lambda: not left(), bound=15), describe(left()))
                 self.assertEqual([p for p in processes() if p[1] in groups and p[2] != "Z"], [])
