@@ -207,7 +207,9 @@ export async function startUiDev(options: UiDevOptions = {}): Promise<UiDevSessi
   const runtime = resolve(REPOSITORY, process.env.BRACKMOOR_TEST_RUNTIME ?? "build/dev-runtime");
   const data = mkdtempSync(join(tmpdir(), "ui-dev-data-"));
   options.prepare?.(data);
-  const args = ["scripts/ui-dev", "--engine", engine, "--runtime", runtime];
+  // It ends with this process's end however that comes (a run killed
+  // from outside runs no teardown): its input is a pipe from here.
+  const args = ["scripts/ui-dev", "--engine", engine, "--runtime", runtime, "--end-with-input"];
   if (options.frontend) args.push("--frontend", options.frontend);
   for (const path of options.dialogAnswers ?? []) args.push("--dialog-answer", path);
   args.push(...(options.args ?? []));
@@ -223,7 +225,7 @@ export async function startUiDev(options: UiDevOptions = {}): Promise<UiDevSessi
       BRACKMOOR_OPENROUTER_API_BASE: "https://127.0.0.1:9/api/v1",
       ...options.env,
     },
-    stdio: ["ignore", "pipe", "pipe"],
+    stdio: ["pipe", "pipe", "pipe"],
   });
   const session = await readySession(child, data, engine, options.readyMs ?? 30_000);
   if (options.open !== false) await session.open("/");

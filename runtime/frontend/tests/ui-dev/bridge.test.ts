@@ -276,11 +276,14 @@ describe("the bridge's own dialog prompt", () => {
 });
 
 describe("the bridge's end", () => {
-  test.each(["SIGTERM", "SIGINT"] as const)("%s ends the engine in order, then the bridge", async (signal) => {
+  // The end of its input is how a test that started it and was killed
+  // (no teardown run) takes it along: the pipe from the test closes.
+  test.each(["SIGTERM", "SIGINT", "its input's end"] as const)("%s ends the engine in order, then the bridge", async (ending) => {
     const session = await startUiDev({ frontend: TEST_PAGE, open: false });
     const [engine] = session.enginePids();
     expect(engine).toBeDefined();
-    session.process.kill(signal);
+    if (ending === "its input's end") session.process.stdin!.end();
+    else session.process.kill(ending);
     expect(await session.exited).toBe(0);
     let alive = true;
     try {

@@ -21,7 +21,9 @@ const USAGE = `usage: main.mjs --engine PATH --runtime DIR --data DIR [options]
                          the --frontend folder), so a change shows at once
   --port N               the port on 127.0.0.1 (0, the default, takes a free one)
   --dialog-answer PATH   answer every file dialog with PATH (given again: the paths of a
-                         multiple choice), confirm error dialogs and cancel Open With`;
+                         multiple choice), confirm error dialogs and cancel Open With
+  --end-with-input       end, as on SIGTERM, once standard input ends (a test that
+                         started it on a pipe ended, however it ended)`;
 
 function fail(text) {
   process.stderr.write(`ui-dev: ${text}\n${USAGE}\n`);
@@ -40,6 +42,7 @@ function options() {
         dev: { type: "boolean", default: false },
         port: { type: "string", default: "0" },
         "dialog-answer": { type: "string", multiple: true },
+        "end-with-input": { type: "boolean", default: false },
         help: { type: "boolean", default: false },
       },
     }).values;
@@ -64,6 +67,7 @@ function options() {
     dialogAnswers: parsed["dialog-answer"] ? parsed["dialog-answer"].map((path) => resolve(path)) : null,
     port,
     devRoot,
+    endWithInput: parsed["end-with-input"],
   };
 }
 
@@ -96,6 +100,11 @@ async function main() {
     process.stdout.write(`Open ${server.address}\n`);
   });
   for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(signal, () => end(0, true));
+  if (given.endWithInput) {
+    process.stdin.on("end", () => end(0, true));
+    process.stdin.on("error", () => end(0, true));
+    process.stdin.resume();
+  }
   desktop.startEngine();
 }
 
