@@ -3,9 +3,9 @@ import { act } from "preact/test-utils";
 import { describe, expect, test } from "vitest";
 import { useRemoval } from "./Removal";
 import { testDom } from "./test-dom";
+import { waitFor } from "./test-wait";
 
 const dom = testDom();
-const flush = () => act(() => new Promise((done) => setTimeout(done, 0)));
 
 interface Entry {
   id: string;
@@ -63,10 +63,16 @@ describe("a removal asked first", () => {
     await press(answer, dialog()!);
     // The dialog, closing, gives the focus back to what opened it.
     if (asking.isConnected) asking.focus();
-    await flush();
-    await flush();
-    expect(dialog()).toBeNull();
-    const focused = document.activeElement === document.body ? null : (document.activeElement?.textContent ?? null);
-    expect({ removed, alert: dom.root.querySelector("[role=alert]")?.textContent ?? null, focused: refusal ? null : focused }).toEqual(expected);
+    const outcome = () => {
+      const focused = document.activeElement === document.body ? null : (document.activeElement?.textContent ?? null);
+      return { removed, alert: dom.root.querySelector("[role=alert]")?.textContent ?? null, focused: refusal ? null : focused };
+    };
+    // The removal's answer, the drawing after it and the focus's move each take their turn.
+    try {
+      await waitFor(() => dialog() === null && JSON.stringify(outcome()) === JSON.stringify(expected), "the removal's outcome");
+    } finally {
+      expect(dialog()).toBeNull();
+      expect(outcome()).toEqual(expected);
+    }
   });
 });
