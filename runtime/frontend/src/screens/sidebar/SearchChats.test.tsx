@@ -98,6 +98,47 @@ describe("the sidebar's search box", () => {
     expect(view.value?.activeChatId).toBe("c2");
   });
 
+  test("a hit chosen while the last one's answer is on its way opens too, and the later one is brought into view", async () => {
+    const input = mount();
+    await type(input, "comet");
+    await until(() => dom.root.querySelectorAll("[role=option]").length === 2, "the results");
+    // The first choice's chat-select waits (a save on a busy machine) until
+    // released; as the engine does, each answer comes after the one before.
+    let release = () => undefined as void;
+    const held = new Promise<void>((done) => (release = done));
+    let before: Promise<unknown> = Promise.resolve();
+    dom.bridge.answer("mutate", (args: Record<string, unknown>) => {
+      const answered = before.then(async () => {
+        if (args.operation === "chat-select" && args.value === "c2") await held;
+        const current = view.value!;
+        const next =
+          args.operation === "project-select"
+            ? { ...current, activeProjectId: args.value as string, activeChatId: null }
+            : { ...current, activeChatId: args.value as string };
+        return { ok: true, value: next };
+      });
+      before = answered;
+      return answered;
+    });
+    expect(selected()).toContain("a comet again");
+    await act(() => void key(input, "Enter"));
+    await until(() => mutations().some((call) => call.args.value === "c2"), "the first chat's choice");
+    await act(() => void key(input, "ArrowDown"));
+    expect(selected()).toContain("The Comet returns");
+    await act(() => void key(input, "Enter"));
+    // The second choice is asked for while the first still waits.
+    await until(() => mutations().some((call) => call.args.operation === "project-select" && call.args.value === "p1"), "the second chat's project");
+    release();
+    await until(() => view.value?.activeChatId === "c1" && pendingReveal.value?.chatId === "c1", "the second chat, at its message");
+    expect(pendingReveal.value).toEqual({ chatId: "c1", messageId: "m2", query: "comet" });
+    expect(mutations().map((call) => [call.args.operation, call.args.value])).toEqual([
+      ["project-select", "p2"],
+      ["chat-select", "c2"],
+      ["project-select", "p1"],
+      ["chat-select", "c1"],
+    ]);
+  });
+
   test("a chat already open is not chosen again; only its message is brought into view", async () => {
     const input = mount();
     await type(input, "plain");

@@ -5,7 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { operate } from "../../state/answer";
 import { revealMessage } from "../../state/reveal";
-import { view } from "../../state/workspace";
+import { chosenChatId, view } from "../../state/workspace";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
 import { ChatSearch, MAX_CHATS, normalQuery, type Excerpt, type SearchResult } from "./search";
@@ -37,7 +37,9 @@ function ExcerptText(props: { excerpt: Excerpt }) {
 export async function openHit(choice: { chatId: string; projectId: string; messageId: string | null }, query: string): Promise<void> {
   if (view.value?.activeProjectId !== choice.projectId) await operate("project-select", choice.projectId);
   if (view.value?.activeChatId !== choice.chatId) await operate("chat-select", choice.chatId);
-  if (choice.messageId) revealMessage({ chatId: choice.chatId, messageId: choice.messageId, query: query.trim() });
+  // A hit chosen after this one, while this one's answers were on their way, has the last word.
+  const chosen = chosenChatId.value ?? view.value?.activeChatId;
+  if (choice.messageId && chosen === choice.chatId) revealMessage({ chatId: choice.chatId, messageId: choice.messageId, query: query.trim() });
 }
 
 // One result: chosen by a click without taking the focus from the box.
@@ -69,7 +71,9 @@ export function SearchChats(props: { onActive: (searching: boolean) => void }) {
   };
   const search = useMemo(() => new ChatSearch(), []);
   const input = useRef<HTMLInputElement>(null);
-  const open = useAction(openHit);
+  // A hit chosen while the last one's answers are still on their way opens
+  // too: the keys stay live, and the later choice wins.
+  const open = useAction(openHit, { overlap: true });
   const state = view.value;
   const searching = normalQuery(query) !== "";
 
